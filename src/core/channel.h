@@ -1,0 +1,148 @@
+#pragma once
+// A bounded multi-producer queue. Producers try_send and never block; the one consumer
+// blocks in recv and learns when every Sender is gone or the Receiver closed the channel.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace channel {
+
+enum class SendResult { Sent, Full, Closed };
+
+template <class T>
+class State {
+ public:
+  explicit State(std::size_t capacity) : capacity_(capacity) {}
+
+  SendResult try_send(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return SendResult::Closed;
+      if (items_.size() >= capacity_) return SendResult::Full;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return SendResult::Sent;
+  }
+
+  // Blocks until an item arrives or no item can arrive any more; the deadline, when
+  // given, bounds the wait.
+  std::optional<T> recv(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !items_.empty() || senders_ == 0 || closed_; };
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mu_);
+      --senders_;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool disconnected() {
+    std::lock_guard lock(mu_);
+    return senders_ == 0 || closed_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;   // guarded by mu_
+  std::size_t senders_ = 0;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_: the receiver is gone
+};
+
+// A producer handle; copies count as further senders.
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<State<T>> s) : s_(std::move(s)) { s_->add_sender(); }
+  Sender(const Sender& o) : s_(o.s_) { s_->add_sender(); }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() {
+    if (s_) s_->drop_sender();
+  }
+
+  SendResult try_send(T value) const { return s_->try_send(std::move(value)); }
+  // Identity of the queue, for comparing senders.
+  const void* id() const { return s_.get(); }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+// The consumer handle; dropping it closes the channel so senders see Closed.
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (s_) s_->close();
+  }
+
+  // Next item, or nothing once every sender is gone and the queue is drained.
+  std::optional<T> recv() { return s_->recv(); }
+  // Next item, or nothing at the deadline or once nothing more can come.
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) { return s_->recv(deadline); }
+  std::optional<T> try_recv() { return s_->try_recv(); }
+  void close() { s_->close(); }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto s = std::make_shared<State<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace channel

@@ -1,0 +1,35 @@
+#pragma once
+// Frames: a big-endian length, a tag byte and a body (see wire.h).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "proto/io_error.h"
+#include "proto/stream.h"
+#include "proto/tag.h"
+
+struct Frame {
+  Tag tag;
+  std::vector<std::uint8_t> payload;
+};
+
+// Frames crossing threads are shared and never changed after they are built.
+using FrameRef = std::shared_ptr<const Frame>;
+
+namespace frame {
+
+// Reads the next frame. The body grows by at most 64 KiB per step, so an announced
+// length costs nothing until its bytes arrive. Nothing is resynchronised on failure.
+io_error::Result<Frame> read_frame(stream::ByteReader& in);
+
+// Writes one frame straight from body, then flushes. Fails before writing anything
+// when body exceeds wire::MAX_BODY.
+io_error::Result<void> write_frame(stream::ByteWriter& out, Tag tag, std::span<const std::uint8_t> body);
+
+inline FrameRef make(Tag tag, std::vector<std::uint8_t> payload) {
+  return std::make_shared<const Frame>(Frame{tag, std::move(payload)});
+}
+
+}  // namespace frame
