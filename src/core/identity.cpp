@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <sodium.h>
 
 #include "core/store.h"
+#include "core/utf8.h"
 #include "proto/codec.h"
+#include "proto/record.h"
 
 namespace identity {
 namespace fs = std::filesystem;
@@ -18,6 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBadHex = "invalid hex: expected 64 lowercase hexadecimal digits";
 constexpr std::string_view kBadBase32 = "invalid base32";
 constexpr std::string_view kBadPoint = "not a valid Ed25519 public key";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 namespace {
 
@@ -114,6 +118,31 @@ std::expected<fs::path, std::string> peers_path() {
   auto root = store::quarn_root();
   if (!root) return std::unexpected(root.error());
   return *root / "peers.json";
+}
+
+std::expected<PeerSet, std::string> load_allowlist(const fs::path& path) {
+  auto text = store::read_file(path);
+  if (!text) {
+    if (text.error().kind == io_error::Kind::NotFound) return PeerSet{};
+    return std::unexpected(text.error().message);
+  }
+  if (!utf8::valid(*text)) return std::unexpected(std::string(kNotUtf8));
+  return parse_allowlist(*text);
+}
+
+std::expected<PeerSet, std::string> parse_allowlist(std::string_view text) {
+  auto entries = record::decode<std::vector<std::string>>(text);
+  if (!entries) return std::unexpected(entries.error());
+  PeerSet peers;
+  for (const std::string& entry : *entries) {
+    std::string_view key = entry;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+    auto id = parse_endpoint_id(key);
+    if (!id) return std::unexpected(fmt::format("invalid authorized peer {}: {}", entry, id.error()));
+    peers.insert(*id);
+  }
+  return peers;
 }
 
 std::expected<EndpointId, std::string> parse_endpoint_id(std::string_view text) {

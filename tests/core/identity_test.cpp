@@ -160,3 +160,57 @@ TEST_F(IdentityTest, FingerprintShowsBothEnds) {
   EXPECT_EQ(identity::fingerprint("0123456789abcdefg"), "0123456789abcdefg");
   EXPECT_EQ(identity::fingerprint("0123456789abcdefgh"), "01234567…abcdefgh");
 }
+
+TEST_F(IdentityTest, AllowlistFileForms) {
+  const auto a = key_from(4).public_key();
+  const std::string ha = identity::endpoint_text(a);
+  const fs::path peers = dir_.path() / "peers.json";
+
+  auto absent = identity::load_allowlist(peers);
+  ASSERT_TRUE(absent.has_value()) << absent.error();
+  EXPECT_TRUE(absent->empty());
+
+  const std::pair<std::string, std::size_t> good[] = {
+      {"[]", 0},
+      {" \n [] \t\n", 0},
+      {"[\"  " + ha + "\\t\"]", 1},
+      {"[\"" + ha + "\",\"" + ha + "\"]", 1},
+      {"[\"" + ha + "\", \"" + base32(a) + "\"]", 1},
+  };
+  for (const auto& [text, size] : good) {
+    put(peers, text);
+    auto r = identity::load_allowlist(peers);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+    EXPECT_EQ(r->size(), size) << text;
+    if (size == 1) {
+      EXPECT_TRUE(r->contains(a));
+    }
+  }
+}
+
+TEST_F(IdentityTest, AllowlistFileFaults) {
+  const auto a = key_from(5).public_key();
+  std::string upper = identity::endpoint_text(a);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, std::string> rows[] = {
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"[\"" + identity::endpoint_text(a) + "\"", "EOF while parsing a list at line 1 column 67"},
+      {"[\" " + upper + "\"]",
+       "invalid authorized peer  " + upper + ": invalid hex: expected 64 lowercase hexadecimal digits"},
+      {"[\"abc\"]", "invalid authorized peer abc: invalid base32"},
+      {"[\"\xff\"]", "stream did not contain valid UTF-8"},
+  };
+  const fs::path peers = dir_.path() / "peers.json";
+  for (const auto& [text, error] : rows) {
+    put(peers, text);
+    auto r = identity::load_allowlist(peers);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  fs::remove(peers);
+  fs::create_directory(peers);
+  auto r = identity::load_allowlist(peers);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), io_error::os_text(EISDIR));
+}
