@@ -1,19 +1,66 @@
 // quarnd: the node daemon and its command-line client.
 
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "build_info.h"
 #include "core/start_clock.h"
+#include "core/utf8.h"
+#include "node/cli.h"
+#include "node/process_args.h"
+#include "node/standin.h"
+
+namespace {
+
+constexpr std::string_view kNotText = "quarnd: an argument is not valid UTF-8 text\n";
+
+int usage_error(const std::string& text) {
+  std::fprintf(stderr, "quarnd: %s\n", text.c_str());
+  cli::print_usage();
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   start_clock::mark();
+
+  // The version walk comes before everything else and stops at the first request.
+  if (argc > 0 && !utf8::valid(argv[0])) {
+    std::fputs(kNotText.data(), stderr);
+    return 1;
+  }
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+    std::string_view a = argv[i];
+    if (a == "--version" || a == "-V") {
       std::printf("quarnd %s+%s\n", build_info::RELEASE_VERSION, build_info::BUILD_ID);
       return 0;
     }
+    if (!utf8::valid(a)) {
+      std::fputs(kNotText.data(), stderr);
+      return 1;
+    }
   }
-  std::fprintf(stderr, "quarnd: not yet able to serve\n");
-  return 1;
+
+  // Writes to a closed peer fail with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  process_args::keep(argc, argv);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto socket = cli::take_socket_arg(std::move(args));
+  if (!socket) return usage_error(socket.error());
+  if (socket->value) ::setenv("QUARN_SOCKET", socket->value->c_str(), 1);
+  auto root = cli::take_root_arg(std::move(socket->rest));
+  if (!root) return usage_error(root.error());
+  if (root->value) ::setenv("QUARN_CONFIG_DIR", root->value->c_str(), 1);
+  standin::set_node_config_dir();
+
+  auto parsed = cli::parse_args(root->rest);
+  if (!parsed) return usage_error(parsed.error());
+  if (parsed->verbosity >= 1) standin::init_console(parsed->verbosity);
+  return cli::run(*parsed);
 }

@@ -1,0 +1,221 @@
+#include "node/service_config.h"
+
+#include <sys/stat.h>
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "core/store.h"
+#include "core/utf8.h"
+#include "node/standin.h"
+#include "proto/record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileName = "quarnd.json";
+constexpr std::string_view kKeyFileName = "quarnd.key";
+constexpr mode_t kFileMode = 0600;
+constexpr std::uint64_t kDefaultWindowMinutes = 30;
+
+// A record that must be written as a JSON object: the codec also reads records in
+// array form, which this file does not allow.
+template <class T>
+struct ObjectOnly {
+  T value;
+};
+
+// The file as read: every key optional, absent keys keep the defaults.
+struct FileIn {
+  std::optional<std::string> relay;
+  bool insecure_relay = false;
+  std::optional<std::string> node_key;
+  std::optional<std::string> token;
+  std::optional<std::string> account_email;
+  bool forward_allow_any = false;
+  std::vector<std::string> forward_allow;
+  bool allow_any_file_map = false;
+  std::vector<std::string> file_map_allow;
+  std::uint32_t compression_level = 3;
+  ObjectOnly<IdleTtlConfig> idle_ttl;
+};
+
+// The file as written: keys that are left out at their defaults are optional here.
+struct FileOut {
+  std::optional<std::string> relay;
+  bool insecure_relay = false;
+  std::optional<std::string> node_key;
+  std::optional<std::string> token;
+  std::optional<std::string> account_email;
+  bool forward_allow_any = false;
+  std::optional<std::vector<std::string>> forward_allow;
+  bool allow_any_file_map = false;
+  std::optional<std::vector<std::string>> file_map_allow;
+  std::uint32_t compression_level = 3;
+  std::optional<IdleTtlConfig> idle_ttl;
+};
+
+}  // namespace
+
+template <>
+struct record::Def<IdleTtlConfig> {
+  static constexpr std::string_view name = "IdleTtlConfig";
+  static constexpr std::size_t array_required = 2;  // never read as an array
+  static constexpr auto fields = std::tuple{
+      dflt("enabled", &IdleTtlConfig::enabled),
+      dflt("windowMinutes", &IdleTtlConfig::window_minutes),
+  };
+};
+
+template <class T>
+struct record::Codec<ObjectOnly<T>> {
+  static bool read(json::Reader& r, ObjectOnly<T>& out) {
+    int c = r.peek_ws();
+    if (c == '[') return r.fail_peek(fmt::format("invalid type: sequence, expected {}", Codec<T>::expecting()));
+    if (c >= 0 && c != '{') return r.fail_invalid_type_here(Codec<T>::expecting());
+    return Codec<T>::read(r, out.value);
+  }
+};
+
+template <>
+struct record::Def<FileIn> {
+  static constexpr std::string_view name = "ServiceConfig";
+  static constexpr std::size_t array_required = 11;  // never read as an array
+  static constexpr auto fields = std::tuple{
+      opt("relay", &FileIn::relay),
+      dflt("insecureRelay", &FileIn::insecure_relay),
+      opt("nodeKey", &FileIn::node_key),
+      opt("token", &FileIn::token),
+      opt("accountEmail", &FileIn::account_email),
+      dflt("forwardAllowAny", &FileIn::forward_allow_any),
+      dflt("forwardAllow", &FileIn::forward_allow),
+      dflt("allowAnyFileMap", &FileIn::allow_any_file_map),
+      dflt("fileMapAllow", &FileIn::file_map_allow),
+      dflt("compressionLevel", &FileIn::compression_level),
+      dflt("idleTtl", &FileIn::idle_ttl),
+  };
+};
+
+template <>
+struct record::Def<FileOut> {
+  static constexpr std::string_view name = "ServiceConfig";
+  static constexpr std::size_t array_required = 11;  // never read as an array
+  static constexpr auto fields = std::tuple{
+      opt("relay", &FileOut::relay).omit(),
+      dflt("insecureRelay", &FileOut::insecure_relay),
+      opt("nodeKey", &FileOut::node_key).omit(),
+      opt("token", &FileOut::token).omit(),
+      opt("accountEmail", &FileOut::account_email).omit(),
+      dflt("forwardAllowAny", &FileOut::forward_allow_any),
+      opt("forwardAllow", &FileOut::forward_allow).omit(),
+      dflt("allowAnyFileMap", &FileOut::allow_any_file_map),
+      opt("fileMapAllow", &FileOut::file_map_allow).omit(),
+      dflt("compressionLevel", &FileOut::compression_level),
+      opt("idleTtl", &FileOut::idle_ttl).omit(),
+  };
+};
+
+namespace {
+
+std::optional<std::vector<std::string>> unless_empty(const std::vector<std::string>& v) {
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::expected<fs::path, std::string> in_root(std::string_view name) {
+  auto root = store::quarn_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / name;
+}
+
+}  // namespace
+
+std::expected<ServiceConfig, std::string> ServiceConfig::decode(std::string_view text) {
+  json::Reader r(text);
+  ObjectOnly<FileIn> in;
+  if (!record::Codec<ObjectOnly<FileIn>>::read(r, in) || !r.end()) return std::unexpected(r.error_text());
+  FileIn& f = in.value;
+  return ServiceConfig{std::move(f.relay),         f.insecure_relay,        std::move(f.node_key),
+                       std::move(f.token),         std::move(f.account_email), f.forward_allow_any,
+                       std::move(f.forward_allow), f.allow_any_file_map,    std::move(f.file_map_allow),
+                       f.compression_level,        f.idle_ttl.value};
+}
+
+std::string ServiceConfig::encode() const {
+  const bool ttl_written = idle_ttl.enabled || idle_ttl.window_minutes != kDefaultWindowMinutes;
+  FileOut out{relay,
+              insecure_relay,
+              node_key,
+              token,
+              account_email,
+              forward_allow_any,
+              unless_empty(forward_allow),
+              allow_any_file_map,
+              unless_empty(file_map_allow),
+              compression_level,
+              ttl_written ? std::optional(idle_ttl) : std::nullopt};
+  std::string text = record::to_json(out, true);
+  text.push_back('\n');
+  return text;
+}
+
+std::expected<ServiceConfig, std::string> ServiceConfig::load() {
+  auto path = in_root(kFileName);
+  if (!path) return std::unexpected(path.error());
+  auto text = store::read_file(*path);
+  if (!text) {
+    if (text.error().kind == io_error::Kind::NotFound) return ServiceConfig{};
+    return std::unexpected(fmt::format("{}: {}", path->string(), text.error().message));
+  }
+  if (!utf8::valid(*text)) {
+    return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path->string()));
+  }
+  auto cfg = decode(*text);
+  if (!cfg) return std::unexpected(fmt::format("{}: {}", path->string(), cfg.error()));
+  if (cfg->compression_level < 1 || cfg->compression_level > 22) {
+    return std::unexpected(fmt::format("quarnd.json compressionLevel {}: out of range 1..=22", cfg->compression_level));
+  }
+  return cfg;
+}
+
+std::expected<fs::path, std::string> ServiceConfig::save() const {
+  auto path = in_root(kFileName);
+  if (!path) return std::unexpected(path.error());
+  if (auto w = store::atomic_write_bytes(*path, encode(), kFileMode); !w) return std::unexpected(w.error());
+  return *path;
+}
+
+std::expected<ServiceConfig::NodeKey, std::string> ServiceConfig::resolve_node_key() {
+  auto key_path = in_root(kKeyFileName);
+  if (!key_path) return std::unexpected(key_path.error());
+  bool changed = false;
+  if (node_key) {
+    struct stat st;
+    if (::stat(key_path->c_str(), &st) == 0) {
+      // A key file always wins; the entry goes unread.
+      node_key.reset();
+      changed = true;
+    } else {
+      auto bytes = standin::base64_decode(trim(*node_key));
+      if (!bytes) return std::unexpected(fmt::format("quarnd.json nodeKey: invalid base64: {}", bytes.error()));
+      if (bytes->size() != 32) return std::unexpected(std::string("quarnd.json nodeKey: expected 32 key bytes"));
+      auto w = store::atomic_write_bytes(*key_path, std::span<const std::uint8_t>(*bytes), kFileMode);
+      sodium_memzero(bytes->data(), bytes->size());
+      if (!w) return std::unexpected(w.error());
+      node_key.reset();
+      changed = true;
+    }
+  }
+  auto key = identity::load_or_create_key(*key_path);
+  if (!key) return std::unexpected(key.error());
+  return NodeKey{std::move(*key), changed};
+}
