@@ -1,5 +1,7 @@
 #include "proto/node_messages.h"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

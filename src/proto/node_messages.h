@@ -4,7 +4,6 @@
 // mapping requests and Mapping itself, also the record of the mapping store file; the
 // descriptors TunnelTarget and FileMapOpen that open tunnel and file-map streams.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
