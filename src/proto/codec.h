@@ -26,9 +26,9 @@ inline constexpr std::string_view kInvalidPadding = "invalid padding length";
 
 // Standard alphabet, "=" padding required (length a multiple of 4; padding only in the
 // last group), trailing bits of the last symbol zero, nothing else accepted. Checks in
-// order: the length (fault at the length rounded down to a multiple of 4), then symbols
-// from the start, the padding of the last group (fault at its first "=") and last the
-// trailing bits (fault at the last symbol).
+// order: the length (fault at the length rounded down to a multiple of 4), the symbols
+// before the last group, the padding of the last group (fault at its first "="), its
+// symbols, and last the trailing bits (fault at the last symbol).
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 // URL-safe alphabet without padding: a length of 4n+1 fails at length - 1; then the

@@ -167,6 +167,7 @@ struct record::Def<WriteTempFile> {
 template <Tag T>
 struct record::Def<PathRequest<T>> {
   static constexpr std::string_view name = fs_messages::request_name(T);
+  static_assert(!name.empty(), "a tag of this shape");
   static constexpr std::size_t array_required = 2;
   static constexpr auto fields = std::tuple{
       req("id", &PathRequest<T>::id),
@@ -212,6 +213,7 @@ struct record::Def<WriteFile> {
 template <Tag T>
 struct record::Def<SrcDstRequest<T>> {
   static constexpr std::string_view name = fs_messages::request_name(T);
+  static_assert(!name.empty(), "a tag of this shape");
   static constexpr std::size_t array_required = 3;
   static constexpr auto fields = std::tuple{
       req("id", &SrcDstRequest<T>::id),
