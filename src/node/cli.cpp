@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "node/commands.h"
-#include "node/standin.h"
+#include "proto/quarn_proto.h"
 
 namespace cli {
 namespace {
@@ -329,7 +329,7 @@ std::string usage_text(std::string_view default_relay) {
 }
 
 void print_usage() {
-  std::string text = usage_text(standin::default_relay_url());
+  std::string text = usage_text(quarn_proto::default_relay_url());
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -12,7 +12,8 @@
 #include "core/utf8.h"
 #include "node/cli.h"
 #include "node/process_args.h"
-#include "node/standin.h"
+#include "core/logging.h"
+#include "hub/server/lifecycle.h"
 
 namespace {
 
@@ -57,10 +58,10 @@ int main(int argc, char** argv) {
   auto root = cli::take_root_arg(std::move(socket->rest));
   if (!root) return usage_error(root.error());
   if (root->value) ::setenv("QUARN_CONFIG_DIR", root->value->c_str(), 1);
-  standin::set_node_config_dir();
+  lifecycle::set_node_config_dir();
 
   auto parsed = cli::parse_args(root->rest);
   if (!parsed) return usage_error(parsed.error());
-  if (parsed->verbosity >= 1) standin::init_console(parsed->verbosity);
+  if (parsed->verbosity >= 1) logging::init_console(parsed->verbosity);
   return cli::run(*parsed);
 }

@@ -8,7 +8,8 @@
 
 #include "core/store.h"
 #include "core/utf8.h"
-#include "node/standin.h"
+#include "proto/codec.h"
+#include "proto/utf8.h"
 #include "proto/record.h"
 
 namespace {
@@ -124,13 +125,6 @@ std::optional<std::vector<std::string>> unless_empty(const std::vector<std::stri
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::expected<fs::path, std::string> in_root(std::string_view name) {
   auto root = store::quarn_root();
   if (!root) return std::unexpected(root.error());
@@ -205,7 +199,7 @@ std::expected<ServiceConfig::NodeKey, std::string> ServiceConfig::resolve_node_k
       node_key.reset();
       changed = true;
     } else {
-      auto bytes = standin::base64_decode(trim(*node_key));
+      auto bytes = codec::base64_decode(utf8::trim(*node_key));
       if (!bytes) return std::unexpected(fmt::format("quarnd.json nodeKey: invalid base64: {}", bytes.error()));
       if (bytes->size() != 32) return std::unexpected(std::string("quarnd.json nodeKey: expected 32 key bytes"));
       auto w = store::atomic_write_bytes(*key_path, std::span<const std::uint8_t>(*bytes), kFileMode);
