@@ -6,10 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "node/pair_cmd.h"
+#include "node/peers_cmd.h"
 #include "node/serve.h"
+#include "node/terms.h"
 
 namespace commands {
 namespace {
+
+// Prints "quarnd {word}: {text}" for a failed command; the exit status.
+int outcome(std::string_view word, const std::expected<void, std::string>& r) {
+  if (r) return 0;
+  fmt::print(stderr, "quarnd {}: {}\n", word, r.error());
+  return 1;
+}
 
 // A command whose code is not part of this build yet.
 int unavailable(std::string_view word) {
@@ -22,10 +32,14 @@ int unavailable(std::string_view word) {
 int run_serve(const cli::CliArgs& args) { return serve::start(std::get<cli::ServeArgs>(args.command)); }
 int run_init(const cli::CliArgs&) { return unavailable("--init"); }
 int run_service(const cli::CliArgs&) { return unavailable("service"); }
-int run_pair(const cli::CliArgs&) { return unavailable("pair"); }
-int run_peers(const cli::CliArgs&) { return unavailable("peers"); }
+int run_pair(const cli::CliArgs& args) {
+  return outcome("pair", quarnd::run_pair(std::get<cli::Pair>(args.command).code));
+}
+int run_peers(const cli::CliArgs& args) { return peers_cmd::run(std::get<cli::Peers>(args.command).action); }
 int run_map(const cli::CliArgs&) { return unavailable("map"); }
-int run_terms(const cli::CliArgs&) { return unavailable("terms"); }
+int run_terms(const cli::CliArgs& args) {
+  return outcome("terms", quarnd::run_terms(std::get<cli::Terms>(args.command).json));
+}
 int run_update(const cli::CliArgs&) { return unavailable("update"); }
 int run_login(const cli::CliArgs&) { return unavailable("login"); }
 int run_logout(const cli::CliArgs&) { return unavailable("logout"); }

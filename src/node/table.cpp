@@ -1,0 +1,24 @@
+#include "node/table.h"
+
+namespace table {
+
+std::size_t chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string left(std::string_view s, std::size_t width) {
+  std::string out(s);
+  if (std::size_t n = chars(s); n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string right(std::string_view s, std::size_t width) {
+  std::string out;
+  if (std::size_t n = chars(s); n < width) out.append(width - n, ' ');
+  out += s;
+  return out;
+}
+
+}  // namespace table
