@@ -125,6 +125,18 @@ bool icontains(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
+// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
+// SIGPIPE in a process that did not ignore it.
+ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
+  return ::send(fd, data, len, MSG_NOSIGNAL);
+}
+
+void set_transport(gnutls_session_t s, int fd) {
+  gnutls_transport_set_int(s, fd);
+  gnutls_transport_set_push_function(s, push_nosignal);
+}
+
 // Credentials for dialing relays: one with the system roots, one without checks. Made
 // once and never freed (nothing joins on them at exit).
 gnutls_certificate_credentials_t client_cred(bool insecure) {
@@ -168,7 +180,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   bool is_ip = inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 || inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1;
   if (!is_ip) gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
-  gnutls_transport_set_int(s, *fd);
+  set_transport(s, *fd);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   auto req = relay_wire::upgrade_request(url.host);
@@ -198,7 +210,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnu
   gnutls_priority_set_direct(s, kPriority, nullptr);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
-  gnutls_transport_set_int(s, fd);
+  set_transport(s, fd);
   std::unique_ptr<TlsLink> link(new TlsLink(fd, s, addr_text(reinterpret_cast<sockaddr*>(&ss))));
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   std::string head;

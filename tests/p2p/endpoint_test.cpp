@@ -410,6 +410,8 @@ TEST_F(EndpointTest, BiasedReadPrefersDataAndKeepsOnePermit) {
   ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{4, 5}).has_value());
   auto in = cb.accept_bi();
   ASSERT_TRUE(in.has_value());
+  // accept_bi returns at the stream's opening, which may precede its bytes by a moment.
+  std::this_thread::sleep_for(100ms);
   Notify wake;
   wake.notify();  // stored: nobody waits yet
   wake.notify();  // still one permit
