@@ -1,0 +1,498 @@
+// The endpoint: UDP socket, relay links, packet demultiplexing, accept queue, online
+// signal, and the public Endpoint face.
+
+#include "p2p/endpoint.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <sodium.h>
+
+#include "p2p/endpoint_internal.h"
+#include "p2p/log.h"
+#include "p2p/rawpk.h"
+#include "proto/io_error.h"
+
+namespace p2p_internal {
+
+namespace {
+constexpr std::size_t kRxBatch = 64;
+constexpr std::size_t kRxSize = 2048;
+
+bool check_peer_key(void* user, const EndpointId& key) { return static_cast<Conn*>(user)->on_peer_key(key); }
+}  // namespace
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+std::string cid_key(const uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+std::vector<std::function<void()>> StreamState::take_wakers() {
+  cv.notify_all();
+  std::vector<std::function<void()>> out;
+  if (recv_waker) out.push_back(std::move(recv_waker));
+  if (send_waker) out.push_back(std::move(send_waker));
+  recv_waker = nullptr;
+  send_waker = nullptr;
+  return out;
+}
+
+Core::Core(std::shared_ptr<Runtime> r, EndpointConfig c)
+    : rt(std::move(r)), strand(asio::make_strand(rt->io())), cfg(std::move(c)), id(cfg.secret.public_key()), udp(rt->io()) {}
+
+Core::~Core() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+  if (cred_nokey) gnutls_certificate_free_credentials(cred_nokey);
+}
+
+void Core::register_cid(const std::string& key, const std::shared_ptr<Conn>& c) { cids[key] = c; }
+
+void Core::local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const {
+  std::memset(&out, 0, sizeof out);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(1);
+  in6->sin6_addr.s6_addr[0] = 0x01;  // 100::/64, the discard-only prefix: never a real peer
+  in6->sin6_addr.s6_addr[2] = 0x01;
+  len = sizeof(sockaddr_in6);
+}
+
+void Core::relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len) {
+  auto [it, fresh] = vindex.try_emplace({link, peer}, next_v);
+  if (fresh) ++next_v;
+  uint32_t v = it->second;
+  std::memset(&out, 0, sizeof out);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(1);
+  in6->sin6_addr.s6_addr[0] = 0x01;
+  in6->sin6_addr.s6_addr[2] = 0x02;
+  in6->sin6_addr.s6_addr[12] = static_cast<uint8_t>(v >> 24);
+  in6->sin6_addr.s6_addr[13] = static_cast<uint8_t>(v >> 16);
+  in6->sin6_addr.s6_addr[14] = static_cast<uint8_t>(v >> 8);
+  in6->sin6_addr.s6_addr[15] = static_cast<uint8_t>(v);
+  len = sizeof(sockaddr_in6);
+}
+
+void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n) {
+  ngtcp2_version_cid vc;
+  if (n == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
+  uint64_t ts = now_ns();
+  auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != cids.end()) {
+    auto c = it->second;
+    c->on_packet(remote, len, data, n, ts);
+    if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
+    return;
+  }
+  if (!(data[0] & 0x80) || closing) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, n) != 0) return;
+  {
+    std::lock_guard lock(mu);
+    if (accepted.size() >= kAcceptQueue) return;
+  }
+  auto c = std::make_shared<Conn>(shared_from_this(), true);
+  c->route = route;
+  if (route.link) {
+    c->relay_url = route.link->url().to_string();
+    local_relay_sockaddr(c->local_sa, c->local_len);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&c->local_sa);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    c->local_len = sizeof(sockaddr_in);
+  }
+  if (auto r = c->init_server(hd, remote, len, data, n); !r) {
+    p2p_log::get().warn("incoming connection: {}", r.error());
+    return;
+  }
+  conns.insert(c);
+  c->on_packet(remote, len, data, n, ts);
+  dirty.push_back(c);
+}
+
+void Core::flush_dirty() {
+  auto list = std::move(dirty);
+  dirty.clear();
+  for (auto& c : list) c->write();
+}
+
+void Core::start_udp_read() {
+  udp.async_wait(asio::ip::udp::socket::wait_read,
+                 asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec) {
+                   if (ec || self->closing) return;
+                   static thread_local std::vector<std::array<uint8_t, kRxSize>> bufs(kRxBatch);
+                   mmsghdr msgs[kRxBatch];
+                   iovec iov[kRxBatch];
+                   sockaddr_storage from[kRxBatch];
+                   for (;;) {
+                     for (std::size_t i = 0; i < kRxBatch; ++i) {
+                       iov[i] = {bufs[i].data(), kRxSize};
+                       msgs[i] = {};
+                       msgs[i].msg_hdr.msg_iov = &iov[i];
+                       msgs[i].msg_hdr.msg_iovlen = 1;
+                       msgs[i].msg_hdr.msg_name = &from[i];
+                       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+                     }
+                     int got = recvmmsg(self->udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+                     if (got <= 0) break;
+                     for (int i = 0; i < got; ++i) {
+                       Route r;
+                       std::memcpy(&r.direct, &from[i], msgs[i].msg_hdr.msg_namelen);
+                       r.direct_len = msgs[i].msg_hdr.msg_namelen;
+                       self->handle_packet(r, reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen,
+                                           bufs[i].data(), msgs[i].msg_len);
+                     }
+                     if (static_cast<std::size_t>(got) < kRxBatch) break;
+                   }
+                   self->flush_dirty();
+                   self->start_udp_read();
+                 }));
+}
+
+void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n) {
+  if (!udp.is_open()) return;
+  // Best effort: a datagram the kernel cannot take now is lost, and QUIC recovers it.
+  (void)::sendto(udp.native_handle(), data, n, MSG_DONTWAIT, to, len);
+}
+
+std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
+  auto key = url.to_string();
+  if (auto it = links.find(key); it != links.end()) return it->second;
+  bool home = cfg.home_relay && *cfg.home_relay == url;
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto holder = std::make_shared<std::weak_ptr<RelayLink>>();
+  relay_client::Callbacks cb;
+  cb.on_state = [weak, home](bool up) {
+    if (auto c = weak.lock(); c && home) c->set_online(up);
+  };
+  cb.on_recv = [weak, holder](std::vector<relay_client::Datagram> batch) {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->strand, [c, holder, batch = std::move(batch)]() mutable {
+      if (auto l = holder->lock()) c->on_relay_batch(l, std::move(batch));
+    });
+  };
+  cb.on_peer_gone = [weak, holder](const EndpointId& dst) {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->strand, [c, holder, dst] {
+      if (auto l = holder->lock()) c->on_peer_gone(l, dst);
+    });
+  };
+  auto link = std::make_shared<RelayLink>(url, cfg.insecure_relay, cfg.secret, std::move(cb));
+  *holder = link;
+  links.emplace(key, link);
+  {
+    std::lock_guard lock(mu);
+    all_links.push_back(link);
+  }
+  link->start();
+  return link;
+}
+
+void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch) {
+  if (closing) return;
+  for (auto& d : batch) {
+    sockaddr_storage ss;
+    socklen_t len;
+    relay_sockaddr(link.get(), d.peer, ss, len);
+    Route r;
+    r.link = link;
+    r.peer = d.peer;
+    handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, d.bytes.data(), d.bytes.size());
+  }
+  flush_dirty();
+}
+
+void Core::on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst) {
+  std::vector<std::shared_ptr<Conn>> hit;
+  for (auto& c : conns) {
+    if (!c->server && c->route.link == link && c->route.peer == dst && c->state == Conn::State::Handshake) hit.push_back(c);
+  }
+  for (auto& c : hit) {
+    c->fail({CloseReason::Kind::Unreachable, 0,
+             "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string()});
+  }
+}
+
+void Core::deliver_incoming(Incoming in) {
+  std::function<void(std::optional<Incoming>)> waiter;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    if (!accept_waiters.empty()) {
+      waiter = std::move(accept_waiters.front());
+      accept_waiters.pop_front();
+    } else {
+      if (accepted.size() >= kAcceptQueue) return;
+      accepted.push_back(std::move(in));
+      cv.notify_all();
+      return;
+    }
+  }
+  asio::post(rt->io(), [waiter = std::move(waiter), in = std::move(in)]() mutable { waiter(std::move(in)); });
+}
+
+void Core::set_online(bool on) {
+  std::vector<std::function<void(bool)>> waiters;
+  {
+    std::lock_guard lock(mu);
+    online = on;
+    if (on) waiters.swap(online_waiters);
+    cv.notify_all();
+  }
+  for (auto& w : waiters) asio::post(rt->io(), [w = std::move(w)] { w(true); });
+}
+
+void Core::close_all_conns() {
+  closing = true;
+  std::vector<std::shared_ptr<Conn>> list(conns.begin(), conns.end());
+  for (auto& c : list) {
+    if (c->state == Conn::State::Handshake || c->state == Conn::State::Open) {
+      c->close_app(0, "endpoint closed", {CloseReason::Kind::EndpointClosed, 0, "endpoint closed"});
+    }
+  }
+}
+
+}  // namespace p2p_internal
+
+namespace endpoint {
+
+using p2p_internal::Core;
+
+struct Endpoint::Handle {
+  explicit Handle(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  ~Handle();
+  const std::shared_ptr<Core> core;
+};
+
+namespace {
+
+void close_core(const std::shared_ptr<Core>& core, std::chrono::milliseconds limit) {
+  std::vector<std::function<void(std::optional<Incoming>)>> accepts;
+  std::vector<std::function<void(bool)>> onlines;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closed) return;
+    core->closed = true;
+    for (auto& a : core->accept_waiters) accepts.push_back(std::move(a));
+    core->accept_waiters.clear();
+    core->accepted.clear();
+    onlines.swap(core->online_waiters);
+    core->cv.notify_all();
+  }
+  for (auto& a : accepts) asio::post(core->rt->io(), [a = std::move(a)] { a(std::nullopt); });
+  for (auto& o : onlines) asio::post(core->rt->io(), [o = std::move(o)] { o(false); });
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(core->strand, [core, done] {
+    core->close_all_conns();
+    std::error_code ec;
+    core->udp.close(ec);
+    done->set_value();
+  });
+  fut.wait_for(limit);
+  std::vector<std::shared_ptr<RelayLink>> links;
+  {
+    std::lock_guard lock(core->mu);
+    links = core->all_links;
+    core->online = false;
+  }
+  for (auto& l : links) l->close();
+}
+
+}  // namespace
+
+Endpoint::Handle::~Handle() {
+  if (Runtime::on_runtime_thread()) {
+    auto c = core;
+    core->rt->spawn_blocking([c] { close_core(c, std::chrono::seconds(3)); });
+  } else {
+    close_core(core, std::chrono::seconds(3));
+  }
+}
+
+std::expected<Endpoint, std::string> Endpoint::bind(std::shared_ptr<Runtime> rt, EndpointConfig config) {
+  auto core = std::make_shared<Core>(std::move(rt), std::move(config));
+  auto cred = rawpk::make_credential(core->cfg.test_tls_key.value_or(core->cfg.secret), p2p_internal::check_peer_key);
+  if (!cred) return std::unexpected(cred.error());
+  core->cred = *cred;
+  if (core->cfg.test_omit_client_key) {
+    auto nokey = rawpk::make_keyless_credential(p2p_internal::check_peer_key);
+    if (!nokey) return std::unexpected(nokey.error());
+    core->cred_nokey = *nokey;
+  }
+  static constexpr char kResetContext[] = "quarn-p2p-stateless-reset";
+  crypto_generichash(core->reset_secret.data(), core->reset_secret.size(), reinterpret_cast<const uint8_t*>(kResetContext),
+                     sizeof kResetContext - 1, core->cfg.secret.seed.data(), core->cfg.secret.seed.size());
+
+  uint16_t want = core->cfg.udp_port.value_or(0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected("udp socket: " + io_error::os_text(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(want);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected("bind udp 0.0.0.0:" + std::to_string(want) + ": " + io_error::os_text(err));
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  core->port = ntohs(sa.sin_port);
+  int size = 4 * 1024 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::error_code ec;
+  core->udp.assign(asio::ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected("udp socket: " + ec.message());
+  }
+  asio::post(core->strand, [core] {
+    core->start_udp_read();
+    if (core->cfg.home_relay) core->link_for(*core->cfg.home_relay);
+  });
+  return Endpoint(std::make_shared<Handle>(core));
+}
+
+EndpointId Endpoint::id() const { return h_->core->id; }
+uint16_t Endpoint::udp_port() const { return h_->core->port; }
+
+bool Endpoint::is_online() const {
+  std::lock_guard lock(h_->core->mu);
+  return h_->core->online && !h_->core->closed;
+}
+
+bool Endpoint::wait_online(std::optional<std::chrono::milliseconds> limit) const {
+  auto& c = *h_->core;
+  std::unique_lock lock(c.mu);
+  auto ready = [&] { return c.online || c.closed; };
+  if (limit) {
+    c.cv.wait_for(lock, *limit, ready);
+  } else {
+    c.cv.wait(lock, ready);
+  }
+  return c.online && !c.closed;
+}
+
+void Endpoint::on_online(std::function<void(bool)> handler) const {
+  auto core = h_->core;
+  std::lock_guard lock(core->mu);
+  if (core->closed || core->online) {
+    asio::post(core->rt->io(), [handler = std::move(handler), on = core->online && !core->closed] { handler(on); });
+    return;
+  }
+  core->online_waiters.push_back(std::move(handler));
+}
+
+std::optional<Incoming> Endpoint::accept() const {
+  auto& c = *h_->core;
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return !c.accepted.empty() || c.closed; });
+  if (c.closed) return std::nullopt;
+  Incoming in = std::move(c.accepted.front());
+  c.accepted.pop_front();
+  return in;
+}
+
+void Endpoint::async_accept(std::function<void(std::optional<Incoming>)> handler) const {
+  auto core = h_->core;
+  std::unique_lock lock(core->mu);
+  if (core->closed) {
+    lock.unlock();
+    asio::post(core->rt->io(), [handler = std::move(handler)] { handler(std::nullopt); });
+    return;
+  }
+  if (!core->accepted.empty()) {
+    Incoming in = std::move(core->accepted.front());
+    core->accepted.pop_front();
+    lock.unlock();
+    asio::post(core->rt->io(), [handler = std::move(handler), in = std::move(in)]() mutable { handler(std::move(in)); });
+    return;
+  }
+  core->accept_waiters.push_back(std::move(handler));
+}
+
+void Endpoint::async_connect(const EndpointId& peer, const RelayUrl& relay, std::string_view alpn,
+                             std::function<void(std::expected<Connection, ConnectError>)> handler) const {
+  auto core = h_->core;
+  std::chrono::milliseconds limit = core->cfg.transport.handshake_timeout;
+  asio::post(core->strand, [core, peer, relay, alpn = std::string(alpn), handler = std::move(handler), limit]() mutable {
+    auto fail = [&](std::string text) {
+      asio::post(core->rt->io(),
+                 [handler = std::move(handler), text] { handler(std::unexpected(ConnectError{text, std::nullopt})); });
+    };
+    if (core->closing) return fail("endpoint closed");
+    auto link = core->link_for(relay);
+    auto c = std::make_shared<p2p_internal::Conn>(core, false);
+    c->route.link = link;
+    c->route.peer = peer;
+    c->relay_url = relay.to_string();
+    core->local_relay_sockaddr(c->local_sa, c->local_len);
+    core->relay_sockaddr(link.get(), peer, c->remote_sa, c->remote_len);
+    c->on_connected = std::move(handler);
+    if (auto r = c->init_client(peer, alpn); !r) {
+      handler = std::move(c->on_connected);
+      c->on_connected = nullptr;
+      return fail(r.error());
+    }
+    core->conns.insert(c);
+    c->deadline.expires_after(limit);
+    c->deadline.async_wait([c](const std::error_code& ec) {
+      if (ec || c->state != p2p_internal::Conn::State::Handshake) return;
+      c->fail({CloseReason::Kind::TimedOut, 0, "connect"});
+    });
+    c->write();
+  });
+}
+
+std::expected<Connection, ConnectError> Endpoint::connect(const EndpointId& peer, const RelayUrl& relay,
+                                                          std::string_view alpn, std::chrono::milliseconds limit) const {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::expected<Connection, ConnectError>> result;
+  };
+  auto w = std::make_shared<Wait>();
+  async_connect(peer, relay, alpn, [w](std::expected<Connection, ConnectError> r) {
+    std::lock_guard lock(w->mu);
+    w->result = std::move(r);
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  if (!w->cv.wait_for(lock, limit, [&] { return w->result.has_value(); })) {
+    return std::unexpected(ConnectError{"timed out", std::nullopt});
+  }
+  return std::move(*w->result);
+}
+
+void Endpoint::close(std::chrono::milliseconds limit) const { close_core(h_->core, limit); }
+
+void Endpoint::async_close(std::function<void()> handler) const {
+  auto core = h_->core;
+  core->rt->spawn_blocking([core, handler = std::move(handler)] {
+    close_core(core, std::chrono::seconds(3));
+    asio::post(core->rt->io(), handler);
+  });
+}
+
+uint64_t Endpoint::relay_drops() const {
+  std::lock_guard lock(h_->core->mu);
+  uint64_t n = 0;
+  for (auto& l : h_->core->all_links) n += l->dropped();
+  return n;
+}
+
+}  // namespace endpoint

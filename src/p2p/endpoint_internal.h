@@ -1,0 +1,247 @@
+#pragma once
+// Internals of the p2p layer shared by endpoint.cpp, quic_conn.cpp, quic_stream.cpp and
+// connection.cpp. Every ngtcp2 call lives in quic_conn.cpp and endpoint.cpp.
+//
+// Threads: all QUIC state (fields marked "strand") is touched only on the endpoint's
+// strand. User-visible state is guarded by the owning object's mutex `mu`; the strand
+// takes those mutexes briefly and never calls a user handler under them (handlers are
+// posted to the runtime).
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "p2p/connection.h"
+#include "p2p/endpoint.h"
+#include "p2p/relay_client.h"
+
+namespace p2p_internal {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using endpoint::ConnectError;
+using endpoint::EndpointConfig;
+using endpoint::Incoming;
+using endpoint::Refusal;
+
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kSendBufferLimit = 1024 * 1024;  // bytes written and not yet acknowledged, per stream
+constexpr std::size_t kChunkCapacity = 64 * 1024;
+constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
+
+uint64_t now_ns();
+
+// One stream's state between the strand and the threads using its halves.
+struct StreamState {
+  explicit StreamState(int64_t stream_id) : id(stream_id) {}
+  const int64_t id;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Receive side, guarded by mu.
+  std::deque<std::vector<uint8_t>> rq;
+  std::size_t rq_off = 0;    // consumed bytes of rq.front()
+  std::size_t rq_bytes = 0;  // unread bytes in rq
+  bool fin_received = false;
+  bool recv_stopped = false;  // stop() or a dropped half
+  std::optional<std::string> recv_error;
+  uint64_t unreported = 0;  // consumed bytes not yet returned to the peer as credit
+  std::function<void()> recv_waker;  // one async reader or biased read, woken on any change
+  // Send side, guarded by mu.
+  std::deque<std::vector<uint8_t>> sq;  // chunks from offset sq_base; kept until acknowledged
+  uint64_t sq_base = 0;
+  uint64_t written = 0;  // bytes taken from the writer
+  uint64_t sent = 0;     // bytes handed to ngtcp2
+  uint64_t acked = 0;    // bytes acknowledged by the peer
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool closed = false;  // ngtcp2 closed the stream (both sides done)
+  std::optional<std::string> send_error;
+  std::function<void()> send_waker;
+  // Strand only.
+  bool in_sendq = false;
+
+  // REQUIRES: mu held.
+  bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
+  // Wakes blocked readers and writers and takes the async wakers. REQUIRES: mu held.
+  std::vector<std::function<void()>> take_wakers();
+};
+
+struct Conn;
+struct Core;
+
+// A user-visible handle of a connection; the last one gone closes the connection.
+struct ConnHandle {
+  explicit ConnHandle(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+  ~ConnHandle();
+  const std::shared_ptr<Conn> conn;
+};
+
+// Where a connection's packets go.
+struct Route {
+  std::shared_ptr<RelayLink> link;  // relayed through this link to `peer`
+  EndpointId peer;
+  sockaddr_storage direct{};  // when link is null: the peer's UDP address
+  socklen_t direct_len = 0;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  enum class State { Handshake, Open, Closing, Draining, Retired };
+
+  Conn(std::shared_ptr<Core> core, bool server);
+  ~Conn();
+
+  // Constant after setup.
+  const std::shared_ptr<Core> core;
+  const bool server;
+  const uint64_t stable_id;
+  Route route;                        // strand
+  std::string relay_url;              // the relay's URL text, for paths
+  std::optional<EndpointId> expected; // dialer: the key the peer must prove
+
+  // Strand only.
+  ngtcp2_conn* qc = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote_sa{};
+  socklen_t remote_len = 0;
+  asio::steady_timer timer;
+  uint64_t armed = UINT64_MAX;
+  asio::steady_timer deadline;  // dialer's time limit
+  State state = State::Handshake;
+  std::vector<uint8_t> close_pkt;
+  uint64_t close_sent_ns = 0;
+  uint64_t retire_at_ns = 0;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> sendq;
+  std::deque<std::function<void(std::expected<BiStream, std::string>)>> pending_opens;
+  std::vector<std::string> scids;  // keys of this connection in core->cids
+  bool hs_completed = false;
+  bool ev_accept = false;     // server: handshake completed, judge the peer
+  bool ev_confirmed = false;  // dialer: handshake confirmed
+  bool ev_opens = false;      // more local streams allowed
+  bool handed_out = false;    // server: given to accept(); dialer: connect answered
+  std::function<void(std::expected<Connection, ConnectError>)> on_connected;
+  std::atomic<bool> write_posted{false};
+  std::atomic<bool> send_scan{false};
+  uint64_t snap_ns = 0;
+
+  // User-visible, guarded by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<EndpointId> remote;
+  std::optional<CloseReason> close_reason;
+  std::vector<std::function<void(const CloseReason&)>> close_waiters;
+  std::deque<std::shared_ptr<StreamState>> incoming;
+  std::deque<std::function<void(std::expected<BiStream, std::string>)>> accept_waiters;
+  std::weak_ptr<ConnHandle> handle;
+  PathSnapshot snap;
+  std::vector<std::shared_ptr<StreamState>> credit;  // streams with consumed bytes to report
+
+  // Any thread.
+  std::shared_ptr<ConnHandle> get_handle();
+  void kick();  // runs write() on the strand soon
+  void post(std::function<void()> fn);
+
+  // Strand only (quic_conn.cpp).
+  std::expected<void, std::string> init_client(const EndpointId& peer, const std::string& alpn);
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len,
+                                               const uint8_t* pkt, std::size_t pktlen);
+  void on_packet(const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n, uint64_t ts);
+  void after_read();
+  void write();
+  void on_timer();
+  void arm_timer();
+  void close_app(uint64_t code, const std::string& reason, CloseReason why);
+  void fail(CloseReason why);  // ends without a close packet (peer gone, timeout)
+  void report_credit();
+  void open_bi(std::function<void(std::expected<BiStream, std::string>)> handler);
+  void stop_recv(int64_t id, uint64_t code);
+  void reset_send(int64_t id, uint64_t code);
+  bool on_peer_key(const EndpointId& key);  // TLS verify step
+  std::shared_ptr<StreamState> stream(int64_t id);
+  void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n);
+
+ private:
+  void finish(const CloseReason& why);
+  void retire();
+  void handle_error(int rv);
+  void update_snapshot(uint64_t ts);
+  void process_opens();
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(std::shared_ptr<Runtime> rt, EndpointConfig cfg);
+  ~Core();
+
+  const std::shared_ptr<Runtime> rt;
+  Strand strand;
+  const EndpointConfig cfg;
+  const EndpointId id;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_certificate_credentials_t cred_nokey = nullptr;
+  std::array<uint8_t, 32> reset_secret{};
+  asio::ip::udp::socket udp;
+  uint16_t port = 0;
+
+  // Strand only.
+  std::unordered_map<std::string, std::shared_ptr<Conn>> cids;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  std::map<std::string, std::shared_ptr<RelayLink>> links;  // by URL text
+  std::map<std::pair<RelayLink*, EndpointId>, uint32_t> vindex;
+  uint32_t next_v = 1;
+  std::vector<std::shared_ptr<Conn>> dirty;
+  bool closing = false;
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool online = false;
+  bool closed = false;
+  std::deque<Incoming> accepted;
+  std::deque<std::function<void(std::optional<Incoming>)>> accept_waiters;
+  std::vector<std::function<void(bool)>> online_waiters;
+  std::vector<std::shared_ptr<RelayLink>> all_links;  // for close and drop counts
+
+  // Strand only (endpoint.cpp).
+  void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n);
+  void flush_dirty();
+  void start_udp_read();
+  std::shared_ptr<RelayLink> link_for(const RelayUrl& url);
+  void on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch);
+  void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);
+  void relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len);
+  void local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const;
+  void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
+  void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
+  void deliver_incoming(Incoming in);  // any thread
+  void set_online(bool on);            // any thread
+  void close_all_conns();
+};
+
+std::string cid_key(const uint8_t* data, std::size_t len);
+
+}  // namespace p2p_internal

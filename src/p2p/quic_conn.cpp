@@ -1,0 +1,879 @@
+// The ngtcp2 side of one QUIC connection: creation, packet input, the write loop, timers,
+// streams and closing. Runs on the endpoint's strand only.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "p2p/endpoint_internal.h"
+#include "p2p/log.h"
+#include "p2p/rawpk.h"
+
+namespace p2p_internal {
+
+namespace {
+
+std::atomic<uint64_t> g_next_stable_id{1};
+
+Conn* self(void* user_data) { return static_cast<Conn*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->qc; }
+
+void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  Conn* c = self(ud);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret.data(), c->core->reset_secret.size(),
+                                                   cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  auto key = cid_key(cid->data, cid->datalen);
+  c->scids.push_back(key);
+  c->core->register_cid(key, c->shared_from_this());
+  return 0;
+}
+
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  Conn* c = self(ud);
+  auto key = cid_key(cid->data, cid->datalen);
+  c->core->cids.erase(key);
+  std::erase(c->scids, key);
+  return 0;
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  Conn* c = self(ud);
+  c->hs_completed = true;
+  if (c->server) c->ev_accept = true;
+  return 0;
+}
+
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  Conn* c = self(ud);
+  if (!c->server) c->ev_confirmed = true;
+  return 0;
+}
+
+void wake(const std::vector<std::function<void()>>& wakers) {
+  for (auto& w : wakers) w();
+}
+
+int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                        void* ud, void*) {
+  Conn* c = self(ud);
+  auto s = c->stream(id);
+  if (!s) return 0;
+  std::vector<std::function<void()>> w;
+  bool discard = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->recv_stopped) {
+      discard = true;
+    } else if (len > 0) {
+      s->rq.emplace_back(data, data + len);
+      s->rq_bytes += len;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    w = s->take_wakers();
+  }
+  if (discard && len > 0) {
+    // Nobody will read these bytes: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(qc, id, len);
+    ngtcp2_conn_extend_max_offset(qc, len);
+  }
+  wake(w);
+  return 0;
+}
+
+int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
+  Conn* c = self(ud);
+  if (id & 0x2) return 0;  // unidirectional: none allowed
+  auto s = std::make_shared<StreamState>(id);
+  c->streams.emplace(id, s);
+  std::function<void(std::expected<BiStream, std::string>)> waiter;
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->accept_waiters.empty()) {
+      waiter = std::move(c->accept_waiters.front());
+      c->accept_waiters.pop_front();
+    } else {
+      c->incoming.push_back(s);
+    }
+    c->cv.notify_all();
+  }
+  if (waiter) {
+    auto h = c->get_handle();
+    c->post([waiter = std::move(waiter), s, h] { waiter(BiStream{SendStream(s, h), RecvStream(s, h)}); });
+  }
+  return 0;
+}
+
+int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  Conn* c = self(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  auto& s = it->second;
+  std::vector<std::function<void()>> w;
+  {
+    std::lock_guard lock(s->mu);
+    s->acked = std::max(s->acked, offset + len);
+    // Pop chunks wholly acknowledged, but keep the last one the writer may still append to
+    // unless everything in it is acknowledged.
+    while (!s->sq.empty() && s->sq_base + s->sq.front().size() <= s->acked &&
+           (s->sq.size() > 1 || s->sq_base + s->sq.front().size() == s->written)) {
+      s->sq_base += s->sq.front().size();
+      s->sq.pop_front();
+    }
+    w = s->take_wakers();
+  }
+  wake(w);
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  Conn* c = self(ud);
+  auto it = c->streams.find(id);
+  if (it != c->streams.end()) {
+    auto s = it->second;
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lock(s->mu);
+      s->closed = true;
+      if (!s->fin_received && !s->recv_error) {
+        s->recv_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                            ? "stream reset by peer: error " + std::to_string(code)
+                            : std::string(quic_stream::kClosedStream);
+      }
+      if (s->send_pending() && !s->send_error) s->send_error = quic_stream::kClosedStream;
+      w = s->take_wakers();
+    }
+    wake(w);
+    c->streams.erase(it);
+  }
+  if (!ngtcp2_conn_is_local_stream(qc, id) && !(id & 0x2)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
+  return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  Conn* c = self(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  auto& s = it->second;
+  std::vector<std::function<void()>> w;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->recv_error && !s->fin_received) s->recv_error = "stream reset by peer: error " + std::to_string(code);
+    w = s->take_wakers();
+  }
+  wake(w);
+  return 0;
+}
+
+int cb_extend_local_bidi(ngtcp2_conn*, uint64_t, void* ud) {
+  self(ud)->ev_opens = true;
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_new_cid;
+  cb.remove_connection_id = cb_remove_cid;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.handshake_confirmed = cb_handshake_confirmed;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.stream_open = cb_stream_open;
+  cb.acked_stream_data_offset = cb_acked;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
+  return cb;
+}
+
+void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.handshake_timeout = static_cast<uint64_t>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  s.max_stream_window = t.stream_receive_window;
+  s.max_window = t.connection_receive_window;
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.max_tx_udp_payload_size = 1452;
+}
+
+void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = t.connection_receive_window;
+  p.initial_max_streams_bidi = t.max_remote_bidi_streams;
+  p.initial_max_streams_uni = t.max_remote_uni_streams;
+  p.max_idle_timeout = static_cast<uint64_t>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.active_connection_id_limit = 8;
+  p.max_datagram_frame_size = 1200;
+}
+
+CloseReason peer_close(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return {CloseReason::Kind::ClosedByPeer, e.error_code, reason};
+  }
+  if (reason.empty() && e.error_code >= 0x100 && e.error_code < 0x200) {
+    auto alert = static_cast<gnutls_alert_description_t>(e.error_code - 0x100);
+    const char* name = gnutls_alert_get_name(alert);
+    reason = "peer sent TLS alert " + std::to_string(e.error_code - 0x100) + (name ? std::string(" (") + name + ")" : "");
+  }
+  if (reason.empty()) reason = "closed by peer";
+  return {CloseReason::Kind::TransportError, e.error_code, reason};
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<Core> c, bool is_server)
+    : core(std::move(c)),
+      server(is_server),
+      stable_id(g_next_stable_id.fetch_add(1)),
+      timer(core->strand),
+      deadline(core->strand) {
+  ref.get_conn = get_conn;
+  ref.user_data = this;
+}
+
+Conn::~Conn() {
+  if (qc) ngtcp2_conn_del(qc);
+  if (tls) gnutls_deinit(tls);
+}
+
+std::shared_ptr<ConnHandle> Conn::get_handle() {
+  std::lock_guard lock(mu);
+  auto h = handle.lock();
+  if (!h) {
+    h = std::make_shared<ConnHandle>(shared_from_this());
+    handle = h;
+  }
+  return h;
+}
+
+ConnHandle::~ConnHandle() {
+  auto c = conn;
+  asio::post(c->core->strand, [c] {
+    // Only when no newer handle exists: get_handle() may have made one since.
+    {
+      std::lock_guard lock(c->mu);
+      if (!c->handle.expired()) return;
+    }
+    c->close_app(0, "", CloseReason{CloseReason::Kind::LocallyClosed, 0, ""});
+  });
+}
+
+void Conn::post(std::function<void()> fn) { asio::post(core->rt->io(), std::move(fn)); }
+
+void Conn::kick() {
+  if (write_posted.exchange(true)) return;
+  asio::post(core->strand, [c = shared_from_this()] {
+    c->write_posted = false;
+    c->write();
+  });
+}
+
+std::shared_ptr<StreamState> Conn::stream(int64_t id) {
+  auto it = streams.find(id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+bool Conn::on_peer_key(const EndpointId& key) {
+  {
+    std::lock_guard lock(mu);
+    remote = key;
+  }
+  if (!server && expected && *expected != key) return false;
+  return true;
+}
+
+std::expected<void, std::string> Conn::init_client(const EndpointId& peer, const std::string& alpn) {
+  expected = peer;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  randombytes_buf(dcid.data, dcid.datalen);
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  fill_settings(settings, core->cfg.transport);
+  ngtcp2_transport_params params;
+  fill_params(params, core->cfg.transport);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+                   {reinterpret_cast<sockaddr*>(&remote_sa), remote_len},
+                   nullptr};
+  auto cb = make_callbacks(false);
+  int rv = ngtcp2_conn_client_new(&qc, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) return std::unexpected(std::string("QUIC client: ") + ngtcp2_strerror(rv));
+  auto s = rawpk::make_session(core->cfg.test_omit_client_key ? core->cred_nokey : core->cred, false, &ref, {alpn});
+  if (!s) return std::unexpected(s.error());
+  tls = *s;
+  ngtcp2_conn_set_tls_native_handle(qc, tls);
+  ngtcp2_conn_set_keep_alive_timeout(qc, static_cast<uint64_t>(core->cfg.transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  auto key = cid_key(scid.data, scid.datalen);
+  scids.push_back(key);
+  core->register_cid(key, shared_from_this());
+  return {};
+}
+
+std::expected<void, std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote_addr, socklen_t len,
+                                                   const uint8_t*, std::size_t) {
+  std::memcpy(&remote_sa, remote_addr, len);
+  remote_len = len;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  fill_settings(settings, core->cfg.transport);
+  ngtcp2_transport_params params;
+  fill_params(params, core->cfg.transport);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, core->reset_secret.data(),
+                                               core->reset_secret.size(), &scid);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+                   {reinterpret_cast<sockaddr*>(&remote_sa), remote_len},
+                   nullptr};
+  auto cb = make_callbacks(true);
+  int rv = ngtcp2_conn_server_new(&qc, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) return std::unexpected(std::string("QUIC server: ") + ngtcp2_strerror(rv));
+  auto s = rawpk::make_session(core->cred, true, &ref, core->cfg.alpns);
+  if (!s) return std::unexpected(s.error());
+  tls = *s;
+  ngtcp2_conn_set_tls_native_handle(qc, tls);
+  ngtcp2_conn_set_keep_alive_timeout(qc, static_cast<uint64_t>(core->cfg.transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  auto me = shared_from_this();
+  for (auto key : {cid_key(hd.dcid.data, hd.dcid.datalen), cid_key(scid.data, scid.datalen)}) {
+    scids.push_back(key);
+    core->register_cid(key, me);
+  }
+  return {};
+}
+
+void Conn::on_packet(const sockaddr* from, socklen_t len, const uint8_t* data, std::size_t n, uint64_t ts) {
+  if (state == State::Closing) {
+    // Answer the peer's packets with our close again, at most every 100 ms.
+    if (!close_pkt.empty() && ts - close_sent_ns > 100 * NGTCP2_MILLISECONDS) {
+      close_sent_ns = ts;
+      std::vector<uint8_t> f(RelayLink::kSendHeader + close_pkt.size());
+      std::memcpy(f.data() + RelayLink::kSendHeader, close_pkt.data(), close_pkt.size());
+      send_packet(std::move(f), RelayLink::kSendHeader, close_pkt.size());
+    }
+    return;
+  }
+  if (state != State::Handshake && state != State::Open) return;
+  sockaddr_storage remote_copy{};
+  std::memcpy(&remote_copy, from, len);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+                   {reinterpret_cast<sockaddr*>(&remote_copy), len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, n, ts);
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  after_read();
+}
+
+void Conn::handle_error(int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error e;
+      ngtcp2_conn_get_connection_close_error(qc, &e);
+      state = State::Draining;
+      retire_at_ns = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
+      finish(peer_close(e));
+      arm_timer();
+      return;
+    }
+    case NGTCP2_ERR_CLOSING:
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      fail({CloseReason::Kind::TransportError, 0, "connection dropped"});
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      uint8_t alert = ngtcp2_conn_get_tls_alert(qc);
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      std::string text = "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : "");
+      if (!server && expected && alert == 42) {
+        std::lock_guard lock(mu);
+        if (remote && *remote != *expected) text = "peer key mismatch: " + text;
+      }
+      CloseReason why{CloseReason::Kind::TransportError, e.error_code, text};
+      // Send the transport close (no application reason) and end.
+      std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+      ngtcp2_path_storage ps{};
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, now_ns());
+      (void)ps;
+      if (n > 0) {
+        close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
+        send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
+      }
+      state = State::Closing;
+      retire_at_ns = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
+      finish(why);
+      arm_timer();
+      return;
+    }
+    default: {
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+      CloseReason why{CloseReason::Kind::TransportError, e.error_code, ngtcp2_strerror(rv)};
+      std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, now_ns());
+      if (n > 0) {
+        close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
+        send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
+      }
+      state = State::Closing;
+      retire_at_ns = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
+      finish(why);
+      arm_timer();
+      return;
+    }
+  }
+}
+
+void Conn::after_read() {
+  if (ev_accept) {
+    ev_accept = false;
+    state = State::Open;
+    std::optional<EndpointId> peer;
+    {
+      std::lock_guard lock(mu);
+      peer = remote;
+    }
+    if (!peer) {
+      close_app(1, "no peer key", {CloseReason::Kind::LocallyClosed, 1, "no peer key"});
+      return;
+    }
+    if (route.link && route.peer != *peer) {
+      // The relay's sender and the key proven inside QUIC differ.
+      close_app(1, "relay source mismatch", {CloseReason::Kind::LocallyClosed, 1, "relay source mismatch"});
+      return;
+    }
+    std::optional<Refusal> refusal;
+    if (core->cfg.admission) refusal = core->cfg.admission(*peer);
+    if (refusal) {
+      close_app(refusal->code, refusal->reason, {CloseReason::Kind::LocallyClosed, refusal->code, refusal->reason});
+      return;
+    }
+    handed_out = true;
+    core->deliver_incoming(Connection(get_handle()));
+  }
+  if (ev_confirmed) {
+    ev_confirmed = false;
+    state = State::Open;
+    deadline.cancel();
+    if (on_connected && !handed_out) {
+      handed_out = true;
+      auto h = get_handle();
+      auto cb = std::move(on_connected);
+      on_connected = nullptr;
+      post([cb = std::move(cb), h] { cb(Connection(h)); });
+    }
+  }
+  if (ev_opens) {
+    ev_opens = false;
+    process_opens();
+  }
+}
+
+void Conn::process_opens() {
+  while (!pending_opens.empty() && (state == State::Open)) {
+    int64_t id;
+    int rv = ngtcp2_conn_open_bidi_stream(qc, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+    auto handler = std::move(pending_opens.front());
+    pending_opens.pop_front();
+    if (rv != 0) {
+      post([handler = std::move(handler), rv] { handler(std::unexpected(std::string("open stream: ") + ngtcp2_strerror(rv))); });
+      continue;
+    }
+    auto s = std::make_shared<StreamState>(id);
+    streams.emplace(id, s);
+    auto h = get_handle();
+    post([handler = std::move(handler), s, h] { handler(BiStream{SendStream(s, h), RecvStream(s, h)}); });
+  }
+}
+
+void Conn::open_bi(std::function<void(std::expected<BiStream, std::string>)> handler) {
+  {
+    std::lock_guard lock(mu);
+    if (close_reason) {
+      post([handler = std::move(handler), t = close_reason->text()] { handler(std::unexpected(t)); });
+      return;
+    }
+  }
+  pending_opens.push_back(std::move(handler));
+  process_opens();
+  write();
+}
+
+void Conn::stop_recv(int64_t id, uint64_t code) {
+  if (!qc || (state != State::Open && state != State::Handshake)) return;
+  auto s = stream(id);
+  if (s) {
+    uint64_t give_back = 0;
+    {
+      std::lock_guard lock(s->mu);
+      give_back = s->rq_bytes;
+      s->rq.clear();
+      s->rq_bytes = 0;
+      s->rq_off = 0;
+    }
+    if (give_back) {
+      ngtcp2_conn_extend_max_stream_offset(qc, id, give_back);
+      ngtcp2_conn_extend_max_offset(qc, give_back);
+    }
+  }
+  ngtcp2_conn_shutdown_stream_read(qc, id, code);
+  write();
+}
+
+void Conn::reset_send(int64_t id, uint64_t code) {
+  if (!qc || (state != State::Open && state != State::Handshake)) return;
+  ngtcp2_conn_shutdown_stream_write(qc, id, code);
+  write();
+}
+
+void Conn::report_credit() {
+  std::vector<std::shared_ptr<StreamState>> list;
+  {
+    std::lock_guard lock(mu);
+    list.swap(credit);
+  }
+  if (!qc || (state != State::Open && state != State::Handshake)) return;
+  for (auto& s : list) {
+    uint64_t n;
+    {
+      std::lock_guard lock(s->mu);
+      n = s->unreported;
+      s->unreported = 0;
+    }
+    if (n == 0) continue;
+    ngtcp2_conn_extend_max_stream_offset(qc, s->id, n);
+    ngtcp2_conn_extend_max_offset(qc, n);
+  }
+  write();
+}
+
+void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n) {
+  if (route.link) {
+    frame.resize(off + n);
+    RelayLink::fill_send_header(frame, route.peer);
+    route.link->send(std::move(frame));
+  } else {
+    core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
+  }
+}
+
+void Conn::write() {
+  if (!qc || (state != State::Handshake && state != State::Open)) return;
+  if (send_scan.exchange(false)) {
+    for (auto& [id, s] : streams) {
+      if (s->in_sendq) continue;
+      std::lock_guard lock(s->mu);
+      if (s->send_pending()) {
+        s->in_sendq = true;
+        sendq.push_back(s);
+      }
+    }
+  }
+  uint64_t ts = now_ns();
+  std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc);
+  std::size_t max_pkts = 64;
+  if (hs_completed) {
+    max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(qc) / payload, 1, 64);
+  }
+  std::vector<std::shared_ptr<StreamState>> blocked;
+  std::size_t pkts = 0;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    if (buf.empty()) buf.resize(RelayLink::kSendHeader + payload);
+    std::shared_ptr<StreamState> s;
+    ngtcp2_vec vec[16];
+    std::size_t vcnt = 0;
+    uint64_t vbytes = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    while (!sendq.empty()) {
+      s = sendq.front();
+      std::lock_guard lock(s->mu);
+      if (!s->send_pending() || s->closed) {
+        sendq.pop_front();
+        s->in_sendq = false;
+        s = nullptr;
+        continue;
+      }
+      uint64_t off = s->sq_base;
+      for (auto& chunk : s->sq) {
+        uint64_t end = off + chunk.size();
+        if (end > s->sent && vcnt < 16) {
+          uint64_t from = std::max(off, s->sent);
+          uint64_t upto = std::min<uint64_t>(end, s->written);
+          if (upto > from) {
+            vec[vcnt].base = chunk.data() + (from - off);
+            vec[vcnt].len = upto - from;
+            vbytes += vec[vcnt].len;
+            ++vcnt;
+          }
+        }
+        off = end;
+      }
+      if (s->fin_requested && s->sent + vbytes == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      sid = s->id;
+      break;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    auto nwrite = ngtcp2_conn_writev_stream(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, payload, &ndatalen,
+                                            flags, sid, vcnt ? vec : nullptr, vcnt, ts);
+    auto consume = [&](ngtcp2_ssize n) {
+      if (!s || n < 0) return;
+      std::lock_guard lock(s->mu);
+      s->sent += static_cast<uint64_t>(n);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(n) == vbytes) s->fin_sent = true;
+      // Rotate for fairness between streams.
+      if (s->send_pending() && sendq.size() > 1) {
+        sendq.pop_front();
+        sendq.push_back(s);
+      }
+    };
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) {
+          sendq.pop_front();
+          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            blocked.push_back(s);
+          } else {
+            // The write side is shut without a local reset: the peer sent STOP_SENDING
+            // (ngtcp2 0.12 answers it with RESET_STREAM itself and reports no code).
+            s->in_sendq = false;
+            std::vector<std::function<void()>> w;
+            {
+              std::lock_guard lock(s->mu);
+              if (!s->send_error) s->send_error = quic_stream::kStoppedByPeer;
+              w = s->take_wakers();
+            }
+            wake(w);
+          }
+        }
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        consume(ndatalen);
+        continue;
+      }
+      handle_error(static_cast<int>(nwrite));
+      return;
+    }
+    consume(ndatalen);
+    if (nwrite == 0) break;
+    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(nwrite));
+    buf.clear();
+    if (++pkts >= max_pkts) break;
+  }
+  for (auto& b : blocked) sendq.push_back(b);
+  if (hs_completed) ngtcp2_conn_update_pkt_tx_time(qc, ts);
+  if (ts - snap_ns > 200 * NGTCP2_MILLISECONDS) update_snapshot(ts);
+  arm_timer();
+}
+
+void Conn::update_snapshot(uint64_t ts) {
+  snap_ns = ts;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(qc, &st);
+  connection::PathInfo p;
+  p.id = 0;
+  if (route.link) {
+    p.kind = connection::PathInfo::Kind::Relay;
+    p.relay_url = relay_url;
+  } else {
+    p.kind = connection::PathInfo::Kind::Direct;
+    char host[64] = {};
+    if (route.direct.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&route.direct);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      p.port = ntohs(in->sin_port);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&route.direct);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      p.port = ntohs(in6->sin6_port);
+    }
+    p.ip = host;
+  }
+  if (st.smoothed_rtt > 0) p.rtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
+  std::lock_guard lock(mu);
+  snap.paths = {p};
+  snap.selected = 0;
+}
+
+void Conn::arm_timer() {
+  if (state == State::Retired) return;
+  uint64_t expiry = (state == State::Closing || state == State::Draining) ? retire_at_ns : ngtcp2_conn_get_expiry(qc);
+  if (expiry == UINT64_MAX) return;
+  if (armed != UINT64_MAX && armed <= expiry) return;  // the earlier wake-up re-arms
+  armed = expiry;
+  uint64_t now = now_ns();
+  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer.expires_after(delay);
+  timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    c->armed = UINT64_MAX;
+    c->on_timer();
+  });
+}
+
+void Conn::on_timer() {
+  uint64_t ts = now_ns();
+  if (state == State::Closing || state == State::Draining) {
+    if (ts >= retire_at_ns) {
+      retire();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  if (state == State::Retired) return;
+  int rv = ngtcp2_conn_handle_expiry(qc, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail({CloseReason::Kind::TimedOut, 0, "idle timeout"});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail({CloseReason::Kind::TimedOut, 0, "handshake timeout"});
+    return;
+  }
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  write();
+}
+
+void Conn::close_app(uint64_t code, const std::string& reason, CloseReason why) {
+  if (state != State::Handshake && state != State::Open) return;
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
+  std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+  ngtcp2_pkt_info pi{};
+  uint64_t ts = now_ns();
+  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, ts);
+  if (n > 0) {
+    close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
+    close_sent_ns = ts;
+    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
+  }
+  state = State::Closing;
+  retire_at_ns = ts + 3 * ngtcp2_conn_get_pto(qc);
+  finish(why);
+  arm_timer();
+}
+
+void Conn::fail(CloseReason why) {
+  if (state == State::Retired) return;
+  finish(why);
+  retire();
+}
+
+void Conn::finish(const CloseReason& why) {
+  deadline.cancel();
+  std::vector<std::function<void(const CloseReason&)>> waiters;
+  std::deque<std::function<void(std::expected<BiStream, std::string>)>> accepts;
+  {
+    std::lock_guard lock(mu);
+    if (close_reason) return;
+    close_reason = why;
+    waiters.swap(close_waiters);
+    accepts.swap(accept_waiters);
+    incoming.clear();
+    cv.notify_all();
+  }
+  for (auto& [id, s] : streams) {
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->recv_error && !s->fin_received) s->recv_error = quic_stream::kConnectionLost;
+      if (!s->send_error && !(s->fin_sent && s->acked == s->written)) s->send_error = quic_stream::kConnectionLost;
+      w = s->take_wakers();
+    }
+    wake(w);
+  }
+  std::string text = why.text();
+  for (auto& w : waiters) post([w = std::move(w), why] { w(why); });
+  for (auto& a : accepts) post([a = std::move(a), text] { a(std::unexpected(text)); });
+  for (auto& o : pending_opens) post([o = std::move(o), text] { o(std::unexpected(text)); });
+  pending_opens.clear();
+  if (!handed_out) {
+    handed_out = true;
+    if (server) {
+      std::string peer;
+      {
+        std::lock_guard lock(mu);
+        if (remote) peer = " from " + remote->to_hex();
+      }
+      core->deliver_incoming(std::unexpected("incoming connection" + peer + " failed: " + text));
+    } else if (on_connected) {
+      auto cb = std::move(on_connected);
+      on_connected = nullptr;
+      std::optional<CloseReason> close;
+      if (why.kind == CloseReason::Kind::ClosedByPeer) close = why;
+      post([cb = std::move(cb), text, close] { cb(std::unexpected(ConnectError{text, close})); });
+    }
+  }
+}
+
+void Conn::retire() {
+  if (state == State::Retired) return;
+  state = State::Retired;
+  timer.cancel();
+  deadline.cancel();
+  for (auto& k : scids) {
+    auto it = core->cids.find(k);
+    if (it != core->cids.end() && it->second.get() == this) core->cids.erase(it);
+  }
+  scids.clear();
+  streams.clear();
+  sendq.clear();
+  auto me = shared_from_this();
+  core->conns.erase(me);
+  // ngtcp2 and TLS state go with the object; handles may still point here.
+}
+
+}  // namespace p2p_internal

@@ -1,0 +1,285 @@
+#include "p2p/quic_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/post.hpp>
+
+#include "p2p/endpoint_internal.h"
+
+namespace quic_stream {
+
+using p2p_internal::ConnHandle;
+using p2p_internal::StreamState;
+
+namespace {
+
+using io_error::Kind;
+
+// True when a read would not wait. REQUIRES: s.mu held.
+bool readable(const StreamState& s) { return s.rq_bytes > 0 || s.fin_received || s.recv_error || s.recv_stopped; }
+
+// Queues the stream's consumed bytes for the strand to return as credit.
+void queue_credit(const std::shared_ptr<StreamState>& s, const std::shared_ptr<ConnHandle>& c) {
+  auto conn = c->conn;
+  bool first;
+  {
+    std::lock_guard lock(conn->mu);
+    conn->credit.push_back(s);
+    first = conn->credit.size() == 1;
+  }
+  if (first) asio::post(conn->core->strand, [conn] { conn->report_credit(); });
+}
+
+// Takes what a read gives now. REQUIRES: lock holds s.mu and readable(s).
+io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<StreamState>& s,
+                                   const std::shared_ptr<ConnHandle>& c, std::span<uint8_t> buf) {
+  if (s->recv_stopped) return io_error::fail(Kind::BrokenPipe, kClosedStream);
+  if (s->rq_bytes > 0) {
+    std::size_t n = 0;
+    while (n < buf.size() && !s->rq.empty()) {
+      auto& front = s->rq.front();
+      std::size_t k = std::min(buf.size() - n, front.size() - s->rq_off);
+      std::memcpy(buf.data() + n, front.data() + s->rq_off, k);
+      n += k;
+      s->rq_off += k;
+      if (s->rq_off == front.size()) {
+        s->rq.pop_front();
+        s->rq_off = 0;
+      }
+    }
+    s->rq_bytes -= n;
+    bool first = s->unreported == 0;
+    s->unreported += n;
+    lock.unlock();
+    if (first) queue_credit(s, c);
+    return n;
+  }
+  if (s->fin_received) return std::size_t{0};
+  return io_error::fail(Kind::BrokenPipe, *s->recv_error);
+}
+
+}  // namespace
+
+RecvStream::RecvStream(std::shared_ptr<StreamState> s, std::shared_ptr<ConnHandle> c) : s_(std::move(s)), c_(std::move(c)) {}
+
+RecvStream::~RecvStream() {
+  if (s_) stop(0);
+}
+
+int64_t RecvStream::id() const { return s_->id; }
+
+void RecvStream::stop(uint64_t code) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->recv_stopped || s_->fin_received || s_->recv_error) {
+      s_->recv_stopped = true;
+      return;
+    }
+    s_->recv_stopped = true;
+  }
+  auto conn = c_->conn;
+  int64_t id = s_->id;
+  asio::post(conn->core->strand, [conn, id, code] { conn->stop_recv(id, code); });
+}
+
+io_error::Result<std::size_t> RecvStream::read_some(std::span<uint8_t> buf) {
+  if (buf.empty()) return std::size_t{0};
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return readable(*s_); });
+  return take(lock, s_, c_, buf);
+}
+
+io_error::Result<std::size_t> RecvStream::read_for(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
+  if (buf.empty()) return std::size_t{0};
+  std::unique_lock lock(s_->mu);
+  if (!s_->cv.wait_for(lock, limit, [&] { return readable(*s_); })) {
+    return io_error::fail(Kind::TimedOut, "read timed out");
+  }
+  return take(lock, s_, c_, buf);
+}
+
+io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify& wake) {
+  auto s = s_;
+  uint64_t key = wake.add_waker([s] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  });
+  io_error::Result<std::size_t> result = std::size_t{0};
+  {
+    std::unique_lock lock(s_->mu);
+    for (;;) {
+      if (readable(*s_)) {
+        result = buf.empty() ? io_error::Result<std::size_t>(std::size_t{0}) : take(lock, s_, c_, buf);
+        break;
+      }
+      if (wake.try_take()) {
+        result = io_error::fail(Kind::BrokenPipe, kBackstopFired);
+        break;
+      }
+      s_->cv.wait(lock);
+    }
+  }
+  wake.remove_waker(key);
+  return result;
+}
+
+void RecvStream::async_read(std::span<uint8_t> buf, std::function<void(io_error::Result<std::size_t>)> handler) {
+  struct Op : std::enable_shared_from_this<Op> {
+    std::shared_ptr<StreamState> s;
+    std::shared_ptr<ConnHandle> c;
+    std::span<uint8_t> buf;
+    std::function<void(io_error::Result<std::size_t>)> handler;
+    void attempt() {
+      std::unique_lock lock(s->mu);
+      if (!readable(*s)) {
+        s->recv_waker = [self = shared_from_this()] {
+          asio::post(self->c->conn->core->rt->io(), [self] { self->attempt(); });
+        };
+        return;
+      }
+      auto r = buf.empty() ? io_error::Result<std::size_t>(std::size_t{0}) : take(lock, s, c, buf);
+      if (lock.owns_lock()) lock.unlock();
+      handler(std::move(r));
+    }
+  };
+  auto op = std::make_shared<Op>();
+  op->s = s_;
+  op->c = c_;
+  op->buf = buf;
+  op->handler = std::move(handler);
+  asio::post(c_->conn->core->rt->io(), [op] { op->attempt(); });
+}
+
+SendStream::SendStream(std::shared_ptr<StreamState> s, std::shared_ptr<ConnHandle> c) : s_(std::move(s)), c_(std::move(c)) {}
+
+SendStream::~SendStream() {
+  if (s_) (void)finish();
+}
+
+int64_t SendStream::id() const { return s_->id; }
+
+namespace {
+
+// Appends as much of buf as the send buffer takes. REQUIRES: s.mu held and room.
+std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
+  std::size_t room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
+  std::size_t n = std::min(room, buf.size());
+  std::size_t done = 0;
+  if (!s.sq.empty()) {
+    auto& last = s.sq.back();
+    // Appending within capacity never moves bytes that ngtcp2 may still reference.
+    std::size_t k = std::min(n, last.capacity() - last.size());
+    last.insert(last.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    done = k;
+  }
+  if (done < n) {
+    std::vector<uint8_t> chunk;
+    chunk.reserve(std::max(p2p_internal::kChunkCapacity, n - done));
+    chunk.insert(chunk.end(), buf.begin() + static_cast<std::ptrdiff_t>(done), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (s.sq.empty()) s.sq_base = s.written;
+    s.sq.push_back(std::move(chunk));
+  }
+  s.written += n;
+  return n;
+}
+
+bool writable(const StreamState& s) {
+  return s.send_error || s.fin_requested || s.written - s.acked < p2p_internal::kSendBufferLimit;
+}
+
+io_error::Result<std::size_t> write_now(StreamState& s, std::span<const uint8_t> buf) {
+  if (s.send_error) return io_error::fail(Kind::BrokenPipe, *s.send_error);
+  if (s.fin_requested) return io_error::fail(Kind::BrokenPipe, kClosedStream);
+  return append(s, buf);
+}
+
+}  // namespace
+
+io_error::Result<std::size_t> SendStream::write_some(std::span<const uint8_t> buf) {
+  if (buf.empty()) return std::size_t{0};
+  io_error::Result<std::size_t> r;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return writable(*s_); });
+    r = write_now(*s_, buf);
+  }
+  if (r) {
+    c_->conn->send_scan = true;
+    c_->conn->kick();
+  }
+  return r;
+}
+
+io_error::Result<void> SendStream::flush() {
+  c_->conn->send_scan = true;
+  c_->conn->kick();
+  std::lock_guard lock(s_->mu);
+  if (s_->send_error) return io_error::fail(Kind::BrokenPipe, *s_->send_error);
+  return {};
+}
+
+io_error::Result<void> SendStream::finish() {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->fin_requested) return {};
+    if (s_->send_error) return io_error::fail(Kind::BrokenPipe, *s_->send_error);
+    s_->fin_requested = true;
+  }
+  c_->conn->send_scan = true;
+  c_->conn->kick();
+  return {};
+}
+
+void SendStream::reset(uint64_t code) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->send_error) return;
+    s_->send_error = kClosedStream;
+    s_->fin_requested = true;
+  }
+  auto conn = c_->conn;
+  int64_t id = s_->id;
+  asio::post(conn->core->strand, [conn, id, code] { conn->reset_send(id, code); });
+}
+
+bool SendStream::wait_acked(std::chrono::milliseconds limit) {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait_for(lock, limit, [&] { return (s_->fin_sent && s_->acked == s_->written) || s_->closed || s_->send_error; });
+  return s_->fin_sent && s_->acked == s_->written && !s_->send_error;
+}
+
+void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io_error::Result<std::size_t>)> handler) {
+  struct Op : std::enable_shared_from_this<Op> {
+    std::shared_ptr<StreamState> s;
+    std::shared_ptr<ConnHandle> c;
+    std::span<const uint8_t> buf;
+    std::function<void(io_error::Result<std::size_t>)> handler;
+    void attempt() {
+      io_error::Result<std::size_t> r;
+      {
+        std::unique_lock lock(s->mu);
+        if (!writable(*s)) {
+          s->send_waker = [self = shared_from_this()] {
+            asio::post(self->c->conn->core->rt->io(), [self] { self->attempt(); });
+          };
+          return;
+        }
+        r = buf.empty() ? io_error::Result<std::size_t>(std::size_t{0}) : write_now(*s, buf);
+      }
+      if (r && *r > 0) {
+        c->conn->send_scan = true;
+        c->conn->kick();
+      }
+      handler(std::move(r));
+    }
+  };
+  auto op = std::make_shared<Op>();
+  op->s = s_;
+  op->c = c_;
+  op->buf = buf;
+  op->handler = std::move(handler);
+  asio::post(c_->conn->core->rt->io(), [op] { op->attempt(); });
+}
+
+}  // namespace quic_stream

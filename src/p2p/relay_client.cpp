@@ -1,0 +1,196 @@
+#include "p2p/relay_client.h"
+
+#include <cstring>
+
+#include "core/thread.h"
+#include "p2p/log.h"
+#include "p2p/relay_wire.h"
+
+namespace relay_client {
+
+using relay_wire::FrameType;
+
+namespace {
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr auto kBackoffStart = std::chrono::milliseconds(100);
+constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
+constexpr std::size_t kWriteBatch = 256 * 1024;
+}  // namespace
+
+std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const RelayUrl& url, bool insecure,
+                                                                       const SecretKey& key,
+                                                                       std::chrono::milliseconds timeout) {
+  auto link = TlsLink::dial(url, insecure, timeout);
+  if (!link) return std::unexpected(link.error());
+  auto hello = (*link)->read_frame();
+  if (!hello) return std::unexpected("relay hello: " + hello.error());
+  if (hello->type != FrameType::Hello || hello->payload.size() != relay_wire::kChallengeLen) {
+    return std::unexpected(std::string("relay hello: unexpected frame"));
+  }
+  auto exporter = (*link)->exporter();
+  auto msg = relay_wire::auth_message(std::span<const uint8_t, 32>(hello->payload.data(), 32), exporter);
+  auto sig = endpoint_id::sign(key, msg);
+  auto pub = key.public_key();
+  auto auth = relay_wire::frame(FrameType::Auth, {pub.bytes, sig});
+  if (auto w = (*link)->write_all(auth); !w) return std::unexpected("relay auth: " + w.error());
+  auto answer = (*link)->read_frame();
+  if (!answer) return std::unexpected("relay auth: " + answer.error());
+  if (answer->type == FrameType::AuthFail) {
+    return std::unexpected("relay auth failed: " + std::string(answer->payload.begin(), answer->payload.end()));
+  }
+  if (answer->type != FrameType::AuthOk) return std::unexpected(std::string("relay auth: unexpected frame"));
+  return std::move(*link);
+}
+
+RelayLink::RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb)
+    : url_(std::move(url)), insecure_(insecure), key_(key), cb_(std::move(cb)) {}
+
+void RelayLink::start() {
+  auto t = thread::spawn("quarn-p2p-relay", [this] { run(); });
+  if (t) thread_ = std::move(*t);
+}
+
+RelayLink::~RelayLink() { close(); }
+
+void RelayLink::fill_send_header(std::vector<uint8_t>& frame, const EndpointId& dst) {
+  relay_wire::put_header(frame.data(), FrameType::Send, frame.size() - relay_wire::kHeaderLen);
+  std::memcpy(frame.data() + relay_wire::kHeaderLen, dst.bytes.data(), 32);
+}
+
+bool RelayLink::send(std::vector<uint8_t> frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || queue_.size() >= kQueueCapacity) {
+      dropped_.fetch_add(1);
+      return false;
+    }
+    queue_.push_back(std::move(frame));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void RelayLink::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ && !thread_.joinable()) return;
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void RelayLink::run() {
+  auto backoff = kBackoffStart;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+    }
+    auto link = dial_and_register(url_, insecure_, key_, kDialTimeout);
+    if (link) {
+      backoff = kBackoffStart;
+      p2p_log::get().info("relay {} registered", url_.to_string());
+      run_session(**link);
+      p2p_log::get().info("relay {} link down", url_.to_string());
+    } else {
+      p2p_log::get().warn("relay {}: {}", url_.to_string(), link.error());
+    }
+    std::unique_lock lock(mu_);
+    if (closing_) return;
+    cv_.wait_for(lock, backoff, [&] { return closing_; });
+    backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffMax));
+  }
+}
+
+void RelayLink::run_session(TlsLink& link) {
+  {
+    std::lock_guard lock(mu_);
+    session_up_ = true;
+    current_ = &link;
+  }
+  registered_ = true;
+  if (cb_.on_state) cb_.on_state(true);
+  std::thread w;
+  if (auto t = thread::spawn("quarn-p2p-rwr", [this, &link] { writer(link); })) w = std::move(*t);
+
+  std::vector<Datagram> batch;
+  std::vector<uint8_t> payload;
+  for (;;) {
+    auto type = link.read_frame_into(payload);
+    if (!type) break;
+    switch (*type) {
+      case FrameType::Recv:
+        if (payload.size() > 32) {
+          Datagram d;
+          std::memcpy(d.peer.bytes.data(), payload.data(), 32);
+          d.bytes.assign(payload.begin() + 32, payload.end());
+          batch.push_back(std::move(d));
+        }
+        break;
+      case FrameType::PeerGone:
+        if (payload.size() == 32 && cb_.on_peer_gone) {
+          EndpointId id;
+          std::memcpy(id.bytes.data(), payload.data(), 32);
+          cb_.on_peer_gone(id);
+        }
+        break;
+      case FrameType::Ping:
+        send(relay_wire::frame(FrameType::Pong, {payload}));
+        break;
+      default:
+        break;
+    }
+    if (!batch.empty() && (batch.size() >= 128 || !link.frame_buffered())) {
+      if (cb_.on_recv) cb_.on_recv(std::move(batch));
+      batch = {};
+    }
+  }
+  registered_ = false;
+  {
+    std::lock_guard lock(mu_);
+    session_up_ = false;
+  }
+  cv_.notify_all();
+  link.shutdown();
+  if (w.joinable()) w.join();
+  {
+    std::lock_guard lock(mu_);
+    current_ = nullptr;
+  }
+  if (cb_.on_state) cb_.on_state(false);
+}
+
+void RelayLink::writer(TlsLink& link) {
+  std::vector<uint8_t> buf;
+  auto flush_deadline = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    buf.clear();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_ || !session_up_; });
+      if (!session_up_) return;
+      if (queue_.empty() && closing_) break;
+      if (closing_ && flush_deadline == std::chrono::steady_clock::time_point::max()) {
+        flush_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
+      while (!queue_.empty() && buf.size() < kWriteBatch) {
+        auto& f = queue_.front();
+        buf.insert(buf.end(), f.begin(), f.end());
+        queue_.pop_front();
+      }
+    }
+    if (!link.write_all(buf)) break;
+    if (std::chrono::steady_clock::now() > flush_deadline) break;
+  }
+  // Closing (or the write failed): end the session so the reader returns.
+  link.shutdown();
+}
+
+}  // namespace relay_client

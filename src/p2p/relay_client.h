@@ -1,0 +1,93 @@
+#pragma once
+// The endpoint's link to one relay: dials it (TLS + upgrade), registers with a signed AUTH
+// bound to the TLS link, carries SEND/RECV frames, and redials with back-off when the link
+// drops. Internal to the p2p layer; tests use it as a raw relay client too.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/endpoint_id.h"
+#include "p2p/relay_url.h"
+#include "p2p/tls_link.h"
+
+namespace relay_client {
+
+struct Datagram {
+  EndpointId peer;
+  std::vector<uint8_t> bytes;
+};
+
+// Called on the link's own threads; they must not block.
+struct Callbacks {
+  std::function<void(bool registered)> on_state;
+  std::function<void(std::vector<Datagram> batch)> on_recv;
+  std::function<void(const EndpointId& dst)> on_peer_gone;
+};
+
+// Dials url and registers key on the returned link (HELLO, AUTH, AUTH_OK), or fails with
+// the step's text ("relay auth failed: {reason}" when the relay refuses).
+std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const RelayUrl& url, bool insecure,
+                                                                       const SecretKey& key,
+                                                                       std::chrono::milliseconds timeout);
+
+class RelayLink {
+ public:
+  static constexpr std::size_t kQueueCapacity = 8192;  // frames waiting for the TLS writer
+
+  // The callbacks live as long as the link. Nothing runs before start().
+  RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb);
+  // Starts the link's thread, which dials at once.
+  void start();
+  // REQUIRES: close() was called.
+  ~RelayLink();
+  RelayLink(const RelayLink&) = delete;
+  RelayLink& operator=(const RelayLink&) = delete;
+
+  // Queues SEND(dst ‖ datagram): frame is the whole frame, made by make_send. Never blocks;
+  // false (and counted) when the queue is full or the link is closed.
+  bool send(std::vector<uint8_t> frame);
+  // A SEND frame with room for the datagram at offset kSendHeader.
+  static constexpr std::size_t kSendHeader = 4 + 32;
+  static void fill_send_header(std::vector<uint8_t>& frame, const EndpointId& dst);
+
+  // Flushes what is queued (at most about 1 s), closes the link and joins its threads.
+  // Idempotent.
+  void close();
+
+  const RelayUrl& url() const { return url_; }
+  bool registered() const { return registered_.load(); }
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  void run();  // the supervisor thread
+  void run_session(TlsLink& link);
+  void writer(TlsLink& link);
+
+  const RelayUrl url_;
+  const bool insecure_;
+  const SecretKey key_;
+  const Callbacks cb_;
+  std::atomic<bool> registered_{false};
+  std::atomic<uint64_t> dropped_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_; at most kQueueCapacity
+  bool closing_ = false;                    // guarded by mu_
+  bool session_up_ = false;                 // guarded by mu_: a registered link is writable
+  TlsLink* current_ = nullptr;              // guarded by mu_: the session's link, to shut down
+  std::thread thread_;
+};
+
+}  // namespace relay_client
+
+using relay_client::RelayLink;

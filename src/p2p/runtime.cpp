@@ -1,0 +1,45 @@
+#include "p2p/runtime.h"
+
+#include "core/thread.h"
+
+namespace runtime {
+
+namespace {
+thread_local bool t_on_runtime = false;
+}
+
+Runtime::Runtime(std::string name) : name_(std::move(name)), io_(), guard_(asio::make_work_guard(io_)) {}
+
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string name, unsigned threads) {
+  std::shared_ptr<Runtime> rt(new Runtime(name));
+  for (unsigned i = 0; i < threads; ++i) {
+    auto t = thread::spawn(name, [r = rt.get()] {
+      t_on_runtime = true;
+      r->io_.run();
+    });
+    if (!t) return std::unexpected("runtime thread: " + t.error());
+    rt->threads_.push_back(std::move(*t));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void Runtime::spawn_blocking(std::function<void()> task) {
+  auto t = thread::spawn(name_ + "-blk", std::move(task));
+  if (t) t->detach();
+}
+
+bool Runtime::on_runtime_thread() { return t_on_runtime; }
+
+}  // namespace runtime

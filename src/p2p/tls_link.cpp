@@ -1,0 +1,320 @@
+#include "p2p/tls_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "proto/io_error.h"
+
+namespace tls_link {
+
+namespace {
+
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kMaxHead = 8192;
+
+using Clock = std::chrono::steady_clock;
+
+std::string addr_text(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = t.count() / 1000;
+  tv.tv_usec = (t.count() % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::expected<int, std::string> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                            std::string& peer) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+  if (rc != 0) return std::unexpected("resolve " + host + ": " + gai_strerror(rc));
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = io_error::os_text(errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = io_error::os_text(errno);
+      ::close(fd);
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLOUT, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (pr <= 0) {
+      last = "connect timed out";
+      ::close(fd);
+      continue;
+    }
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      last = io_error::os_text(err);
+      ::close(fd);
+      continue;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    peer = addr_text(ai->ai_addr);
+    freeaddrinfo(res);
+    return fd;
+  }
+  freeaddrinfo(res);
+  return std::unexpected("connect " + host + ":" + port_text + ": " + last);
+}
+
+std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point deadline) {
+  int rc;
+  do {
+    rc = gnutls_handshake(s);
+    if (rc < 0 && Clock::now() > deadline) return std::unexpected(std::string("TLS handshake timed out"));
+  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+  if (rc < 0) {
+    std::string text = std::string("TLS handshake: ") + gnutls_strerror(rc);
+    if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+      unsigned status = gnutls_session_get_verify_cert_status(s);
+      gnutls_datum_t out{};
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text += std::string(": ") + reinterpret_cast<const char*>(out.data);
+        gnutls_free(out.data);
+      }
+    }
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+bool icontains(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  return it != hay.end();
+}
+
+// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
+// SIGPIPE in a process that did not ignore it.
+ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
+  return ::send(fd, data, len, MSG_NOSIGNAL);
+}
+
+void set_transport(gnutls_session_t s, int fd) {
+  gnutls_transport_set_int(s, fd);
+  gnutls_transport_set_push_function(s, push_nosignal);
+}
+
+// Credentials for dialing relays: one with the system roots, one without checks. Made
+// once and never freed (nothing joins on them at exit).
+gnutls_certificate_credentials_t client_cred(bool insecure) {
+  static gnutls_certificate_credentials_t secure = [] {
+    gnutls_certificate_credentials_t c = nullptr;
+    gnutls_certificate_allocate_credentials(&c);
+    gnutls_certificate_set_x509_system_trust(c);
+    return c;
+  }();
+  static gnutls_certificate_credentials_t open = [] {
+    gnutls_certificate_credentials_t c = nullptr;
+    gnutls_certificate_allocate_credentials(&c);
+    return c;
+  }();
+  return insecure ? open : secure;
+}
+
+}  // namespace
+
+TlsLink::TlsLink(int fd, gnutls_session_t s, std::string peer)
+    : fd_(fd), session_(s), peer_(std::move(peer)), rbuf_(kReadChunk) {}
+
+TlsLink::~TlsLink() {
+  gnutls_deinit(session_);
+  ::close(fd_);
+}
+
+std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUrl& url, bool insecure,
+                                                                   std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string peer;
+  auto fd = tcp_connect(url.host, url.port, deadline, peer);
+  if (!fd) return std::unexpected(fd.error());
+  set_timeouts(*fd, timeout);
+  gnutls_session_t s = nullptr;
+  gnutls_init(&s, GNUTLS_CLIENT);
+  gnutls_priority_set_direct(s, kPriority, nullptr);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, client_cred(insecure));
+  in6_addr probe6;
+  in_addr probe4;
+  bool is_ip = inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 || inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1;
+  if (!is_ip) gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
+  if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
+  set_transport(s, *fd);
+  std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
+  if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
+  auto req = relay_wire::upgrade_request(url.host);
+  if (auto w = link->write_all({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) {
+    return std::unexpected(w.error());
+  }
+  std::string head;
+  if (auto r = link->read_http_head(head); !r) return std::unexpected("relay upgrade: " + r.error());
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    return std::unexpected("relay upgrade refused: " + head.substr(0, head.find('\r')));
+  }
+  set_timeouts(*fd, std::chrono::milliseconds(0));
+  return link;
+}
+
+std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnutls_certificate_credentials_t cred,
+                                                                     std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_timeouts(fd, timeout);
+  gnutls_session_t s = nullptr;
+  gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
+  gnutls_priority_set_direct(s, kPriority, nullptr);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+  set_transport(s, fd);
+  std::unique_ptr<TlsLink> link(new TlsLink(fd, s, addr_text(reinterpret_cast<sockaddr*>(&ss))));
+  if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
+  std::string head;
+  if (auto r = link->read_http_head(head); !r) return std::unexpected("upgrade request: " + r.error());
+  std::string_view first(head.data(), head.find("\r\n"));
+  bool ok = first.rfind("GET /relay ", 0) == 0 && icontains(head, "upgrade: quarn-relay");
+  std::string_view answer = ok ? relay_wire::kUpgradeAnswer : relay_wire::kNotFoundAnswer;
+  auto w = link->write_all({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+  if (!ok) return std::unexpected("not a relay upgrade request: " + std::string(first));
+  if (!w) return std::unexpected(w.error());
+  set_timeouts(fd, std::chrono::milliseconds(0));
+  return link;
+}
+
+std::array<uint8_t, 32> TlsLink::exporter() const {
+  std::array<uint8_t, 32> out{};
+  gnutls_prf_rfc5705(session_, relay_wire::kExporterLabel.size(), relay_wire::kExporterLabel.data(), 0, nullptr,
+                     out.size(), reinterpret_cast<char*>(out.data()));
+  return out;
+}
+
+std::expected<void, std::string> TlsLink::fill(std::size_t need) {
+  if (rend_ - rpos_ >= need) return {};
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  if (rbuf_.size() < need) rbuf_.resize(need);
+  while (rend_ < need) {
+    ssize_t n = gnutls_record_recv(session_, rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (n == 0) return std::unexpected(std::string("link closed by peer"));
+    if (n < 0) {
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+        continue;
+      }
+      if (n == GNUTLS_E_PREMATURE_TERMINATION) return std::unexpected(std::string("link closed by peer"));
+      return std::unexpected(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
+    }
+    rend_ += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> TlsLink::read_http_head(std::string& head) {
+  for (;;) {
+    std::string_view have(reinterpret_cast<const char*>(rbuf_.data()) + rpos_, rend_ - rpos_);
+    auto end = have.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      head.assign(have.substr(0, end + 4));
+      rpos_ += end + 4;
+      return {};
+    }
+    if (have.size() > kMaxHead) return std::unexpected(std::string("HTTP head too long"));
+    if (auto f = fill(rend_ - rpos_ + 1); !f) return f;
+  }
+}
+
+bool TlsLink::frame_buffered() const {
+  if (rend_ - rpos_ < relay_wire::kHeaderLen) return gnutls_record_check_pending(session_) > 0;
+  std::size_t len = relay_wire::header_len(rbuf_.data() + rpos_);
+  return rend_ - rpos_ >= relay_wire::kHeaderLen + len || gnutls_record_check_pending(session_) > 0;
+}
+
+std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::vector<uint8_t>& into) {
+  if (auto f = fill(relay_wire::kHeaderLen); !f) return std::unexpected(f.error());
+  std::size_t len = relay_wire::header_len(rbuf_.data() + rpos_);
+  auto type = static_cast<relay_wire::FrameType>(rbuf_[rpos_]);
+  if (len > relay_wire::kMaxPayload) return std::unexpected("frame too long: " + std::to_string(len));
+  if (auto f = fill(relay_wire::kHeaderLen + len); !f) return std::unexpected(f.error());
+  const uint8_t* p = rbuf_.data() + rpos_ + relay_wire::kHeaderLen;
+  into.assign(p, p + len);
+  rpos_ += relay_wire::kHeaderLen + len;
+  return type;
+}
+
+std::expected<Frame, std::string> TlsLink::read_frame() {
+  Frame f;
+  auto t = read_frame_into(f.payload);
+  if (!t) return std::unexpected(t.error());
+  f.type = *t;
+  return f;
+}
+
+std::expected<void, std::string> TlsLink::write_all(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(write_mu_);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = gnutls_record_send(session_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+        // A retry after AGAIN must repeat the same call with no data (GnuTLS keeps it).
+        n = gnutls_record_send(session_, nullptr, 0);
+        if (n < 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) continue;
+        if (n < 0) return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
+      } else {
+        return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
+      }
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void TlsLink::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace tls_link

@@ -1,0 +1,76 @@
+#pragma once
+// A blocking TLS 1.3 link over TCP carrying relay frames (relay_wire.h), used by the
+// endpoint's relay client and by quarn-relay. One thread may read while another writes.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "p2p/relay_url.h"
+#include "p2p/relay_wire.h"
+
+typedef struct gnutls_session_int* gnutls_session_t;
+typedef struct gnutls_certificate_credentials_st* gnutls_certificate_credentials_t;
+
+namespace tls_link {
+
+struct Frame {
+  relay_wire::FrameType type;
+  std::vector<uint8_t> payload;
+};
+
+class TlsLink {
+ public:
+  // Dials the relay: TCP (close-on-exec), TLS with the relay's certificate checked against
+  // the system roots for its host name unless insecure, then the HTTP/1.1 upgrade.
+  // The timeout bounds every step.
+  static std::expected<std::unique_ptr<TlsLink>, std::string> dial(const RelayUrl& url, bool insecure,
+                                                                   std::chrono::milliseconds timeout);
+  // Server side of an accepted TCP socket (ownership of fd moves in): TLS handshake with
+  // cred, then the upgrade request, answered with 101 (or 404 and a failure).
+  static std::expected<std::unique_ptr<TlsLink>, std::string> accept(int fd, gnutls_certificate_credentials_t cred,
+                                                                     std::chrono::milliseconds timeout);
+  ~TlsLink();
+  TlsLink(const TlsLink&) = delete;
+  TlsLink& operator=(const TlsLink&) = delete;
+
+  // The 32-byte TLS exporter "EXPORTER-quarn-relay" of this link.
+  std::array<uint8_t, 32> exporter() const;
+
+  // Reads the next whole frame; blocks. Fails at EOF or on any error.
+  std::expected<Frame, std::string> read_frame();
+  // Reads the next frame into `into` (reusing its storage); same contract as read_frame.
+  std::expected<relay_wire::FrameType, std::string> read_frame_into(std::vector<uint8_t>& into);
+  // True when a whole frame or more is already buffered (read_frame will not block).
+  bool frame_buffered() const;
+  // Writes all bytes (one or more frames); blocks. Safe against a concurrent reader.
+  std::expected<void, std::string> write_all(std::span<const uint8_t> bytes);
+  // Wakes blocked readers and writers; later calls fail. Safe from any thread.
+  void shutdown();
+  // The peer's address as "ip:port".
+  const std::string& peer_text() const { return peer_; }
+
+ private:
+  TlsLink(int fd, gnutls_session_t s, std::string peer);
+  std::expected<void, std::string> fill(std::size_t need);  // REQUIRES: reader thread
+  std::expected<void, std::string> read_http_head(std::string& head);
+
+  const int fd_;
+  gnutls_session_t session_;
+  const std::string peer_;
+  // Reader's buffer; only the reading thread touches these.
+  std::vector<uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  std::mutex write_mu_;  // serialises writers
+};
+
+}  // namespace tls_link
+
+using tls_link::TlsLink;

@@ -1,0 +1,29 @@
+#pragma once
+// QUIC transport settings: one function gives the values every endpoint of a node uses.
+
+#include <chrono>
+#include <cstdint>
+
+namespace transport {
+
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout{45'000};
+  std::chrono::milliseconds keep_alive{5'000};
+  uint64_t max_remote_bidi_streams = 256;  // renewed as the peer's streams close
+  uint64_t max_remote_uni_streams = 0;
+  uint64_t stream_receive_window = 256 * 1024;
+  uint64_t connection_receive_window = 64 * 1024 * 1024;
+  std::chrono::milliseconds handshake_timeout{15'000};
+  uint32_t max_paths = 9;
+  std::chrono::milliseconds path_probe_interval{4'000};
+  std::chrono::milliseconds path_silence_limit{15'000};
+};
+
+// The settings of section 1 of the p2p design: idle 45 s, keep-alive 5 s, 256 peer
+// streams, 256 KiB stream and 64 MiB connection windows, 15 s handshake, 9 paths probed
+// every 4 s and dropped after 15 s of silence, no unidirectional streams.
+TransportSettings transport_config();
+
+}  // namespace transport
+
+using transport::TransportSettings;

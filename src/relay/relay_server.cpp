@@ -1,0 +1,399 @@
+#include "relay/relay_server.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/thread.h"
+#include "p2p/relay_wire.h"
+#include "p2p/tls_link.h"
+#include "proto/io_error.h"
+
+namespace relay_server {
+
+using relay_wire::FrameType;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12); }
+
+// One accepted link; shared by its reader thread, its writer thread and the routing map.
+struct Link {
+  std::unique_ptr<TlsLink> tls;
+  EndpointId key;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> queue;  // guarded by mu
+  bool done = false;                       // guarded by mu
+  std::size_t capacity = 0;
+};
+
+std::expected<gnutls_certificate_credentials_t, std::string> make_cred(const Config& cfg) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_certificate_allocate_credentials(&cred);
+  if (!cfg.self_signed) {
+    int rc = gnutls_certificate_set_x509_key_file(cred, cfg.cert_file.c_str(), cfg.key_file.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rc < 0) {
+      gnutls_certificate_free_credentials(cred);
+      return std::unexpected("load certificate " + cfg.cert_file + ": " + gnutls_strerror(rc));
+    }
+    return cred;
+  }
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_crt_init(&crt);
+  int rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  if (rc >= 0) {
+    time_t now = time(nullptr);
+    uint8_t serial[8];
+    randombytes_buf(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, now - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now + 365 * 24 * 3600);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cfg.listen_host.data(),
+                                  static_cast<unsigned>(cfg.listen_host.size()));
+    in6_addr a6;
+    in_addr a4;
+    if (inet_pton(AF_INET, cfg.listen_host.c_str(), &a4) == 1) {
+      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, &a4, sizeof a4, GNUTLS_FSAN_APPEND);
+    } else if (inet_pton(AF_INET6, cfg.listen_host.c_str(), &a6) == 1) {
+      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, &a6, sizeof a6, GNUTLS_FSAN_APPEND);
+    } else {
+      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, cfg.listen_host.data(),
+                                           static_cast<unsigned>(cfg.listen_host.size()), GNUTLS_FSAN_APPEND);
+    }
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
+    gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0);
+    rc = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  }
+  if (rc >= 0) rc = gnutls_certificate_set_x509_key(cred, &crt, 1, key);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  if (rc < 0) {
+    gnutls_certificate_free_credentials(cred);
+    return std::unexpected(std::string("self-signed certificate: ") + gnutls_strerror(rc));
+  }
+  return cred;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Config cfg;
+  gnutls_certificate_credentials_t cred = nullptr;
+  int tcp_fd = -1;
+  int udp_fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::thread reflector;
+
+  mutable std::mutex mu;
+  std::map<EndpointId, std::shared_ptr<Link>> routes;  // guarded by mu: newest link per key
+  std::vector<std::shared_ptr<Link>> live;             // guarded by mu: every link with threads
+  std::vector<std::thread> threads;                    // guarded by mu
+  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0};
+
+  ~Impl() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  bool enqueue(Link& l, std::vector<uint8_t> frame) {
+    {
+      std::lock_guard lock(l.mu);
+      if (l.done) return false;
+      if (l.queue.size() >= l.capacity) {
+        dropped.fetch_add(1);
+        return false;
+      }
+      l.queue.push_back(std::move(frame));
+    }
+    l.cv.notify_one();
+    return true;
+  }
+
+  void writer(std::shared_ptr<Link> l) {
+    std::vector<uint8_t> buf;
+    for (;;) {
+      buf.clear();
+      {
+        std::unique_lock lock(l->mu);
+        l->cv.wait(lock, [&] { return !l->queue.empty() || l->done; });
+        if (l->done) return;
+        while (!l->queue.empty() && buf.size() < 256 * 1024) {
+          auto& f = l->queue.front();
+          buf.insert(buf.end(), f.begin(), f.end());
+          l->queue.pop_front();
+        }
+      }
+      if (!l->tls->write_all(buf)) {
+        l->tls->shutdown();
+        return;
+      }
+    }
+  }
+
+  void serve(int fd) {
+    auto tls = TlsLink::accept(fd, cred, kHandshakeTimeout);
+    if (!tls) {
+      spdlog::info("relay: link refused: {}", tls.error());
+      return;
+    }
+    auto link = std::make_shared<Link>();
+    link->tls = std::move(*tls);
+    link->capacity = cfg.queue_frames;
+    std::array<uint8_t, 32> challenge;
+    randombytes_buf(challenge.data(), challenge.size());
+    if (!link->tls->write_all(relay_wire::frame(FrameType::Hello, {challenge}))) return;
+    auto auth = link->tls->read_frame();
+    if (!auth) return;
+    if (auth->type != FrameType::Auth || auth->payload.size() != 96) {
+      auth_failures.fetch_add(1);
+      (void)link->tls->write_all(relay_wire::frame(FrameType::AuthFail, {std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>("expected AUTH"), 13)}));
+      return;
+    }
+    std::memcpy(link->key.bytes.data(), auth->payload.data(), 32);
+    std::array<uint8_t, 64> sig;
+    std::memcpy(sig.data(), auth->payload.data() + 32, 64);
+    auto exporter = link->tls->exporter();
+    auto msg = relay_wire::auth_message(challenge, exporter);
+    if (!endpoint_id::verify(link->key, msg, sig)) {
+      auth_failures.fetch_add(1);
+      spdlog::warn("relay: link {} refused: bad signature for {}", link->tls->peer_text(), fingerprint(link->key));
+      static constexpr std::string_view kBad = "bad signature";
+      (void)link->tls->write_all(
+          relay_wire::frame(FrameType::AuthFail, {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kBad.data()), kBad.size())}));
+      return;
+    }
+    if (!link->tls->write_all(relay_wire::frame(FrameType::AuthOk, {}))) return;
+    std::thread w;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      routes[link->key] = link;
+      live.push_back(link);
+      if (auto t = thread::spawn("quarn-relay-wr", [this, link] { writer(link); })) w = std::move(*t);
+    }
+    spdlog::info("relay: link {} registered {}", link->tls->peer_text(), fingerprint(link->key));
+    std::string why = read_loop(*link);
+    {
+      std::lock_guard lock(mu);
+      auto it = routes.find(link->key);
+      if (it != routes.end() && it->second == link) routes.erase(it);
+      std::erase(live, link);
+    }
+    {
+      std::lock_guard lock(link->mu);
+      link->done = true;
+    }
+    link->cv.notify_all();
+    link->tls->shutdown();
+    if (w.joinable()) w.join();
+    spdlog::info("relay: link {} of {} closed: {}", link->tls->peer_text(), fingerprint(link->key), why);
+  }
+
+  std::string read_loop(Link& link) {
+    std::vector<uint8_t> payload;
+    for (;;) {
+      auto type = link.tls->read_frame_into(payload);
+      if (!type) return type.error();
+      switch (*type) {
+        case FrameType::Send: {
+          if (payload.size() <= 32) break;
+          EndpointId dst;
+          std::memcpy(dst.bytes.data(), payload.data(), 32);
+          std::shared_ptr<Link> to;
+          {
+            std::lock_guard lock(mu);
+            auto it = routes.find(dst);
+            if (it != routes.end()) to = it->second;
+          }
+          if (!to) {
+            (void)enqueue(link_self(link), relay_wire::frame(FrameType::PeerGone, {dst.bytes}));
+            break;
+          }
+          // Rewrite in place: SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
+          std::vector<uint8_t> out(relay_wire::kHeaderLen + payload.size());
+          relay_wire::put_header(out.data(), FrameType::Recv, payload.size());
+          std::memcpy(out.data() + relay_wire::kHeaderLen, link.key.bytes.data(), 32);
+          std::memcpy(out.data() + relay_wire::kHeaderLen + 32, payload.data() + 32, payload.size() - 32);
+          if (enqueue(*to, std::move(out))) routed.fetch_add(1);
+          break;
+        }
+        case FrameType::Ping:
+          (void)enqueue(link_self(link), relay_wire::frame(FrameType::Pong, {payload}));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  Link& link_self(Link& l) { return l; }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd p{tcp_fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, 200);
+      if (stopping) return;
+      if (pr <= 0) continue;
+      int fd = ::accept4(tcp_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu);
+      if (auto t = thread::spawn("quarn-relay-link", [this, fd] { serve(fd); })) threads.push_back(std::move(*t));
+    }
+  }
+
+  void reflect_loop() {
+    uint8_t buf[1500];
+    for (;;) {
+      pollfd p{udp_fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, 200);
+      if (stopping) return;
+      if (pr <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(udp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || std::string_view(reinterpret_cast<char*>(buf), n) != relay_wire::kReflectRequest) continue;
+      char host[INET6_ADDRSTRLEN] = {};
+      std::string text(relay_wire::kReflectAnswerPrefix);
+      if (from.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&from);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        text += std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        text += "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+      }
+      (void)::sendto(udp_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium init failed"));
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  auto cred = make_cred(cfg);
+  if (!cred) return std::unexpected(cred.error());
+  impl->cred = *cred;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (inet_pton(AF_INET, cfg.listen_host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(cfg.port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, cfg.listen_host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(cfg.port);
+    len = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    return std::unexpected("listen address is not an IP address: " + cfg.listen_host);
+  }
+  std::string where = cfg.listen_host + ":" + std::to_string(cfg.port);
+  impl->tcp_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->tcp_fd < 0) return std::unexpected("tcp socket: " + io_error::os_text(errno));
+  int one = 1;
+  setsockopt(impl->tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(impl->tcp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(impl->tcp_fd, 128) != 0) {
+    int err = errno;
+    ::close(impl->tcp_fd);
+    return std::unexpected("bind tcp " + where + ": " + io_error::os_text(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(impl->tcp_fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  impl->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  if (family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(impl->port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(impl->port);
+  }
+  impl->udp_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (impl->udp_fd < 0 || ::bind(impl->udp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(impl->tcp_fd);
+    if (impl->udp_fd >= 0) ::close(impl->udp_fd);
+    return std::unexpected("bind udp " + cfg.listen_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
+  }
+  auto* raw = impl.get();
+  auto a = thread::spawn("quarn-relay-acc", [raw] { raw->accept_loop(); });
+  if (!a) return std::unexpected("spawn accept thread: " + a.error());
+  impl->acceptor = std::move(*a);
+  auto r = thread::spawn("quarn-relay-udp", [raw] { raw->reflect_loop(); });
+  if (!r) return std::unexpected("spawn reflect thread: " + r.error());
+  impl->reflector = std::move(*r);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::url() const {
+  const auto& h = impl_->cfg.listen_host;
+  bool v6 = h.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(impl_->port);
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+Stats Server::stats() const {
+  Stats s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s.links = impl_->routes.size();
+  }
+  s.dropped = impl_->dropped.load();
+  s.routed = impl_->routed.load();
+  s.auth_failures = impl_->auth_failures.load();
+  return s;
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  if (impl_->reflector.joinable()) impl_->reflector.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& l : impl_->live) l->tls->shutdown();
+    threads.swap(impl_->threads);
+  }
+  // Links still in their handshake end at its time limit at the latest.
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  ::close(impl_->tcp_fd);
+  ::close(impl_->udp_fd);
+}
+
+}  // namespace relay_server

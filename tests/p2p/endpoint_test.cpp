@@ -1,0 +1,521 @@
+// The p2p layer in one process: endpoints and an in-process relay on loopback.
+
+#include "p2p/endpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "p2p/p2p_support.h"
+#include "p2p/relay_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using p2p_support::World;
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  World w;
+};
+
+TEST(EndpointIdTest, ParsesAndShowsLowerHex) {
+  auto key = SecretKey::generate();
+  auto id = key.public_key();
+  auto text = id.to_hex();
+  ASSERT_EQ(text.size(), 64u);
+  for (char c : text) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << text;
+  auto back = EndpointId::parse(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, id);
+  std::string upper = text;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(*EndpointId::parse(upper), id);
+  EXPECT_EQ(EndpointId::parse("abc").error(), "expected 64 hex digits, got 3 characters");
+  EXPECT_EQ(EndpointId::parse(std::string(63, 'a') + "g").error(), "invalid hex digit at position 63");
+}
+
+TEST(RelayUrlTest, ParsesHostAndPort) {
+  struct Row {
+    const char* text;
+    const char* host;
+    uint16_t port;
+    const char* shown;
+  } rows[] = {
+      {"https://relay.example.com", "relay.example.com", 443, "https://relay.example.com"},
+      {"https://relay.example.com/", "relay.example.com", 443, "https://relay.example.com"},
+      {"https://127.0.0.1:8443", "127.0.0.1", 8443, "https://127.0.0.1:8443"},
+      {"https://[::1]:9000", "::1", 9000, "https://[::1]:9000"},
+  };
+  for (const auto& r : rows) {
+    auto u = RelayUrl::parse(r.text);
+    ASSERT_TRUE(u.has_value()) << r.text;
+    EXPECT_EQ(u->host, r.host) << r.text;
+    EXPECT_EQ(u->port, r.port) << r.text;
+    EXPECT_EQ(u->to_string(), r.shown) << r.text;
+  }
+  EXPECT_EQ(RelayUrl::parse("http://x").error(), "relay url must start with https://");
+  EXPECT_EQ(RelayUrl::parse("https://x:0").error(), "relay url has an invalid port");
+  EXPECT_EQ(RelayUrl::parse("https://x/relay").error(), "relay url must not have a path");
+}
+
+TEST_F(EndpointTest, ConnectsThroughRelayAndAuthenticatesBothEnds) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  EXPECT_EQ(ca.remote_id(), b.id());
+  EXPECT_EQ(cb.remote_id(), a.id());
+  EXPECT_NE(ca.stable_id(), cb.stable_id());
+  EXPECT_FALSE(ca.close_reason().has_value());
+  auto paths = ca.paths();
+  ASSERT_EQ(paths.paths.size(), 1u);
+  EXPECT_EQ(paths.paths[0].kind, connection::PathInfo::Kind::Relay);
+  EXPECT_EQ(paths.paths[0].relay_url, w.url.to_string());
+  EXPECT_EQ(paths.selected, std::optional<uint32_t>(0));
+  Connection copy = ca;
+  EXPECT_TRUE(copy == ca);
+  EXPECT_FALSE(copy == cb);
+}
+
+TEST_F(EndpointTest, HandshakeOutcomesFromBothEnds) {
+  auto b = w.endpoint(SecretKey::generate(), [](const EndpointId&) -> std::optional<endpoint::Refusal> {
+    return std::nullopt;
+  });
+
+  // Wrong key: the peer proves a key other than the one dialed.
+  auto impostor_key = SecretKey::generate();
+  auto impostor = w.endpoint(impostor_key, {}, [](EndpointConfig& c) { c.test_tls_key = SecretKey::generate(); });
+  auto a = w.endpoint();
+  auto wrong = a.connect(impostor.id(), w.url);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().text.find("peer key mismatch: TLS alert 42"), std::string::npos) << wrong.error().text;
+  auto seen = impostor.accept();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_FALSE(seen->has_value());
+  EXPECT_NE(seen->error().find("TLS alert 42"), std::string::npos) << seen->error();
+
+  // No client key: the accepting side requires one.
+  auto keyless = w.endpoint(SecretKey::generate(), {}, [](EndpointConfig& c) { c.test_omit_client_key = true; });
+  auto nokey = keyless.connect(b.id(), w.url);
+  ASSERT_FALSE(nokey.has_value());
+  EXPECT_NE(nokey.error().text.find("TLS alert 116"), std::string::npos) << nokey.error().text;
+  auto seen2 = b.accept();
+  ASSERT_TRUE(seen2.has_value());
+  EXPECT_FALSE(seen2->has_value());
+
+  // Wrong ALPN.
+  auto alpn = a.connect(b.id(), w.url, "quarn/other/9");
+  ASSERT_FALSE(alpn.has_value());
+  EXPECT_NE(alpn.error().text.find("TLS alert 120"), std::string::npos) << alpn.error().text;
+  auto seen3 = b.accept();
+  ASSERT_TRUE(seen3.has_value());
+  EXPECT_FALSE(seen3->has_value());
+
+  // A dialer whose relay registration and TLS key differ is closed by the accepting side.
+  auto liar = w.endpoint(SecretKey::generate(), {}, [](EndpointConfig& c) { c.test_tls_key = SecretKey::generate(); });
+  auto lie = liar.connect(b.id(), w.url);
+  ASSERT_FALSE(lie.has_value());
+  EXPECT_EQ(lie.error().text, "closed by peer: relay source mismatch (code 1)");
+  auto seen4 = b.accept();
+  ASSERT_TRUE(seen4.has_value());
+  EXPECT_FALSE(seen4->has_value());
+
+  // Right key.
+  auto ok = a.connect(b.id(), w.url);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  auto seen5 = b.accept();
+  ASSERT_TRUE(seen5.has_value() && seen5->has_value());
+  EXPECT_EQ((*seen5)->remote_id(), a.id());
+}
+
+TEST_F(EndpointTest, AdmissionRefusalReachesTheDialerAsConnectError) {
+  auto allowed = SecretKey::generate();
+  auto allowed_id = allowed.public_key();
+  std::atomic<int> calls{0};
+  auto b = w.endpoint(SecretKey::generate(), [&](const EndpointId& peer) -> std::optional<endpoint::Refusal> {
+    ++calls;
+    if (peer == allowed_id) return std::nullopt;
+    return endpoint::Refusal{403, "not in allowlist"};
+  });
+  auto stranger = w.endpoint();
+  auto start = std::chrono::steady_clock::now();
+  auto r = stranger.connect(b.id(), w.url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // at once, not at the time limit
+  ASSERT_TRUE(r.error().close.has_value());
+  EXPECT_EQ(r.error().close->kind, CloseReason::Kind::ClosedByPeer);
+  EXPECT_EQ(r.error().close->code, 403u);
+  EXPECT_EQ(r.error().close->reason, "not in allowlist");
+  EXPECT_EQ(r.error().text, "closed by peer: not in allowlist (code 403)");
+  auto in = b.accept();
+  ASSERT_TRUE(in.has_value());
+  ASSERT_FALSE(in->has_value());
+  EXPECT_NE(in->error().find("not in allowlist"), std::string::npos) << in->error();
+
+  auto friend_ep = w.endpoint(allowed);
+  auto ok = friend_ep.connect(b.id(), w.url);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(EndpointTest, UnknownPeerFailsFast) {
+  auto a = w.endpoint();
+  auto nobody = SecretKey::generate().public_key();
+  auto start = std::chrono::steady_clock::now();
+  auto r = a.connect(nobody, w.url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.error().text, "peer " + nobody.to_hex() + " is not connected to relay " + w.url.to_string());
+}
+
+TEST_F(EndpointTest, EchoLargerThanEveryWindowWithTwoThreads) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  // Echo server: one thread per direction.
+  std::thread server([cb = cb] {
+    auto s = cb.accept_bi();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    std::vector<uint8_t> buf(128 * 1024);
+    for (;;) {
+      auto n = s->recv.read_some(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().message;
+      if (*n == 0) break;
+      ASSERT_TRUE(s->send.write_all({buf.data(), *n}).has_value());
+    }
+    ASSERT_TRUE(s->send.finish().has_value());
+    s->send.wait_acked(10s);
+  });
+  auto s = ca.open_bi();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  const std::size_t kSize = 72u * 1024 * 1024;  // above the 64 MiB connection window
+  auto data = p2p_support::pattern(kSize, 7);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      std::size_t n = std::min<std::size_t>(100'000, data.size() - off);
+      auto r = s->send.write_all({data.data() + off, n});
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      off += n;
+    }
+    ASSERT_TRUE(s->send.finish().has_value());
+  });
+  auto back = p2p_support::read_all(s->recv);
+  writer.join();
+  server.join();
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(EndpointTest, BackPressureStopsTheWriterUntilTheReaderReads) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  auto s = ca.open_bi();
+  ASSERT_TRUE(s.has_value());
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(16 * 1024, 0x5a);
+    while (!done) {
+      auto r = s->send.write_some(chunk);
+      if (!r) break;
+      written += *r;
+    }
+  });
+  // Nobody reads on b: the writer stalls at the stream window plus the send buffer.
+  std::this_thread::sleep_for(500ms);
+  std::size_t stalled = written.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(written.load(), stalled);
+  EXPECT_LT(stalled, 4u * 1024 * 1024);
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  std::vector<uint8_t> buf(256 * 1024);
+  std::size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got < stalled + 2 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    auto n = in->recv.read_some(buf);
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+  EXPECT_GT(written.load(), stalled);  // reading let the writer go on
+  done = true;
+  in->recv.stop(0);
+  writer.join();
+}
+
+TEST_F(EndpointTest, CloseCodeAndReasonBothWaysAndManyWaiters) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  {
+    auto [ca, cb] = w.pair(a, b);
+    std::atomic<int> fired{0};
+    for (int i = 0; i < 300; ++i) {
+      cb.on_closed([&](const CloseReason& why) {
+        if (why.kind == CloseReason::Kind::ClosedByPeer && why.code == 0 && why.reason == "peer-conn-cap") ++fired;
+      });
+    }
+    std::vector<std::thread> waiters;
+    std::atomic<int> woke{0};
+    for (int i = 0; i < 8; ++i) {
+      waiters.emplace_back([&, cb = cb] {
+        auto why = cb.closed();
+        if (why.code == 0) ++woke;
+      });
+    }
+    ca.close(0, "peer-conn-cap");
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woke.load(), 8);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (fired.load() < 300 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fired.load(), 300);
+    EXPECT_EQ(cb.close_reason()->text(), "closed by peer: peer-conn-cap (code 0)");
+    EXPECT_EQ(ca.close_reason()->text(), "locally closed: peer-conn-cap (code 0)");
+    auto late = cb.accept_bi();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "closed by peer: peer-conn-cap (code 0)");
+  }
+  {
+    // The accepting side closes right after connect.
+    auto c = a.connect(b.id(), w.url);
+    ASSERT_TRUE(c.has_value());
+    auto in = b.accept();
+    ASSERT_TRUE(in && in->has_value());
+    (*in)->close(7, "go away");
+    auto why = c->closed();
+    EXPECT_EQ(why.kind, CloseReason::Kind::ClosedByPeer);
+    EXPECT_EQ(why.code, 7u);
+    EXPECT_EQ(why.reason, "go away");
+  }
+}
+
+TEST_F(EndpointTest, DroppingTheLastHandleClosesTheConnection) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  std::optional<Connection> cb;
+  {
+    auto [ca, c2] = w.pair(a, b);
+    cb = c2;
+  }
+  auto why = cb->closed();
+  EXPECT_EQ(why.kind, CloseReason::Kind::ClosedByPeer);
+  EXPECT_EQ(why.code, 0u);
+}
+
+TEST_F(EndpointTest, StreamOpenedBeforeAcceptKeepsItsBytes) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto c = a.connect(b.id(), w.url);
+  ASSERT_TRUE(c.has_value());
+  auto s = c->open_bi();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{1, 2, 3}).has_value());
+  ASSERT_TRUE(s->send.finish().has_value());
+  std::this_thread::sleep_for(200ms);  // the bytes arrive long before anybody accepts
+  auto in = b.accept();
+  ASSERT_TRUE(in && in->has_value());
+  auto st = (*in)->accept_bi();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(p2p_support::read_all(st->recv), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(EndpointTest, FinAfterBufferedDataAndStopSendingOnDroppedReceiveHalf) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  auto data = p2p_support::pattern(900'000, 3);
+  {
+    auto s = ca.open_bi();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->send.write_all(data).has_value());
+    // Dropping the send half finishes it after everything written; it never resets.
+    auto recv = std::move(s->recv);
+    { auto gone = std::move(s->send); }
+    auto in = cb.accept_bi();
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(p2p_support::read_all(in->recv), data);
+    // A one-byte exact read at FIN is an unexpected end.
+    uint8_t one;
+    auto r = in->recv.read_exact({&one, 1});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, io_error::Kind::UnexpectedEof);
+  }
+  {
+    auto s = ca.open_bi();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{9}).has_value());
+    auto in = cb.accept_bi();
+    ASSERT_TRUE(in.has_value());
+    { auto gone = std::move(in->recv); }  // STOP_SENDING(0)
+    std::vector<uint8_t> chunk(64 * 1024, 1);
+    io_error::Result<std::size_t> r = std::size_t{0};
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (r && std::chrono::steady_clock::now() < deadline) r = s->send.write_some(chunk);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, io_error::Kind::BrokenPipe);
+    EXPECT_EQ(r.error().message, "stopped by peer");
+  }
+}
+
+TEST_F(EndpointTest, ResetByPeerAndConnectionLossTexts) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  auto s = ca.open_bi();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{1}).has_value());
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  uint8_t buf[8];
+  ASSERT_EQ(*in->recv.read_some(buf), 1u);
+  s->send.reset(7);
+  auto r = in->recv.read_some(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, io_error::Kind::BrokenPipe);
+  EXPECT_EQ(r.error().message, "stream reset by peer: error 7");
+
+  auto s2 = ca.open_bi();
+  ASSERT_TRUE(s2.has_value());
+  ASSERT_TRUE(s2->send.write_all(std::vector<uint8_t>{2}).has_value());
+  auto in2 = cb.accept_bi();
+  ASSERT_TRUE(in2.has_value());
+  ASSERT_EQ(*in2->recv.read_some(buf), 1u);
+  std::thread closer([ca = ca] {
+    std::this_thread::sleep_for(100ms);
+    ca.close(0, "bye");
+  });
+  auto lost = in2->recv.read_some(buf);  // blocked when the connection goes
+  closer.join();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message, "connection lost");
+  auto w2 = in2->send.write_some(std::vector<uint8_t>{1});
+  ASSERT_FALSE(w2.has_value());
+  EXPECT_EQ(w2.error().message, "connection lost");
+}
+
+TEST_F(EndpointTest, BiasedReadPrefersDataAndKeepsOnePermit) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  auto s = ca.open_bi();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{4, 5}).has_value());
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  // accept_bi returns at the stream's opening, which may precede its bytes by a moment.
+  std::this_thread::sleep_for(100ms);
+  Notify wake;
+  wake.notify();  // stored: nobody waits yet
+  wake.notify();  // still one permit
+  uint8_t buf[8];
+  auto n = in->recv.read_or(buf, wake);  // data already there wins
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2u);
+  auto fired = in->recv.read_or(buf, wake);  // would wait: the stored permit fires
+  ASSERT_FALSE(fired.has_value());
+  EXPECT_EQ(fired.error().kind, io_error::Kind::BrokenPipe);
+  EXPECT_EQ(fired.error().message, "conn-closed backstop fired");
+  // The permit is used up: the next read waits for data.
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)s->send.write_all(std::vector<uint8_t>{6});
+  });
+  auto m = in->recv.read_or(buf, wake);
+  later.join();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, 1u);
+  // A notify while the read waits ends it.
+  std::thread poke([&] {
+    std::this_thread::sleep_for(100ms);
+    wake.notify();
+  });
+  auto p = in->recv.read_or(buf, wake);
+  poke.join();
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message, "conn-closed backstop fired");
+}
+
+TEST_F(EndpointTest, AsyncFacesAcceptOpenReadWrite) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  std::promise<std::string> got;
+  b.async_accept([&](std::optional<endpoint::Incoming> in) {
+    if (!in || !in->has_value()) return got.set_value("no connection");
+    auto conn = **in;
+    conn.async_accept_bi([&, conn](std::expected<BiStream, std::string> s) {
+      if (!s) return got.set_value(s.error());
+      auto st = std::make_shared<BiStream>(std::move(*s));
+      auto buf = std::make_shared<std::array<uint8_t, 16>>();
+      st->recv.async_read(*buf, [&, st, buf](io_error::Result<std::size_t> n) {
+        got.set_value(n ? std::string(reinterpret_cast<char*>(buf->data()), *n) : n.error().message);
+      });
+    });
+  });
+  std::promise<bool> wrote;
+  a.async_connect(b.id(), w.url, endpoint::kAlpn, [&](std::expected<Connection, endpoint::ConnectError> c) {
+    if (!c) return wrote.set_value(false);
+    c->async_open_bi([&, c = *c](std::expected<BiStream, std::string> s) {
+      if (!s) return wrote.set_value(false);
+      auto st = std::make_shared<BiStream>(std::move(*s));
+      static const std::string kHello = "hello";
+      st->send.async_write({reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()},
+                           [&, st, c](io_error::Result<std::size_t> n) { wrote.set_value(n && *n == 5); });
+    });
+  });
+  auto wf = wrote.get_future();
+  ASSERT_EQ(wf.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(wf.get());
+  auto gf = got.get_future();
+  ASSERT_EQ(gf.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(gf.get(), "hello");
+}
+
+TEST_F(EndpointTest, BindFixedPortInUseFailsAndDescriptorsAreCloseOnExec) {
+  auto a = w.endpoint();
+  EndpointConfig cfg;
+  cfg.secret = SecretKey::generate();
+  cfg.udp_port = a.udp_port();
+  auto clash = Endpoint::bind(w.rt, cfg);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().rfind("bind udp 0.0.0.0:" + std::to_string(a.udp_port()) + ": Address already in use", 0), 0u)
+      << clash.error();
+  DIR* d = opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  int self = dirfd(d);
+  while (auto* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == self) continue;
+    char target[256] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::strncmp(target, "socket:", 7) != 0) continue;
+    int flags = fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " " << target;
+  }
+  closedir(d);
+}
+
+TEST_F(EndpointTest, EndpointCloseEndsAcceptAndConnections) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  std::thread acceptor([b] { EXPECT_FALSE(b.accept().has_value()); });
+  b.close();
+  b.close();  // idempotent
+  acceptor.join();
+  EXPECT_EQ(cb.closed().kind, CloseReason::Kind::EndpointClosed);
+  auto why = ca.closed();
+  EXPECT_EQ(why.kind, CloseReason::Kind::ClosedByPeer);
+  EXPECT_EQ(why.reason, "endpoint closed");
+  EXPECT_FALSE(b.is_online());
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// A small world for p2p tests: one runtime, an in-process relay on loopback, endpoints.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/endpoint.h"
+#include "relay/relay_server.h"
+
+namespace p2p_support {
+
+using namespace std::chrono_literals;
+
+struct World {
+  World();
+  ~World();
+
+  // Binds an endpoint whose home is the relay and waits until it is online.
+  Endpoint endpoint(SecretKey key = SecretKey::generate(), endpoint::AdmissionHook hook = {},
+                    std::function<void(EndpointConfig&)> tweak = {});
+  // Connects a to b through the relay; b accepts. Fails the test on error.
+  std::pair<Connection, Connection> pair(const Endpoint& a, const Endpoint& b);
+
+  std::shared_ptr<Runtime> rt;
+  std::unique_ptr<relay_server::Server> relay;
+  RelayUrl url;
+  std::vector<Endpoint> endpoints;
+};
+
+// Reads until FIN; fails the test on error.
+std::vector<uint8_t> read_all(RecvStream& r);
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
+
+}  // namespace p2p_support

@@ -1,0 +1,237 @@
+// The relay: registration, routing, queues, restarts, and quarn-relay as a program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "p2p/endpoint.h"
+#include "p2p/p2p_support.h"
+#include "p2p/relay_client.h"
+#include "p2p/relay_wire.h"
+#include "p2p/tls_link.h"
+#include "relay/relay_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using p2p_support::World;
+using relay_wire::FrameType;
+
+void echo_once(const Connection& dialer, const Connection& acceptor, std::size_t n) {
+  auto data = p2p_support::pattern(n, static_cast<uint32_t>(n));
+  std::thread server([acceptor] {
+    auto s = acceptor.accept_bi();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    auto got = p2p_support::read_all(s->recv);
+    ASSERT_TRUE(s->send.write_all(got).has_value());
+    ASSERT_TRUE(s->send.finish().has_value());
+    s->send.wait_acked(10s);
+  });
+  auto s = dialer.open_bi();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s->send.write_all(data).has_value());
+  ASSERT_TRUE(s->send.finish().has_value());
+  EXPECT_EQ(p2p_support::read_all(s->recv), data);
+  server.join();
+}
+
+TEST(RelayTest, ForgedAuthIsRefused) {
+  World w;
+  auto victim = SecretKey::generate().public_key();
+  auto link = TlsLink::dial(w.url, true, 5s);
+  ASSERT_TRUE(link.has_value()) << link.error();
+  auto hello = (*link)->read_frame();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->type, FrameType::Hello);
+  std::array<uint8_t, 64> sig{};
+  sig[0] = 1;
+  ASSERT_TRUE((*link)->write_all(relay_wire::frame(FrameType::Auth, {victim.bytes, sig})).has_value());
+  auto answer = (*link)->read_frame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type, FrameType::AuthFail);
+  EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "bad signature");
+  EXPECT_EQ(w.relay->stats().auth_failures, 1u);
+
+  // A signature made for another TLS link does not verify on this one either.
+  auto key = SecretKey::generate();
+  auto ok = relay_client::dial_and_register(w.url, true, key, 5s);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto other = TlsLink::dial(w.url, true, 5s);
+  ASSERT_TRUE(other.has_value());
+  auto h2 = (*other)->read_frame();
+  ASSERT_TRUE(h2.has_value());
+  auto msg = relay_wire::auth_message(std::span<const uint8_t, 32>(h2->payload.data(), 32), (*ok)->exporter());
+  auto replayed = endpoint_id::sign(key, msg);
+  auto pub = key.public_key();
+  ASSERT_TRUE((*other)->write_all(relay_wire::frame(FrameType::Auth, {pub.bytes, replayed})).has_value());
+  auto a2 = (*other)->read_frame();
+  ASSERT_TRUE(a2.has_value());
+  EXPECT_EQ(a2->type, FrameType::AuthFail);
+}
+
+TEST(RelayTest, PingIsAnsweredWithPong) {
+  World w;
+  auto key = SecretKey::generate();
+  auto link = relay_client::dial_and_register(w.url, true, key, 5s);
+  ASSERT_TRUE(link.has_value()) << link.error();
+  // PING is answered with PONG carrying the same bytes.
+  std::array<uint8_t, 8> data{1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE((*link)->write_all(relay_wire::frame(FrameType::Ping, {data})).has_value());
+  auto pong = (*link)->read_frame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->type, FrameType::Pong);
+  EXPECT_EQ(pong->payload, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+TEST(RelayTest, SecureRelayCheckRefusesSelfSignedCertificate) {
+  World w;
+  auto link = TlsLink::dial(w.url, false, 5s);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().find("TLS handshake"), std::string::npos) << link.error();
+}
+
+TEST(RelayTest, FullLinkQueueDropsWithoutBlockingOthers) {
+  World w;
+  // A registered link that never reads: its queue fills and the relay drops for it.
+  auto sink_key = SecretKey::generate();
+  auto sink = relay_client::dial_and_register(w.url, true, sink_key, 5s);
+  ASSERT_TRUE(sink.has_value());
+  auto blaster = relay_client::dial_and_register(w.url, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(blaster.has_value());
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  std::atomic<bool> stop{false};
+  std::thread blast([&] {
+    std::vector<uint8_t> datagram(1200, 0xee);
+    auto f = relay_wire::frame(FrameType::Send, {sink_key.public_key().bytes, datagram});
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 64; ++i) batch.insert(batch.end(), f.begin(), f.end());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      if (!(*blaster)->write_all(batch)) break;
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (w.relay->stats().dropped == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(w.relay->stats().dropped, 0u);
+  echo_once(ca, cb, 2 * 1024 * 1024);  // others still flow while the sink's queue is full
+  stop = true;
+  blast.join();
+}
+
+TEST(RelayTest, RelayRestartedUnderALiveConnection) {
+  World w;
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  echo_once(ca, cb, 100'000);
+  uint16_t port = w.relay->port();
+  w.relay->stop();
+  w.relay.reset();
+  relay_server::Config cfg;
+  cfg.listen_host = "127.0.0.1";
+  cfg.port = port;
+  cfg.self_signed = true;
+  std::unique_ptr<relay_server::Server> again;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    auto s = relay_server::Server::start(cfg);
+    if (s) {
+      again = std::move(*s);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(again);
+  w.relay = std::move(again);
+  // Both endpoints re-register, and the connection carries data again.
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (w.relay->stats().links < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(w.relay->stats().links, 2u);
+  EXPECT_TRUE(a.wait_online(5s));
+  EXPECT_FALSE(ca.close_reason().has_value());
+  echo_once(ca, cb, 100'000);
+}
+
+TEST(RelayTest, AddressReflectionAnswersWithTheProbersAddress) {
+  World w;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(w.relay->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_GT(::sendto(fd, relay_wire::kReflectRequest.data(), relay_wire::kReflectRequest.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            0);
+  char buf[128];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  EXPECT_EQ(std::string(buf, n), "quarn-reflect 127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
+  ::close(fd);
+}
+
+#ifdef QUARN_RELAY_BIN
+// quarn-relay as a separate process: prints its URL when ready, carries a connection
+// between two endpoints, and exits 0 on SIGTERM.
+TEST(RelayProcessTest, RunsAsAProgramAndStopsOnSigterm) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(QUARN_RELAY_BIN, "quarn-relay", "--listen", "127.0.0.1", "--port", "0", "--self-signed", nullptr);
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  auto url = RelayUrl::parse(line);
+  ASSERT_TRUE(url.has_value()) << line;
+  auto rt = Runtime::create("quarn-test-rt");
+  ASSERT_TRUE(rt.has_value());
+  auto make = [&] {
+    EndpointConfig cfg;
+    cfg.secret = SecretKey::generate();
+    cfg.home_relay = *url;
+    cfg.insecure_relay = true;
+    auto e = Endpoint::bind(*rt, cfg);
+    EXPECT_TRUE(e.has_value());
+    EXPECT_TRUE(e->wait_online(10s));
+    return *e;
+  };
+  {
+    auto a = make();
+    auto b = make();
+    auto c = a.connect(b.id(), *url);
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    auto in = b.accept();
+    ASSERT_TRUE(in && in->has_value());
+    echo_once(*c, **in, 1'000'000);
+    a.close();
+    b.close();
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace
