@@ -4,23 +4,6 @@
 
 namespace {
 
-TEST(CodecTest, HexRoundTripsLowerCaseAndRejectsOddOrForeignText) {
-  std::vector<std::uint8_t> bytes = {0x00, 0xab, 0xff};
-  EXPECT_EQ(codec::hex_encode(bytes), "00abff");
-  EXPECT_EQ(codec::hex_decode("00abff"), bytes);
-  EXPECT_EQ(codec::hex_decode("00ABFF"), bytes);
-  EXPECT_FALSE(codec::hex_decode("abc"));
-  EXPECT_FALSE(codec::hex_decode("zz"));
-}
-
-TEST(CodecTest, Base64Alphabets) {
-  std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0x01};
-  EXPECT_EQ(codec::base64_encode(bytes), "+/8B");
-  EXPECT_EQ(codec::base64url_encode(bytes), "-_8B");
-  EXPECT_EQ(codec::base64_encode(std::vector<std::uint8_t>{'a'}), "YQ==");
-  EXPECT_EQ(codec::base64url_encode(std::vector<std::uint8_t>{'a'}), "YQ");
-}
-
 struct Case {
   std::string_view text;
   std::string_view result;  // the decoded bytes, or the fault text
@@ -102,6 +85,23 @@ TEST(Base64Decode, ReadsWhatTheEncodersWrite) {
     ASSERT_TRUE(url_back) << n << ": " << url_back.error();
     EXPECT_TRUE(std::ranges::equal(*url_back, part)) << n;
   }
+}
+
+TEST(CodecTest, HexRoundTripsLowerCaseAndRejectsOddOrForeignText) {
+  std::vector<std::uint8_t> bytes = {0x00, 0xab, 0xff};
+  EXPECT_EQ(codec::hex_encode(bytes), "00abff");
+  EXPECT_EQ(codec::hex_decode("00abff"), bytes);
+  EXPECT_EQ(codec::hex_decode("00ABFF"), bytes);
+  EXPECT_FALSE(codec::hex_decode("abc"));
+  EXPECT_FALSE(codec::hex_decode("zz"));
+}
+
+TEST(CodecTest, Base64Alphabets) {
+  std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0x01};
+  EXPECT_EQ(codec::base64_encode(bytes), "+/8B");
+  EXPECT_EQ(codec::base64url_encode(bytes), "-_8B");
+  EXPECT_EQ(codec::base64_encode(std::vector<std::uint8_t>{'a'}), "YQ==");
+  EXPECT_EQ(codec::base64url_encode(std::vector<std::uint8_t>{'a'}), "YQ");
 }
 
 }  // namespace
