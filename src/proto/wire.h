@@ -26,4 +26,12 @@ inline constexpr std::uint32_t DEFAULT_COMPRESSION_LEVEL = 3;
 // Bytes of a session id at the head of a binary terminal body.
 inline constexpr std::size_t SESSION_ID_BYTES = 16;
 
+// Largest replay one Scrollback frame carries: MAX_BODY less the session id.
+inline constexpr std::size_t MAX_REPLAY = MAX_BODY - SESSION_ID_BYTES;
+// Output ring of a session whose Spawn names no ringBytes; "ai" kinds get the larger one.
+inline constexpr std::uint64_t RING_BYTES_DEFAULT = 0x80000;
+inline constexpr std::uint64_t RING_BYTES_AI = 0x200000;
+// WriterChanged.writer naming no connection of the receiving node.
+inline constexpr std::uint64_t WRITER_ELSEWHERE = 0xFFFFFFFFFFFFFFFF;
+
 }  // namespace wire
