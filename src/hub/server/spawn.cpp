@@ -115,8 +115,9 @@ ChildPlan plan_child(const Spawn& request, std::string_view login_shell) {
   std::string trimmed;
   if (request.exec_cmd) {
     plan.exec_cmd = normalize_exec_cmd(*request.exec_cmd);
-    trimmed = *plan.exec_cmd;
-    if (trimmed.ends_with('\r') || trimmed.ends_with('\n')) {
+    // Only a command that ends a line can go into the arguments; "ls " is typed as it is.
+    if (plan.exec_cmd->ends_with('\r') || plan.exec_cmd->ends_with('\n')) {
+      trimmed = *plan.exec_cmd;
       while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.pop_back();
     }
   }
