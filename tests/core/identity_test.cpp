@@ -77,8 +77,8 @@ TEST_F(IdentityTest, LegacyKeyIsMovedOnlyWhenNoPrimaryExists) {
 
 TEST_F(IdentityTest, KeyFileFaults) {
   const fs::path key = dir_.path() / "quarnd.key";
-  for (std::string_view bytes : {std::string_view(""), std::string_view(std::string(33, 'x'))}) {
-    put(key, std::string(bytes));
+  for (const std::string& bytes : {std::string(), std::string(33, 'x')}) {
+    put(key, bytes);
     auto r = identity::load_or_create_key(key);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), key.string() + ": expected 32 key bytes");

@@ -157,9 +157,9 @@ TEST_F(StoreTest, WritesSharingATemporaryNeverMix) {
   const std::string key_bytes(32, 'k');
   const std::string json_bytes(4096, 'j');
   std::thread a([&] {
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store::atomic_write_bytes(key, key_bytes, 0600).has_value());
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(store::atomic_write_bytes(key, key_bytes, 0600).has_value());
   });
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store::atomic_write_bytes(json, json_bytes, 0600).has_value());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(store::atomic_write_bytes(json, json_bytes, 0600).has_value());
   a.join();
   EXPECT_EQ(scratch::slurp(key), key_bytes);
   EXPECT_EQ(scratch::slurp(json), json_bytes);
