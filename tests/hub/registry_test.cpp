@@ -16,8 +16,7 @@ class FakeConn : public PeerConnHandle {
 class RegistryTest : public ::testing::Test {
  protected:
   void add_session(std::uint8_t key, std::optional<std::string> wing, bool alive) {
-    auto s = std::make_shared<Session>();
-    s->wing_id = std::move(wing);
+    auto s = std::make_shared<Session>(SessionInit{.wing_id = std::move(wing)});
     s->set_alive(alive);
     uuid::Uuid id{};
     id[0] = key;

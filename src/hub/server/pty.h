@@ -81,7 +81,7 @@ struct Command {
 // The exit code of a wait status: the exit status, or 128 + the signal number.
 std::int64_t exit_code(int status);
 
-// A started child. Not locked: the session keeps it behind its `child` mutex.
+// A started child (pid 0: none, every call fails or does nothing). Not locked: the session keeps it behind its `child` mutex.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}

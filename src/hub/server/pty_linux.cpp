@@ -100,6 +100,7 @@ std::int64_t exit_code(int status) {
 
 std::expected<std::optional<std::int64_t>, std::string> Child::try_wait() {
   if (code_) return code_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child"));
   int status = 0;
   pid_t r;
   do {
@@ -113,6 +114,7 @@ std::expected<std::optional<std::int64_t>, std::string> Child::try_wait() {
 
 std::expected<std::int64_t, std::string> Child::wait() {
   if (code_) return *code_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child"));
   int status = 0;
   pid_t r;
   do {
@@ -124,10 +126,11 @@ std::expected<std::int64_t, std::string> Child::wait() {
 }
 
 void Child::kill() {
-  if (!code_) ::kill(pid_, SIGKILL);
+  if (!code_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 void wait_ended(pid_t pid) {
+  if (pid <= 0) return;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
