@@ -1,0 +1,117 @@
+#pragma once
+// Pseudo-terminals and their children: open a pair, start a program on the slave side as
+// the leader of a new session, resize, and signal process groups. One implementation
+// per platform (pty_linux.cpp).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pty {
+
+// An owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct WinSize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+// The two sides of a new terminal; both close-on-exec.
+struct Pair {
+  Fd master;
+  Fd slave;
+};
+
+// Opens a pair sized rows x cols (pixel sizes 0).
+std::expected<Pair, std::string> open(WinSize size);
+
+// Resizes the terminal; errors are reported, callers usually ignore them.
+std::expected<void, std::string> resize(int master, WinSize size);
+
+// The terminal's foreground process group, when it reports one.
+std::optional<pid_t> foreground_group(int master);
+
+// A second descriptor of the master for its reader or writer.
+std::expected<Fd, std::string> duplicate(int fd);
+
+// Reads up to out.size() bytes; 0 at the end of output (EIO once every slave is closed).
+std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t> out);
+
+// Writes all of data.
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data);
+
+// What to run: the program, its arguments after the program itself, variables set over
+// the daemon's own environment, and the working directory (none: the daemon's).
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+};
+
+// The exit code of a wait status: the exit status, or 128 + the signal number.
+std::int64_t exit_code(int status);
+
+// A started child (pid 0: none, every call fails or does nothing). Not locked: the session keeps it behind its `child` mutex.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code once the child has ended (reaping it), none while it runs.
+  std::expected<std::optional<std::int64_t>, std::string> try_wait();
+  // Blocks until the child ends and reaps it.
+  std::expected<std::int64_t, std::string> wait();
+  // SIGKILL to the child unless it was reaped already.
+  void kill();
+
+ private:
+  const pid_t pid_;
+  std::optional<std::int64_t> code_;  // once reaped
+};
+
+// Blocks until the child has ended without reaping it, so the caller needs no lock and
+// the pid cannot be reused meanwhile. Returns at once when it was reaped already.
+void wait_ended(pid_t pid);
+
+// Starts the command on the slave side: a new session and process group led by the child,
+// with the terminal as its controlling terminal and standard streams. Fails with the text
+// "spawn {program}: {cause}" when the program cannot be started.
+std::expected<pid_t, std::string> spawn(const Command& command, int slave);
+
+// Signals to a process group and to one process; failures are ignored.
+void signal_group(pid_t group, int sig);
+void signal_process(pid_t pid, int sig);
+
+}  // namespace pty

@@ -1,0 +1,140 @@
+#include "hub/server/reaper.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/thread.h"
+#include "hub/mcp.h"
+#include "hub/server/pty.h"
+#include "proto/record.h"
+#include "proto/session_messages.h"
+
+namespace reaper {
+namespace {
+
+void signal_groups(Session& s, int sig, bool shell_group) {
+  if (auto group = s.foreground_group()) pty::signal_group(*group, sig);
+  if (!s.shell_pid || *s.shell_pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
+  auto pid = static_cast<pid_t>(*s.shell_pid);
+  if (shell_group) pty::signal_group(pid, sig);
+  else pty::signal_process(pid, sig);
+}
+
+void reader_loop(const uuid::Uuid& id, const std::shared_ptr<Registry>& registry, const std::shared_ptr<Session>& s,
+                 pty::Fd fd) {
+  std::vector<std::uint8_t> buf(READ_CHUNK);
+  for (;;) {
+    auto n = pty::read_some(fd.get(), buf);
+    if (!n || *n == 0) break;
+    std::span<const std::uint8_t> chunk(buf.data(), *n);
+    s->output_bytes.fetch_add(*n, std::memory_order_relaxed);
+    s->last_output_ms.store(std::max<std::uint64_t>(session::uptime_ms(), 1), std::memory_order_relaxed);
+    const std::uint64_t total = s->deliver_output(id, chunk);
+    if (auto* store = mcp::poll_store()) store->push(id, s->generation, chunk, total);
+  }
+  finish_session(*registry, id, s, exit_code_of(s->wait_child()));
+}
+
+}  // namespace
+
+std::int32_t exit_code_of(std::int64_t code) {
+  if (code < std::numeric_limits<std::int32_t>::min() || code > std::numeric_limits<std::int32_t>::max()) return -1;
+  return static_cast<std::int32_t>(code);
+}
+
+SessionList snapshot(Registry& registry) {
+  auto& sessions = registry.sessions();
+  std::lock_guard lock(sessions.mu);
+  SessionList list;
+  list.reserve(std::max<std::size_t>(4, sessions.map.size()));
+  for (const auto& [id, s] : sessions.map) list.emplace_back(id, s);
+  return list;
+}
+
+void signal_group_term(Session& s) { signal_groups(s, SIGTERM, false); }
+
+void signal_group_kill(Session& s) { signal_groups(s, SIGKILL, true); }
+
+void kill_escalate(Session& s) {
+  signal_group_term(s);
+  const auto deadline = std::chrono::steady_clock::now() + KILL_GRACE;
+  for (;;) {
+    auto polled = s.try_wait_child();
+    if (polled && *polled) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(KILL_POLL);
+  }
+  signal_group_kill(s);
+  (void)s.kill_and_wait_child();
+}
+
+bool spawn_kill_thread(std::shared_ptr<Session> s) {
+  auto t = thread::spawn("", [s = std::move(s)] { kill_escalate(*s); });
+  if (!t) return false;
+  t->detach();
+  return true;
+}
+
+void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_ptr<Session>& s, std::int32_t code) {
+  s->set_alive(false);
+  if (auto* store = mcp::poll_store()) {
+    store->retire_session(id, s->generation, code,
+                          ExitInfo{s->started_ms, s->last_output_ms.load(), s->output_bytes.load()});
+  }
+  if (!s->exited_sent.exchange(true)) {
+    s->broadcast(Tag::Exited, record::encode(Exited{0, "exited", uuid::to_string(id), code}));
+  }
+  {
+    auto& sessions = registry.sessions();
+    std::lock_guard lock(sessions.mu);
+    // A newer session under the same uuid stays.
+    if (auto it = sessions.map.find(id); it != sessions.map.end() && it->second == s) sessions.map.erase(it);
+  }
+  session::remove_meta(uuid::to_string(id));
+}
+
+void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s) {
+  auto fd = s->clone_reader();
+  if (!fd) {
+    finish_session(*registry, id, s, -1);
+    return;
+  }
+  auto shared_fd = std::make_shared<pty::Fd>(std::move(*fd));
+  auto t = thread::spawn("", [id, registry, s, shared_fd] { reader_loop(id, registry, s, std::move(*shared_fd)); });
+  if (!t) {
+    // Nothing would ever notice this session's end: report it now.
+    finish_session(*registry, id, s, -1);
+    return;
+  }
+  t->detach();
+}
+
+void reap_exited(Registry& registry) {
+  for (const auto& [id, s] : snapshot(registry)) {
+    if (!s->is_alive()) continue;
+    auto polled = s->try_wait_child();
+    if (polled && *polled) finish_session(registry, id, s, exit_code_of(**polled));
+  }
+}
+
+void reap_idle_automation_sessions(Registry& registry) {
+  const std::uint64_t ttl = IDLE_TTL_MS.load();
+  if (ttl == 0) return;
+  const std::uint64_t now = session::uptime_ms();
+  for (const auto& [id, s] : snapshot(registry)) {
+    if (s->origin != "mcp" && s->origin != "cli") continue;
+    if (!s->is_alive() || s->has_sinks()) continue;
+    const std::uint64_t last = std::max(s->started_ms, s->last_output_ms.load());
+    const std::uint64_t idle = now > last ? now - last : 0;
+    if (idle < ttl) continue;
+    logging::debug(kTarget, "reaper: idle-TTL reaping automation-origin session",
+                   {{"uuid", uuid::to_string(id)}, {"origin", *s->origin}, {"idle_ms", idle}});
+    if (!spawn_kill_thread(s)) logging::error(kTarget, "failed to spawn thread");
+  }
+}
+
+}  // namespace reaper

@@ -1,0 +1,63 @@
+#pragma once
+// How sessions end: the signal routines and the escalating kill, the output reader that
+// notices the end, the exit step every end goes through, and the two sweeps the idle
+// thread runs (exited children, idle automation sessions).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "hub/server/registry.h"
+#include "hub/server/session.h"
+#include "proto/uuid.h"
+
+namespace reaper {
+
+// Idle time after which an unattached automation session is killed; 0 turns the idle
+// sweep off. Written once before serving starts.
+inline std::atomic<std::uint64_t> IDLE_TTL_MS{0};
+
+// How long a kill waits after SIGTERM before SIGKILL, and how often it looks meanwhile.
+inline constexpr auto KILL_GRACE = std::chrono::seconds(1);
+inline constexpr auto KILL_POLL = std::chrono::milliseconds(50);
+
+// Bytes the output reader takes from the terminal at once.
+inline constexpr std::size_t READ_CHUNK = 4096;
+
+inline constexpr std::string_view kTarget = "quarn_hub::server::reaper";
+
+using SessionList = std::vector<std::pair<uuid::Uuid, std::shared_ptr<Session>>>;
+
+// Every (uuid, session) of the registry, copied under its lock.
+SessionList snapshot(Registry& registry);
+
+// SIGTERM to the terminal's foreground process group, then to the shell process.
+void signal_group_term(Session& s);
+// SIGKILL to the foreground group, then to the shell's whole group.
+void signal_group_kill(Session& s);
+
+// SIGTERM, up to KILL_GRACE for the child to end, then SIGKILL and reap.
+void kill_escalate(Session& s);
+// Runs kill_escalate on its own detached thread; false when the thread cannot start.
+bool spawn_kill_thread(std::shared_ptr<Session> s);
+
+// The exit step: not alive, poll buffer retired, Exited once, out of the registry (only
+// this very session), meta directory removed. Safe to run more than once.
+void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_ptr<Session>& s, std::int32_t code);
+
+// Starts the session's output reader. Without a reader the session ends at once with -1.
+void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s);
+
+// Runs the exit step for live sessions whose child has ended meanwhile.
+void reap_exited(Registry& registry);
+
+// Kills unattached "mcp" and "cli" sessions idle for IDLE_TTL_MS or more.
+void reap_idle_automation_sessions(Registry& registry);
+
+// A wait code as sent in Exited: -1 when it does not fit.
+std::int32_t exit_code_of(std::int64_t code);
+
+}  // namespace reaper

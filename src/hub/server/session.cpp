@@ -1,0 +1,280 @@
+#include "hub/server/session.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/start_clock.h"
+#include "core/store.h"
+#include "core/thread.h"
+#include "hub/server/reaper.h"
+#include "proto/record.h"
+
+template <>
+struct record::Def<session::SessionMeta> {
+  using M = session::SessionMeta;
+  static constexpr std::string_view name = "SessionMeta";
+  static constexpr std::size_t array_required = 6;
+  static constexpr auto fields = std::tuple{
+      req("uuid", &M::uuid),
+      req("kind", &M::kind),
+      opt("cwd", &M::cwd),
+      opt("execCmd", &M::exec_cmd),
+      opt("shellPid", &M::shell_pid),
+      req("spawnedAt", &M::spawned_at),
+      opt("quarnId", &M::quarn_id).omit(),
+      opt("wingId", &M::wing_id).omit(),
+      opt("quarnName", &M::quarn_name).omit(),
+      opt("wingName", &M::wing_name).omit(),
+      opt("origin", &M::origin).omit(),
+  };
+};
+
+Session::Session(SessionInit init)
+    : kind(std::move(init.kind)),
+      cwd(std::move(init.cwd)),
+      exec_cmd(std::move(init.exec_cmd)),
+      quarn_id(std::move(init.quarn_id)),
+      wing_id(std::move(init.wing_id)),
+      quarn_name(std::move(init.quarn_name)),
+      wing_name(std::move(init.wing_name)),
+      origin(std::move(init.origin)),
+      shell_pid(init.shell_pid),
+      spawned_at(init.spawned_at),
+      generation(init.generation),
+      started_ms(init.started_ms),
+      exec_embedded(init.exec_embedded),
+      master_(std::move(init.master)),
+      pty_writer_(std::move(init.writer)),
+      child_(init.child),
+      ring_(init.ring_capacity) {}
+
+Session::~Session() {
+  reaper::signal_group_kill(*this);
+  std::lock_guard lock(child_mu_);
+  child_.kill();
+  (void)child_.wait();
+}
+
+bool Session::is_alive() const {
+  std::lock_guard lock(alive_mu_);
+  return alive_;
+}
+
+void Session::set_alive(bool v) {
+  std::lock_guard lock(alive_mu_);
+  alive_ = v;
+}
+
+void Session::resize(pty::WinSize size) {
+  std::lock_guard lock(master_mu_);
+  (void)pty::resize(master_.get(), size);
+}
+
+std::optional<pid_t> Session::foreground_group() const {
+  std::lock_guard lock(master_mu_);
+  return pty::foreground_group(master_.get());
+}
+
+std::expected<pty::Fd, std::string> Session::clone_reader() const {
+  std::lock_guard lock(master_mu_);
+  return pty::duplicate(master_.get());
+}
+
+std::expected<std::optional<std::int64_t>, std::string> Session::try_wait_child() {
+  std::lock_guard lock(child_mu_);
+  return child_.try_wait();
+}
+
+std::expected<std::int64_t, std::string> Session::kill_and_wait_child() {
+  std::lock_guard lock(child_mu_);
+  child_.kill();
+  return child_.wait();
+}
+
+std::int64_t Session::wait_child() {
+  pid_t pid;
+  {
+    std::lock_guard lock(child_mu_);
+    auto polled = child_.try_wait();
+    if (polled && *polled) return **polled;
+    pid = child_.pid();
+  }
+  // Waiting with the lock held would keep a kill thread from ever reaching the child.
+  pty::wait_ended(pid);
+  std::lock_guard lock(child_mu_);
+  auto code = child_.wait();
+  return code ? *code : 0;
+}
+
+std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std::uint8_t> chunk) {
+  auto frame = frame::make(Tag::PtyOutput, session_messages::terminal_body(id, chunk));
+  std::lock_guard ring_lock(ring_mu_);
+  ring_.append(chunk);
+  const std::uint64_t total = ring_.total_written();
+  std::lock_guard sinks_lock(sinks_mu_);
+  std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sender.try_send(frame) != channel::SendResult::Sent; });
+  return total;
+}
+
+Session::Snapshot Session::attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset,
+                                              const outbound::Sender& sender, std::uint64_t sink) {
+  Snapshot snap;
+  std::lock_guard ring_lock(ring_mu_);
+  snap.replay = session_messages::plan_replay(since_offset, ring_.total_written(), ring_.evicted());
+  if (snap.replay.size() > 0) {
+    snap.scrollback.reserve(wire::SESSION_ID_BYTES + snap.replay.size());
+    snap.scrollback.assign(id.begin(), id.end());
+    ring_.copy_since(snap.replay.from_offset, snap.scrollback);
+  }
+  // Registered before the ring is released: the next chunk reaches this client live.
+  attach_sink(sender, sink);
+  return snap;
+}
+
+std::uint64_t Session::total_written() const {
+  std::lock_guard lock(ring_mu_);
+  return ring_.total_written();
+}
+
+void Session::attach_sink(const outbound::Sender& sender, std::uint64_t sink) {
+  std::lock_guard lock(sinks_mu_);
+  if (std::any_of(sinks_.begin(), sinks_.end(), [&](const SinkHandle& h) { return h.sink_id == sink; })) return;
+  sinks_.push_back(SinkHandle{sender, sink});
+}
+
+void Session::remove_sink(std::uint64_t sink) {
+  std::lock_guard lock(sinks_mu_);
+  std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sink_id == sink; });
+}
+
+bool Session::has_sinks() const {
+  std::lock_guard lock(sinks_mu_);
+  return !sinks_.empty();
+}
+
+void Session::broadcast(Tag tag, std::vector<std::uint8_t> payload) {
+  auto frame = frame::make(tag, std::move(payload));
+  std::lock_guard lock(sinks_mu_);
+  std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sender.try_send(frame) != channel::SendResult::Sent; });
+}
+
+bool Session::take_writer(const uuid::Uuid& id, std::uint64_t sink, const std::optional<SeatPeer>& peer) {
+  std::optional<std::uint64_t> holder;
+  bool taken = false;
+  {
+    std::lock_guard seat(seat_mu_);
+    std::lock_guard peer_lock(peer_mu_);
+    if (!writer_seat_ || (peer && writer_peer_ == peer)) {
+      writer_seat_ = sink;
+      writer_peer_ = peer;
+      taken = true;
+    }
+    holder = writer_seat_;
+  }
+  announce_writer(id, holder);
+  return taken;
+}
+
+bool Session::release_writer(const uuid::Uuid& id, std::uint64_t sink) {
+  {
+    std::lock_guard seat(seat_mu_);
+    if (writer_seat_ != sink) return false;
+    writer_seat_.reset();
+    std::lock_guard peer_lock(peer_mu_);
+    writer_peer_.reset();
+  }
+  announce_writer(id, std::nullopt);
+  return true;
+}
+
+void Session::seize_writer(const uuid::Uuid& id, std::uint64_t sink, const std::optional<SeatPeer>& peer) {
+  {
+    std::lock_guard seat(seat_mu_);
+    std::lock_guard peer_lock(peer_mu_);
+    writer_peer_ = peer;
+    if (writer_seat_ == sink) return;
+    writer_seat_ = sink;
+  }
+  announce_writer(id, sink);
+}
+
+void Session::set_writer(std::uint64_t sink, const std::optional<SeatPeer>& peer) {
+  std::lock_guard seat(seat_mu_);
+  writer_seat_ = sink;
+  std::lock_guard peer_lock(peer_mu_);
+  writer_peer_ = peer;
+}
+
+bool Session::writer_is(std::uint64_t sink) const {
+  std::lock_guard seat(seat_mu_);
+  return writer_seat_ == sink;
+}
+
+void Session::announce_writer(const uuid::Uuid& id, std::optional<std::uint64_t> writer) {
+  broadcast(Tag::WriterChanged, record::encode(WriterChanged{0, uuid::to_string(id), writer}));
+}
+
+void Session::write_to_terminal(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(writer_mu_);
+  // A terminal that no longer reads loses the input; nobody waits for an answer.
+  (void)pty::write_all(pty_writer_.get(), bytes);
+}
+
+void Session::send_exec_cmd() {
+  if (!exec_cmd || exec_embedded) return;
+  write_to_terminal(std::span(reinterpret_cast<const std::uint8_t*>(exec_cmd->data()), exec_cmd->size()));
+}
+
+InputSender Session::input_queue() {
+  std::lock_guard lock(input_mu_);
+  if (input_) return *input_;
+  auto [tx, rx] = channel::bounded<std::vector<std::uint8_t>>(INPUT_QUEUE_CAPACITY);
+  auto queue = std::make_shared<channel::Receiver<std::vector<std::uint8_t>>>(std::move(rx));
+  std::weak_ptr<Session> weak = weak_from_this();
+  // A weak reference: queued input never keeps a finished session alive. The queue
+  // closes when the session, the only long-lived sender, goes away.
+  auto t = thread::spawn("quarn-pty-write", [queue, weak] {
+    while (auto chunk = queue->recv()) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->write_to_terminal(*chunk);
+    }
+  });
+  // Without the thread the chunks stay queued until the queue is full.
+  if (t) t->detach();
+  input_ = std::move(tx);
+  return *input_;
+}
+
+namespace session {
+namespace {
+
+bool valid_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_meta(std::string_view id, const SessionMeta& meta) {
+  if (!valid_id(id)) return std::unexpected(std::string(kInvalidId));
+  auto root = store::quarn_root();
+  if (!root) return std::unexpected(root.error());
+  return store::atomic_write_bytes(*root / "sessions" / id / "meta.json", record::to_json(meta, true));
+}
+
+void remove_meta(std::string_view id) {
+  if (!valid_id(id)) return;
+  auto root = store::quarn_root();
+  if (!root) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*root / "sessions" / id, ec);
+}
+
+std::uint64_t uptime_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(start_clock::uptime()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace session

@@ -1,0 +1,241 @@
+#include "hub/server/session.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "harness.h"
+#include "hub/server/reaper.h"
+
+namespace {
+
+using namespace harness;
+
+class PtySessionTest : public SessionTest {};
+
+TEST_F(PtySessionTest, ExitCodesOfTheChild) {
+  struct Row {
+    const char* cmd;
+    std::int32_t code;
+  };
+  for (Row row : {Row{"exit 3", 3}, Row{"true", 0}, Row{"kill -9 $$", 128 + SIGKILL}}) {
+    Client c(1);
+    auto s = Start(1, sh_spawn(row.cmd), c);
+    ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); })) << row.cmd;
+    EXPECT_EQ(c.exit_code(), row.code) << row.cmd;
+    EXPECT_FALSE(s->is_alive());
+    EXPECT_EQ(registry_->session_count(), 0u) << "the exit step removes it";
+  }
+}
+
+TEST_F(PtySessionTest, LargeOutputArrivesInChunksOfAtMost4096) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("head -c 10000 /dev/zero | tr '\\0' a"), c);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  auto frames = c.of(Tag::PtyOutput);
+  EXPECT_GE(frames.size(), 3u);
+  for (auto& f : frames) EXPECT_LE(f->payload.size(), 16u + 4096u);
+  EXPECT_EQ(c.output(), std::string(10000, 'a'));
+  EXPECT_EQ(s->total_written(), 10000u);
+  EXPECT_EQ(s->output_bytes.load(), 10000u);
+  EXPECT_GE(s->last_output_ms.load(), 1u);
+}
+
+TEST_F(PtySessionTest, ExitedFollowsTheLastOutput) {
+  Client c(1);
+  Start(1, sh_spawn("echo bye; exit 2"), c);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  c.drain();
+  auto all = c.of(Tag::Exited);
+  ASSERT_EQ(all.size(), 1u);
+  auto out = c.of(Tag::PtyOutput);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(c.output(), "bye\r\n");
+}
+
+TEST_F(PtySessionTest, InputFromTheQueueReachesTheTerminalInOrder) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("stty -echo; cat"), c);
+  auto input = s->input_queue();
+  for (const char* line : {"one\n", "two\n"}) {
+    std::string t(line);
+    ASSERT_EQ(input.try_send({t.begin(), t.end()}), channel::SendResult::Sent);
+  }
+  EXPECT_TRUE(eventually([&] { return c.output().find("one\r\ntwo\r\n") != std::string::npos; })) << c.output();
+  reaper::kill_escalate(*s);
+}
+
+TEST_F(PtySessionTest, ShellIgnoringTermIsKilledAfterTheGrace) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("trap '' TERM; echo ready; while :; do sleep 0.05; done"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  auto start = std::chrono::steady_clock::now();
+  reaper::kill_escalate(*s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, reaper::KILL_GRACE);
+  EXPECT_LT(took, reaper::KILL_GRACE + 2s);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  EXPECT_EQ(c.exit_code(), 128 + SIGKILL);
+}
+
+TEST_F(PtySessionTest, ChildEndingOnTermIsNotKilled) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("echo ready; exec sleep 100"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  auto start = std::chrono::steady_clock::now();
+  reaper::kill_escalate(*s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, reaper::KILL_GRACE);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  EXPECT_EQ(c.exit_code(), 128 + SIGTERM);
+}
+
+TEST_F(PtySessionTest, ExitSweepReportsAChildWhoseTerminalStaysOpen) {
+  Client c(1);
+  std::weak_ptr<Session> weak = Start(1, sh_spawn("sleep 1 & exit 5"), c);
+  ASSERT_TRUE(eventually([&] {
+    auto s = weak.lock();
+    auto polled = s ? s->try_wait_child() : std::expected<std::optional<std::int64_t>, std::string>{};
+    return polled && polled->has_value();
+  }));
+  EXPECT_FALSE(c.exit_code().has_value()) << "the background job still holds the terminal";
+  reaper::reap_exited(*registry_);
+  EXPECT_EQ(c.exit_code(), 5);
+  // The reader's later end of output sends nothing more; then the session goes away.
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(c.of(Tag::Exited).size(), 1u);
+}
+
+TEST_F(PtySessionTest, NewerSessionUnderTheSameUuidSurvivesTheOldExitStep) {
+  Client c(1);
+  auto old = Start(1, sh_spawn("exec sleep 100"), c);
+  auto newer = spawn::spawn_pty_child(sh_spawn("exec sleep 100"));
+  ASSERT_TRUE(newer);
+  {
+    std::lock_guard lock(registry_->sessions().mu);
+    registry_->sessions().map[id_of(1)] = *newer;
+  }
+  reaper::finish_session(*registry_, id_of(1), old, 0);
+  EXPECT_EQ(registry_->find_session(id_of(1)), *newer);
+  reaper::kill_escalate(*old);
+}
+
+TEST_F(PtySessionTest, IdleSweepKillsOnlyUnattachedAutomationSessions) {
+  reaper::IDLE_TTL_MS = 1;
+  Client c(1);
+  auto cli = Start(1, sh_spawn("exec sleep 100", "cli"), c);
+  auto ai = Start(2, sh_spawn("exec sleep 100", "ai"), c);
+  ai->remove_sink(c.sink());
+  auto none = Start(3, sh_spawn("exec sleep 100"), c);
+  none->remove_sink(c.sink());
+  std::this_thread::sleep_for(5ms);  // idle time must reach the 1 ms time-to-live
+  reaper::reap_idle_automation_sessions(*registry_);
+  reaper::reap_exited(*registry_);
+  EXPECT_TRUE(cli->is_alive()) << "attached";
+
+  reaper::IDLE_TTL_MS = 0;
+  cli->remove_sink(c.sink());
+  reaper::reap_idle_automation_sessions(*registry_);
+  EXPECT_TRUE(cli->is_alive()) << "the sweep is off";
+
+  reaper::IDLE_TTL_MS = 1;
+  reaper::reap_idle_automation_sessions(*registry_);
+  ASSERT_TRUE(eventually([&] { return !cli->is_alive(); }));
+  EXPECT_TRUE(ai->is_alive());
+  EXPECT_TRUE(none->is_alive());
+  reaper::IDLE_TTL_MS = 0;
+  reaper::kill_escalate(*ai);
+  reaper::kill_escalate(*none);
+}
+
+TEST_F(PtySessionTest, DroppingTheLastReferenceKillsTheProcessGroup) {
+  Client c(1);
+  auto s = spawn::spawn_pty_child(sh_spawn("sleep 100 & exec sleep 100"));
+  ASSERT_TRUE(s);
+  pid_t pid = static_cast<pid_t>(*(*s)->shell_pid);
+  s->reset();
+  EXPECT_NE(::kill(-pid, 0), 0) << "no process of the group is left";
+}
+
+class SeatTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    auto made = spawn::spawn_pty_child(sh_spawn("exec sleep 100"));
+    ASSERT_TRUE(made);
+    s_ = *made;
+    for (auto* c : {&a_, &b_}) s_->attach_sink(c->sender(), c->sink());
+  }
+  void TearDown() override {
+    if (s_) reaper::kill_escalate(*s_);
+  }
+  std::shared_ptr<Session> s_;
+  Client a_{1}, b_{2};
+  uuid::Uuid id_ = id_of(9);
+};
+
+TEST_F(SeatTest, LocalConnectionNeverDisplacesTheHolder) {
+  EXPECT_TRUE(s_->take_writer(id_, 1, std::nullopt));
+  EXPECT_FALSE(s_->take_writer(id_, 2, std::nullopt));
+  EXPECT_TRUE(s_->writer_is(1));
+  using W = std::vector<std::optional<std::uint64_t>>;
+  EXPECT_EQ(b_.writers(), (W{1, 1})) << "the holder is announced again";
+}
+
+TEST_F(SeatTest, SecondConnectionOfTheSamePeerTakesTheSeat) {
+  SeatPeer p{};
+  p[0] = 7;
+  EXPECT_TRUE(s_->take_writer(id_, 1, p));
+  EXPECT_TRUE(s_->take_writer(id_, 2, p));
+  EXPECT_TRUE(s_->writer_is(2));
+  SeatPeer other{};
+  EXPECT_FALSE(s_->take_writer(id_, 3, other));
+}
+
+TEST_F(SeatTest, ReleaseByANonHolderAnnouncesNothing) {
+  s_->set_writer(1, std::nullopt);
+  EXPECT_FALSE(s_->release_writer(id_, 2));
+  EXPECT_TRUE(a_.writers().empty());
+  EXPECT_TRUE(s_->release_writer(id_, 1));
+  using W = std::vector<std::optional<std::uint64_t>>;
+  EXPECT_EQ(a_.writers(), (W{std::nullopt}));
+}
+
+TEST_F(SeatTest, SeizeAnnouncesOnlyAChange) {
+  s_->seize_writer(id_, 1, std::nullopt);
+  s_->seize_writer(id_, 1, std::nullopt);
+  s_->seize_writer(id_, 2, std::nullopt);
+  using W = std::vector<std::optional<std::uint64_t>>;
+  EXPECT_EQ(a_.writers(), (W{1, 2}));
+}
+
+TEST_F(SeatTest, AttachingTwiceKeepsOneHandle) {
+  s_->attach_sink(a_.sender(), a_.sink());
+  s_->broadcast(Tag::PtyOutput, {1});
+  EXPECT_EQ(a_.of(Tag::PtyOutput).size(), 1u);
+}
+
+TEST_F(SeatTest, FullQueueLosesTheAttachmentNotTheSeat) {
+  Client slow(3, 1);
+  s_->attach_sink(slow.sender(), slow.sink());
+  s_->set_writer(3, std::nullopt);
+  s_->broadcast(Tag::PtyOutput, {1});
+  s_->broadcast(Tag::PtyOutput, {2});  // refused: the slow client is detached
+  s_->broadcast(Tag::PtyOutput, {3});
+  EXPECT_EQ(slow.of(Tag::PtyOutput).size(), 1u);
+  EXPECT_EQ(a_.of(Tag::PtyOutput).size(), 3u);
+  EXPECT_TRUE(s_->writer_is(3));
+}
+
+TEST_F(SeatTest, AttachReplaysFromTheOffsetAndJoinsTheLiveStream) {
+  Client late(5);
+  std::string hello = "hello world";
+  s_->deliver_output(id_, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  auto snap = s_->attach_with_replay(id_, 6, late.sender(), late.sink());
+  EXPECT_EQ(snap.replay.from_offset, 6u);
+  EXPECT_EQ(snap.replay.to_offset, 11u);
+  EXPECT_EQ(std::string(snap.scrollback.begin() + 16, snap.scrollback.end()), "world");
+  EXPECT_TRUE(std::equal(id_.begin(), id_.end(), snap.scrollback.begin()));
+  s_->deliver_output(id_, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), 1));
+  EXPECT_EQ(late.output(), "h");
+}
+
+}  // namespace
