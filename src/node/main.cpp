@@ -9,7 +9,7 @@
 
 #include "build_info.h"
 #include "core/start_clock.h"
-#include "core/utf8.h"
+#include "proto/utf8.h"
 #include "node/cli.h"
 #include "node/process_args.h"
 #include "core/logging.h"

@@ -8,11 +8,12 @@
 
 #include "core/identity.h"
 #include "node/cli.h"
+#include "p2p/relay_url.h"
 
 // What a daemon that joins the overlay serves with; absent for a local-only daemon.
 struct OverlaySettings {
   std::string relay;      // the relay text as chosen
-  std::string relay_url;  // the relay parsed as the endpoint's relay URL
+  RelayUrl relay_url;     // the relay parsed for the peer-to-peer endpoint
   bool insecure_relay = false;
   identity::SecretKey signing_key;
   identity::PeerSet allowlist;
@@ -25,6 +26,13 @@ struct OverlaySettings {
 };
 
 namespace serve {
+
+// The idle time-to-live of automation sessions: the window in milliseconds when enabled
+// (saturating), else 0 (never reaped).
+std::uint64_t idle_ttl_ms(bool enabled, std::uint64_t window_minutes);
+
+// The relay a serving daemon uses; none serves the local socket only.
+std::optional<std::string> choose_relay(const cli::ServeArgs& args, const std::optional<std::string>& configured);
 
 // Prepares logging, the configuration and the overlay settings, then serves on the
 // calling thread. Returns the exit status: 1 for a start-up failure (printed as

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/store.h"
-#include "core/utf8.h"
 #include "proto/codec.h"
 #include "proto/utf8.h"
 #include "proto/record.h"

@@ -87,7 +87,9 @@ TEST_F(ServerTest, StartUpFailureExitsOneWithTheErrorOnStandardError) {
   auto e = d.wait_exit(d.start(), 5s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->status, 1);
-  EXPECT_EQ(e->err, "quarnd: Not a directory (os error 20)\n");
+  // The configuration file is the first thing start-up reads under the root.
+  const std::string want = "quarnd: " + (d.node_root() / "quarnd.json").string() + ": Not a directory (os error 20)\n";
+  EXPECT_TRUE(e->err.ends_with(want)) << e->err;
 }
 
 struct HandshakeCase {
