@@ -85,8 +85,8 @@ class CliTest : public ::testing::Test {
     const std::string err = (dir_ / ("err-" + std::to_string(n))).string();
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
       ::execve(QUARND_BIN, argv.data(), envp.data());
       ::_exit(127);
     }
