@@ -46,14 +46,14 @@ struct Outcome {
 };
 
 // A private HOME (so the root is <dir>/.quarn/node) for every quarnd a test starts.
-class CliTest : public ::testing::Test {
+class CommandLineTest : public ::testing::Test {
  protected:
-  CliTest() {
+  CommandLineTest() {
     char tmpl[] = "/tmp/quarnd-cli-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(root());
   }
-  ~CliTest() override {
+  ~CommandLineTest() override {
     for (pid_t pid : daemons_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -163,7 +163,7 @@ class CliTest : public ::testing::Test {
   int keys_ = 0;
 };
 
-TEST_F(CliTest, UsageErrorsPrintTheMessageThenTheUsage) {
+TEST_F(CommandLineTest, UsageErrorsPrintTheMessageThenTheUsage) {
   struct Row {
     std::vector<std::string> args;
     std::string first_line;
@@ -189,7 +189,7 @@ TEST_F(CliTest, UsageErrorsPrintTheMessageThenTheUsage) {
   EXPECT_TRUE(version.out.starts_with("quarnd 0.8.5+")) << version.out;
 }
 
-TEST_F(CliTest, LocalDaemonServesAndStopsOnShutdown) {
+TEST_F(CommandLineTest, LocalDaemonServesAndStopsOnShutdown) {
   // A relay in the file and a broken allowlist: --no-relay reads neither key nor allowlist.
   write(root() / "quarnd.json", R"({"relay": "https://elsewhere.test"})");
   write(peers_file(), "not json");
@@ -209,7 +209,7 @@ TEST_F(CliTest, LocalDaemonServesAndStopsOnShutdown) {
   EXPECT_EQ(log.find("worker identity"), std::string::npos) << log;
 }
 
-TEST_F(CliTest, RelayDaemonImportsItsKeyAndLogsItsPolicies) {
+TEST_F(CommandLineTest, RelayDaemonImportsItsKeyAndLogsItsPolicies) {
   const std::string known = new_id();
   std::vector<std::uint8_t> seed(32, 7);
   write(root() / "quarnd.json", R"({"nodeKey": "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=", "forwardAllow": ["a:1", "b:2"],
@@ -247,7 +247,7 @@ TEST_F(CliTest, RelayDaemonImportsItsKeyAndLogsItsPolicies) {
   }
 }
 
-TEST_F(CliTest, StartUpFaultsExitOneWithTheirText) {
+TEST_F(CommandLineTest, StartUpFaultsExitOneWithTheirText) {
   struct Row {
     std::string config;
     std::string peers;
@@ -274,7 +274,7 @@ TEST_F(CliTest, StartUpFaultsExitOneWithTheirText) {
   }
 }
 
-TEST_F(CliTest, ClientCommandsWithoutADaemon) {
+TEST_F(CommandLineTest, ClientCommandsWithoutADaemon) {
   Outcome terms = run({"terms"});
   EXPECT_EQ(terms.status, 1);
   EXPECT_EQ(terms.out, "");
@@ -305,7 +305,7 @@ std::string session_json(const std::string& uuid, std::optional<int> pid, bool a
          R"(,"quarnId":"q","wingId":null,"quarnName":null,"wingName":null,"cpu":99.0,"memoryBytes":1})";
 }
 
-TEST_F(CliTest, TermsListsTheDaemonsSessions) {
+TEST_F(CommandLineTest, TermsListsTheDaemonsSessions) {
   pid_t child = ::fork();
   if (child == 0) {
     ::execl("/bin/sleep", "sleep", "30", nullptr);
@@ -348,7 +348,7 @@ TEST_F(CliTest, TermsListsTheDaemonsSessions) {
   EXPECT_TRUE(json.out.starts_with("[\n  {\n    \"uuid\": ")) << json.out;
 }
 
-TEST_F(CliTest, TermsWithNoSessions) {
+TEST_F(CommandLineTest, TermsWithNoSessions) {
   Daemon d(sock(), Daemon::answer(Tag::ListReply, R"({"id":1,"sessions":[]})"));
   Outcome table = run({"terms"});
   EXPECT_EQ(table.status, 0);
@@ -366,7 +366,7 @@ TEST_F(CliTest, TermsWithNoSessions) {
 
 std::string short_id(const std::string& id) { return id.substr(0, 8) + "..." + id.substr(56); }
 
-TEST_F(CliTest, PeersListing) {
+TEST_F(CommandLineTest, PeersListing) {
   const std::string path = peers_file().string();
   Outcome none = run({"peers"});
   EXPECT_EQ(none.status, 0);
@@ -408,7 +408,7 @@ TEST_F(CliTest, PeersListing) {
   EXPECT_EQ(rows[0].size(), 9u);
 }
 
-TEST_F(CliTest, PeersRemoval) {
+TEST_F(CommandLineTest, PeersRemoval) {
   // Two ids sharing their first character make an ambiguous prefix.
   std::map<char, std::vector<std::string>> by_first;
   std::string a, b;
@@ -454,7 +454,7 @@ TEST_F(CliTest, PeersRemoval) {
   EXPECT_EQ(slurp(peers_file()), "[]");
 }
 
-class PairTest : public CliTest {
+class PairCommandTest : public CommandLineTest {
  protected:
   void SetUp() override {
     write(root() / "quarnd.json", R"({"relay": "https://relay.pair.test", "token": "tok-123"})");
@@ -469,7 +469,7 @@ class PairTest : public CliTest {
   std::string app_;
 };
 
-TEST_F(PairTest, RedeemsAndAuthorizesTheApp) {
+TEST_F(PairCommandTest, RedeemsAndAuthorizesTheApp) {
   cp_.reply(200, R"({"ok":true,"appEndpointId":")" + app_ + "\"}");
   std::mutex mu;
   std::string request;
@@ -498,7 +498,7 @@ TEST_F(PairTest, RedeemsAndAuthorizesTheApp) {
                               R"(","nodeRelayUrl":"https://relay.pair.test"})");
 }
 
-TEST_F(PairTest, Failures) {
+TEST_F(PairCommandTest, Failures) {
   struct Row {
     const char* name;
     int status;
