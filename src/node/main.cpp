@@ -24,12 +24,16 @@ int usage_error(const char* arg) {
 int main(int argc, char** argv) {
   start_clock::mark();
   std::signal(SIGPIPE, SIG_IGN);
+  // The version wins wherever it stands among the arguments.
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--version" || a == "-V") {
       std::printf("quarnd %s+%s\n", build_info::RELEASE_VERSION, build_info::BUILD_ID);
       return 0;
     }
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
     if ((a == "--root" || a == "--socket") && i + 1 < argc) {
       ::setenv(a == "--root" ? "QUARN_CONFIG_DIR" : "QUARN_SOCKET", argv[++i], 1);
     } else if (a != "--no-relay") {

@@ -12,8 +12,8 @@
 //
 // Fields are written in declaration order and read in any order. A field absent from the
 // object form is Required (fails), None (no value; the member is a std::optional) or
-// Default (keeps the value of R's member initializer). In the array form the first
-// `array_required` fields are required; later ones take their object-form state. omit()
+// Default (keeps the value of R's member initializer). In the array form optional fields
+// among the first `array_required` are required too; defaulted fields never are. omit()
 // leaves a field's key out when it holds no value.
 
 #include <cstdint>
@@ -287,27 +287,22 @@ struct Codec<R> {
     while (r.next_key(first) > 0) {
       std::string_view key;
       if (!r.parse_str(scratch, key)) return;
-      int index = -1;
-      for_each_field(Def<R>::fields, [&](const auto& f, std::size_t i) {
-        if (index < 0 && f.key == key) index = static_cast<int>(i);
-      });
-      if (index < 0) {
-        if (!r.parse_colon() || !r.skip_value()) return;
-        continue;
-      }
-      std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) {
-        r.fail_custom(fmt::format("duplicate field `{}`", key));
-        return;
-      }
-      seen |= bit;
-      if (!r.parse_colon()) return;
-      bool ok = true;
+      // One pass finds the field and reads its value.
+      enum { Unknown, Read, Failed } outcome = Unknown;
       for_each_field(Def<R>::fields, [&](const auto& f, std::size_t i) {
         using T = typename std::remove_cvref_t<decltype(f)>::Type;
-        if (static_cast<int>(i) == index) ok = Codec<T>::read(r, out.*f.member);
+        if (outcome != Unknown || f.key != key) return;
+        outcome = Failed;
+        std::uint64_t bit = std::uint64_t{1} << i;
+        if (seen & bit) {
+          r.fail_custom(fmt::format("duplicate field `{}`", key));
+          return;
+        }
+        seen |= bit;
+        if (r.parse_colon() && Codec<T>::read(r, out.*f.member)) outcome = Read;
       });
-      if (!ok) return;
+      if (outcome == Failed) return;
+      if (outcome == Unknown && (!r.parse_colon() || !r.skip_value())) return;
     }
     if (r.failed()) return;
     for_each_field(Def<R>::fields, [&](const auto& f, std::size_t i) {
@@ -331,9 +326,12 @@ struct Codec<R> {
         }
         ended = true;
       }
-      if (i < Def<R>::array_required || f.absent == Absent::Required) {
-        r.fail_custom(fmt::format("invalid length {}, expected struct {} with {} elements", i, Def<R>::name,
-                                  field_count<R>()));
+      // Defaulted fields may always be left out; optional ones only after the required lead.
+      bool needed = f.absent == Absent::Required ||
+                    (f.absent == Absent::None && std::cmp_less(i, Def<R>::array_required));
+      if (needed) {
+        r.fail_custom(fmt::format("invalid length {}, expected struct {} with {} element{}", i, Def<R>::name,
+                                  field_count<R>(), field_count<R>() == 1 ? "" : "s"));
       }
     });
   }
