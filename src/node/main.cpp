@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
 #include "build_info.h"
 #include "core/start_clock.h"
 #include "hub/server/lifecycle.h"
@@ -41,9 +45,13 @@ int main(int argc, char** argv) {
     }
   }
   lifecycle::set_node_config_dir();
+  int status = 0;
   if (auto r = lifecycle::serve(); !r) {
     std::fprintf(stderr, "quarnd: %s\n", r.error().c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Connection, sweep and exit threads may still run: end without static destructors.
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
