@@ -297,7 +297,8 @@ bool Reader::parse_exponent(bool, std::uint64_t, Number& out) {
 bool Reader::finish_float(std::size_t start, Number& out) {
   std::string text(reinterpret_cast<const char*>(in_.data() + start), pos_ - start);
   double v = std::strtod(text.c_str(), nullptr);
-  if (std::isinf(v)) return fail(kNumberOutOfRange);
+  // A skipped value is only checked for syntax, not range.
+  if (std::isinf(v) && !skipping_) return fail(kNumberOutOfRange);
   out = Number{Number::Kind::Float, 0, 0, v};
   return true;
 }
@@ -589,7 +590,10 @@ bool Reader::skip_value() {
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
-        return parse_any_number(n);
+        skipping_ = true;
+        bool ok = parse_any_number(n);
+        skipping_ = false;
+        return ok;
       }
       return fail_peek(kExpectedValue);
   }

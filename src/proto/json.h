@@ -130,6 +130,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t number_start_ = 0;  // first byte of the number being read, sign included
   int remaining_depth_ = kMaxDepth + 1;
+  bool skipping_ = false;  // inside skip_value: numbers are not range-checked
   bool failed_ = false;
   bool positioned_ = false;
   std::string cause_;

@@ -174,4 +174,7 @@ inline FrameRef ack_frame(std::uint32_t id) { return frame_of(Tag::Ack, Ack{id, 
 // Absent, null or exactly "local" name the receiving node; anything else a remote one.
 inline bool is_local(const std::optional<std::string>& node_id) { return !node_id || *node_id == "local"; }
 
+// Mode of a mapping whose record names none: read-only.
+inline std::string default_mode_ro() { return "ro"; }
+
 }  // namespace messages

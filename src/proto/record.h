@@ -12,8 +12,8 @@
 //
 // Fields are written in declaration order and read in any order. A field absent from the
 // object form is Required (fails), None (no value; the member is a std::optional) or
-// Default (keeps the value of R's member initializer). In the array form the first
-// `array_required` fields are required; later ones take their object-form state. omit()
+// Default (keeps the value of R's member initializer). In the array form optional fields
+// among the first `array_required` are required too; defaulted fields never are. omit()
 // leaves a field's key out when it holds no value.
 
 #include <cstdint>
@@ -326,9 +326,12 @@ struct Codec<R> {
         }
         ended = true;
       }
-      if (i < Def<R>::array_required || f.absent == Absent::Required) {
-        r.fail_custom(fmt::format("invalid length {}, expected struct {} with {} elements", i, Def<R>::name,
-                                  field_count<R>()));
+      // Defaulted fields may always be left out; optional ones only after the required lead.
+      bool needed = f.absent == Absent::Required ||
+                    (f.absent == Absent::None && std::cmp_less(i, Def<R>::array_required));
+      if (needed) {
+        r.fail_custom(fmt::format("invalid length {}, expected struct {} with {} element{}", i, Def<R>::name,
+                                  field_count<R>(), field_count<R>() == 1 ? "" : "s"));
       }
     });
   }

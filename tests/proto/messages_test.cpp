@@ -37,6 +37,11 @@ TEST(HelloDecode, MembersInAnyOrderAndUnknownNestedKeysSkipped) {
   EXPECT_EQ(h->compression_level, 5u);
 }
 
+TEST(HelloDecode, SkippedNumbersAreCheckedForSyntaxOnly) {
+  EXPECT_TRUE(record::decode<Hello>(R"({"id":1,"op":"","proto":4,"appPid":1,"x":1e400})"));
+  EXPECT_EQ(decode_error<Hello>(R"({"x":01})"), "invalid number at line 1 column 7");
+}
+
 TEST(HelloDecode, ArrayFormWithFourElementsDefaultsLevel) {
   auto h = record::decode<Hello>(R"([1,"hello",4,42])");
   ASSERT_TRUE(h) << h.error();
