@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/utf8.h"
+#include "proto/utf8.h"
 
 namespace cp {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/store.h"
-#include "core/utf8.h"
+#include "proto/utf8.h"
 
 namespace host {
 namespace {

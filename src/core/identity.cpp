@@ -11,7 +11,7 @@
 #include <sodium.h>
 
 #include "core/store.h"
-#include "core/utf8.h"
+#include "proto/utf8.h"
 #include "proto/codec.h"
 #include "proto/record.h"
 

@@ -28,7 +28,7 @@ std::expected<std::shared_ptr<DailyFile>, std::string> DailyFile::open(const fs:
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("failed to create log directory: {}", io_error::os_text(ec.value())));
-  std::shared_ptr<DailyFile> sink(new DailyFile(dir, std::move(prefix)));
+  auto sink = std::make_shared<DailyFile>(Key{}, dir, std::move(prefix));
   if (auto started = sink->start_file(now); !started) return std::unexpected(started.error());
   return sink;
 }

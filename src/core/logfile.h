@@ -31,6 +31,12 @@ class DailyFile final : public spdlog::sinks::base_sink<std::mutex> {
   static std::expected<std::shared_ptr<DailyFile>, std::string> open(const std::filesystem::path& dir,
                                                                      std::string prefix,
                                                                      std::chrono::system_clock::time_point now);
+  struct Key {  // only open() makes one
+   private:
+    friend class DailyFile;
+    Key() = default;
+  };
+  DailyFile(Key, std::filesystem::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
   ~DailyFile() override;
 
  protected:
@@ -38,7 +44,6 @@ class DailyFile final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  DailyFile(std::filesystem::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
   // REQUIRES: the sink's mutex is held (or the sink is not shared yet).
   std::expected<void, std::string> start_file(std::chrono::system_clock::time_point t);
   void prune();

@@ -16,7 +16,7 @@
 
 #include "core/logfile.h"
 #include "core/thread.h"
-#include "core/utf8.h"
+#include "proto/utf8.h"
 
 namespace logging {
 

@@ -9,50 +9,11 @@
 
 #include "core/store.h"
 #include "proto/codec.h"
+#include "proto/pair_messages.h"
+#include "proto/pairing.h"
 #include "proto/record.h"
 
 namespace {
-
-// The PairStatus event body and the pairing token, as the protocol defines them.
-struct StatusBody {
-  std::uint32_t id = 0;
-  std::string state;
-  std::optional<std::string> peer;
-  std::optional<std::string> msg;
-};
-
-struct TokenBody {
-  std::string relay;
-  std::string worker_pubkey;
-  bool insecure_relay = false;
-  std::string otp;
-};
-
-}  // namespace
-
-template <>
-struct record::Def<StatusBody> {
-  static constexpr std::string_view name = "PairStatus";
-  static constexpr std::size_t array_required = 2;
-  static constexpr auto fields = std::tuple{req("id", &StatusBody::id), req("state", &StatusBody::state),
-                                            opt("peer", &StatusBody::peer), opt("msg", &StatusBody::msg)};
-};
-
-template <>
-struct record::Def<TokenBody> {
-  static constexpr std::string_view name = "PairingToken";
-  static constexpr std::size_t array_required = 4;
-  static constexpr auto fields =
-      std::tuple{req("relay", &TokenBody::relay), req("workerPubkey", &TokenBody::worker_pubkey),
-                 req("insecureRelay", &TokenBody::insecure_relay), req("otp", &TokenBody::otp)};
-};
-
-namespace {
-
-std::string encode_token(const TokenBody& token) {
-  const std::string text = record::to_json(token);
-  return codec::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -75,11 +36,10 @@ bool ArmedPairing::usable(std::chrono::steady_clock::time_point now) const {
 std::shared_ptr<PairState> PairState::create(identity::PeerSet initial, std::string relay, bool insecure_relay,
                                              Clock clock) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  return std::shared_ptr<PairState>(
-      new PairState(std::move(initial), std::move(relay), insecure_relay, std::move(clock)));
+  return std::make_shared<PairState>(Key{}, std::move(initial), std::move(relay), insecure_relay, std::move(clock));
 }
 
-PairState::PairState(identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock)
+PairState::PairState(Key, identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock)
     : relay_(std::move(relay)),
       insecure_relay_(insecure_relay),
       clock_(std::move(clock)),
@@ -113,8 +73,8 @@ std::expected<std::string, std::string> PairState::arm(ReplySender reply, std::u
   if (sodium_init() < 0) std::abort();
   std::array<std::uint8_t, 32> secret;
   randombytes_buf(secret.data(), secret.size());
-  const std::string token = encode_token(TokenBody{relay_, identity::endpoint_text(*worker), insecure_relay_,
-                                                   codec::hex_encode(secret)});
+  const std::string token = pairing::encode_token(
+      PairingToken{relay_, identity::endpoint_text(*worker), insecure_relay_, codec::hex_encode(secret)});
 
   const std::uint32_t secs = window_secs ? std::max<std::uint32_t>(*window_secs, 1) : pair::kDefaultWindowSecs;
   const auto deadline = clock_() + std::chrono::seconds(secs);
@@ -131,7 +91,7 @@ void PairState::expire_if_due() {
   const auto now = clock_();
   std::lock_guard lock(armed_mu_);
   if (!armed_ || now < armed_->deadline) return;
-  pair::send_status(armed_->reply, armed_->id, pair::kTimeout, std::nullopt, std::nullopt);
+  pair::send_status(armed_->reply, armed_->id, pair_messages::kStateTimeout, std::nullopt, std::nullopt);
   armed_.reset();
 }
 
@@ -140,7 +100,7 @@ void PairState::count_attempt() {
   if (!armed_) return;
   armed_->attempts = static_cast<std::uint8_t>(armed_->attempts + 1);
   if (armed_->attempts >= pair::kMaxFailedAttempts) {
-    pair::send_status(armed_->reply, armed_->id, pair::kTimeout, std::nullopt, std::nullopt);
+    pair::send_status(armed_->reply, armed_->id, pair_messages::kStateTimeout, std::nullopt, std::nullopt);
     armed_.reset();
   }
 }
@@ -181,7 +141,7 @@ namespace pair {
 
 void send_status(const ReplySender& reply, std::uint32_t id, std::string_view state, std::optional<std::string> peer,
                  std::optional<std::string> msg) {
-  StatusBody body{id, std::string(state), std::move(peer), std::move(msg)};
+  PairStatus body{id, std::string(state), std::move(peer), std::move(msg)};
   // A full or closed queue loses the event: the requester is gone or not reading.
   (void)reply.try_send(frame::make(Tag::PairStatus, record::encode(body)));
 }

@@ -62,6 +62,12 @@ class PairState {
   static std::shared_ptr<PairState> create(identity::PeerSet initial, std::string relay, bool insecure_relay,
                                            Clock clock = nullptr);
 
+  struct Key {  // only create() makes one
+   private:
+    friend class PairState;
+    Key() = default;
+  };
+  PairState(Key, identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock);
   PairState(const PairState&) = delete;
   PairState& operator=(const PairState&) = delete;
 
@@ -104,8 +110,6 @@ class PairState {
   std::string debug_text() const;
 
  private:
-  PairState(identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock);
-
   // Constant after construction.
   const std::string relay_;
   const bool insecure_relay_;
@@ -128,13 +132,7 @@ inline constexpr std::string_view kNotOnline = "overlay not online yet; retry in
 inline constexpr std::uint32_t kDefaultWindowSecs = 60;
 inline constexpr std::uint8_t kMaxFailedAttempts = 3;
 
-// PairStatus event states.
-inline constexpr std::string_view kWaiting = "waiting";
-inline constexpr std::string_view kPaired = "paired";
-inline constexpr std::string_view kTimeout = "timeout";
-inline constexpr std::string_view kError = "error";
-
-// Queues one PairStatus event without blocking; a full or closed queue loses it.
+// Queues one PairStatus event (state: a pair_messages::kState* word) without blocking; a full or closed queue loses it.
 void send_status(const ReplySender& reply, std::uint32_t id, std::string_view state,
                  std::optional<std::string> peer, std::optional<std::string> msg);
 

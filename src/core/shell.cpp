@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/utf8.h"
+#include "proto/utf8.h"
 
 namespace shell {
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/utf8.h"
+
 namespace json {
 
 // ---------------------------------------------------------------- number texts
@@ -386,43 +388,6 @@ bool Reader::parse_escape(std::string& scratch) {
   return true;
 }
 
-// Whether bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-static bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(n) + 1;
-  }
-  return true;
-}
-
 bool Reader::parse_str(std::string& scratch, std::string_view& out) {
   scratch.clear();
   std::size_t start = pos_;
@@ -439,7 +404,7 @@ bool Reader::parse_str(std::string& scratch, std::string_view& out) {
       } else {
         out = raw;
       }
-      if (!valid_utf8(out)) return fail(kInvalidCodePoint);
+      if (!utf8::valid(out)) return fail(kInvalidCodePoint);
       return true;
     }
     if (c == '\\') {

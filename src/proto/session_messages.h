@@ -294,20 +294,12 @@ struct record::Def<Kill> {
   };
 };
 
-namespace session_messages {
-// array_required of a record whose leading fields have defaults: in the array form they
-// stay defaults, and only the required fields set the length an array must reach. (The
-// codec rejects a plain 0 here and forces defaults inside the count.)
-struct NoLeadingElements {
-  friend constexpr bool operator<(std::size_t, NoLeadingElements) { return false; }
-};
-}  // namespace session_messages
 
 // Any array shorter than three elements fails as "invalid length 2".
 template <>
 struct record::Def<TakeWrite> {
   static constexpr std::string_view name = "TakeWrite";
-  static constexpr session_messages::NoLeadingElements array_required{};
+  static constexpr std::size_t array_required = 3;
   static constexpr auto fields = std::tuple{
       dflt("id", &TakeWrite::id),
       dflt("op", &TakeWrite::op),
@@ -319,7 +311,7 @@ struct record::Def<TakeWrite> {
 template <>
 struct record::Def<ReleaseWrite> {
   static constexpr std::string_view name = "ReleaseWrite";
-  static constexpr session_messages::NoLeadingElements array_required{};
+  static constexpr std::size_t array_required = 3;
   static constexpr auto fields = std::tuple{
       dflt("id", &ReleaseWrite::id),
       dflt("op", &ReleaseWrite::op),
@@ -391,7 +383,7 @@ struct record::Def<NodeSessionsReply> {
 template <>
 struct record::Def<Exited> {
   static constexpr std::string_view name = "Exited";
-  static constexpr session_messages::NoLeadingElements array_required{};
+  static constexpr std::size_t array_required = 4;
   static constexpr auto fields = std::tuple{
       dflt("id", &Exited::id),
       req("op", &Exited::op),
@@ -403,7 +395,7 @@ struct record::Def<Exited> {
 template <>
 struct record::Def<WriterChanged> {
   static constexpr std::string_view name = "WriterChanged";
-  static constexpr session_messages::NoLeadingElements array_required{};
+  static constexpr std::size_t array_required = 2;
   static constexpr auto fields = std::tuple{
       dflt("id", &WriterChanged::id),
       req("uuid", &WriterChanged::uuid),

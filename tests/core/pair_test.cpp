@@ -1,12 +1,13 @@
 #include "core/pair.h"
 
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
 #include "core/scratch.h"
 #include "core/store.h"
 #include "proto/io_error.h"
+#include "proto/pair_messages.h"
+#include "proto/pairing.h"
+#include "proto/record.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,13 +27,9 @@ class PairTest : public ::testing::Test {
   }
   static std::string text(const FrameRef& f) { return std::string(f->payload.begin(), f->payload.end()); }
   static std::string decode_token(const std::string& token) {
-    std::string out(token.size(), '\0');
-    std::size_t len = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), token.data(), token.size(),
-                                nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-              0);
-    out.resize(len);
-    return out;
+    auto t = pairing::decode_token(token);
+    EXPECT_TRUE(t.has_value()) << t.error();
+    return record::to_json(*t);
   }
   // Every event queued so far.
   static std::vector<std::string> drain(channel::Receiver<FrameRef>& rx) {
@@ -169,8 +166,8 @@ TEST_F(PairTest, RearmingDropsTheFirstRequesterSilently) {
 
 TEST_F(PairTest, StatusTowardAFullQueueIsLost) {
   auto [tx, rx] = channel::bounded<FrameRef>(1);
-  pair::send_status(tx, 9, pair::kPaired, "01234567…89abcdef", std::nullopt);
-  pair::send_status(tx, 9, pair::kError, std::nullopt, "refused");
+  pair::send_status(tx, 9, pair_messages::kStatePaired, "01234567…89abcdef", std::nullopt);
+  pair::send_status(tx, 9, pair_messages::kStateError, std::nullopt, "refused");
   EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"id":9,"state":"paired","peer":"01234567…89abcdef","msg":null})"});
 }
 

@@ -164,7 +164,7 @@ TEST(MapRequestCodec, AddRemoveSetEnabled) {
 
 // Records of one field name "1 element" in the singular. The record codec writes
 // "1 elements" today; enable once it does.
-TEST(MapRequestCodec, DISABLED_OneFieldArrayLengthIsSingular) {
+TEST(MapRequestCodec, OneFieldArrayLengthIsSingular) {
   EXPECT_EQ(decode_error<MapRemoveReq>("[]"),
             "invalid length 0, expected struct MapRemoveReq with 1 element at line 1 column 2");
   EXPECT_EQ(decode_error<NodeStatesSnapshot>("[]"),
