@@ -2,6 +2,7 @@
 
 #include "hub/perf.h"
 #include "hub/server/control.h"
+#include "hub/server/fs_job.h"
 #include "hub/server/unserved.h"
 #include "proto/messages.h"
 
@@ -58,19 +59,19 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::BeginPair: unserved::answer(f, ctx, p); break;
     case Tag::TakeWrite: unserved::answer(f, ctx, p); break;
     case Tag::ReleaseWrite: unserved::answer(f, ctx, p); break;
-    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::ListDir: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
+    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::ListDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::PeersStatus: unserved::answer(f, ctx, p); break;
-    case Tag::WriteFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::MovePath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::RemovePath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::StatPath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PullFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PushFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::CopyPath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
+    case Tag::WriteFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::RemovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::StatPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PullFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PushFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CopyPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::PairNode: unserved::answer(f, ctx, p); break;
     case Tag::NodeStatusQuery: unserved::answer(f, ctx, p); break;
     case Tag::NodeStatesSnapshot: unserved::answer(f, ctx, p); break;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/logging.h"
 #include "hub/server/fs_internal.h"
 #include "proto/utf8.h"
 
@@ -41,7 +42,8 @@ std::optional<std::string> resolve_cwd(const std::optional<std::string>& request
   if (requested && !utf8::trim(*requested).empty()) {
     std::string dir = expand_tilde(*requested);
     if (is_dir(dir)) return dir;
-    // requested cwd not usable on this worker; falling back to $HOME
+    logging::debug("quarn_hub::server", "requested cwd not usable on this worker; falling back to $HOME",
+                   {{"requested", utf8::trim(*requested)}});
   }
   return home;
 }
