@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <set>
@@ -270,6 +273,25 @@ TEST_F(ServerTest, ShutdownAcksTwiceClosesAndExitsZero) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{R"({"id":31,"ok":true})", R"({"id":0,"ok":true})"}));
   EXPECT_TRUE(c->closed_by_daemon());
+
+  // A client arriving now is either refused or accepted and closed unserved.
+  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, d.socket().c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string hello = R"({"id":1,"op":"hello","proto":4,"appPid":1})";
+    std::vector<std::uint8_t> bytes = {0, 0, 0, static_cast<std::uint8_t>(hello.size() + 1), 1};
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+    (void)::send(late, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::uint8_t b;
+    ssize_t n = ::recv(late, &b, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  }
+  ::close(late);
+
   auto e = d.wait_exit(pid, 2s);
   ASSERT_TRUE(e) << "daemon still running";
   EXPECT_EQ(e->status, 0);

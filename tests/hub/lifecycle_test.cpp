@@ -128,7 +128,7 @@ TEST_F(ConnTest, HandshakeThenRequestsUntilTheStreamEndsThenEveryReplyIsWritten)
 
   // Teardown left the push list: a push finds no sender and does not wait.
   auto start = std::chrono::steady_clock::now();
-  pool->set_node_state("n", node_state::OFFLINE, {}, {}, {}, {}, {});
+  pool->set_node_state("n", NodeState::Offline, {}, {}, {}, {}, {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 

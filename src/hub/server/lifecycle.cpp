@@ -30,6 +30,7 @@ namespace {
 constexpr std::string_view kTarget = "quarn_hub::server::lifecycle";
 constexpr std::string_view kPathTooLong = "path must be shorter than SUN_LEN";
 constexpr std::string_view kInteriorNul = "paths must not contain interior null bytes";
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 
 std::atomic<std::uint64_t> g_next_sink{1};
 
@@ -361,7 +362,14 @@ std::expected<void, std::string> serve() {
       if (fd >= 0) ::close(fd);
       break;
     }
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory, the pending connection stays queued and accept
+      // fails again at once: pause briefly instead of spinning a core until one frees.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+      continue;
+    }
     int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (write_fd < 0) {
       ::close(fd);
