@@ -10,7 +10,7 @@ namespace {
 
 NodeStatus status_of(const std::string& id, const NodeRecord& r) {
   return NodeStatus{id,
-                    static_cast<NodeState>(r.state),
+                    r.state,
                     r.last_seen,
                     r.daemon_version,
                     r.system,
