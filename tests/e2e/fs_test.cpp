@@ -27,10 +27,6 @@ class FsE2eTest : public ::testing::Test {
     work_ = d.dir() / "w";
     sfs::create_directories(work_);
   }
-  void TearDown() override {
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-  }
-
   void serve() {
     pid_ = d.start_serving();
     c_ = std::make_unique<Client>(d.socket());
@@ -72,7 +68,6 @@ class FsE2eTest : public ::testing::Test {
   sfs::path work_;
   pid_t pid_ = 0;
   std::unique_ptr<Client> c_;
-  std::optional<std::string> saved_tmpdir_;
 };
 
 struct Exchange {
@@ -225,9 +220,7 @@ TEST_F(FsE2eTest, PushChunksUpToMaxChunkAndPullThemBack) {
 TEST_F(FsE2eTest, PasteFilesArePrivateAndNeverFollowAPlantedLink) {
   sfs::path tmp = d.dir() / "tmp";
   sfs::create_directories(tmp);
-  if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
-  else saved_tmpdir_ = "/tmp";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  d.set_env("TMPDIR", tmp.native());
   write("target", "precious");
   serve();
   // The daemon's first paste would take counter 0: a link waits there.

@@ -1,8 +1,13 @@
 // Peer, pair-code, node and mapping requests against the real quarnd.
 
-#include <gtest/gtest.h>
+#include <fstream>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/identity.h"
 #include "e2e/daemon_support.h"
+#include "hub/http_stub.h"
 
 namespace e2e {
 namespace {
@@ -60,6 +65,57 @@ TEST(NodeRequestsE2eTest, EveryRequestAnswersInOrderOnOneConnection) {
     EXPECT_EQ(f->tag, e.reply) << e.name;
     EXPECT_EQ(text(*f), e.reply_body) << e.name;
   }
+}
+
+// The pair-code requests reach a control plane the test runs on loopback.
+TEST(NodeRequestsE2eTest, PairCodesGoThroughTheControlPlane) {
+  HttpStub cp;
+  Daemon d;
+  d.set_env("QUARN_GATE_URL", cp.url());
+  d.start_serving();
+  Client c(d.socket(), 30s);
+  c.handshake();
+
+  c.send(Tag::MintPairCode, R"({"id":1,"op":"mintPairCode","label":"desk","token":"secret"})");
+  auto f = c.recv();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->tag, Tag::MintPairCodeReply);
+  auto reply = nlohmann::json::parse(text(*f));
+  ASSERT_TRUE(reply["ok"].get<bool>()) << text(*f);
+  std::string code = reply["code"];
+  ASSERT_EQ(code.size(), 14u);
+  // The daemon registered its own dialing identity, created in its root on demand.
+  std::ifstream key_file(d.node_root() / "quarn.key", std::ios::binary);
+  identity::SecretKey::Seed seed{};
+  key_file.read(reinterpret_cast<char*>(seed.data()), seed.size());
+  ASSERT_TRUE(key_file);
+  std::string wire = code.substr(0, 4) + code.substr(5, 4) + code.substr(10, 4);
+  for (char& ch : wire) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto requests = cp.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].line, "POST /v1/pair/promote HTTP/1.1");
+  EXPECT_EQ(requests[0].body, fmt::format(R"({{"appEndpointId":"{}","code":"{}","label":"desk"}})",
+                                          identity::endpoint_text(identity::SecretKey(seed).public_key()), wire));
+
+  cp.reply(409, R"({"reason":"code already in use"})");
+  c.send(Tag::MintPairCode, R"({"id":2,"op":"mintPairCode","label":"desk","token":"secret"})");
+  f = c.recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(text(*f), R"({"id":2,"ok":false,"code":null,"error":"CP promote failed (409): code already in use"})");
+
+  cp.reply(200, R"({"state":"redeemed","nodeEndpointId":"abc","nodeRelayUrl":"https://relay"})");
+  c.send(Tag::PollPairCode, R"({"id":3,"op":"pollPairCode","code":"AB-CD&token=x","token":"secret"})");
+  f = c.recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(text(*f),
+            R"({"id":3,"state":"redeemed","nodeEndpointId":"abc","nodeRelayUrl":"https://relay","denyReason":null})");
+  EXPECT_EQ(cp.requests().back().line, "GET /v1/pair/status?code=abcd%26token%3Dx HTTP/1.1");
+
+  cp.reply(404, "");
+  c.send(Tag::PollPairCode, R"([4,"pollPairCode","abcd","secret"])");
+  f = c.recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(text(*f), R"({"id":4,"state":"waiting","nodeEndpointId":null,"nodeRelayUrl":null,"denyReason":null})");
 }
 
 }  // namespace
