@@ -8,8 +8,6 @@
 
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
-
 #include "build_info.h"
 #include "core/start_clock.h"
 #include "hub/server/lifecycle.h"
@@ -51,7 +49,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
   // Connection, sweep and exit threads may still run: end without static destructors.
-  spdlog::default_logger()->flush();
   std::fflush(nullptr);
   ::_exit(status);
 }

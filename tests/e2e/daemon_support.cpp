@@ -1,6 +1,7 @@
 #include "e2e/daemon_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,6 +144,11 @@ void Client::send_raw(std::span<const std::uint8_t> bytes) {
 io_error::Result<Frame> Client::recv() {
   stream::FdStream s(fd_);
   return frame::read_frame(s);
+}
+
+bool Client::readable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 HelloOk Client::handshake() {

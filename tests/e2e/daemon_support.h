@@ -66,6 +66,8 @@ class Client {
   void send(Tag tag, std::string_view body);
   void send_raw(std::span<const std::uint8_t> bytes);
   io_error::Result<Frame> recv();
+  // True when bytes arrive within `timeout`.
+  bool readable(std::chrono::milliseconds timeout);
   // Hello, then the HelloOk it answers.
   HelloOk handshake();
   // True when the daemon closed the connection (end of stream) before the time-out.

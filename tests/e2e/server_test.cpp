@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         TagCase{"SpawnWithoutId", Tag::Spawn, R"({"op":"spawn"})", {0, "protocol", "bad Spawn"}},
         TagCase{"RemoteNode", Tag::StatPath, R"({"id":8,"path":"/","nodeId":"ab12"})",
                 {8, "remote_dispatch", "remote node not connected (open the feather to redial)"}},
-        TagCase{"EmptyNodeIdIsRemote", Tag::Kill, R"({"id":9,"uuid":"x","nodeId":""})",
+        TagCase{"EmptyNodeIdIsRemote", Tag::Kill, R"({"id":9,"op":"kill","uuid":"x","nodeId":""})",
                 {9, "remote_dispatch", "remote node not connected (open the feather to redial)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -240,14 +240,14 @@ TEST_F(ServerTest, ClientThatStopsReadingLosesRepliesButIsStillServed) {
 
   // The reply to one request may itself meet a full queue, so ask again each time
   // the replies that did fit have been read, until an answer comes through.
-  timeval brief{0, 50'000};
-  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof(brief));
   int unexpected = 0;
   bool answered = false;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!answered && std::chrono::steady_clock::now() < deadline) {
     c->send(Tag::Stats, R"({"id":4242,"op":"stats"})");
-    while (auto f = c->recv()) {
+    while (c->readable(50ms)) {
+      auto f = c->recv();
+      ASSERT_TRUE(f);
       if (error_of(*f).id == 4242) {
         answered = true;
         break;
