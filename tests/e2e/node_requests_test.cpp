@@ -67,6 +67,20 @@ TEST(NodeRequestsE2eTest, EveryRequestAnswersInOrderOnOneConnection) {
   }
 }
 
+TEST(NodeRequestsE2eTest, AuthorizePeerJoinsTheAllowlistFile) {
+  Daemon d;
+  d.start_serving();
+  Client c(d.socket());
+  c.handshake();
+  std::string id = identity::endpoint_text(identity::SecretKey(identity::SecretKey::Seed{7}).public_key());
+  c.send(Tag::AuthorizePeer, R"({"id":3,"op":"authorizePeer","endpointId":"  )" + id + R"(\n"})");
+  auto f = c.recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(text(*f), R"({"id":3,"ok":true})");
+  std::ifstream in(d.node_root() / "peers.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[\"" + id + "\"]");
+}
+
 // The pair-code requests reach a control plane the test runs on loopback.
 TEST(NodeRequestsE2eTest, PairCodesGoThroughTheControlPlane) {
   HttpStub cp;
