@@ -70,7 +70,9 @@ TEST_F(FsTransferTest, PullChunksAndTheirEofFlag) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pull("ten", c.offset, c.len), std::pair(c.eof, std::string(c.data))) << c.offset << "+" << c.len;
-  }
+  }  write("empty", "");
+  EXPECT_EQ(pull("empty", 0, 10), std::pair(true, std::string()));
+  EXPECT_EQ(pull("empty", 0, 0), std::pair(true, std::string()));
 }
 
 TEST_F(FsTransferTest, PullCarriesAtMostMaxChunk) {
