@@ -114,7 +114,7 @@ TEST_F(DispatchTest, TableAnswersReservedUnexpectedAndUndecodableRequests) {
       {Tag::Attach, R"({"id":3,"op":"attach","uuid":"u","sinceOffset":0,"cols":80,"rows":24,"nodeId":"far"})", 3,
        "remote_dispatch", "remote node not connected (open the feather to redial)"},
       {Tag::ListAcrossNodes, "[", 0, "unimplemented", "not served by this daemon yet"},
-      {Tag::MapRemove, R"({"id":"m1"})", 0, "unimplemented", "not served by this daemon yet"},
+      {Tag::MapRemove, R"({"id":"m1"})", 0, "unsupported", "mappings unavailable on this daemon"},
       {Tag::ConnectNode, R"({"id":4,"nodeId":"far","relayUrl":"https://r"})", 4, "unimplemented",
        "not served by this daemon yet"},
   };

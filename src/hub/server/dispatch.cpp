@@ -2,6 +2,10 @@
 
 #include "hub/perf.h"
 #include "hub/server/control.h"
+#include "hub/server/dispatch_nodes.h"
+#include "hub/server/dispatch_peers.h"
+#include "hub/server/fs_job.h"
+#include "hub/server/pair_broker.h"
 #include "hub/server/unserved.h"
 #include "proto/fs_messages.h"
 #include "proto/messages.h"
@@ -45,7 +49,7 @@ void list_across_nodes(const Frame& f, const ConnContext& ctx, const std::shared
 
 bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
               const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
-              const std::shared_ptr<PairState>&) {
+              const std::shared_ptr<PairState>& pair) {
   NodePool& p = *pool;
   switch (f.tag) {
     case Tag::Spawn: unserved::answer<Spawn>(f, ctx, p); break;
@@ -62,32 +66,32 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::BeginPair: unserved::answer<BeginPair>(f, ctx, p); break;
     case Tag::TakeWrite: unserved::answer<TakeWrite>(f, ctx, p); break;
     case Tag::ReleaseWrite: unserved::answer<ReleaseWrite>(f, ctx, p); break;
-    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, unserved::answer_job<WriteTempFile>); break;
-    case Tag::ListDir: queue_fs_job(ctx, f, pool, unserved::answer_job<ListDir>); break;
-    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, unserved::answer_job<PreviewFile>); break;
-    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, unserved::answer_job<CurrentDir>); break;
-    case Tag::PeersStatus: unserved::answer<OpOnly>(f, ctx, p); break;
-    case Tag::WriteFile: queue_fs_job(ctx, f, pool, unserved::answer_job<WriteFile>); break;
-    case Tag::MovePath: queue_fs_job(ctx, f, pool, unserved::answer_job<MovePath>); break;
-    case Tag::RemovePath: queue_fs_job(ctx, f, pool, unserved::answer_job<RemovePath>); break;
-    case Tag::StatPath: queue_fs_job(ctx, f, pool, unserved::answer_job<StatPath>); break;
-    case Tag::PullFile: queue_fs_job(ctx, f, pool, unserved::answer_job<PullFile>); break;
-    case Tag::PushFile: queue_fs_job(ctx, f, pool, unserved::answer_binary); break;
-    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, unserved::answer_job<MkdirPath>); break;
-    case Tag::CopyPath: queue_fs_job(ctx, f, pool, unserved::answer_job<CopyPath>); break;
+    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::ListDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PeersStatus: peers_status_arm(f, ctx, *registry, p); break;
+    case Tag::WriteFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::RemovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::StatPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PullFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PushFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CopyPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::PairNode: unserved::answer<PairNode>(f, ctx, p); break;
-    case Tag::NodeStatusQuery: unserved::answer<NodeStatusQuery>(f, ctx, p); break;
-    case Tag::NodeStatesSnapshot: unserved::answer<NodeStatesSnapshot>(f, ctx, p); break;
+    case Tag::NodeStatusQuery: node_status_query_arm(f, ctx, p); break;
+    case Tag::NodeStatesSnapshot: node_states_snapshot_arm(f, ctx, p); break;
     case Tag::ConnectNode: unserved::answer<ConnectNode>(f, ctx, p); break;
     case Tag::DisconnectNode: unserved::answer<DisconnectNode>(f, ctx, p); break;
-    case Tag::MapAdd: unserved::answer<MapAddReq>(f, ctx, p); break;
-    case Tag::MapList: unserved::answer<OpOnly>(f, ctx, p); break;
-    case Tag::MapRemove: unserved::answer<MapRemoveReq>(f, ctx, p); break;
+    case Tag::MapAdd: map_add_arm(f, ctx); break;
+    case Tag::MapList: map_list_arm(f, ctx); break;
+    case Tag::MapRemove: map_remove_arm(f, ctx); break;
     case Tag::ListAcrossNodes: list_across_nodes(f, ctx, registry, pool); break;
-    case Tag::MapSetEnabled: unserved::answer<MapSetEnabledReq>(f, ctx, p); break;
-    case Tag::MintPairCode: unserved::answer<MintPairCode>(f, ctx, p); break;
-    case Tag::PollPairCode: unserved::answer<PollPairCode>(f, ctx, p); break;
-    case Tag::AuthorizePeer: unserved::answer<AuthorizePeer>(f, ctx, p); break;
+    case Tag::MapSetEnabled: map_set_enabled_arm(f, ctx); break;
+    case Tag::MintPairCode: pair_broker::handle_mint_pair_code(f, ctx); break;
+    case Tag::PollPairCode: pair_broker::handle_poll_pair_code(f, ctx); break;
+    case Tag::AuthorizePeer: authorize_peer_arm(f, ctx, pair.get()); break;
     default: unexpected(ctx); break;  // Hello, PairHello, PairProof, stream openers, replies, events
   }
   return false;
