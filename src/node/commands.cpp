@@ -29,7 +29,7 @@ int unavailable(std::string_view word) {
 
 }  // namespace
 
-int run_serve(const cli::CliArgs& args) { return serve::start(std::get<cli::ServeArgs>(args.command)); }
+int run_serve(const cli::CliArgs& args) { serve::start(std::get<cli::ServeArgs>(args.command)); }
 int run_init(const cli::CliArgs&) { return unavailable("--init"); }
 int run_service(const cli::CliArgs&) { return unavailable("service"); }
 int run_pair(const cli::CliArgs& args) {

@@ -1,6 +1,7 @@
 #include "node/serve.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -83,8 +84,10 @@ std::optional<std::string> choose_relay(const cli::ServeArgs& args, const std::o
   return quarn_proto::default_relay_url();
 }
 
-int start(const cli::ServeArgs& args) {
-  std::unique_ptr<logging::Guard> log_guard;  // held until the daemon ends
+namespace {
+
+// Everything up to and including the serve routine; log_guard keeps the file log.
+int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard>& log_guard) {
   if (auto root = store::quarn_root()) {
     // Private from the start, as the serve routine makes it; a failure shows later.
     std::filesystem::path partial;
@@ -141,6 +144,18 @@ int start(const cli::ServeArgs& args) {
   // socket only.
   logging::warn(kTarget, "overlay not available in this build - serving the local control socket only");
   return run_lifecycle();
+}
+
+}  // namespace
+
+void start(const cli::ServeArgs& args) {
+  std::unique_ptr<logging::Guard> log_guard;
+  const int status = prepare_and_serve(args, log_guard);
+  // Connection, sweep and exit threads may still run: flush and end without running
+  // static destructors under them.
+  log_guard.reset();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace serve

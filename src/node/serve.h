@@ -35,8 +35,8 @@ std::uint64_t idle_ttl_ms(bool enabled, std::uint64_t window_minutes);
 std::optional<std::string> choose_relay(const cli::ServeArgs& args, const std::optional<std::string>& configured);
 
 // Prepares logging, the configuration and the overlay settings, then serves on the
-// calling thread. Returns the exit status: 1 for a start-up failure (printed as
-// "quarnd: {}"), else the serve routine's.
-int start(const cli::ServeArgs& args);
+// calling thread. Ends the process: status 1 for a start-up failure (printed as
+// "quarnd: {}"), else 0 once the serve routine returns.
+[[noreturn]] void start(const cli::ServeArgs& args);
 
 }  // namespace serve

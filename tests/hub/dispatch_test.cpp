@@ -110,9 +110,13 @@ TEST_F(DispatchTest, TableAnswersReservedUnexpectedAndUndecodableRequests) {
       {Tag::Hello, "{}", 0, "protocol", "unexpected tag"},
       {Tag::NodeStateChanged, "{}", 0, "protocol", "unexpected tag"},
       {Tag::ListDir, "not json", 0, "protocol", "bad ListDir"},
-      {Tag::ListAcrossNodes, "[", 0, "protocol", "bad ListAcrossNodes"},
-      {Tag::Attach, R"({"id":3,"uuid":"u","nodeId":"far"})", 3, "remote_dispatch",
-       "remote node not connected (open the feather to redial)"},
+      {Tag::Attach, R"({"id":3,"uuid":"u","nodeId":"far"})", 0, "protocol", "bad Attach"},
+      {Tag::Attach, R"({"id":3,"op":"attach","uuid":"u","sinceOffset":0,"cols":80,"rows":24,"nodeId":"far"})", 3,
+       "remote_dispatch", "remote node not connected (open the feather to redial)"},
+      {Tag::ListAcrossNodes, "[", 0, "unimplemented", "not served by this daemon yet"},
+      {Tag::MapRemove, R"({"id":"m1"})", 0, "unsupported", "mappings unavailable on this daemon"},
+      {Tag::ConnectNode, R"({"id":4,"nodeId":"far","relayUrl":"https://r"})", 4, "unimplemented",
+       "not served by this daemon yet"},
   };
   for (const Row& r : rows) {
     Frame f{r.tag, std::vector<std::uint8_t>(r.body.begin(), r.body.end())};
