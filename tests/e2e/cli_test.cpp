@@ -209,6 +209,35 @@ TEST_F(CommandLineTest, LocalDaemonServesAndStopsOnShutdown) {
   EXPECT_EQ(log.find("worker identity"), std::string::npos) << log;
 }
 
+TEST_F(CommandLineTest, VerboseDaemonLogsToTheConsole) {
+  const int n = runs_;
+  serve({"-v", "--no-relay"}, {"NO_COLOR=1"});
+  std::string err;
+  EXPECT_TRUE(poll_until([&] {
+    err = slurp(dir_ / ("err-" + std::to_string(n)));
+    return err.find("application start") != std::string::npos;
+  })) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+}
+
+TEST_F(CommandLineTest, RootOptionNamesTheParentOfTheNodeRoot) {
+  struct Row {
+    std::vector<std::string> args;
+    fs::path node_root;
+  };
+  const Row rows[] = {
+      {{"--root", (dir_ / "a").string(), "peers"}, dir_ / "a" / "node"},
+      {{"peers", "--root=" + (dir_ / "b" / "node").string()}, dir_ / "b" / "node"},
+      {{"--root", (dir_ / "x").string(), "--root", (dir_ / "c").string(), "peers"}, dir_ / "c" / "node"},
+  };
+  for (const auto& r : rows) {
+    Outcome got = run(r.args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "quarnd: no authorized peers (" + (r.node_root / "peers.json").string() +
+                           ")\nPair an app with `quarnd pair` to authorize one.\n");
+  }
+}
+
 TEST_F(CommandLineTest, RelayDaemonImportsItsKeyAndLogsItsPolicies) {
   const std::string known = new_id();
   std::vector<std::uint8_t> seed(32, 7);
