@@ -110,8 +110,10 @@ TEST_F(DispatchTest, TableAnswersReservedUnexpectedAndUndecodableRequests) {
       {Tag::Hello, "{}", 0, "protocol", "unexpected tag"},
       {Tag::NodeStateChanged, "{}", 0, "protocol", "unexpected tag"},
       {Tag::ListDir, "not json", 0, "protocol", "bad ListDir"},
-      {Tag::ListAcrossNodes, "[", 0, "protocol", "bad ListAcrossNodes"},
-      {Tag::Attach, R"({"id":3,"uuid":"u","nodeId":"far"})", 3, "remote_dispatch",
+      {Tag::Attach, R"({"id":3,"uuid":"u","nodeId":"far"})", 0, "protocol", "bad Attach"},
+      {Tag::Attach, R"({"id":3,"op":"a","uuid":"u","sinceOffset":0,"cols":80,"rows":24,"nodeId":"far"})", 3,
+       "remote_dispatch", "remote feather is missing relay facts (relayUrl) on the frame"},
+      {Tag::Resize, R"({"id":4,"op":"r","uuid":"u","cols":80,"rows":24,"nodeId":"far"})", 4, "remote_dispatch",
        "remote node not connected (open the feather to redial)"},
   };
   for (const Row& r : rows) {

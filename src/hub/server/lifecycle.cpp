@@ -18,8 +18,11 @@
 
 #include "build_info.h"
 #include "core/thread.h"
+#include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
+#include "hub/server/reaper.h"
+#include "hub/server/spawn.h"
 #include "hub/server/interim.h"
 #include "proto/handshake.h"
 #include "proto/uuid.h"
@@ -153,8 +156,8 @@ void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr
 
 // Teardown after the reading side is released: detach from sessions, leave the push
 // list and every link's sinks, drop this loop's sender, wait for the writer to drain.
-void close_conn(Conn& c, NodePool& pool) {
-  // Session attachments are detached here once sessions exist.
+void close_conn(Conn& c, Registry& registry, NodePool& pool) {
+  spawn::detach_all(registry, c.ctx);
   pool.unregister_conn_sender_by_id(c.push_id);
   pool.drop_sinks(c.ctx.sink);
   { outbound::Sender gone = std::move(c.ctx.reply); }
@@ -240,10 +243,10 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
   if (greeted) {
     serve_requests(*reader, *c, registry, shutdown, pool, pair);
     reader.reset();
-    close_conn(*c, *pool);
+    close_conn(*c, *registry, *pool);
   } else {
     // The error reply is written before the reading side closes.
-    close_conn(*c, *pool);
+    close_conn(*c, *registry, *pool);
     reader.reset();
   }
 }
@@ -256,7 +259,7 @@ void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader>
   if (!c) return;
   serve_requests(*reader, *c, registry, shutdown, pool, pair);
   reader.reset();
-  close_conn(*c, *pool);
+  close_conn(*c, *registry, *pool);
 }
 
 void publish_registry(const std::shared_ptr<Registry>& registry) {
@@ -286,7 +289,7 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
   return {};
 }
 
-void idle_gc_loop(std::shared_ptr<Registry>, std::shared_ptr<ShutdownFlag> shutdown,
+void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
                   std::filesystem::path socket_path, int pid_fd) {
   (void)pid_fd;  // held open, and so locked, until the process exits
   for (;;) {
@@ -297,7 +300,8 @@ void idle_gc_loop(std::shared_ptr<Registry>, std::shared_ptr<ShutdownFlag> shutd
       spdlog::default_logger()->flush();
       ::_exit(0);
     }
-    // Exited and idle automation sessions are reaped here once sessions exist.
+    reaper::reap_exited(*registry);
+    reaper::reap_idle_automation_sessions(*registry);
   }
 }
 
@@ -345,7 +349,8 @@ std::expected<void, std::string> serve() {
   auto shutdown = std::make_shared<ShutdownFlag>();
   Epoch epoch = std::make_shared<const std::string>(uuid::to_string(uuid::new_v7()));
   auto pool = std::make_shared<NodePool>();
-  // Mappings, the pairing state and the poll store join here as their modules land;
+  mcp::install_poll_store(std::make_shared<McpPollStore>());
+  // Mappings and the pairing state join here as their modules land;
   // a daemon without a relay starts no overlay worker and keeps the default hub level.
   std::shared_ptr<PairState> pair;
 
