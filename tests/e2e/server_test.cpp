@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         TagCase{"SpawnWithoutId", Tag::Spawn, R"({"op":"spawn"})", {0, "protocol", "bad Spawn"}},
         TagCase{"RemoteNode", Tag::StatPath, R"({"id":8,"path":"/","nodeId":"ab12"})",
                 {8, "remote_dispatch", "remote node not connected (open the feather to redial)"}},
-        TagCase{"EmptyNodeIdIsRemote", Tag::Kill, R"({"id":9,"uuid":"x","nodeId":""})",
+        TagCase{"EmptyNodeIdIsRemote", Tag::Kill, R"({"id":9,"op":"kill","uuid":"x","nodeId":""})",
                 {9, "remote_dispatch", "remote node not connected (open the feather to redial)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
