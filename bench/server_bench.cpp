@@ -116,6 +116,19 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// Runs first, so the daemon is fresh when measured idle.
+void BM_DaemonResidentMemory(benchmark::State& state) {
+  long idle = daemon().rss_kb();
+  std::vector<std::unique_ptr<Conn>> pool;
+  for (int i = 0; i < 64; ++i) pool.push_back(std::make_unique<Conn>(daemon().socket()));
+  for (auto& c : pool) c->list();  // every connection's threads are up and have served
+  long busy = daemon().rss_kb();
+  for (auto _ : state) benchmark::DoNotOptimize(busy);
+  state.counters["rss_idle_kb"] = static_cast<double>(idle);
+  state.counters["rss_64_conns_kb"] = static_cast<double>(busy);
+}
+BENCHMARK(BM_DaemonResidentMemory)->Iterations(1);
+
 // Each iteration: every connection makes kRounds List round trips, all at once.
 void BM_ListRoundTrip(benchmark::State& state) {
   constexpr int kRounds = 200;
@@ -152,17 +165,5 @@ void BM_ListRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = percentile(latencies_us, 0.99);
 }
 BENCHMARK(BM_ListRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_DaemonResidentMemory(benchmark::State& state) {
-  long idle = daemon().rss_kb();
-  std::vector<std::unique_ptr<Conn>> pool;
-  for (int i = 0; i < 64; ++i) pool.push_back(std::make_unique<Conn>(daemon().socket()));
-  for (auto& c : pool) c->list();  // every connection's threads are up and have served
-  long busy = daemon().rss_kb();
-  for (auto _ : state) benchmark::DoNotOptimize(busy);
-  state.counters["rss_idle_kb"] = static_cast<double>(idle);
-  state.counters["rss_64_conns_kb"] = static_cast<double>(busy);
-}
-BENCHMARK(BM_DaemonResidentMemory)->Iterations(1);
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
+
+#include "core/logging.h"
 
 namespace perf {
 namespace {
@@ -79,22 +80,22 @@ DropCounter::Outcome DropCounter::count(Clock::time_point now) {
 void record_dispatch(Tag tag, std::chrono::nanoseconds elapsed) {
   std::string_view name = tag::name(tag);  // static names: nothing to build per dispatch
   if (auto ms = stall_ms(elapsed)) {
-    spdlog::warn("{}: dispatch stall: frame handling blocked the dispatch loop tag={} elapsed_ms={}", kTarget, name,
-                 *ms);
+    logging::warn(kTarget, "dispatch stall: frame handling blocked the dispatch loop",
+                  {{"tag", name}, {"elapsed_ms", *ms}});
   }
   Table& t = table();
   std::lock_guard lock(t.mu);
   // Logged under the lock on purpose: summaries of concurrent dispatches must not interleave.
   if (auto summary = t.table.add(name, elapsed, Clock::now())) {
-    spdlog::info("{}: dispatch timing aggregate (60s) dispatch_stats={}", kTarget, *summary);
+    logging::info(kTarget, "dispatch timing aggregate (60s)", {{"dispatch_stats", *summary}});
   }
 }
 
 void count_out_drop(std::string_view what) {
   auto o = drops().count(Clock::now());
   if (o.warn) {
-    spdlog::warn("{}: out-channel full: dropping frames toward the client what={} total_dropped={}", kTarget, what,
-                 o.total);
+    logging::warn(kTarget, "out-channel full: dropping frames toward the client",
+                  {{"what", what}, {"total_dropped", o.total}});
   }
 }
 

@@ -1,6 +1,7 @@
 #include "e2e/daemon_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +64,7 @@ pid_t Daemon::start(mode_t umask) {
   std::string root = (dir_ / "root").string();
   // The child's environment is built before fork: only exec-safe calls follow it.
   std::vector<std::string> env{"HOME=" + dir_.string()};
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) env.emplace_back(v);
@@ -142,6 +144,11 @@ void Client::send_raw(std::span<const std::uint8_t> bytes) {
 io_error::Result<Frame> Client::recv() {
   stream::FdStream s(fd_);
   return frame::read_frame(s);
+}
+
+bool Client::readable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 HelloOk Client::handshake() {

@@ -31,6 +31,8 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // Gives the daemons started later NAME=value, ahead of the inherited environment.
+  void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
   // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
@@ -50,6 +52,7 @@ class Daemon {
   };
   std::filesystem::path dir_;
   std::vector<Child> children_;
+  std::vector<std::string> extra_env_;
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.
@@ -63,6 +66,8 @@ class Client {
   void send(Tag tag, std::string_view body);
   void send_raw(std::span<const std::uint8_t> bytes);
   io_error::Result<Frame> recv();
+  // True when bytes arrive within `timeout`.
+  bool readable(std::chrono::milliseconds timeout);
   // Hello, then the HelloOk it answers.
   HelloOk handshake();
   // True when the daemon closed the connection (end of stream) before the time-out.

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <set>
@@ -237,14 +240,14 @@ TEST_F(ServerTest, ClientThatStopsReadingLosesRepliesButIsStillServed) {
 
   // The reply to one request may itself meet a full queue, so ask again each time
   // the replies that did fit have been read, until an answer comes through.
-  timeval brief{0, 50'000};
-  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof(brief));
   int unexpected = 0;
   bool answered = false;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!answered && std::chrono::steady_clock::now() < deadline) {
     c->send(Tag::Stats, R"({"id":4242,"op":"stats"})");
-    while (auto f = c->recv()) {
+    while (c->readable(50ms)) {
+      auto f = c->recv();
+      ASSERT_TRUE(f);
       if (error_of(*f).id == 4242) {
         answered = true;
         break;
@@ -270,6 +273,25 @@ TEST_F(ServerTest, ShutdownAcksTwiceClosesAndExitsZero) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{R"({"id":31,"ok":true})", R"({"id":0,"ok":true})"}));
   EXPECT_TRUE(c->closed_by_daemon());
+
+  // A client arriving now is either refused or accepted and closed unserved.
+  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, d.socket().c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string hello = R"({"id":1,"op":"hello","proto":4,"appPid":1})";
+    std::vector<std::uint8_t> bytes = {0, 0, 0, static_cast<std::uint8_t>(hello.size() + 1), 1};
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+    (void)::send(late, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::uint8_t b;
+    ssize_t n = ::recv(late, &b, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  }
+  ::close(late);
+
   auto e = d.wait_exit(pid, 2s);
   ASSERT_TRUE(e) << "daemon still running";
   EXPECT_EQ(e->status, 0);

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "build_info.h"
+#include "hub/perf.h"
 
 namespace {
 
@@ -105,6 +107,39 @@ class Pipe {
 
 std::string text(const Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
 
+// A stream the test feeds while the connection runs; closing the feed ends it.
+class FedReader : public stream::ByteReader {
+ public:
+  explicit FedReader(channel::Receiver<std::vector<std::uint8_t>> rx) : rx_(std::move(rx)) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    while (at_ == chunk_.size()) {
+      auto next = rx_.recv();
+      if (!next) return 0;
+      chunk_ = std::move(*next);
+      at_ = 0;
+    }
+    std::size_t n = std::min(buf.size(), chunk_.size() - at_);
+    std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  channel::Receiver<std::vector<std::uint8_t>> rx_;
+  std::vector<std::uint8_t> chunk_;
+  std::size_t at_ = 0;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class ConnTest : public ::testing::Test {
  protected:
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
@@ -128,7 +163,7 @@ TEST_F(ConnTest, HandshakeThenRequestsUntilTheStreamEndsThenEveryReplyIsWritten)
 
   // Teardown left the push list: a push finds no sender and does not wait.
   auto start = std::chrono::steady_clock::now();
-  pool->set_node_state("n", node_state::OFFLINE, {}, {}, {}, {}, {});
+  pool->set_node_state("n", NodeState::Offline, {}, {}, {}, {}, {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -139,6 +174,35 @@ TEST_F(ConnTest, PrehandshakedStreamIsServedWithoutHello) {
   auto out = pipe.frames();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(text(out[0]), R"({"id":8,"code":"unimplemented","msg":"reserved for v2"})");
+}
+
+TEST_F(ConnTest, OversizedFrameEndsTheWriterButRequestsAreStillReadAndTheirRepliesCounted) {
+  auto [feed, feed_rx] = channel::bounded<std::vector<std::uint8_t>>(16);
+  std::thread conn([&, rx = std::make_shared<decltype(feed_rx)>(std::move(feed_rx))]() mutable {
+    lifecycle::handle_conn(std::make_unique<FedReader>(std::move(*rx)), std::make_unique<Pipe::Out>(pipe), registry,
+                           shutdown, epoch, pool, std::nullopt, nullptr);
+  });
+  auto send = [&, feed = &feed](Tag tag, std::string_view body) {
+    pipe.in.clear();
+    pipe.feed(tag, body);
+    feed->try_send(pipe.in);
+  };
+  send(Tag::Hello, R"({"id":2,"op":"hello","proto":4,"appPid":1})");
+  ASSERT_TRUE(eventually([&] { return pipe.frames().size() == 1; }));
+
+  pool->push_mapping_state({std::string(wire::MAX_BODY, 'x'), "bound", 0, true});
+  auto before = perf::dropped_total();
+  // Replies queued before the writer gave up go down with its queue; once it is gone,
+  // each reply is dropped and counted while requests are still read.
+  EXPECT_TRUE(eventually([&] {
+    send(Tag::Stats, R"({"id":5,"op":"stats"})");
+    return perf::dropped_total() > before;
+  }));
+  { auto done = std::move(feed); }
+  conn.join();
+  auto out = pipe.frames();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tag, Tag::HelloOk);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ TEST_F(NodePoolTest, EachStateChangeReplacesTheWholeRecordAndPushesIt) {
   auto [tx, rx] = outbound::make();
   pool.register_conn_sender(tx);
   SystemInfo sys{.platform = "linux", .arch = "x86_64"};
-  pool.set_node_state("n1", node_state::ONLINE, 1700, "0.8.5", "abc.1", sys, std::nullopt);
-  pool.set_node_state("n1", node_state::RECONNECTING, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2);
+  pool.set_node_state("n1", NodeState::Online, 1700, "0.8.5", "abc.1", sys, std::nullopt);
+  pool.set_node_state("n1", NodeState::Reconnecting, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2);
 
   auto first = rx.try_recv();
   ASSERT_TRUE(first);
@@ -33,17 +33,17 @@ TEST_F(NodePoolTest, EachStateChangeReplacesTheWholeRecordAndPushesIt) {
   auto snap = pool.node_state_snapshot();
   ASSERT_EQ(snap.size(), 1u);
   const NodeRecord& r = snap[0].second;
-  EXPECT_EQ(r.state, node_state::RECONNECTING);
+  EXPECT_EQ(r.state, NodeState::Reconnecting);
   EXPECT_FALSE(r.last_seen || r.daemon_version || r.daemon_build || r.system);
   EXPECT_EQ(r.attempt, 2u);
 }
 
 TEST_F(NodePoolTest, NodeStatusOfUnknownIsFFAndOfDisconnectedIsOffline) {
-  EXPECT_EQ(pool.node_status("never"), node_state::UNKNOWN);
+  EXPECT_EQ(pool.node_status("never"), NODE_STATUS_UNKNOWN);
   pool.connect_node(RemoteDial{"n2", "https://relay", false});
   EXPECT_TRUE(pool.has_dial_target("n2"));
   pool.disconnect_node("n2");
-  EXPECT_EQ(pool.node_status("n2"), node_state::OFFLINE);
+  EXPECT_EQ(pool.node_status("n2"), static_cast<std::uint8_t>(NodeState::Offline));
   EXPECT_FALSE(pool.dial_target("n2"));
 }
 
@@ -51,10 +51,10 @@ TEST_F(NodePoolTest, HookRunsAfterEveryChangeEvenWithoutSenders) {
   std::vector<std::string> seen;
   pool.set_node_change_hook(std::make_shared<const std::function<void(const std::string&)>>(
       [&](const std::string& id) { seen.push_back(id); }));
-  pool.set_node_state("a", node_state::CONNECTING, {}, {}, {}, {}, 1);
-  pool.set_node_state("a", node_state::CONNECTING, {}, {}, {}, {}, 1);
+  pool.set_node_state("a", NodeState::Connecting, {}, {}, {}, {}, 1);
+  pool.set_node_state("a", NodeState::Connecting, {}, {}, {}, {}, 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(pool.node_status("a"), node_state::CONNECTING);
+  EXPECT_EQ(pool.node_status("a"), static_cast<std::uint8_t>(NodeState::Connecting));
 }
 
 TEST_F(NodePoolTest, FullClientIsDroppedFromPushesForGoodOthersStillGetThem) {

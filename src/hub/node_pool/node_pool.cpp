@@ -6,22 +6,6 @@
 
 #include "hub/perf.h"
 
-namespace node_state {
-std::string_view name(std::uint8_t state) {
-  switch (state) {
-    case ONLINE: return "online";
-    case CONNECTING: return "connecting";
-    case RECONNECTING: return "reconnecting";
-    case OFFLINE: return "offline";
-    case RELAY_ONLY: return "relayOnly";
-    case VERSION_SKEWED: return "versionSkewed";
-    case VERSION_MISMATCH: return "versionMismatch";
-    case UNAUTHORIZED: return "unauthorized";
-    default: return "unknown";
-  }
-}
-}  // namespace node_state
-
 namespace {
 
 // How long a request waits for room in a link's writer queue.
@@ -46,7 +30,7 @@ std::expected<void, std::string> enqueue_with_deadline(const channel::Sender<Lin
 
 }  // namespace
 
-void NodePool::set_node_state(const std::string& node_id, std::uint8_t state, std::optional<std::uint64_t> last_seen,
+void NodePool::set_node_state(const std::string& node_id, NodeState state, std::optional<std::uint64_t> last_seen,
                               std::optional<std::string> daemon_version, std::optional<std::string> daemon_build,
                               std::optional<SystemInfo> system, std::optional<std::uint32_t> attempt) {
   {
@@ -61,8 +45,8 @@ void NodePool::set_node_state(const std::string& node_id, std::uint8_t state, st
     r.system = system;
     r.attempt = attempt;
   }
-  push_records::NodeStatus body{node_id,           std::string(node_state::name(state)), last_seen, std::move(daemon_version),
-                                std::move(system), attempt,                              std::move(daemon_build)};
+  NodeStatus body{node_id, state, last_seen, std::move(daemon_version), std::move(system), attempt,
+                  std::move(daemon_build)};
   status::broadcast_push(pushes_, messages::frame_of(Tag::NodeStateChanged, body), push_timing_);
 
   NodeChangeHook hook;
@@ -76,7 +60,7 @@ void NodePool::set_node_state(const std::string& node_id, std::uint8_t state, st
 std::uint8_t NodePool::node_status(const std::string& node_id) const {
   std::lock_guard lock(records_mu_);
   auto it = records_.find(node_id);
-  return it == records_.end() ? node_state::UNKNOWN : it->second.state;
+  return it == records_.end() ? NODE_STATUS_UNKNOWN : static_cast<std::uint8_t>(it->second.state);
 }
 
 std::vector<std::pair<std::string, NodeRecord>> NodePool::node_state_snapshot() const {
@@ -112,7 +96,7 @@ void NodePool::disconnect_node(const std::string& node_id) {
     }
   }
   if (dropped) dropped->closed->store(true);
-  set_node_state(node_id, node_state::OFFLINE, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 std::optional<RemoteDial> NodePool::dial_target(const std::string& node_id) const {
@@ -131,7 +115,7 @@ std::uint64_t NodePool::register_conn_sender(outbound::Sender sender) { return p
 
 void NodePool::unregister_conn_sender_by_id(std::uint64_t id) { pushes_.remove(id); }
 
-void NodePool::push_mapping_state(const push_records::MappingStateChanged& m) {
+void NodePool::push_mapping_state(const MappingStateChanged& m) {
   status::broadcast_push(pushes_, messages::frame_of(Tag::MappingStateChanged, m), push_timing_);
 }
 

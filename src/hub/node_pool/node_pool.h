@@ -22,29 +22,15 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "hub/node_pool/push_records.h"
 #include "hub/node_pool/status.h"
 #include "hub/outbound.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
+#include "proto/node_messages.h"
 #include "proto/uuid.h"
 
-// Node states as pushed; the pool itself sets only ONLINE to OFFLINE.
-namespace node_state {
-inline constexpr std::uint8_t ONLINE = 0;
-inline constexpr std::uint8_t CONNECTING = 1;
-inline constexpr std::uint8_t RECONNECTING = 2;
-inline constexpr std::uint8_t OFFLINE = 3;
-inline constexpr std::uint8_t RELAY_ONLY = 4;
-inline constexpr std::uint8_t VERSION_SKEWED = 5;
-inline constexpr std::uint8_t VERSION_MISMATCH = 6;
-inline constexpr std::uint8_t UNAUTHORIZED = 7;
 // node_status of a node that has no record.
-inline constexpr std::uint8_t UNKNOWN = 0xFF;
-
-// "online", "connecting", ... ; "unknown" outside the table.
-std::string_view name(std::uint8_t state);
-}  // namespace node_state
+inline constexpr std::uint8_t NODE_STATUS_UNKNOWN = 0xFF;
 
 // Where to dial a node. Interim copy of the remote-dial record of the node core.
 struct RemoteDial {
@@ -56,7 +42,7 @@ struct RemoteDial {
 // What is known about one node. The flag and the lock are shared handles: a thread
 // that took one keeps it while the record's other fields change.
 struct NodeRecord {
-  std::uint8_t state = node_state::CONNECTING;
+  NodeState state = NodeState::Connecting;
   std::optional<std::uint64_t> last_seen;  // Unix ms when the current link came up
   std::optional<std::string> daemon_version;
   std::optional<std::string> daemon_build;
@@ -66,7 +52,7 @@ struct NodeRecord {
   std::shared_ptr<std::atomic<bool>> maintain_running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> dial_lock = std::make_shared<std::mutex>();
 
-  static NodeRecord make(std::uint8_t state) {
+  static NodeRecord make(NodeState state) {
     NodeRecord r;
     r.state = state;
     return r;
@@ -115,10 +101,10 @@ class NodePool {
   // ---- node records
   // Replaces the node's record fields as a whole (absent clears), pushes
   // NodeStateChanged built from these values, then runs the hook.
-  void set_node_state(const std::string& node_id, std::uint8_t state, std::optional<std::uint64_t> last_seen,
+  void set_node_state(const std::string& node_id, NodeState state, std::optional<std::uint64_t> last_seen,
                       std::optional<std::string> daemon_version, std::optional<std::string> daemon_build,
                       std::optional<SystemInfo> system, std::optional<std::uint32_t> attempt);
-  // The record's state, or node_state::UNKNOWN.
+  // The record's state as its byte, or NODE_STATUS_UNKNOWN.
   std::uint8_t node_status(const std::string& node_id) const;
   // (node id, copy of the record) for every known node.
   std::vector<std::pair<std::string, NodeRecord>> node_state_snapshot() const;
@@ -137,7 +123,7 @@ class NodePool {
   // Adds a client's outbound sender to the push list; returns its id.
   std::uint64_t register_conn_sender(outbound::Sender sender);
   void unregister_conn_sender_by_id(std::uint64_t id);
-  void push_mapping_state(const push_records::MappingStateChanged& m);
+  void push_mapping_state(const MappingStateChanged& m);
 
   // ---- routes
   std::optional<std::string> route_of(const uuid::Uuid& session) const;

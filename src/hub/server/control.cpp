@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include <spdlog/spdlog.h>
 
+#include "core/logging.h"
 #include "core/thread.h"
 #include "hub/server/dispatch.h"
 #include "proto/messages.h"
@@ -28,7 +28,7 @@ bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& reg
     t->detach();
   } else {
     // Without the exit thread the idle sweep still ends the process on its next wake-up.
-    spdlog::error("quarn_hub::server::control: spawn shutdown exit thread: {}", t.error());
+    logging::error("quarn_hub::server::control", "spawn shutdown exit thread", {{"error", t.error()}});
   }
   return true;
 }
@@ -36,7 +36,6 @@ bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& reg
 void shutdown_exit() {
   std::this_thread::sleep_for(SHUTDOWN_GRACE);
   // Shared outgoing overlay endpoints are closed here once they exist.
-  spdlog::default_logger()->flush();
   ::_exit(0);
 }
 

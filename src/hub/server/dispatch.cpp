@@ -2,8 +2,16 @@
 
 #include "hub/perf.h"
 #include "hub/server/control.h"
+#include "hub/server/dispatch_nodes.h"
+#include "hub/server/dispatch_peers.h"
+#include "hub/server/fs_job.h"
+#include "hub/server/pair_broker.h"
 #include "hub/server/unserved.h"
+#include "proto/fs_messages.h"
 #include "proto/messages.h"
+#include "proto/node_messages.h"
+#include "proto/pair_messages.h"
+#include "proto/session_messages.h"
 
 namespace dispatch {
 namespace {
@@ -25,7 +33,7 @@ void kill_all(const Frame& f, const ConnContext& ctx, Registry& registry, NodePo
 
 bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
               const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
-              const std::shared_ptr<PairState>&) {
+              const std::shared_ptr<PairState>& pair) {
   NodePool& p = *pool;
   switch (f.tag) {
     case Tag::Spawn: spawn_arm(f, ctx, registry, pool); break;
@@ -39,35 +47,35 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::Shutdown: return control::handle_shutdown(f, ctx, *registry, *shutdown);
     case Tag::Stats: reserved(f, ctx); break;
     case Tag::Foreground: reserved(f, ctx); break;
-    case Tag::BeginPair: unserved::answer(f, ctx, p); break;
+    case Tag::BeginPair: unserved::answer<BeginPair>(f, ctx, p); break;
     case Tag::TakeWrite: take_write_arm(f, ctx, *registry, pool); break;
     case Tag::ReleaseWrite: release_write_arm(f, ctx, *registry, pool); break;
-    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::ListDir: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PeersStatus: unserved::answer(f, ctx, p); break;
-    case Tag::WriteFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::MovePath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::RemovePath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::StatPath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PullFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PushFile: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::CopyPath: queue_fs_job(ctx, f, pool, unserved::answer_job); break;
-    case Tag::PairNode: unserved::answer(f, ctx, p); break;
-    case Tag::NodeStatusQuery: unserved::answer(f, ctx, p); break;
-    case Tag::NodeStatesSnapshot: unserved::answer(f, ctx, p); break;
-    case Tag::ConnectNode: unserved::answer(f, ctx, p); break;
-    case Tag::DisconnectNode: unserved::answer(f, ctx, p); break;
-    case Tag::MapAdd: unserved::answer(f, ctx, p); break;
-    case Tag::MapList: unserved::answer(f, ctx, p); break;
-    case Tag::MapRemove: unserved::answer(f, ctx, p); break;
+    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::ListDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PeersStatus: peers_status_arm(f, ctx, *registry, p); break;
+    case Tag::WriteFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::RemovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::StatPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PullFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PushFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CopyPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PairNode: unserved::answer<PairNode>(f, ctx, p); break;
+    case Tag::NodeStatusQuery: node_status_query_arm(f, ctx, p); break;
+    case Tag::NodeStatesSnapshot: node_states_snapshot_arm(f, ctx, p); break;
+    case Tag::ConnectNode: unserved::answer<ConnectNode>(f, ctx, p); break;
+    case Tag::DisconnectNode: unserved::answer<DisconnectNode>(f, ctx, p); break;
+    case Tag::MapAdd: map_add_arm(f, ctx); break;
+    case Tag::MapList: map_list_arm(f, ctx); break;
+    case Tag::MapRemove: map_remove_arm(f, ctx); break;
     case Tag::ListAcrossNodes: list_across_nodes_arm(f, ctx, registry, pool); break;
-    case Tag::MapSetEnabled: unserved::answer(f, ctx, p); break;
-    case Tag::MintPairCode: unserved::answer(f, ctx, p); break;
-    case Tag::PollPairCode: unserved::answer(f, ctx, p); break;
-    case Tag::AuthorizePeer: unserved::answer(f, ctx, p); break;
+    case Tag::MapSetEnabled: map_set_enabled_arm(f, ctx); break;
+    case Tag::MintPairCode: pair_broker::handle_mint_pair_code(f, ctx); break;
+    case Tag::PollPairCode: pair_broker::handle_poll_pair_code(f, ctx); break;
+    case Tag::AuthorizePeer: authorize_peer_arm(f, ctx, pair.get()); break;
     default: unexpected(ctx); break;  // Hello, PairHello, PairProof, stream openers, replies, events
   }
   return false;

@@ -14,16 +14,18 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "build_info.h"
+#include "core/hostinfo.h"
+#include "core/logging.h"
+#include "core/pair.h"
+#include "core/store.h"
 #include "core/thread.h"
 #include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/reaper.h"
 #include "hub/server/spawn.h"
-#include "hub/server/interim.h"
 #include "proto/handshake.h"
 #include "proto/uuid.h"
 
@@ -33,6 +35,7 @@ namespace {
 constexpr std::string_view kTarget = "quarn_hub::server::lifecycle";
 constexpr std::string_view kPathTooLong = "path must be shorter than SUN_LEN";
 constexpr std::string_view kInteriorNul = "paths must not contain interior null bytes";
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 
 std::atomic<std::uint64_t> g_next_sink{1};
 
@@ -132,7 +135,7 @@ std::optional<Conn> open_conn(std::uint64_t sink, std::unique_ptr<stream::ByteWr
     writer_loop(std::move(rx), std::move(writer));
   });
   if (!w) {
-    spdlog::error("{}: spawn connection writer: {}", kTarget, w.error());
+    logging::error(kTarget, "spawn connection writer", {{"error", w.error()}});
     return std::nullopt;
   }
   Conn c{ConnContext{std::move(reply), spawn_blocking_worker(), std::move(epoch), sink, peer}, std::move(*w), 0};
@@ -204,7 +207,7 @@ HelloOk build_hello_ok(const Hello& hello, const Registry& registry, const std::
   ok.epoch = epoch;
   ok.sink_id = sink;
   ok.daemon_version = build_info::RELEASE_VERSION;
-  ok.system = interim::system_info();
+  ok.system = hostinfo::system_info();
   ok.supports_mapping = true;
   ok.mcp_port = std::nullopt;  // no automation port is published
   ok.daemon_build = build_info::BUILD_ID;
@@ -297,7 +300,6 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
     if (shutdown->is_set()) {
       ::unlink(socket_path.c_str());
       // Shared outgoing overlay endpoints are closed here once they exist.
-      spdlog::default_logger()->flush();
       ::_exit(0);
     }
     reaper::reap_exited(*registry);
@@ -307,12 +309,12 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
 
 std::expected<void, std::string> serve() {
   auto fail = [](std::string text) -> std::expected<void, std::string> {
-    spdlog::error("{}: {}", kTarget, text);
+    logging::error(kTarget, text);
     return std::unexpected(std::move(text));
   };
 
   set_node_config_dir();
-  auto root = interim::quarn_root();
+  auto root = store::quarn_root();
   if (!root) return fail(root.error());
   if (auto r = make_private_dirs(*root); !r) return fail(r.error());
 
@@ -333,7 +335,7 @@ std::expected<void, std::string> serve() {
     return fail(err);
   }
 
-  auto sock_path = interim::socket_path();
+  auto sock_path = store::socket_path();
   if (!sock_path) {
     ::close(pid_fd);
     return fail(sock_path.error());
@@ -350,9 +352,10 @@ std::expected<void, std::string> serve() {
   Epoch epoch = std::make_shared<const std::string>(uuid::to_string(uuid::new_v7()));
   auto pool = std::make_shared<NodePool>();
   mcp::install_poll_store(std::make_shared<McpPollStore>());
-  // Mappings and the pairing state join here as their modules land;
-  // a daemon without a relay starts no overlay worker and keeps the default hub level.
-  std::shared_ptr<PairState> pair;
+  // Mappings join here as their module lands.
+  // Without a relay: an empty relay text and allowlist, no overlay worker, and the
+  // default hub level.
+  std::shared_ptr<PairState> pair = PairState::create({}, "", false);
 
   if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd); !r) {
     ::close(*listener);
@@ -366,7 +369,14 @@ std::expected<void, std::string> serve() {
       if (fd >= 0) ::close(fd);
       break;
     }
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory, the pending connection stays queued and accept
+      // fails again at once: pause briefly instead of spinning a core until one frees.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+      continue;
+    }
     int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (write_fd < 0) {
       ::close(fd);

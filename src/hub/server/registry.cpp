@@ -59,3 +59,12 @@ std::vector<Registry::PeerConn> Registry::peer_conns(const PeerId& peer) const {
   auto it = peer_conns_.find(peer);
   return it == peer_conns_.end() ? std::vector<PeerConn>{} : it->second;
 }
+
+std::vector<std::pair<PeerId, Registry::PeerConn>> Registry::all_peer_conns() const {
+  std::vector<std::pair<PeerId, PeerConn>> out;
+  std::lock_guard lock(peer_mu_);
+  for (const auto& [peer, list] : peer_conns_) {
+    for (const auto& conn : list) out.emplace_back(peer, conn);
+  }
+  return out;
+}

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/server/peer_paths.h"
 #include "hub/server/session.h"
 #include "hub/server/shared.h"
 #include "proto/uuid.h"
@@ -20,6 +21,8 @@ class PeerConnHandle {
   virtual ~PeerConnHandle() = default;
   // The overlay layer's stable id of the connection.
   virtual std::uint64_t conn_number() const = 0;
+  // The connection's paths as last known; never blocks, still answers after a close.
+  virtual PeerPaths paths() const { return {}; }
 };
 
 // Connections one peer may keep; registering one more evicts the oldest.
@@ -58,6 +61,9 @@ class Registry {
 
   // Connections currently kept for the peer, oldest first.
   std::vector<PeerConn> peer_conns(const PeerId& peer) const;
+
+  // Every kept connection with its peer: peers in map order, each peer's oldest first.
+  std::vector<std::pair<PeerId, PeerConn>> all_peer_conns() const;
 
  private:
   Sessions sessions_;

@@ -2,7 +2,6 @@
 // Objects the serve routine creates once and hands to every connection: the
 // shutdown flag, the epoch, and the per-connection context handlers receive.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "core/channel.h"
+#include "core/identity.h"
 #include "hub/outbound.h"
 
 // The pairing state (node core); handed through to handlers, never read here.
@@ -37,7 +37,7 @@ class ShutdownFlag {
 using Epoch = std::shared_ptr<const std::string>;
 
 // An overlay peer's endpoint id (its public key).
-using PeerId = std::array<std::uint8_t, 32>;
+using PeerId = identity::EndpointId;
 
 // One boxed task for a connection's worker thread. Shared so that a job the queue
 // refuses can still be run by the submitter.

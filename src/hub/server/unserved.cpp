@@ -5,48 +5,43 @@
 #include "hub/server/dispatch.h"
 #include "proto/messages.h"
 
-namespace {
-
-// The two fields every routable JSON request carries.
-struct RoutedRequest {
-  std::uint32_t id = 0;
-  std::optional<std::string> node_id;
-};
-
-}  // namespace
-
-template <>
-struct record::Def<RoutedRequest> {
-  static constexpr std::string_view name = "RoutedRequest";
-  static constexpr std::size_t array_required = 1;
-  static constexpr auto fields = std::tuple{
-      req("id", &RoutedRequest::id),
-      opt("nodeId", &RoutedRequest::node_id),
-  };
-};
-
 namespace unserved {
 
-void answer(const Frame& request, const ConnContext& ctx, NodePool& pool) {
-  if (request.tag == Tag::PushFile) {  // binary body: no id to read here
-    dispatch::send_error(ctx.reply, 0, dispatch::kUnimplemented, kNotServedYet);
-    return;
+bool routable(Tag tag) {
+  switch (tag) {
+    case Tag::Spawn: case Tag::Attach: case Tag::Resize: case Tag::Detach: case Tag::Kill: case Tag::List:
+    case Tag::TakeWrite: case Tag::ReleaseWrite: case Tag::PeersStatus: case Tag::WriteTempFile: case Tag::ListDir:
+    case Tag::PreviewFile: case Tag::CurrentDir: case Tag::WriteFile: case Tag::MovePath: case Tag::RemovePath:
+    case Tag::StatPath: case Tag::PullFile: case Tag::PushFile: case Tag::MkdirPath: case Tag::CopyPath:
+      return true;
+    default:
+      return false;
   }
-  auto req = record::decode<RoutedRequest>(request.payload);
-  if (!req) {
-    dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, fmt::format("bad {}", tag::name(request.tag)));
-    return;
-  }
-  if (!messages::is_local(req->node_id)) {
-    auto routed = pool.with_remote_autodial(*req->node_id, ctx.sink, ctx.reply, request);
-    if (!routed) dispatch::send_error(ctx.reply, req->id, dispatch::kRemoteDispatch, routed.error());
-    return;
-  }
-  dispatch::send_error(ctx.reply, req->id, dispatch::kUnimplemented, kNotServedYet);
 }
 
-void answer_job(const Frame& request, const ConnContext& ctx, const std::shared_ptr<NodePool>& pool) {
-  answer(request, ctx, *pool);
+void answer_decoded(const Frame& request, const ConnContext& ctx, NodePool& pool, const Facts& facts) {
+  if (!messages::is_local(facts.node_id)) {
+    auto routed = pool.with_remote_autodial(*facts.node_id, ctx.sink, ctx.reply, request);
+    if (!routed) dispatch::send_error(ctx.reply, facts.id, dispatch::kRemoteDispatch, routed.error());
+    return;
+  }
+  dispatch::send_error(ctx.reply, facts.id, dispatch::kUnimplemented, kNotServedYet);
+}
+
+void answer_undecodable(const Frame& request, const ConnContext& ctx) {
+  switch (request.tag) {
+    case Tag::ListAcrossNodes:
+    case Tag::NodeStatesSnapshot:
+      // These read what they can of their body and never refuse it.
+      dispatch::send_error(ctx.reply, 0, dispatch::kUnimplemented, kNotServedYet);
+      return;
+    default:
+      dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, fmt::format("bad {}", tag::name(request.tag)));
+  }
+}
+
+void answer_binary(const Frame&, const ConnContext& ctx, const std::shared_ptr<NodePool>&) {
+  dispatch::send_error(ctx.reply, 0, dispatch::kUnimplemented, kNotServedYet);
 }
 
 }  // namespace unserved
