@@ -126,8 +126,7 @@ void handle_input(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto s = registry.find_session(body->session);
   // Only the seat holder types; read-only viewers and former holders are ignored.
   if (!s || !s->writer_is(ctx.sink)) return;
-  auto queue = s->input_queue();
-  if (queue.try_send({body->data.begin(), body->data.end()}) == channel::SendResult::Full) {
+  if (s->input_queue().try_send({body->data.begin(), body->data.end()}) == channel::SendResult::Full) {
     perf::count_out_drop(perf::kLocalInputQueue);
   }
 }
