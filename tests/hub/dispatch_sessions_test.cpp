@@ -48,8 +48,13 @@ TEST(RouteTargetTest, NodeIdThenRoute) {
     std::string uuid;
     std::optional<std::string> target;
   } rows[] = {
-      {"local", r, std::nullopt}, {"Local", r, "Local"}, {"", r, ""},        {std::nullopt, r, "n1"},
-      {"n2", r, "n2"},            {std::nullopt, "zz", std::nullopt},        {std::nullopt, uuid::to_string(uuid::new_v4()), std::nullopt},
+      {"local", r, std::nullopt},
+      {"Local", r, "Local"},
+      {"", r, ""},
+      {std::nullopt, r, "n1"},
+      {"n2", r, "n2"},
+      {std::nullopt, "zz", std::nullopt},
+      {std::nullopt, uuid::to_string(uuid::new_v4()), std::nullopt},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(dispatch::route_target(pool, row.node_id, row.uuid), row.target) << row.node_id.value_or("none");
@@ -57,7 +62,8 @@ TEST(RouteTargetTest, NodeIdThenRoute) {
 }
 
 TEST_F(RoutingTest, AttachWithoutRelayFactsBindsNoRoute) {
-  Send(Tag::Attach, fmt::format(R"({{"id":2,"op":"a","uuid":"{}","sinceOffset":0,"cols":1,"rows":1,"nodeId":"far"}})", u_));
+  Send(Tag::Attach,
+       fmt::format(R"({{"id":2,"op":"a","uuid":"{}","sinceOffset":0,"cols":1,"rows":1,"nodeId":"far"}})", u_));
   ErrorReply e = NextError();
   EXPECT_EQ(e.id, 2u);
   EXPECT_EQ(e.code, "remote_dispatch");
@@ -66,7 +72,9 @@ TEST_F(RoutingTest, AttachWithoutRelayFactsBindsNoRoute) {
 }
 
 TEST_F(RoutingTest, FailedSpawnOnANodeLeavesNoRoute) {
-  Send(Tag::Spawn, fmt::format(R"({{"id":3,"op":"s","uuid":"{}","kind":"k","cols":1,"rows":1,"nodeId":"far","relayUrl":"https://r"}})", u_));
+  Send(Tag::Spawn, fmt::format(R"({{"id":3,"op":"s","uuid":"{}","kind":"k","cols":1,"rows":1,"nodeId":"far",)"
+                               R"("relayUrl":"https://r"}})",
+                               u_));
   ErrorReply e = NextError();
   EXPECT_EQ(e.id, 3u);
   EXPECT_EQ(e.code, "remote_dispatch");
