@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/record_cases.h"
+
 #include "proto/fsops.h"
 #include "proto/messages.h"
 
 namespace {
 
+using namespace record_cases;
+
 using Bytes = std::vector<std::uint8_t>;
 
-template <class T>
-std::string decode_error(std::string_view body) {
-  auto r = record::decode<T>(body);
-  return r ? std::string("decoded") : r.error();
-}
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/record_cases.h"
+
 namespace {
 
-template <class T>
-std::string decode_error(std::string_view body) {
-  auto r = record::decode<T>(body);
-  EXPECT_FALSE(r.has_value()) << body;
-  return r ? std::string() : r.error();
-}
+using namespace record_cases;
 
-struct ErrorCase {
+
+struct HelloCase {
   std::string_view body;
   std::string_view text;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.body; }
+void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.body; }
 
-class HelloTest : public ::testing::TestWithParam<ErrorCase> {};
+class HelloTest : public ::testing::TestWithParam<HelloCase> {};
 
 TEST(HelloDecode, ObjectWithoutCompressionLevelDefaultsToThree) {
   auto h = record::decode<Hello>(R"({"id":1,"op":"hello","proto":4,"appPid":42})");
@@ -58,52 +56,52 @@ TEST_P(HelloTest, FailsWithExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelloTest,
     ::testing::Values(
-        ErrorCase{R"({"op":"hello","proto":4,"appPid":1})", "missing field `id` at line 1 column 35"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":null})",
+        HelloCase{R"({"op":"hello","proto":4,"appPid":1})", "missing field `id` at line 1 column 35"},
+        HelloCase{R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":null})",
                   "invalid type: null, expected u32 at line 1 column 65"},
-        ErrorCase{R"([1,"hello",4])", "invalid length 3, expected struct Hello with 5 elements at line 1 column 13"},
-        ErrorCase{R"([1,"hello",4,1,3,9])", "trailing characters at line 1 column 18"},
-        ErrorCase{R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":4294967296,"appPid":1})",
+        HelloCase{R"([1,"hello",4])", "invalid length 3, expected struct Hello with 5 elements at line 1 column 13"},
+        HelloCase{R"([1,"hello",4,1,3,9])", "trailing characters at line 1 column 18"},
+        HelloCase{R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+        HelloCase{R"({"id":1,"op":"hello","proto":4294967296,"appPid":1})",
                   "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":-1,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":-1,"appPid":1})",
                   "invalid value: integer `-1`, expected u32 at line 1 column 31"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":4.0,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":4.0,"appPid":1})",
                   "invalid type: floating point `4.0`, expected u32 at line 1 column 32"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":1e16,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":1e16,"appPid":1})",
                   "invalid type: floating point `1e16`, expected u32 at line 1 column 33"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":-0,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":-0,"appPid":1})",
                   "invalid type: floating point `-0.0`, expected u32 at line 1 column 31"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":1.5e-7,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":1.5e-7,"appPid":1})",
                   "invalid type: floating point `1.5e-7`, expected u32 at line 1 column 35"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":18446744073709551616,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":18446744073709551616,"appPid":1})",
                   "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 49"},
-        ErrorCase{R"({"id":1,"op":"hello","proto":1e400,"appPid":1})", "number out of range at line 1 column 34"},
-        ErrorCase{R"({"id":"x","op":"hello","proto":4,"appPid":1})",
+        HelloCase{R"({"id":1,"op":"hello","proto":1e400,"appPid":1})", "number out of range at line 1 column 34"},
+        HelloCase{R"({"id":"x","op":"hello","proto":4,"appPid":1})",
                   "invalid type: string \"x\", expected u32 at line 1 column 9"},
-        ErrorCase{R"({"id":1,"op":5,"proto":4,"appPid":1})",
+        HelloCase{R"({"id":1,"op":5,"proto":4,"appPid":1})",
                   "invalid type: integer `5`, expected a string at line 1 column 14"},
-        ErrorCase{R"({"id":[1],"op":"hello","proto":4,"appPid":1})",
+        HelloCase{R"({"id":[1],"op":"hello","proto":4,"appPid":1})",
                   "invalid type: sequence, expected u32 at line 1 column 6"},
-        ErrorCase{R"("hello")", "invalid type: string \"hello\", expected struct Hello at line 1 column 7"},
-        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
-        ErrorCase{"{\"id\":1,\n\"op\":\"a\" x}", "expected `,` or `}` at line 2 column 10"},
-        ErrorCase{R"({"id":1,})", "trailing comma at line 1 column 9"},
-        ErrorCase{R"({"id":1,"op":"","proto":4,"appPid":1} x)", "trailing characters at line 1 column 39"},
-        ErrorCase{R"({"id":1)", "EOF while parsing an object at line 1 column 7"},
-        ErrorCase{R"({"id" 1})", "expected `:` at line 1 column 7"},
-        ErrorCase{R"({1:2})", "key must be a string at line 1 column 2"},
-        ErrorCase{R"({"op":"ab)", "EOF while parsing a string at line 1 column 9"},
-        ErrorCase{"{\"op\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
-        ErrorCase{R"({"op":"\q"})", "invalid escape at line 1 column 9"},
-        ErrorCase{R"({"op":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
-        ErrorCase{R"({"x":nul})", "expected ident at line 1 column 9"},
-        ErrorCase{R"({"x":[1,]})", "trailing comma at line 1 column 9"},
-        ErrorCase{R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
-        ErrorCase{R"({"x":01})", "invalid number at line 1 column 7"},
-        ErrorCase{R"({"x":-})", "invalid number at line 1 column 7"},
-        ErrorCase{R"({"x":1.})", "invalid number at line 1 column 8"},
-        ErrorCase{R"({"x":?})", "expected value at line 1 column 6"}));
+        HelloCase{R"("hello")", "invalid type: string \"hello\", expected struct Hello at line 1 column 7"},
+        HelloCase{"", "EOF while parsing a value at line 1 column 0"},
+        HelloCase{"{\"id\":1,\n\"op\":\"a\" x}", "expected `,` or `}` at line 2 column 10"},
+        HelloCase{R"({"id":1,})", "trailing comma at line 1 column 9"},
+        HelloCase{R"({"id":1,"op":"","proto":4,"appPid":1} x)", "trailing characters at line 1 column 39"},
+        HelloCase{R"({"id":1)", "EOF while parsing an object at line 1 column 7"},
+        HelloCase{R"({"id" 1})", "expected `:` at line 1 column 7"},
+        HelloCase{R"({1:2})", "key must be a string at line 1 column 2"},
+        HelloCase{R"({"op":"ab)", "EOF while parsing a string at line 1 column 9"},
+        HelloCase{"{\"op\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        HelloCase{R"({"op":"\q"})", "invalid escape at line 1 column 9"},
+        HelloCase{R"({"op":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+        HelloCase{R"({"x":nul})", "expected ident at line 1 column 9"},
+        HelloCase{R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+        HelloCase{R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+        HelloCase{R"({"x":01})", "invalid number at line 1 column 7"},
+        HelloCase{R"({"x":-})", "invalid number at line 1 column 7"},
+        HelloCase{R"({"x":1.})", "invalid number at line 1 column 8"},
+        HelloCase{R"({"x":?})", "expected value at line 1 column 6"}));
 
 std::string nested(int levels) {
   return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');

@@ -2,29 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/record_cases.h"
+
 namespace {
 
-template <class T>
-std::string decode_error(std::string_view body) {
-  auto r = record::decode<T>(body);
-  EXPECT_FALSE(r.has_value()) << body;
-  return r ? std::string() : r.error();
-}
+using namespace record_cases;
 
-template <class T>
-T decoded(std::string_view body) {
-  auto r = record::decode<T>(body);
-  EXPECT_TRUE(r.has_value()) << body << ": " << (r ? "" : r.error());
-  return r ? *r : T{};
-}
 
-struct ErrorCase {
-  std::string (*check)(std::string_view);
-  std::string_view body;
-  std::string_view text;
-};
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.body; }
 
 class NodeDecodeFailure : public ::testing::TestWithParam<ErrorCase> {};
 

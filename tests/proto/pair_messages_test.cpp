@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/record_cases.h"
+
 namespace {
 
-template <class T>
-std::string decode_error(std::string_view body) {
-  auto r = record::decode<T>(body);
-  return r ? std::string("decoded") : r.error();
-}
+using namespace record_cases;
+
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -5,33 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/record_cases.h"
+
 #include "proto/frame.h"
 #include "proto/stream.h"
 
 namespace {
 
-template <class T>
-std::string decode_error(std::string_view body) {
-  auto r = record::decode<T>(body);
-  EXPECT_FALSE(r.has_value()) << body;
-  return r ? std::string() : r.error();
-}
+using namespace record_cases;
 
-template <class T>
-T decoded(std::string_view body) {
-  auto r = record::decode<T>(body);
-  EXPECT_TRUE(r.has_value()) << body << ": " << (r ? "" : r.error());
-  return r ? *r : T{};
-}
 
-// A body that fails to decode as the record the checker stands for.
-struct ErrorCase {
-  std::string (*check)(std::string_view);
-  std::string_view body;
-  std::string_view text;
-};
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.body; }
 
 class SessionDecodeFailure : public ::testing::TestWithParam<ErrorCase> {};
 
