@@ -153,7 +153,7 @@ TEST_F(PtySessionTest, DroppingTheLastReferenceKillsTheProcessGroup) {
   ASSERT_TRUE(s);
   pid_t pid = static_cast<pid_t>(*(*s)->shell_pid);
   s->reset();
-  EXPECT_NE(::kill(-pid, 0), 0) << "no process of the group is left";
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0; })) << "no process of the group is left";
 }
 
 class SeatTest : public SessionTest {

@@ -18,12 +18,6 @@ std::uint32_t op_id(const Frame& f) {
 }
 }  // namespace
 
-void kill_all_local(const Frame& request, const ConnContext& ctx, Registry&) {
-  // Sessions, and with them the terminate-then-kill sweep, join the registry with the
-  // session module; until then there is nothing local to end.
-  dispatch::send_reply(ctx.reply, Tag::Ack, Ack{op_id(request), true});
-}
-
 bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& registry, ShutdownFlag& shutdown) {
   dispatch::send_reply(ctx.reply, Tag::Ack, Ack{op_id(request), true});
   Frame kill_all{Tag::KillAll, record::encode(OpOnly{0, "killAll", std::nullopt})};

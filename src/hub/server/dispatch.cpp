@@ -24,25 +24,9 @@ void reserved(const Frame& f, const ConnContext& ctx) {
 
 void unexpected(const ConnContext& ctx) { send_error(ctx.reply, 0, kProtocol, kUnexpectedTag); }
 
-// Keystrokes: no reply ever. Input for a session routed to another node goes to its
-// link; a missing link drops it and counts it.
-void input(const Frame& f, NodePool& pool) {
-  if (f.payload.size() < wire::SESSION_ID_BYTES) return;
-  uuid::Uuid id;
-  std::copy_n(f.payload.begin(), id.size(), id.begin());
-  auto node = pool.route_of(id);
-  if (!node) return;  // local sessions take input once the session module lands
-  if (!pool.forward_input(*node, f)) perf::count_out_drop(perf::kRemoteInputNoConn);
-}
-
 void kill_all(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
   pool.forward_kill_all(f);
   control::kill_all_local(f, ctx, registry);
-}
-
-void list_across_nodes(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
-                       const std::shared_ptr<NodePool>& pool) {
-  submit(ctx, [f, ctx, registry, pool] { unserved::answer<OpOnly>(f, ctx, *pool); });
 }
 
 }  // namespace
@@ -52,20 +36,20 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
               const std::shared_ptr<PairState>& pair) {
   NodePool& p = *pool;
   switch (f.tag) {
-    case Tag::Spawn: unserved::answer<Spawn>(f, ctx, p); break;
-    case Tag::Attach: unserved::answer<Attach>(f, ctx, p); break;
-    case Tag::Input: input(f, p); break;
-    case Tag::Resize: unserved::answer<Resize>(f, ctx, p); break;
-    case Tag::Detach: unserved::answer<Detach>(f, ctx, p); break;
-    case Tag::Kill: unserved::answer<Kill>(f, ctx, p); break;
+    case Tag::Spawn: spawn_arm(f, ctx, registry, pool); break;
+    case Tag::Attach: attach_arm(f, ctx, *registry, pool); break;
+    case Tag::Input: input_arm(f, ctx, *registry, p); break;
+    case Tag::Resize: resize_arm(f, ctx, *registry, pool); break;
+    case Tag::Detach: detach_arm(f, ctx, *registry, pool); break;
+    case Tag::Kill: kill_arm(f, ctx, *registry, pool); break;
     case Tag::KillAll: kill_all(f, ctx, *registry, p); break;
-    case Tag::List: unserved::answer<OpOnly>(f, ctx, p); break;
+    case Tag::List: list_arm(f, ctx, *registry, pool); break;
     case Tag::Shutdown: return control::handle_shutdown(f, ctx, *registry, *shutdown);
     case Tag::Stats: reserved(f, ctx); break;
     case Tag::Foreground: reserved(f, ctx); break;
     case Tag::BeginPair: unserved::answer<BeginPair>(f, ctx, p); break;
-    case Tag::TakeWrite: unserved::answer<TakeWrite>(f, ctx, p); break;
-    case Tag::ReleaseWrite: unserved::answer<ReleaseWrite>(f, ctx, p); break;
+    case Tag::TakeWrite: take_write_arm(f, ctx, *registry, pool); break;
+    case Tag::ReleaseWrite: release_write_arm(f, ctx, *registry, pool); break;
     case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::ListDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::PreviewFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
@@ -87,7 +71,7 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::MapAdd: map_add_arm(f, ctx); break;
     case Tag::MapList: map_list_arm(f, ctx); break;
     case Tag::MapRemove: map_remove_arm(f, ctx); break;
-    case Tag::ListAcrossNodes: list_across_nodes(f, ctx, registry, pool); break;
+    case Tag::ListAcrossNodes: list_across_nodes_arm(f, ctx, registry, pool); break;
     case Tag::MapSetEnabled: map_set_enabled_arm(f, ctx); break;
     case Tag::MintPairCode: pair_broker::handle_mint_pair_code(f, ctx); break;
     case Tag::PollPairCode: pair_broker::handle_poll_pair_code(f, ctx); break;

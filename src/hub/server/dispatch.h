@@ -64,4 +64,46 @@ using FsHandler = void (*)(const Frame& request, const ConnContext& ctx, const s
 void queue_fs_job(const ConnContext& ctx, const Frame& request, const std::shared_ptr<NodePool>& pool,
                   FsHandler handler);
 
+// ---- terminal session arms (dispatch_sessions.cpp): decode, then this node's handler
+// or the hand-over to the node the request names.
+void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+               const std::shared_ptr<NodePool>& pool);
+void attach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool);
+void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool);
+void resize_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool);
+void detach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool);
+void kill_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool);
+void list_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool);
+void take_write_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool);
+void release_write_arm(const Frame& f, const ConnContext& ctx, Registry& registry,
+                       const std::shared_ptr<NodePool>& pool);
+void list_across_nodes_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+                           const std::shared_ptr<NodePool>& pool);
+
+// ---- requests for other nodes
+inline constexpr std::string_view kMissingRelayFacts = "remote feather is missing relay facts (relayUrl) on the frame";
+
+// The node a request goes to, or none for this node: a nodeId other than "local", else
+// the node the session was routed to.
+std::optional<std::string> route_target(const NodePool& pool, const std::optional<std::string>& node_id,
+                                        std::string_view uuid_text);
+
+// How to dial the node: the request's relay facts, else the stored target; none after
+// an ErrorReply {id, "remote_dispatch", ...} was sent.
+std::optional<RemoteDial> dial_facts(const ConnContext& ctx, const NodePool& pool, const std::string& node_id,
+                                     const std::optional<std::string>& relay_url, const std::optional<bool>& insecure,
+                                     std::uint32_t id);
+
+// Hands the frame to the node's link, dialing with a stored target when needed; a
+// failure answers ErrorReply {id, "remote_dispatch", ...}. Runs as a job.
+void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
+                  const Frame& f, std::uint32_t id);
+void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
+                             std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
+                             std::optional<std::string> uuid_text);
+// The body of a facts job: true when the node took the request.
+bool forward_with_facts(const ConnContext& ctx, NodePool& pool, const std::string& node_id,
+                        const std::optional<RemoteDial>& facts, const Frame& f, std::uint32_t id,
+                        const std::optional<std::string>& uuid_text);
+
 }  // namespace dispatch

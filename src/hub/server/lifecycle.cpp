@@ -21,8 +21,11 @@
 #include "core/pair.h"
 #include "core/store.h"
 #include "core/thread.h"
+#include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
+#include "hub/server/reaper.h"
+#include "hub/server/spawn.h"
 #include "proto/handshake.h"
 #include "proto/uuid.h"
 
@@ -156,8 +159,8 @@ void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr
 
 // Teardown after the reading side is released: detach from sessions, leave the push
 // list and every link's sinks, drop this loop's sender, wait for the writer to drain.
-void close_conn(Conn& c, NodePool& pool) {
-  // Session attachments are detached here once sessions exist.
+void close_conn(Conn& c, Registry& registry, NodePool& pool) {
+  spawn::detach_all(registry, c.ctx);
   pool.unregister_conn_sender_by_id(c.push_id);
   pool.drop_sinks(c.ctx.sink);
   { outbound::Sender gone = std::move(c.ctx.reply); }
@@ -243,10 +246,10 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
   if (greeted) {
     serve_requests(*reader, *c, registry, shutdown, pool, pair);
     reader.reset();
-    close_conn(*c, *pool);
+    close_conn(*c, *registry, *pool);
   } else {
     // The error reply is written before the reading side closes.
-    close_conn(*c, *pool);
+    close_conn(*c, *registry, *pool);
     reader.reset();
   }
 }
@@ -259,7 +262,7 @@ void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader>
   if (!c) return;
   serve_requests(*reader, *c, registry, shutdown, pool, pair);
   reader.reset();
-  close_conn(*c, *pool);
+  close_conn(*c, *registry, *pool);
 }
 
 void publish_registry(const std::shared_ptr<Registry>& registry) {
@@ -289,7 +292,7 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
   return {};
 }
 
-void idle_gc_loop(std::shared_ptr<Registry>, std::shared_ptr<ShutdownFlag> shutdown,
+void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
                   std::filesystem::path socket_path, int pid_fd) {
   (void)pid_fd;  // held open, and so locked, until the process exits
   for (;;) {
@@ -299,7 +302,8 @@ void idle_gc_loop(std::shared_ptr<Registry>, std::shared_ptr<ShutdownFlag> shutd
       // Shared outgoing overlay endpoints are closed here once they exist.
       ::_exit(0);
     }
-    // Exited and idle automation sessions are reaped here once sessions exist.
+    reaper::reap_exited(*registry);
+    reaper::reap_idle_automation_sessions(*registry);
   }
 }
 
@@ -347,7 +351,8 @@ std::expected<void, std::string> serve() {
   auto shutdown = std::make_shared<ShutdownFlag>();
   Epoch epoch = std::make_shared<const std::string>(uuid::to_string(uuid::new_v7()));
   auto pool = std::make_shared<NodePool>();
-  // Mappings and the poll store join here as their modules land.
+  mcp::install_poll_store(std::make_shared<McpPollStore>());
+  // Mappings join here as their module lands.
   // Without a relay: an empty relay text and allowlist, no overlay worker, and the
   // default hub level.
   std::shared_ptr<PairState> pair = PairState::create({}, "", false);

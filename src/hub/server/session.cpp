@@ -225,7 +225,7 @@ void Session::send_exec_cmd() {
   write_to_terminal(std::span(reinterpret_cast<const std::uint8_t*>(exec_cmd->data()), exec_cmd->size()));
 }
 
-InputSender Session::input_queue() {
+const InputSender& Session::input_queue() {
   std::lock_guard lock(input_mu_);
   if (input_) return *input_;
   auto [tx, rx] = channel::bounded<std::vector<std::uint8_t>>(INPUT_QUEUE_CAPACITY);

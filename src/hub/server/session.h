@@ -143,8 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- input
   // Types the command into the terminal when it was not passed in the arguments.
   void send_exec_cmd();
-  // The input queue, created with its "quarn-pty-write" thread on first use.
-  InputSender input_queue();
+  // The input queue, created with its "quarn-pty-write" thread on first use; set once,
+  // so the reference stays valid as long as the session.
+  const InputSender& input_queue();
 
  private:
   void write_to_terminal(std::span<const std::uint8_t> bytes);

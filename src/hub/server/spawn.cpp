@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "hub/mcp.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/reaper.h"
+#include "hub/server/server.h"
 #include "proto/messages.h"
 #include "proto/record.h"
 
@@ -67,26 +67,6 @@ std::string encode_powershell(std::string_view s) {
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
-}
-
-// Stand-in for the file operations' working-directory resolution until it lands here.
-std::optional<std::string> resolve_cwd(const std::optional<std::string>& requested) {
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME")) home = h;
-  else if (const char* p = std::getenv("USERPROFILE")) home = p;
-  if (requested) {
-    std::string_view t = *requested;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    if (!t.empty()) {
-      std::string dir(t);
-      if (home && t == "~") dir = *home;
-      else if (home && t.starts_with("~/")) dir = t.substr(2).starts_with('/') ? std::string(t.substr(2)) : *home + "/" + std::string(t.substr(2));
-      struct stat st{};
-      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-    }
-  }
-  return home;
 }
 
 std::int64_t unix_ms_now() {
@@ -152,7 +132,7 @@ std::expected<std::shared_ptr<Session>, std::string> spawn_pty_child(const Spawn
   auto pair = pty::open({request.rows, request.cols});
   if (!pair) return std::unexpected(pair.error());
   ChildPlan plan = plan_child(request, shell::resolve_shell());
-  std::optional<std::string> cwd = resolve_cwd(request.cwd);
+  std::optional<std::string> cwd = server::resolve_cwd(request.cwd);
   auto pid = pty::spawn(pty::Command{plan.program, plan.args, plan.env, cwd}, pair->slave.get());
   pair->slave.reset();
   if (!pid) return std::unexpected(pid.error());

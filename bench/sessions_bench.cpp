@@ -1,0 +1,362 @@
+// Terminal sessions of a running quarnd beside the physical limit of a pseudo-terminal
+// read directly and beside tmux: output throughput of `cat` of a 200 MiB file, keystroke
+// echo latency, and the daemon's resident memory per idle session.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "proto/frame.h"
+#include "proto/handshake.h"
+#include "proto/record.h"
+#include "proto/session_messages.h"
+#include "proto/stream.h"
+#include "proto/uuid.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFileBytes = 200u << 20;
+constexpr int kEchoRounds = 2000;
+constexpr int kIdleSessions = 50;
+
+std::filesystem::path scratch_dir() {
+  static std::filesystem::path dir = [] {
+    char tmpl[] = "/tmp/quarnd-bench-XXXXXX";
+    return std::filesystem::path(::mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+// 200 MiB of 79-character lines.
+const std::filesystem::path& big_file() {
+  static std::filesystem::path path = [] {
+    auto p = scratch_dir() / "big.txt";
+    std::ofstream out(p, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < 79; ++i) line.push_back(static_cast<char>('!' + i % 90));
+    line.push_back('\n');
+    for (std::size_t n = 0; n < kFileBytes; n += line.size()) out << line;
+    return p;
+  }();
+  return path;
+}
+
+// One private daemon for the whole run, killed when the process ends.
+class Daemon {
+ public:
+  Daemon() {
+    std::string root = (scratch_dir() / "root").string();
+    std::string home = "HOME=" + scratch_dir().string();
+    std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      char* envp[] = {home.data(), path.data(), nullptr};
+      const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
+      ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp);
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + 10s;
+    struct stat st {};
+    // The socket is made private once it listens.
+    while (Clock::now() < deadline && !(::lstat(socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600)) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
+  }
+  std::filesystem::path socket() const { return scratch_dir() / "root" / "node" / "daemon.sock"; }
+  long rss_kb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+Daemon& daemon() {
+  // A daemon that goes away must fail a send, not end the benchmark.
+  static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
+  static Daemon d;
+  return d;
+}
+
+// A handshaked control connection.
+class Conn {
+ public:
+  Conn() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), s_(fd_) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, daemon().socket().c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    auto hello = record::encode(handshake::hello(static_cast<std::uint32_t>(::getpid())));
+    ok_ = ok_ && frame::write_frame(s_, Tag::Hello, hello) && frame::read_frame(s_);
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(Tag tag, std::span<const std::uint8_t> body) { return frame::write_frame(s_, tag, body).has_value(); }
+  bool send(Tag tag, const std::string& body) {
+    return send(tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  }
+  std::optional<Frame> recv() {
+    auto f = frame::read_frame(s_);
+    return f ? std::optional<Frame>(std::move(*f)) : std::nullopt;
+  }
+  // Spawns a /bin/sh session; true once Spawned arrived.
+  bool spawn(const std::string& uuid, const std::string& exec) {
+    std::string body = fmt::format(
+        R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":200,"rows":50,"shell":"/bin/sh"{}}})", uuid,
+        exec.empty() ? "" : fmt::format(R"(,"execCmd":"{}")", exec));
+    if (!send(Tag::Spawn, body)) return false;
+    while (auto f = recv()) {
+      if (f->tag == Tag::Spawned) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  stream::FdStream s_;
+  bool ok_ = false;
+};
+
+// A child on a new pseudo-terminal, read by this process.
+struct PtyChild {
+  int master = -1;
+  pid_t pid = -1;
+};
+
+PtyChild start_on_pty(const std::vector<std::string>& argv, std::uint16_t rows = 50, std::uint16_t cols = 200) {
+  PtyChild c;
+  c.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ::grantpt(c.master);
+  ::unlockpt(c.master);
+  struct winsize w {};
+  w.ws_row = rows;
+  w.ws_col = cols;
+  ::ioctl(c.master, TIOCSWINSZ, &w);
+  int slave = ::ioctl(c.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::setenv("TERM", "xterm-256color", 1);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  return c;
+}
+
+// Reads the master until every slave is closed; the bytes read.
+std::size_t drain(int master) {
+  std::vector<char> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) total += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else return total;
+  }
+}
+
+void finish(PtyChild& c) {
+  ::close(c.master);
+  ::waitpid(c.pid, nullptr, 0);
+}
+
+double mib_per_s(std::size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
+}
+
+// ---- (1) throughput
+
+void BM_ThroughputDirectPty(benchmark::State& state) {
+  const auto& file = big_file();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    PtyChild c = start_on_pty({"cat", file.string()});
+    std::size_t n = drain(c.master);
+    auto took = Clock::now() - t0;
+    finish(c);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["MiB/s"] = mib_per_s(kFileBytes, took);
+    state.counters["terminal_bytes"] = static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_ThroughputDirectPty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ThroughputQuarndSession(benchmark::State& state) {
+  const auto& file = big_file();
+  for (auto _ : state) {
+    Conn c;
+    if (!c.ok()) return state.SkipWithError("cannot reach the daemon");
+    auto t0 = Clock::now();
+    if (!c.spawn(uuid::to_string(uuid::new_v4()), "cat " + file.string())) return state.SkipWithError("spawn");
+    std::size_t n = 0;
+    while (auto f = c.recv()) {
+      if (f->tag == Tag::PtyOutput) n += f->payload.size() - 16;
+      if (f->tag == Tag::Exited) break;
+    }
+    auto took = Clock::now() - t0;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["MiB/s"] = mib_per_s(kFileBytes, took);
+    state.counters["terminal_bytes"] = static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_ThroughputQuarndSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A tmux client on a terminal of its own, attached to a new session running cat.
+void BM_ThroughputTmux(benchmark::State& state) {
+  const auto& file = big_file();
+  const std::string sock = (scratch_dir() / "tmux.sock").string();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    PtyChild c = start_on_pty({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "cat " + file.string()});
+    drain(c.master);
+    auto took = Clock::now() - t0;
+    finish(c);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["MiB/s"] = mib_per_s(kFileBytes, took);
+  }
+  std::string kill = "tmux -S " + sock + " kill-server 2>/dev/null";
+  if (std::system(kill.c_str()) != 0) {
+    // No server left to kill: it ended with its last session.
+  }
+}
+BENCHMARK(BM_ThroughputTmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- (2) keystroke echo: one byte in, its echo out, with the terminal in raw mode and
+// cat echoing like a line editor does.
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void report(benchmark::State& state, const std::vector<double>& us) {
+  state.counters["p50_us"] = percentile(us, 0.50);
+  state.counters["p99_us"] = percentile(us, 0.99);
+}
+
+void BM_EchoDirectPty(benchmark::State& state) {
+  PtyChild c = start_on_pty({"sh", "-c", "stty raw -echo; echo ready; exec cat"});
+  std::string seen;
+  char buf[256];
+  while (seen.find("ready") == std::string::npos) {
+    ssize_t n = ::read(c.master, buf, sizeof buf);
+    if (n <= 0) return state.SkipWithError("no terminal");
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < kEchoRounds; ++i) {
+      auto t0 = Clock::now();
+      if (::write(c.master, "a", 1) != 1) return state.SkipWithError("write");
+      if (::read(c.master, buf, 1) != 1) return state.SkipWithError("read");
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  report(state, us);
+  ::kill(c.pid, SIGKILL);
+  finish(c);
+}
+BENCHMARK(BM_EchoDirectPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_EchoQuarndSession(benchmark::State& state) {
+  Conn c;
+  const uuid::Uuid id = uuid::new_v4();
+  if (!c.ok() || !c.spawn(uuid::to_string(id), "stty raw -echo; echo ready; exec cat")) {
+    return state.SkipWithError("spawn");
+  }
+  std::string seen;
+  while (seen.find("ready") == std::string::npos) {
+    auto f = c.recv();
+    if (!f) return state.SkipWithError("no output");
+    if (f->tag == Tag::PtyOutput) seen.append(f->payload.begin() + 16, f->payload.end());
+  }
+  const std::uint8_t a = 'a';
+  auto body = session_messages::terminal_body(id, std::span(&a, 1));
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < kEchoRounds; ++i) {
+      auto t0 = Clock::now();
+      if (!c.send(Tag::Input, body)) return state.SkipWithError("send");
+      for (;;) {
+        auto f = c.recv();
+        if (!f) return state.SkipWithError("recv");
+        if (f->tag == Tag::PtyOutput) break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  report(state, us);
+  c.send(Tag::KillAll, std::string(R"({"id":2,"op":"killAll"})"));
+}
+BENCHMARK(BM_EchoQuarndSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- (3) memory: the daemon's resident growth per idle interactive shell.
+
+void BM_ResidentMemoryPerIdleSession(benchmark::State& state) {
+  Conn c;
+  if (!c.ok()) return state.SkipWithError("cannot reach the daemon");
+  std::this_thread::sleep_for(200ms);  // let sessions of earlier benchmarks be reaped
+  long before = daemon().rss_kb();
+  for (int i = 0; i < kIdleSessions; ++i) {
+    if (!c.spawn(uuid::to_string(uuid::new_v4()), "")) return state.SkipWithError("spawn");
+  }
+  std::this_thread::sleep_for(500ms);  // prompts printed, readers idle
+  long after = daemon().rss_kb();
+  for (auto _ : state) benchmark::DoNotOptimize(after);
+  state.counters["rss_before_kb"] = static_cast<double>(before);
+  state.counters["rss_after_kb"] = static_cast<double>(after);
+  state.counters["kb_per_session"] = static_cast<double>(after - before) / kIdleSessions;
+  c.send(Tag::KillAll, std::string(R"({"id":3,"op":"killAll"})"));
+}
+BENCHMARK(BM_ResidentMemoryPerIdleSession)->Iterations(1);
+
+}  // namespace

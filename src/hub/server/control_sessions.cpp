@@ -1,0 +1,260 @@
+// The control handlers of terminal sessions: attach and the writer seat, input, resize,
+// kill, kill-all and the session lists.
+
+#include <algorithm>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/stats.h"
+#include "hub/perf.h"
+#include "hub/server/control.h"
+#include "hub/server/dispatch.h"
+#include "hub/server/reaper.h"
+#include "proto/messages.h"
+#include "proto/record.h"
+
+namespace control {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_hub::server::control";
+constexpr std::string_view kNoSession = "nosession";
+constexpr std::string_view kUnknownUuid = "unknown uuid";
+constexpr std::string_view kBadUuid = "bad uuid";
+
+std::uint32_t op_id(const Frame& f) {
+  auto op = record::decode<OpOnly>(f.payload);
+  return op ? op->id : 0;
+}
+
+std::optional<std::string> epoch_of(const ConnContext& ctx) {
+  return ctx.epoch ? std::optional<std::string>(*ctx.epoch) : std::nullopt;
+}
+
+void bad(const ConnContext& ctx, std::string_view what) {
+  dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, fmt::format("bad {}", what));
+}
+
+void ack(const ConnContext& ctx, std::uint32_t id) { dispatch::send_reply(ctx.reply, Tag::Ack, Ack{id, true}); }
+
+// The session a request names, or the error already sent.
+std::optional<std::pair<uuid::Uuid, std::shared_ptr<Session>>> lookup(const ConnContext& ctx, Registry& registry,
+                                                                      std::uint32_t id, const std::string& text) {
+  auto u = uuid::parse(text);
+  if (!u) {
+    dispatch::send_error(ctx.reply, id, dispatch::kProtocol, kBadUuid);
+    return std::nullopt;
+  }
+  auto s = registry.find_session(*u);
+  if (!s) {
+    dispatch::send_error(ctx.reply, id, kNoSession, kUnknownUuid);
+    return std::nullopt;
+  }
+  return std::pair{*u, std::move(s)};
+}
+
+// Offers the frame until the queue takes it, the connection is gone or the deadline passes.
+bool deliver_patiently(const outbound::Sender& reply, const FrameRef& frame) {
+  const auto deadline = std::chrono::steady_clock::now() + SCROLLBACK_DEADLINE;
+  for (;;) {
+    switch (reply.try_send(frame)) {
+      case channel::SendResult::Sent: return true;
+      case channel::SendResult::Closed: return false;
+      case channel::SendResult::Full: break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(SCROLLBACK_RETRY);
+  }
+}
+
+}  // namespace
+
+void handle_attach(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto req = record::decode<Attach>(f.payload);
+  if (!req) return bad(ctx, "Attach");
+  auto found = lookup(ctx, registry, req->id, req->uuid);
+  if (!found) return;
+  auto& [id, s] = *found;
+  s->resize({req->rows, req->cols});
+  auto snap = s->attach_with_replay(id, req->since_offset, ctx.reply, ctx.sink);
+  if (!req->read_only) s->take_writer(id, ctx.sink, ctx.peer);
+  const auto& r = snap.replay;
+  dispatch::send_reply(ctx.reply, Tag::Attached,
+                       Attached{req->id, req->uuid, s->shell_pid, r.from_offset, r.to_offset, epoch_of(ctx), r.reset,
+                                r.dropped_bytes});
+  if (snap.scrollback.empty()) return;
+  // One frame, however large: the ring never holds more than one frame carries.
+  if (!deliver_patiently(ctx.reply, frame::make(Tag::Scrollback, std::move(snap.scrollback)))) {
+    s->remove_sink(ctx.sink);
+  }
+}
+
+void handle_detach(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto req = record::decode<Detach>(f.payload);
+  if (!req) return ack(ctx, 0);
+  for (const auto& text : req->uuids) {
+    auto id = uuid::parse(text);
+    if (!id) continue;
+    auto s = registry.find_session(*id);
+    if (!s) continue;
+    s->remove_sink(ctx.sink);
+    s->release_writer(*id, ctx.sink);
+  }
+  ack(ctx, req->id);
+}
+
+void handle_take_write(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto req = record::decode<TakeWrite>(f.payload);
+  if (!req) return bad(ctx, "TakeWrite");
+  auto found = lookup(ctx, registry, req->id, req->uuid);
+  if (!found) return;
+  found->second->seize_writer(found->first, ctx.sink, ctx.peer);
+  ack(ctx, req->id);
+}
+
+void handle_release_write(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto req = record::decode<ReleaseWrite>(f.payload);
+  if (!req) return bad(ctx, "ReleaseWrite");
+  auto id = uuid::parse(req->uuid);
+  if (!id) return dispatch::send_error(ctx.reply, req->id, dispatch::kProtocol, kBadUuid);
+  if (auto s = registry.find_session(*id)) s->release_writer(*id, ctx.sink);
+  ack(ctx, req->id);
+}
+
+void handle_input(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto body = session_messages::read_terminal_body(f.payload);
+  if (!body) return;
+  auto s = registry.find_session(body->session);
+  // Only the seat holder types; read-only viewers and former holders are ignored.
+  if (!s || !s->writer_is(ctx.sink)) return;
+  if (s->input_queue().try_send({body->data.begin(), body->data.end()}) == channel::SendResult::Full) {
+    perf::count_out_drop(perf::kLocalInputQueue);
+  }
+}
+
+void handle_resize(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto req = record::decode<Resize>(f.payload);
+  if (!req) return bad(ctx, "Resize");
+  if (auto id = uuid::parse(req->uuid)) {
+    if (auto s = registry.find_session(*id)) s->resize({req->rows, req->cols});
+  }
+  ack(ctx, req->id);
+}
+
+void handle_kill(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  auto req = record::decode<Kill>(f.payload);
+  if (!req) return bad(ctx, "Kill");
+  if (auto id = uuid::parse(req->uuid)) {
+    if (auto s = registry.find_session(*id); s && !reaper::spawn_kill_thread(s)) {
+      logging::error(kTarget, "failed to spawn thread", {{"uuid", req->uuid}});
+    }
+  }
+  ack(ctx, req->id);
+}
+
+void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  const std::uint32_t id = op_id(f);
+  reaper::SessionList pending = reaper::snapshot(registry);
+  for (auto& [u, s] : pending) reaper::signal_group_term(*s);
+  const auto deadline = std::chrono::steady_clock::now() + reaper::KILL_GRACE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Those that ended are finished by their own output readers.
+    std::erase_if(pending, [](auto& e) {
+      auto polled = e.second->try_wait_child();
+      return polled && polled->has_value();
+    });
+    if (pending.empty()) break;
+    std::this_thread::sleep_for(reaper::KILL_POLL);
+  }
+  for (auto& [u, s] : pending) {
+    reaper::signal_group_kill(*s);
+    auto code = s->kill_and_wait_child();
+    reaper::finish_session(registry, u, s, code ? reaper::exit_code_of(*code) : -1);
+  }
+  ack(ctx, id);
+}
+
+SessionSnapshot session_snapshot(const uuid::Uuid& id, const Session& s) {
+  return SessionSnapshot{id,
+                         s.kind,
+                         s.cwd,
+                         s.exec_cmd,
+                         s.quarn_id,
+                         s.wing_id,
+                         s.quarn_name,
+                         s.wing_name,
+                         s.origin,
+                         s.shell_pid,
+                         s.spawned_at,
+                         s.started_ms,
+                         s.last_output_ms.load(std::memory_order_relaxed),
+                         s.output_bytes.load(std::memory_order_relaxed),
+                         s.is_alive(),
+                         s.total_written()};
+}
+
+SessionInfo session_info(const SessionSnapshot& snap, const std::optional<session_messages::Usage>& usage,
+                         std::uint64_t now_ms) {
+  SessionInfo info;
+  info.uuid = uuid::to_string(snap.id);
+  info.shell_pid = snap.shell_pid;
+  info.kind = snap.kind;
+  info.cwd = snap.cwd;
+  info.exec_cmd = snap.exec_cmd;
+  info.alive = snap.alive;
+  info.total_written = snap.total_written;
+  info.spawned_at = snap.spawned_at;
+  info.quarn_id = snap.quarn_id;
+  info.wing_id = snap.wing_id;
+  info.quarn_name = snap.quarn_name;
+  info.wing_name = snap.wing_name;
+  info.origin = snap.origin;
+  session_messages::set_usage(info, usage);
+  auto last = snap.last_output_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(snap.last_output_ms))
+                                  : std::nullopt;
+  auto activity = session_messages::classify(snap.alive, last, static_cast<std::int64_t>(snap.started_ms),
+                                             static_cast<std::int64_t>(now_ms));
+  info.liveness = std::string(session_messages::liveness_name(activity.liveness));
+  info.last_output_ms_ago = activity.last_output_ms_ago;
+  return info;
+}
+
+std::vector<SessionInfo> collect_session_infos(Registry& registry) {
+  std::vector<SessionSnapshot> snaps;
+  {
+    auto& sessions = registry.sessions();
+    std::lock_guard lock(sessions.mu);
+    snaps.reserve(sessions.map.size());
+    for (const auto& [id, s] : sessions.map) snaps.push_back(session_snapshot(id, *s));
+  }
+  std::vector<std::uint32_t> pids;
+  for (const auto& s : snaps) {
+    if (s.shell_pid) pids.push_back(*s.shell_pid);
+  }
+  const auto usage = stats::sample_usage(pids);
+  const std::uint64_t now = session::uptime_ms();
+  std::vector<SessionInfo> out;
+  out.reserve(snaps.size());
+  for (const auto& s : snaps) {
+    std::optional<session_messages::Usage> u;
+    if (s.shell_pid) {
+      if (auto it = usage.find(*s.shell_pid); it != usage.end()) u = session_messages::Usage{it->second.cpu, it->second.memory};
+    }
+    out.push_back(session_info(s, u, now));
+  }
+  return out;
+}
+
+void handle_list(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  dispatch::send_reply(ctx.reply, Tag::ListReply, ListReply{op_id(f), collect_session_infos(registry)});
+}
+
+void list_across_nodes(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
+  NodeSessionsReply reply{op_id(f), {}};
+  reply.nodes.push_back(NodeSessions{std::nullopt, true, collect_session_infos(registry)});
+  // Asking linked nodes comes with the node links; until then a linked node is listed
+  // as not answering.
+  for (auto& node : pool.live_remote_node_ids()) reply.nodes.push_back(NodeSessions{std::move(node), false, {}});
+  dispatch::send_reply(ctx.reply, Tag::NodeSessionsReply, reply);
+}
+
+}  // namespace control

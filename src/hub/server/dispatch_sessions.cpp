@@ -1,0 +1,192 @@
+// The arms of dispatch for terminal sessions, and the hand-over of requests that name
+// another node to the node pool. Routed work runs as a job on the connection's worker,
+// since reaching a node may mean dialing it; only Input goes out on the serving thread.
+
+#include <map>
+#include <mutex>
+
+#include "core/logging.h"
+#include "hub/perf.h"
+#include "hub/server/control.h"
+#include "hub/server/dispatch.h"
+#include "hub/server/session.h"
+#include "hub/server/spawn.h"
+#include "proto/messages.h"
+#include "proto/session_messages.h"
+
+namespace dispatch {
+namespace {
+
+constexpr std::string_view kPtyTarget = "quarn_hub::server::ops::pty";
+// At most one "no live connection" notice per node in this time.
+constexpr std::uint64_t kNoticeEveryMs = 5000;
+
+std::mutex notice_mu;
+std::map<std::string, std::uint64_t> last_notice_ms;  // guarded by notice_mu; never shrinks
+
+void bad(const ConnContext& ctx, std::string_view what) {
+  send_error(ctx.reply, 0, kProtocol, fmt::format("bad {}", what));
+}
+
+template <class R>
+std::optional<R> decode_or_refuse(const Frame& f, const ConnContext& ctx, std::string_view name) {
+  auto r = record::decode<R>(f.payload);
+  if (!r) {
+    bad(ctx, name);
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::optional<std::string> route_target(const NodePool& pool, const std::optional<std::string>& node_id,
+                                        std::string_view uuid_text) {
+  if (node_id) return messages::is_local(node_id) ? std::nullopt : node_id;
+  auto id = uuid::parse(uuid_text);
+  return id ? pool.route_of(*id) : std::nullopt;
+}
+
+std::optional<RemoteDial> dial_facts(const ConnContext& ctx, const NodePool& pool, const std::string& node_id,
+                                     const std::optional<std::string>& relay_url, const std::optional<bool>& insecure,
+                                     std::uint32_t id) {
+  if (relay_url) return RemoteDial{node_id, *relay_url, insecure.value_or(false)};
+  if (auto target = pool.dial_target(node_id)) return target;
+  send_error(ctx.reply, id, kRemoteDispatch, kMissingRelayFacts);
+  return std::nullopt;
+}
+
+bool forward_with_facts(const ConnContext& ctx, NodePool& pool, const std::string& node_id,
+                        const std::optional<RemoteDial>& facts, const Frame& f, std::uint32_t id,
+                        const std::optional<std::string>& uuid_text) {
+  auto r = pool.with_remote(node_id, facts, ctx.sink, ctx.reply, f);
+  if (r) return true;
+  if (uuid_text) {
+    if (auto u = uuid::parse(*uuid_text)) pool.unbind_route(*u);
+  }
+  send_error(ctx.reply, id, kRemoteDispatch, r.error());
+  return false;
+}
+
+void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
+                  const Frame& f, std::uint32_t id) {
+  submit(ctx, [ctx, pool, node_id, f, id] {
+    auto r = pool->with_remote_autodial(node_id, ctx.sink, ctx.reply, f);
+    if (!r) send_error(ctx.reply, id, kRemoteDispatch, r.error());
+  });
+}
+
+void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
+                             std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
+                             std::optional<std::string> uuid_text) {
+  submit(ctx, [ctx, pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text)] {
+    forward_with_facts(ctx, *pool, node_id, facts, f, id, uuid_text);
+  });
+}
+
+void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+               const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<Spawn>(f, ctx, "Spawn");
+  if (!req) return;
+  if (messages::is_local(req->node_id)) return spawn::handle_spawn(f, ctx, registry);
+  const std::string node = *req->node_id;
+  auto facts = dial_facts(ctx, *pool, node, req->relay_url, req->insecure_relay, req->id);
+  if (!facts) return;
+  if (auto u = uuid::parse(req->uuid)) pool->bind_route(*u, node);
+  Frame out = f;
+  if (req->exec_cmd) {
+    Spawn copy = *req;
+    copy.exec_cmd = spawn::normalize_exec_cmd(*copy.exec_cmd);
+    out.payload = record::encode(copy);
+  }
+  // Automation sessions on other nodes also feed the poll store once node links carry
+  // their output; until then the hand-over is all there is.
+  queue_routed_with_facts(ctx, pool, node, std::move(facts), out, req->id, req->uuid);
+}
+
+void attach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<Attach>(f, ctx, "Attach");
+  if (!req) return;
+  auto node = route_target(*pool, req->node_id, req->uuid);
+  if (!node) return control::handle_attach(f, ctx, registry);
+  auto facts = dial_facts(ctx, *pool, *node, req->relay_url, req->insecure_relay, req->id);
+  if (!facts) return;
+  if (auto u = uuid::parse(req->uuid)) pool->bind_route(*u, *node);
+  queue_routed_with_facts(ctx, pool, *node, std::move(facts), f, req->id, req->uuid);
+}
+
+void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
+  auto body = session_messages::read_terminal_body(f.payload);
+  if (!body) return;
+  auto node = pool.route_of(body->session);
+  if (!node) return control::handle_input(f, ctx, registry);
+  if (pool.forward_input(*node, f)) return;
+  perf::count_out_drop(perf::kRemoteInputNoConn);
+  const std::uint64_t now = session::uptime_ms();
+  {
+    std::lock_guard lock(notice_mu);
+    auto [it, fresh] = last_notice_ms.try_emplace(*node, 0);
+    const std::uint64_t elapsed = fresh ? now : (now > it->second ? now - it->second : 0);
+    if (elapsed < kNoticeEveryMs) return;
+    it->second = now;
+  }
+  logging::debug(kPtyTarget, "remote input dropped: no live connection to node",
+                 {{"node", *node}, {"uuid", uuid::to_string(body->session)}});
+}
+
+void resize_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<Resize>(f, ctx, "Resize");
+  if (!req) return;
+  auto node = route_target(*pool, req->node_id, req->uuid);
+  if (!node) return control::handle_resize(f, ctx, registry);
+  queue_routed(ctx, pool, *node, f, req->id);
+}
+
+void detach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<Detach>(f, ctx, "Detach");
+  if (!req) return;
+  if (messages::is_local(req->node_id)) return control::handle_detach(f, ctx, registry);
+  queue_routed(ctx, pool, *req->node_id, f, req->id);
+}
+
+void kill_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<Kill>(f, ctx, "Kill");
+  if (!req) return;
+  auto node = route_target(*pool, req->node_id, req->uuid);
+  if (!node) return control::handle_kill(f, ctx, registry);
+  submit(ctx, [ctx, pool, node = *node, f, id = req->id, text = req->uuid] {
+    auto r = pool->with_remote_autodial(node, ctx.sink, ctx.reply, f);
+    if (!r) return send_error(ctx.reply, id, kRemoteDispatch, r.error());
+    // The session is the node's now: later requests without nodeId stay here.
+    if (auto u = uuid::parse(text)) pool->unbind_route(*u);
+  });
+}
+
+void list_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<OpOnly>(f, ctx, "List");
+  if (!req) return;
+  if (messages::is_local(req->node_id)) return control::handle_list(f, ctx, registry);
+  queue_routed(ctx, pool, *req->node_id, f, req->id);
+}
+
+void take_write_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<TakeWrite>(f, ctx, "TakeWrite");
+  if (!req) return;
+  if (messages::is_local(req->node_id)) return control::handle_take_write(f, ctx, registry);
+  queue_routed(ctx, pool, *req->node_id, f, req->id);
+}
+
+void release_write_arm(const Frame& f, const ConnContext& ctx, Registry& registry,
+                       const std::shared_ptr<NodePool>& pool) {
+  auto req = decode_or_refuse<ReleaseWrite>(f, ctx, "ReleaseWrite");
+  if (!req) return;
+  if (messages::is_local(req->node_id)) return control::handle_release_write(f, ctx, registry);
+  queue_routed(ctx, pool, *req->node_id, f, req->id);
+}
+
+void list_across_nodes_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+                           const std::shared_ptr<NodePool>& pool) {
+  submit(ctx, [f, ctx, registry, pool] { control::list_across_nodes(f, ctx, *registry, *pool); });
+}
+
+}  // namespace dispatch

@@ -1,0 +1,372 @@
+// Terminal sessions of the real quarnd over its control socket.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "e2e/daemon_support.h"
+#include "proto/record.h"
+#include "proto/session_messages.h"
+#include "proto/uuid.h"
+
+namespace e2e {
+namespace {
+
+// A connection that keeps every frame it has read, so tests can wait for one kind while
+// others arrive in between.
+class Term {
+ public:
+  explicit Term(const std::filesystem::path& socket) : c_(socket) { sink_ = c_.handshake().sink_id.value_or(0); }
+
+  std::uint64_t sink() const { return sink_; }
+  Client& raw() { return c_; }
+
+  void send(Tag tag, const std::string& body) { c_.send(tag, body); }
+  void input(const uuid::Uuid& id, std::string_view data) {
+    auto body = session_messages::terminal_body(id, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    std::vector<std::uint8_t> framed;
+    std::uint32_t len = static_cast<std::uint32_t>(body.size() + 1);
+    for (int s = 24; s >= 0; s -= 8) framed.push_back(static_cast<std::uint8_t>(len >> s));
+    framed.push_back(tag::to_byte(Tag::Input));
+    framed.insert(framed.end(), body.begin(), body.end());
+    c_.send_raw(framed);
+  }
+
+  // Reads until `done` holds over what was read; false at the time-out.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto f = c_.recv();
+      if (!f) return done();
+      frames_.push_back(std::move(*f));
+    }
+    return true;
+  }
+  // The first frame of the tag not taken yet; reads until it comes.
+  std::optional<Frame> next(Tag tag) {
+    std::optional<Frame> got;
+    until([&] {
+      for (std::size_t i = 0; i < frames_.size(); ++i) {
+        if (frames_[i].tag == tag && !used_.count(i)) {
+          used_.insert(i);
+          got = frames_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+  template <class R>
+  R next_record(Tag tag) {
+    auto f = next(tag);
+    EXPECT_TRUE(f) << tag::name(tag);
+    if (!f) return R{};
+    auto r = record::decode<R>(f->payload);
+    EXPECT_TRUE(r) << tag::name(tag) << ": " << text(*f);
+    return r.value_or(R{});
+  }
+  // Terminal bytes of every PtyOutput so far.
+  std::string output() const {
+    std::string out;
+    for (auto& f : frames_) {
+      if (f.tag == Tag::PtyOutput) out.append(f.payload.begin() + 16, f.payload.end());
+    }
+    return out;
+  }
+  bool saw_output(std::string_view s, std::chrono::milliseconds limit = 10s) {
+    return until([&] { return output().find(s) != std::string::npos; }, limit);
+  }
+  std::size_t count(Tag tag) const {
+    return std::count_if(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.tag == tag; });
+  }
+  std::vector<std::optional<std::uint64_t>> writers() const {
+    std::vector<std::optional<std::uint64_t>> out;
+    for (auto& f : frames_) {
+      if (f.tag == Tag::WriterChanged) out.push_back(record::decode<WriterChanged>(f.payload)->writer);
+    }
+    return out;
+  }
+
+ private:
+  Client c_;
+  std::uint64_t sink_ = 0;
+  std::vector<Frame> frames_;
+  std::set<std::size_t> used_;
+};
+
+std::string spawn_body(std::uint32_t id, const std::string& uuid, std::string extra = "") {
+  return fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh"{}}})", id,
+                     uuid, extra);
+}
+
+std::string attach_body(std::uint32_t id, const std::string& uuid, std::int64_t since, bool read_only) {
+  return fmt::format(R"({{"id":{},"op":"attach","uuid":"{}","sinceOffset":{},"cols":80,"rows":24,"readOnly":{}}})", id,
+                     uuid, since, read_only);
+}
+
+std::string uuid_body(std::uint32_t id, std::string_view op, const std::string& uuid) {
+  return fmt::format(R"({{"id":{},"op":"{}","uuid":"{}"}})", id, op, uuid);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pid = d.start_serving(); }
+
+  std::unique_ptr<Term> term() { return std::make_unique<Term>(d.socket()); }
+
+  // Spawns and waits for Spawned.
+  Spawned spawn(Term& t, const std::string& uuid, std::string extra = "") {
+    t.send(Tag::Spawn, spawn_body(1, uuid, std::move(extra)));
+    return t.next_record<Spawned>(Tag::Spawned);
+  }
+  std::vector<SessionInfo> list(Term& t) {
+    t.send(Tag::List, R"({"id":9,"op":"list"})");
+    return t.next_record<ListReply>(Tag::ListReply).sessions;
+  }
+
+  Daemon d;
+  pid_t pid = 0;
+  const uuid::Uuid id = uuid::new_v4();
+  const std::string u = uuid::to_string(id);
+};
+
+TEST_F(SessionsTest, ShellEchoesWhatTheWriterTypes) {
+  auto a = term();
+  Spawned s = spawn(*a, u);
+  EXPECT_EQ(s.uuid, u);
+  EXPECT_FALSE(s.reused);
+  ASSERT_TRUE(s.shell_pid);
+  EXPECT_TRUE(s.epoch);
+  a->input(id, "echo hi-$((40+2))\r");
+  EXPECT_TRUE(a->saw_output("hi-42")) << a->output();
+  EXPECT_TRUE(std::filesystem::exists(d.node_root() / "sessions" / u / "meta.json"));
+
+  auto again = spawn(*a, u);  // a live session of that uuid is joined, not started again
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(again.shell_pid, s.shell_pid);
+}
+
+TEST_F(SessionsTest, ExecCmdRunsAndItsExitCodeIsReported) {
+  auto a = term();
+  spawn(*a, u, R"(,"execCmd":"echo done; exit 7")");
+  auto exited = a->next_record<Exited>(Tag::Exited);
+  EXPECT_EQ(exited.code, 7);
+  EXPECT_EQ(exited.uuid, u);
+  EXPECT_NE(a->output().find("done"), std::string::npos);
+  // Exited goes out just before the session leaves the registry.
+  EXPECT_TRUE(eventually([&] { return list(*a).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(d.node_root() / "sessions" / u); }));
+}
+
+TEST_F(SessionsTest, SecondClientGetsScrollbackThenLiveAndTheSeatMoves) {
+  auto a = term();
+  spawn(*a, u);
+  a->input(id, "echo one\r");
+  ASSERT_TRUE(a->saw_output("one\r\n"));
+
+  auto b = term();
+  b->send(Tag::Attach, attach_body(2, u, 0, true));
+  auto attached = b->next_record<Attached>(Tag::Attached);
+  EXPECT_EQ(attached.from_offset, 0u);
+  EXPECT_GT(attached.to_offset, 0u);
+  EXPECT_FALSE(attached.reset);
+  auto scroll = b->next(Tag::Scrollback);
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->payload.size(), 16 + attached.to_offset);
+  EXPECT_NE(std::string(scroll->payload.begin() + 16, scroll->payload.end()).find("one"), std::string::npos);
+  EXPECT_TRUE(b->writers().empty()) << "a read-only viewer takes no seat";
+
+  b->input(id, "echo nope\r");  // not the writer: dropped
+  a->input(id, "echo two\r");
+  EXPECT_TRUE(b->saw_output("two\r\n")) << b->output();
+  EXPECT_EQ(a->output().find("nope"), std::string::npos);
+
+  b->send(Tag::TakeWrite, uuid_body(3, "take", u));
+  b->next_record<Ack>(Tag::Ack);
+  ASSERT_TRUE(a->until([&] { return a->writers().size() == 1; }));
+  EXPECT_EQ(a->writers().back(), b->sink());
+  EXPECT_EQ(b->writers().back(), b->sink());
+
+  b->input(id, "echo three\r");
+  EXPECT_TRUE(a->saw_output("three\r\n"));
+  a->input(id, "echo four\r");  // a lost the seat
+  b->send(Tag::ReleaseWrite, uuid_body(4, "release", u));  // b holds it: WriterChanged null
+  b->next_record<Ack>(Tag::Ack);
+  ASSERT_TRUE(a->until([&] { return a->writers().size() == 2; }));
+  EXPECT_EQ(a->writers().back(), std::nullopt);
+  EXPECT_EQ(a->output().find("four"), std::string::npos);
+
+  a->send(Tag::TakeWrite, uuid_body(5, "take", u));
+  a->next_record<Ack>(Tag::Ack);
+  b.reset();  // a closing connection that does not hold the seat announces nothing
+  a->input(id, "echo five\r");
+  EXPECT_TRUE(a->saw_output("five\r\n"));
+  EXPECT_EQ(a->writers().back(), a->sink());
+}
+
+TEST_F(SessionsTest, ClosingTheSeatHoldersConnectionFreesTheSeat) {
+  auto a = term();
+  spawn(*a, u);
+  auto b = term();
+  b->send(Tag::Attach, attach_body(2, u, -1, true));
+  auto attached = b->next_record<Attached>(Tag::Attached);
+  EXPECT_EQ(attached.from_offset, attached.to_offset);
+  a.reset();
+  ASSERT_TRUE(b->until([&] { return !b->writers().empty(); }));
+  EXPECT_EQ(b->writers().back(), std::nullopt);
+  EXPECT_EQ(b->count(Tag::Scrollback), 0u);
+}
+
+TEST_F(SessionsTest, ResizeReachesTheTerminal) {
+  auto a = term();
+  spawn(*a, u);
+  a->send(Tag::Resize, fmt::format(R"({{"id":3,"op":"resize","uuid":"{}","cols":100,"rows":30}})", u));
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 3u);
+  a->input(id, "stty size\r");
+  EXPECT_TRUE(a->saw_output("30 100")) << a->output();
+}
+
+TEST_F(SessionsTest, KillEndsAShellThatIgnoresTerm) {
+  auto a = term();
+  spawn(*a, u, R"(,"execCmd":"trap '' TERM; echo ready; while :; do sleep 0.05; done")");
+  ASSERT_TRUE(a->saw_output("ready"));
+  auto start = std::chrono::steady_clock::now();
+  a->send(Tag::Kill, uuid_body(4, "kill", u));
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 4u);
+  EXPECT_EQ(a->next_record<Exited>(Tag::Exited).code, 128 + 9);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(SessionsTest, KillAllEndsEverySession) {
+  auto a = term();
+  const std::string u2 = uuid::to_string(uuid::new_v4());
+  spawn(*a, u);
+  spawn(*a, u2, R"(,"execCmd":"trap '' TERM; while :; do sleep 0.05; done")");
+  a->send(Tag::KillAll, R"({"id":6,"op":"killAll"})");
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 6u);
+  ASSERT_TRUE(a->until([&] { return a->count(Tag::Exited) == 2; }));
+  EXPECT_TRUE(list(*a).empty());
+}
+
+TEST_F(SessionsTest, ListsShowLivenessAndUsage) {
+  auto a = term();
+  Spawned s = spawn(*a, u, R"(,"origin":"cli","quarnId":"q1")");
+  a->input(id, "echo hello\r");
+  ASSERT_TRUE(a->saw_output("hello\r\n"));
+  std::optional<SessionInfo> info;
+  // The usage sampler measures in the background; its first figures come within a period or two.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    auto all = list(*a);
+    ASSERT_EQ(all.size(), 1u);
+    info = all[0];
+    if (info->memory_bytes) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(info->uuid, u);
+  EXPECT_EQ(info->shell_pid, s.shell_pid);
+  EXPECT_TRUE(info->alive);
+  EXPECT_EQ(info->origin, "cli");
+  EXPECT_EQ(info->quarn_id, "q1");
+  EXPECT_EQ(info->kind, "term");
+  EXPECT_EQ(info->liveness, "active");
+  ASSERT_TRUE(info->last_output_ms_ago);
+  EXPECT_LT(*info->last_output_ms_ago, 5000u);
+  EXPECT_GT(info->total_written, 0u);
+  EXPECT_TRUE(info->cpu);
+  EXPECT_GT(info->memory_bytes.value_or(0), 0u);
+
+  a->send(Tag::ListAcrossNodes, R"({"id":7,"op":"listAcrossNodes"})");
+  auto f = a->next(Tag::NodeSessionsReply);
+  ASSERT_TRUE(f);
+  EXPECT_NE(text(*f).find(R"({"id":7,"nodes":[{"nodeId":null,"nodeOnline":true,"sessions":[{"uuid":")" + u),
+            std::string::npos)
+      << text(*f);
+}
+
+TEST_F(SessionsTest, SessionLivesOnWhileItsClientStopsReading) {
+  auto a = term();
+  spawn(*a, u, R"(,"execCmd":"while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done")");
+  // `a` reads nothing more: its queue fills and it is detached; the session goes on.
+  auto b = term();
+  std::uint64_t first = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto all = list(*b);
+    return all.size() == 1 && (first = all[0].total_written) > 8u << 20;
+  }, 30s));
+  EXPECT_TRUE(eventually([&] {
+    auto all = list(*b);
+    return all.size() == 1 && all[0].alive && all[0].total_written > first;
+  }));
+  b->send(Tag::Kill, uuid_body(8, "kill", u));
+  EXPECT_EQ(b->next_record<Ack>(Tag::Ack).id, 8u);
+}
+
+TEST_F(SessionsTest, RefusalsAndQuietAnswers) {
+  auto a = term();
+  const std::string unknown = uuid::to_string(uuid::new_v4());
+  struct Row {
+    Tag tag;
+    std::string body;
+    std::uint32_t id;
+    std::string code, msg;
+  } refusals[] = {
+      {Tag::Spawn, R"({"id":1,"op":"spawn","uuid":"x","kind":"term","rows":24})", 0, "protocol", "bad Spawn"},
+      {Tag::Spawn, spawn_body(2, "not-a-uuid"), 2, "protocol", "bad uuid"},
+      {Tag::Attach, attach_body(3, unknown, 0, false), 3, "nosession", "unknown uuid"},
+      {Tag::Attach, attach_body(4, "zz", 0, false), 4, "protocol", "bad uuid"},
+      {Tag::TakeWrite, uuid_body(5, "take", unknown), 5, "nosession", "unknown uuid"},
+      {Tag::ReleaseWrite, uuid_body(6, "release", "zz"), 6, "protocol", "bad uuid"},
+      {Tag::Kill, R"({"uuid":"x"})", 0, "protocol", "bad Kill"},
+      {Tag::List, "[", 0, "protocol", "bad List"},
+  };
+  for (const auto& r : refusals) {
+    a->send(r.tag, r.body);
+    auto e = a->next_record<ErrorReply>(Tag::Error);
+    EXPECT_EQ(e.id, r.id) << r.body;
+    EXPECT_EQ(e.code, r.code) << r.body;
+    EXPECT_EQ(e.msg, r.msg) << r.body;
+  }
+  const std::pair<Tag, std::string> acks[] = {
+      {Tag::ReleaseWrite, uuid_body(11, "release", unknown)},
+      {Tag::Detach, R"({"id":12,"op":"detach","uuids":[]})"},
+      {Tag::Resize, fmt::format(R"({{"id":13,"op":"resize","uuid":"{}","cols":1,"rows":1}})", unknown)},
+      {Tag::Kill, uuid_body(14, "kill", unknown)},
+      {Tag::KillAll, "not json"},
+  };
+  std::uint32_t want = 11;
+  for (const auto& [tag, body] : acks) {
+    a->send(tag, body);
+    EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, tag == Tag::KillAll ? 0u : want++) << body;
+  }
+}
+
+TEST_F(SessionsTest, ShutdownEndsSessionsThenTheDaemon) {
+  auto a = term();
+  spawn(*a, u, R"(,"execCmd":"trap '' TERM; while :; do sleep 0.05; done")");
+  a->send(Tag::Shutdown, R"({"id":5,"op":"shutdown"})");
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 5u);
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 0u);
+  EXPECT_TRUE(a->raw().closed_by_daemon());
+  auto exit = d.wait_exit(pid, 5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+}
+
+}  // namespace
+}  // namespace e2e
