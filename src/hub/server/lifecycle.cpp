@@ -150,7 +150,14 @@ void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr
     auto f = frame::read_frame(in);
     if (!f) return;
     auto start = std::chrono::steady_clock::now();
-    bool stop = dispatch::dispatch(*f, c.ctx, registry, shutdown, pool, pair);
+    bool stop = false;
+    try {
+      stop = dispatch::dispatch(*f, c.ctx, registry, shutdown, pool, pair);
+    } catch (const std::exception& e) {
+      // A handler fault ends this connection through the normal teardown, never the daemon.
+      logging::error(kTarget, "request handler failed", {{"tag", std::string(tag::name(f->tag))}, {"error", e.what()}});
+      return;
+    }
     auto elapsed = std::chrono::steady_clock::now() - start;
     perf::record_dispatch(f->tag, std::max(elapsed, std::chrono::steady_clock::duration::zero()));
     if (stop) return;
