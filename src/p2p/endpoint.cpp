@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -51,6 +52,10 @@ Core::Core(std::shared_ptr<Runtime> r, EndpointConfig c)
 Core::~Core() {
   if (cred) gnutls_certificate_free_credentials(cred);
   if (cred_nokey) gnutls_certificate_free_credentials(cred_nokey);
+}
+
+RuntimeRef::~RuntimeRef() {
+  if (Runtime::on_runtime_thread()) std::thread([r = std::move(p)]() mutable { r.reset(); }).detach();
 }
 
 void Core::register_cid(const std::string& key, const std::shared_ptr<Conn>& c) { cids[key] = c; }

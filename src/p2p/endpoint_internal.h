@@ -193,11 +193,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void process_opens();
 };
 
+// A runtime reference that is never dropped on a runtime thread: the last reference may go
+// inside a handler of the runtime itself, and a runtime must not be destroyed on its own
+// thread, so another thread lets go of it then.
+struct RuntimeRef {
+  explicit RuntimeRef(std::shared_ptr<Runtime> r) : p(std::move(r)) {}
+  ~RuntimeRef();
+  Runtime* operator->() const { return p.get(); }
+  std::shared_ptr<Runtime> p;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<Runtime> rt, EndpointConfig cfg);
   ~Core();
 
-  const std::shared_ptr<Runtime> rt;
+  const RuntimeRef rt;  // first: destroyed after every member that uses the runtime
   Strand strand;
   const EndpointConfig cfg;
   const EndpointId id;

@@ -1,6 +1,7 @@
 // The relay: registration, routing, queues, restarts, and quarn-relay as a program.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
