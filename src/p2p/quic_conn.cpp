@@ -132,7 +132,8 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
       s->sq_base += s->sq.front().size();
       s->sq.pop_front();
     }
-    w = s->take_wakers();
+    // Wake a blocked writer only once a useful amount of room is free.
+    if (s->written - s->acked + kSendLowWater <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
   }
   wake(w);
   return 0;
@@ -220,7 +221,12 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  s.max_tx_udp_payload_size = 1452;
+  // Connections start on a relay path, which carries datagrams of any size up to 64 KiB
+  // inside its TLS link: large packets cut the per-packet cost several times over.
+  // (A direct path, when there is one, will need the UDP size again.)
+  s.max_tx_udp_payload_size = kRelayPacketSize;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.no_pmtud = 1;
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
@@ -430,10 +436,10 @@ void Conn::handle_error(int rv) {
       }
       CloseReason why{CloseReason::Kind::TransportError, e.error_code, text};
       // Send the transport close (no application reason) and end.
-      std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+      std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
       ngtcp2_path_storage ps{};
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, now_ns());
+      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, now_ns());
       (void)ps;
       if (n > 0) {
         close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
@@ -450,9 +456,9 @@ void Conn::handle_error(int rv) {
       ngtcp2_connection_close_error_default(&e);
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
       CloseReason why{CloseReason::Kind::TransportError, e.error_code, ngtcp2_strerror(rv)};
-      std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+      std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, now_ns());
+      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, now_ns());
       if (n > 0) {
         close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
         send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
@@ -613,7 +619,7 @@ void Conn::write() {
     }
   }
   uint64_t ts = now_ns();
-  std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc);
+  std::size_t payload = route.link ? kRelayPacketSize : kUdpPacketSize;
   std::size_t max_pkts = 64;
   if (hs_completed) {
     max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(qc) / payload, 1, 64);
@@ -791,10 +797,10 @@ void Conn::close_app(uint64_t code, const std::string& reason, CloseReason why) 
   ngtcp2_connection_close_error_default(&e);
   ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
-  std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+  std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
   ngtcp2_pkt_info pi{};
   uint64_t ts = now_ns();
-  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, ts);
+  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, ts);
   if (n > 0) {
     close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
     close_sent_ns = ts;

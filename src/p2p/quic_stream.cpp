@@ -184,8 +184,11 @@ std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
   return n;
 }
 
-bool writable(const StreamState& s) {
-  return s.send_error || s.fin_requested || s.written - s.acked < p2p_internal::kSendBufferLimit;
+// True when a write of want bytes would not wait: room for all of it, or the low-water
+// amount of room, or a failure to report.
+bool writable(const StreamState& s, std::size_t want) {
+  std::size_t room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
+  return s.send_error || s.fin_requested || (room > 0 && room >= std::min(want, p2p_internal::kSendLowWater));
 }
 
 io_error::Result<std::size_t> write_now(StreamState& s, std::span<const uint8_t> buf) {
@@ -201,7 +204,7 @@ io_error::Result<std::size_t> SendStream::write_some(std::span<const uint8_t> bu
   io_error::Result<std::size_t> r;
   {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return writable(*s_); });
+    s_->cv.wait(lock, [&] { return writable(*s_, buf.size()); });
     r = write_now(*s_, buf);
   }
   if (r) {
@@ -259,7 +262,7 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
       io_error::Result<std::size_t> r;
       {
         std::unique_lock lock(s->mu);
-        if (!writable(*s)) {
+        if (!writable(*s, buf.size())) {
           s->send_waker = [self = shared_from_this()] {
             asio::post(self->c->conn->core->rt->io(), [self] { self->attempt(); });
           };
