@@ -46,7 +46,7 @@ using endpoint::Incoming;
 using endpoint::Refusal;
 
 constexpr std::size_t kCidLen = 16;
-constexpr std::size_t kRelayPacketSize = 8192;  // QUIC packets on relay paths
+constexpr std::size_t kRelayPacketSize = 16384;  // QUIC packets on relay paths
 constexpr std::size_t kUdpPacketSize = 1452;    // QUIC packets on direct UDP paths
 constexpr std::size_t kSendBufferLimit = 1024 * 1024;  // bytes written and not yet acknowledged, per stream
 constexpr std::size_t kChunkCapacity = 64 * 1024;
