@@ -4,6 +4,8 @@
 #include "p2p/endpoint.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +72,20 @@ void Core::local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const {
   len = sizeof(sockaddr_in6);
 }
 
+void Core::local_udp_sockaddr(sockaddr_storage& out, socklen_t& len) const {
+  std::memset(&out, 0, sizeof out);
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  len = sizeof(sockaddr_in);
+}
+
+bool Core::is_relay_addr(const sockaddr* a) {
+  if (a->sa_family != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+  return in6->sin6_addr.s6_addr[0] == 0x01 && in6->sin6_addr.s6_addr[1] == 0 && in6->sin6_addr.s6_addr[2] == 0x02;
+}
+
 void Core::relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len) {
   auto [it, fresh] = vindex.try_emplace({link, peer}, next_v);
   if (fresh) ++next_v;
@@ -91,10 +107,17 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   ngtcp2_version_cid vc;
   if (n == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   uint64_t ts = now_ns();
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  if (route.link) {
+    local_relay_sockaddr(local, local_len);
+  } else {
+    local_udp_sockaddr(local, local_len);
+  }
   auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;
-    c->on_packet(remote, len, data, n, ts);
+    c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;
   }
@@ -111,17 +134,14 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     c->relay_url = route.link->url().to_string();
     local_relay_sockaddr(c->local_sa, c->local_len);
   } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&c->local_sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    c->local_len = sizeof(sockaddr_in);
+    local_udp_sockaddr(c->local_sa, c->local_len);
   }
   if (auto r = c->init_server(hd, remote, len, data, n); !r) {
     p2p_log::get().warn("incoming connection: {}", r.error());
     return;
   }
   conns.insert(c);
-  c->on_packet(remote, len, data, n, ts);
+  c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
   dirty.push_back(c);
 }
 
@@ -150,7 +170,19 @@ void Core::start_udp_read() {
                      }
                      int got = recvmmsg(self->udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
                      if (got <= 0) break;
+                     if (self->test_block_udp) continue;
                      for (int i = 0; i < got; ++i) {
+                       if (msgs[i].msg_len == kProbeLen && bufs[i][0] == kProbeMarker) {
+                         uint64_t id = 0;
+                         for (int k = 2; k < 10; ++k) id = id << 8 | bufs[i][k];
+                         auto it = self->probes.find(id);
+                         if (it != self->probes.end()) {
+                           if (auto c = it->second.lock()) {
+                             c->on_probe(bufs[i].data(), reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+                           }
+                         }
+                         continue;
+                       }
                        Route r;
                        std::memcpy(&r.direct, &from[i], msgs[i].msg_hdr.msg_namelen);
                        r.direct_len = msgs[i].msg_hdr.msg_namelen;
@@ -165,7 +197,7 @@ void Core::start_udp_read() {
 }
 
 void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n) {
-  if (!udp.is_open()) return;
+  if (!udp.is_open() || test_block_udp) return;
   // Best effort: a datagram the kernel cannot take now is lost, and QUIC recovers it.
   (void)::sendto(udp.native_handle(), data, n, MSG_DONTWAIT, to, len);
 }
@@ -356,6 +388,17 @@ std::expected<Endpoint, std::string> Endpoint::bind(std::shared_ptr<Runtime> rt,
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   core->port = ntohs(sa.sin_port);
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+      sockaddr_in c = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      c.sin_port = htons(core->port);
+      std::memset(c.sin_zero, 0, sizeof c.sin_zero);
+      core->candidates.push_back(c);
+    }
+    freeifaddrs(ifs);
+  }
   int size = 4 * 1024 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -492,6 +535,8 @@ void Endpoint::async_close(std::function<void()> handler) const {
     asio::post(core->rt->io(), handler);
   });
 }
+
+void Endpoint::test_block_udp(bool blocked) const { h_->core->test_block_udp = blocked; }
 
 uint64_t Endpoint::relay_drops() const {
   std::lock_guard lock(h_->core->mu);

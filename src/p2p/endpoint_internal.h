@@ -53,6 +53,25 @@ constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 
+// Direct-path probes travel on the UDP socket beside QUIC; no QUIC packet starts with 0x00.
+//   probe = 0x00 type:u8 id:u64 nonce:u64 mac[16]   (type 1 ping, 2 pong; mac over the rest,
+//   keyed by the connection's TLS exporter "EXPORTER-quarn-p2p-probe")
+// Candidates go inside the connection as one DATAGRAM frame:
+//   0x01 count:u8 (ipv4[4] port:u16)*count
+constexpr uint8_t kProbeMarker = 0x00;
+constexpr std::size_t kProbeLen = 1 + 1 + 8 + 8 + 16;
+constexpr uint8_t kProbePing = 1;
+constexpr uint8_t kProbePong = 2;
+constexpr uint8_t kDatagramCandidates = 1;
+
+struct DirectPath {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  uint32_t id = 0;
+  uint64_t last_pong_ns = 0;
+  uint64_t rtt_ns = 0;
+};
+
 uint64_t now_ns();
 
 // One stream's state between the strand and the threads using its halves.
@@ -151,6 +170,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> write_posted{false};
   std::atomic<bool> send_scan{false};
   uint64_t snap_ns = 0;
+  // Direct paths, strand only.
+  bool direct_started = false;
+  std::array<uint8_t, 32> probe_key{};
+  uint64_t probe_id = 0;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> peer_candidates;
+  std::vector<DirectPath> direct;
+  uint32_t next_path_id = 1;
+  std::deque<std::vector<uint8_t>> out_datagrams;
+  std::vector<std::vector<uint8_t>> in_datagrams;
+  asio::steady_timer probe_timer;
+  bool migrating = false;  // dialer: a path validation is under way
+  sockaddr_storage relay_local{};  // the relay path, to come back to
+  socklen_t relay_local_len = 0;
+  sockaddr_storage relay_remote{};
+  socklen_t relay_remote_len = 0;
 
   // User-visible, guarded by mu.
   std::mutex mu;
@@ -173,7 +207,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::expected<void, std::string> init_client(const EndpointId& peer, const std::string& alpn);
   std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len,
                                                const uint8_t* pkt, std::size_t pktlen);
-  void on_packet(const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n, uint64_t ts);
+  // local: the address the packet came in on (the UDP socket's, or the relay's virtual one).
+  void on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* remote, socklen_t len, const uint8_t* data,
+                 std::size_t n, uint64_t ts);
   void after_read();
   void write();
   void on_timer();
@@ -186,7 +222,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void reset_send(int64_t id, uint64_t code);
   bool on_peer_key(const EndpointId& key);  // TLS verify step
   std::shared_ptr<StreamState> stream(int64_t id);
-  void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n);
+  // Sends on `path` (ngtcp2's choice), or on the current path when null.
+  void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path = nullptr);
+  // Direct paths (direct.cpp).
+  void start_direct();
+  void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
+  void probe_tick();
+  void send_probes();
+  void handle_datagrams();
+  void on_path_validated(const ngtcp2_path* path, bool ok);
+  bool current_path_is_relay() const;
 
  private:
   void finish(const CloseReason& why);
@@ -219,6 +264,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   asio::ip::udp::socket udp;
   uint16_t port = 0;
+  std::vector<sockaddr_in> candidates;        // constant after bind: this endpoint's IPv4 addresses
+  std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
   // Strand only.
   std::unordered_map<std::string, std::shared_ptr<Conn>> cids;
@@ -228,6 +275,7 @@ struct Core : std::enable_shared_from_this<Core> {
   uint32_t next_v = 1;
   std::vector<std::shared_ptr<Conn>> dirty;
   bool closing = false;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> probes;  // by probe id
 
   // Guarded by mu.
   mutable std::mutex mu;
@@ -248,6 +296,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);
   void relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len);
   void local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const;
+  void local_udp_sockaddr(sockaddr_storage& out, socklen_t& len) const;
+  static bool is_relay_addr(const sockaddr* a);
   void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread

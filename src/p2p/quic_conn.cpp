@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -178,6 +180,16 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   return 0;
 }
 
+int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  self(ud)->in_datagrams.emplace_back(data, data + len);
+  return 0;
+}
+
+int cb_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res, void* ud) {
+  self(ud)->on_path_validated(path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  return 0;
+}
+
 int cb_extend_local_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   self(ud)->ev_opens = true;
   return 0;
@@ -211,6 +223,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
   cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
+  cb.recv_datagram = cb_recv_datagram;
+  cb.path_validation = cb_path_validation;
   return cb;
 }
 
@@ -263,7 +277,8 @@ Conn::Conn(std::shared_ptr<Core> c, bool is_server)
       server(is_server),
       stable_id(g_next_stable_id.fetch_add(1)),
       timer(core->strand),
-      deadline(core->strand) {
+      deadline(core->strand),
+      probe_timer(core->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -321,6 +336,10 @@ bool Conn::on_peer_key(const EndpointId& key) {
 
 std::expected<void, std::string> Conn::init_client(const EndpointId& peer, const std::string& alpn) {
   expected = peer;
+  relay_local = local_sa;
+  relay_local_len = local_len;
+  relay_remote = remote_sa;
+  relay_remote_len = remote_len;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   randombytes_buf(dcid.data, dcid.datalen);
@@ -351,6 +370,12 @@ std::expected<void, std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, cons
                                                    const uint8_t*, std::size_t) {
   std::memcpy(&remote_sa, remote_addr, len);
   remote_len = len;
+  if (route.link) {
+    relay_local = local_sa;
+    relay_local_len = local_len;
+    relay_remote = remote_sa;
+    relay_remote_len = remote_len;
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
@@ -381,7 +406,8 @@ std::expected<void, std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, cons
   return {};
 }
 
-void Conn::on_packet(const sockaddr* from, socklen_t len, const uint8_t* data, std::size_t n, uint64_t ts) {
+void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* from, socklen_t len,
+                     const uint8_t* data, std::size_t n, uint64_t ts) {
   if (state == State::Closing) {
     // Answer the peer's packets with our close again, at most every 100 ms.
     if (!close_pkt.empty() && ts - close_sent_ns > 100 * NGTCP2_MILLISECONDS) {
@@ -393,9 +419,10 @@ void Conn::on_packet(const sockaddr* from, socklen_t len, const uint8_t* data, s
     return;
   }
   if (state != State::Handshake && state != State::Open) return;
-  sockaddr_storage remote_copy{};
+  sockaddr_storage remote_copy{}, local_copy{};
   std::memcpy(&remote_copy, from, len);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+  std::memcpy(&local_copy, local, local_len);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_copy), local_len},
                    {reinterpret_cast<sockaddr*>(&remote_copy), len},
                    nullptr};
   ngtcp2_pkt_info pi{};
@@ -498,6 +525,7 @@ void Conn::after_read() {
     }
     handed_out = true;
     core->deliver_incoming(Connection(get_handle()));
+    start_direct();
   }
   if (ev_confirmed) {
     ev_confirmed = false;
@@ -510,7 +538,9 @@ void Conn::after_read() {
       on_connected = nullptr;
       post([cb = std::move(cb), h] { cb(Connection(h)); });
     }
+    start_direct();
   }
+  if (!in_datagrams.empty()) handle_datagrams();
   if (ev_opens) {
     ev_opens = false;
     process_opens();
@@ -596,14 +626,21 @@ void Conn::report_credit() {
   write();
 }
 
-void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n) {
-  if (route.link) {
+void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path) {
+  if (!path && qc) path = ngtcp2_conn_get_path(qc);
+  if (path && !Core::is_relay_addr(path->remote.addr)) {
+    core->send_udp(path->remote.addr, path->remote.addrlen, frame.data() + off, n);
+  } else if (route.link) {
     frame.resize(off + n);
     RelayLink::fill_send_header(frame, route.peer);
     route.link->send(std::move(frame));
   } else {
     core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
   }
+}
+
+bool Conn::current_path_is_relay() const {
+  return qc && Core::is_relay_addr(ngtcp2_conn_get_path(qc)->remote.addr);
 }
 
 void Conn::write() {
@@ -619,7 +656,30 @@ void Conn::write() {
     }
   }
   uint64_t ts = now_ns();
-  std::size_t payload = route.link ? kRelayPacketSize : kUdpPacketSize;
+  // Large packets only where the relay carries them, and never while probing a UDP path.
+  std::size_t payload = current_path_is_relay() && !migrating ? kRelayPacketSize : kUdpPacketSize;
+  sockaddr_storage out_local{}, out_remote{};
+  ngtcp2_path out_path{{reinterpret_cast<sockaddr*>(&out_local), sizeof out_local},
+                       {reinterpret_cast<sockaddr*>(&out_remote), sizeof out_remote},
+                       nullptr};
+  while (!out_datagrams.empty() && hs_completed) {
+    std::vector<uint8_t> pkt(RelayLink::kSendHeader + payload);
+    ngtcp2_vec v{out_datagrams.front().data(), out_datagrams.front().size()};
+    int accepted = 0;
+    ngtcp2_pkt_info pi{};
+    out_path.local.addrlen = sizeof out_local;
+    out_path.remote.addrlen = sizeof out_remote;
+    auto n = ngtcp2_conn_writev_datagram(qc, &out_path, &pi, pkt.data() + RelayLink::kSendHeader, payload, &accepted,
+                                         NGTCP2_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      out_datagrams.pop_front();  // too large or not allowed: candidates are best effort
+      continue;
+    }
+    if (accepted) out_datagrams.pop_front();
+    if (n == 0) break;
+    send_packet(std::move(pkt), RelayLink::kSendHeader, static_cast<std::size_t>(n), &out_path);
+  }
   std::size_t max_pkts = 64;
   if (hs_completed) {
     max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(qc) / payload, 1, 64);
@@ -665,7 +725,9 @@ void Conn::write() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    auto nwrite = ngtcp2_conn_writev_stream(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, payload, &ndatalen,
+    out_path.local.addrlen = sizeof out_local;
+    out_path.remote.addrlen = sizeof out_remote;
+    auto nwrite = ngtcp2_conn_writev_stream(qc, &out_path, &pi, buf.data() + RelayLink::kSendHeader, payload, &ndatalen,
                                             flags, sid, vcnt ? vec : nullptr, vcnt, ts);
     auto consume = [&](ngtcp2_ssize n) {
       if (!s || n < 0) return;
@@ -709,7 +771,7 @@ void Conn::write() {
     }
     consume(ndatalen);
     if (nwrite == 0) break;
-    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(nwrite));
+    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(nwrite), &out_path);
     buf.clear();
     if (++pkts >= max_pkts) break;
   }
@@ -719,33 +781,73 @@ void Conn::write() {
   arm_timer();
 }
 
+namespace {
+void fill_addr(connection::PathInfo& p, const sockaddr* a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    p.port = ntohs(in->sin_port);
+  } else {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    p.port = ntohs(in6->sin6_port);
+  }
+  p.ip = host;
+}
+}  // namespace
+
 void Conn::update_snapshot(uint64_t ts) {
   snap_ns = ts;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(qc, &st);
-  connection::PathInfo p;
-  p.id = 0;
+  std::optional<std::chrono::microseconds> srtt;
+  if (st.smoothed_rtt > 0) srtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  bool on_relay = Core::is_relay_addr(cur->remote.addr);
+  PathSnapshot next;
   if (route.link) {
+    connection::PathInfo p;
+    p.id = 0;
     p.kind = connection::PathInfo::Kind::Relay;
     p.relay_url = relay_url;
-  } else {
-    p.kind = connection::PathInfo::Kind::Direct;
-    char host[64] = {};
-    if (route.direct.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&route.direct);
-      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-      p.port = ntohs(in->sin_port);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&route.direct);
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-      p.port = ntohs(in6->sin6_port);
-    }
-    p.ip = host;
+    if (on_relay) p.rtt = srtt;
+    next.paths.push_back(p);
+    if (on_relay) next.selected = 0;
   }
-  if (st.smoothed_rtt > 0) p.rtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
+  bool cur_listed = false;
+  for (const auto& d : direct) {
+    connection::PathInfo p;
+    p.id = d.id;
+    p.kind = connection::PathInfo::Kind::Direct;
+    fill_addr(p, reinterpret_cast<const sockaddr*>(&d.addr));
+    if (d.rtt_ns) p.rtt = std::chrono::microseconds(d.rtt_ns / 1000);
+    bool is_cur = !on_relay && cur->remote.addrlen == d.len && std::memcmp(cur->remote.addr, &d.addr, d.len) == 0;
+    if (is_cur) {
+      cur_listed = true;
+      next.selected = d.id;
+      if (srtt) p.rtt = srtt;
+    }
+    next.paths.push_back(p);
+  }
+  if (!on_relay && !cur_listed) {
+    // The peer moved us onto an address our own probes have not reached (yet).
+    DirectPath d;
+    std::memcpy(&d.addr, cur->remote.addr, cur->remote.addrlen);
+    d.len = cur->remote.addrlen;
+    d.id = next_path_id++;
+    d.last_pong_ns = ts;
+    direct.push_back(d);
+    connection::PathInfo p;
+    p.id = d.id;
+    p.kind = connection::PathInfo::Kind::Direct;
+    fill_addr(p, cur->remote.addr);
+    p.rtt = srtt;
+    next.paths.push_back(p);
+    next.selected = d.id;
+  }
   std::lock_guard lock(mu);
-  snap.paths = {p};
-  snap.selected = 0;
+  snap = std::move(next);
 }
 
 void Conn::arm_timer() {
@@ -820,6 +922,7 @@ void Conn::fail(CloseReason why) {
 
 void Conn::finish(const CloseReason& why) {
   deadline.cancel();
+  probe_timer.cancel();
   std::vector<std::function<void(const CloseReason&)>> waiters;
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> accepts;
   {
@@ -870,6 +973,8 @@ void Conn::retire() {
   state = State::Retired;
   timer.cancel();
   deadline.cancel();
+  probe_timer.cancel();
+  if (probe_id) core->probes.erase(probe_id);
   for (auto& k : scids) {
     auto it = core->cids.find(k);
     if (it != core->cids.end() && it->second.get() == this) core->cids.erase(it);

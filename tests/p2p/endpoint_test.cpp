@@ -429,11 +429,13 @@ TEST_F(EndpointTest, AsyncFacesAcceptOpenReadWrite) {
     });
   });
   std::promise<bool> wrote;
+  std::shared_ptr<BiStream> kept;  // the dialer keeps its stream (and so its connection) open
   a.async_connect(b.id(), w.url, endpoint::kAlpn, [&](std::expected<Connection, endpoint::ConnectError> c) {
     if (!c) return wrote.set_value(false);
     c->async_open_bi([&, c = *c](std::expected<BiStream, std::string> s) {
       if (!s) return wrote.set_value(false);
       auto st = std::make_shared<BiStream>(std::move(*s));
+      kept = st;
       static const std::string kHello = "hello";
       st->send.async_write({reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()},
                            [&, st, c](io_error::Result<std::size_t> n) { wrote.set_value(n && *n == 5); });
