@@ -1,5 +1,6 @@
 // The p2p layer on loopback: handshake time (median of 20) and one-stream throughput
-// through the relay, beside `ssh -L` (a throw-away sshd) and plain loopback TCP.
+// through the relay and on a direct path, beside `ssh -L` (a throw-away sshd) and plain
+// loopback TCP.
 //   build/release/bench/p2p_bench --benchmark_counters_tabular=true
 
 #include <arpa/inet.h>
@@ -111,6 +112,68 @@ void BM_ThroughputRelayed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
 }
 BENCHMARK(BM_ThroughputRelayed)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One stream on a direct UDP path (found by probing beside the relay, then migrated to).
+void BM_ThroughputDirect(benchmark::State& state) {
+  auto& s = setup();
+  auto make = [&] {
+    EndpointConfig cfg;
+    cfg.secret = SecretKey::generate();
+    cfg.home_relay = s.url;
+    cfg.insecure_relay = true;
+    cfg.transport.path_probe_interval = 100ms;
+    auto e = Endpoint::bind(s.rt, cfg);
+    e->wait_online(10s);
+    return *e;
+  };
+  auto a = make();
+  auto b = make();
+  std::optional<Connection> server;
+  std::thread acc([&] {
+    auto in = b.accept();
+    if (in && in->has_value()) server = **in;
+  });
+  auto c = a.connect(b.id(), s.url);
+  acc.join();
+  if (!c || !server) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  auto direct = [&] {
+    auto snap = c->paths();
+    for (const auto& p : snap.paths) {
+      if (snap.selected && p.id == *snap.selected) return p.kind == connection::PathInfo::Kind::Direct;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!direct() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!direct()) {
+    state.SkipWithError("no direct path");
+    return;
+  }
+  for (auto _ : state) {
+    auto st = c->open_bi();
+    std::thread sink([&] {
+      auto in = server->accept_bi();
+      std::vector<uint8_t> buf(256 * 1024);
+      while (in) {
+        auto n = in->recv.read_some(buf);
+        if (!n || *n == 0) break;
+      }
+    });
+    std::vector<uint8_t> chunk(256 * 1024, 0x42);
+    for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size()) (void)st->send.write_all(chunk);
+    (void)st->send.finish();
+    sink.join();
+  }
+  state.counters["direct"] = direct() ? 1 : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+  c->close(0, "");
+  a.close();
+  b.close();
+}
+BENCHMARK(BM_ThroughputDirect)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A loopback TCP listener on a free port.
 int listen_loopback(uint16_t& port) {

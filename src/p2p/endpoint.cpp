@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +195,31 @@ void Core::start_udp_read() {
                    self->flush_dirty();
                    self->start_udp_read();
                  }));
+}
+
+void Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
+  if (!udp.is_open() || test_block_udp) return;
+  if (gso && total > seg) {
+    iovec iov{const_cast<uint8_t*>(data), total};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg16 = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;  // lost; QUIC recovers
+    gso = false;
+  }
+  for (std::size_t off = 0; off < total; off += seg) send_udp(to, len, data + off, std::min(seg, total - off));
 }
 
 void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n) {

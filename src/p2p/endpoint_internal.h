@@ -224,6 +224,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamState> stream(int64_t id);
   // Sends on `path` (ngtcp2's choice), or on the current path when null.
   void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path = nullptr);
+  void flush_udp_batch();
+  // Packets of one write pass to one UDP address, sent together.
+  struct UdpBatch {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    std::vector<uint8_t> bytes;
+    std::size_t seg = 0;
+    bool closed = false;  // a short packet ended it
+  } batch;
+  bool in_write = false;  // write() gathers UDP packets and sends them when it ends
   // Direct paths (direct.cpp).
   void start_direct();
   void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
@@ -299,6 +309,10 @@ struct Core : std::enable_shared_from_this<Core> {
   void local_udp_sockaddr(sockaddr_storage& out, socklen_t& len) const;
   static bool is_relay_addr(const sockaddr* a);
   void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
+  // Sends `total` bytes as datagrams of `seg` bytes (the last may be shorter) in one call
+  // (Linux GSO), or one by one where GSO is not available.
+  void send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
+  bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread

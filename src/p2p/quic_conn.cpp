@@ -80,7 +80,12 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
     if (s->recv_stopped) {
       discard = true;
     } else if (len > 0) {
-      s->rq.emplace_back(data, data + len);
+      // Append to the last chunk while it has room: one allocation per many packets.
+      if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
+        s->rq.emplace_back();
+        s->rq.back().reserve(std::max<std::size_t>(len, 64 * 1024));
+      }
+      s->rq.back().insert(s->rq.back().end(), data, data + len);
       s->rq_bytes += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -629,7 +634,20 @@ void Conn::report_credit() {
 void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path) {
   if (!path && qc) path = ngtcp2_conn_get_path(qc);
   if (path && !Core::is_relay_addr(path->remote.addr)) {
-    core->send_udp(path->remote.addr, path->remote.addrlen, frame.data() + off, n);
+    // Gather packets of equal size to one address; a shorter one ends the batch.
+    bool same_to = batch.len == path->remote.addrlen && std::memcmp(&batch.to, path->remote.addr, batch.len) == 0;
+    if (!batch.bytes.empty() && (!same_to || batch.closed || n > batch.seg || batch.bytes.size() + n > 60000)) {
+      flush_udp_batch();
+    }
+    if (batch.bytes.empty()) {
+      std::memcpy(&batch.to, path->remote.addr, path->remote.addrlen);
+      batch.len = path->remote.addrlen;
+      batch.seg = n;
+    }
+    batch.bytes.insert(batch.bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(off),
+                       frame.begin() + static_cast<std::ptrdiff_t>(off + n));
+    if (n < batch.seg) batch.closed = true;
+    if (!in_write) flush_udp_batch();
   } else if (route.link) {
     frame.resize(off + n);
     RelayLink::fill_send_header(frame, route.peer);
@@ -637,6 +655,14 @@ void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t 
   } else {
     core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
   }
+}
+
+void Conn::flush_udp_batch() {
+  if (batch.bytes.empty()) return;
+  core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.bytes.data(), batch.bytes.size(),
+                       batch.seg);
+  batch.bytes.clear();
+  batch.closed = false;
 }
 
 bool Conn::current_path_is_relay() const {
@@ -686,6 +712,14 @@ void Conn::write() {
   }
   std::vector<std::shared_ptr<StreamState>> blocked;
   std::size_t pkts = 0;
+  in_write = true;
+  struct Flush {
+    Conn* c;
+    ~Flush() {
+      c->in_write = false;
+      c->flush_udp_batch();
+    }
+  } flush{this};
   std::vector<uint8_t> buf;
   for (;;) {
     if (buf.empty()) buf.resize(RelayLink::kSendHeader + payload);

@@ -16,6 +16,8 @@ namespace {
 
 using io_error::Kind;
 
+constexpr uint64_t kCreditStep = 32 * 1024;
+
 // True when a read would not wait. REQUIRES: s.mu held.
 bool readable(const StreamState& s) { return s.rq_bytes > 0 || s.fin_received || s.recv_error || s.recv_stopped; }
 
@@ -49,10 +51,13 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
       }
     }
     s->rq_bytes -= n;
-    bool first = s->unreported == 0;
+    // Credit goes back in steps (each costs a trip to the strand); a step stays well below
+    // the window, so the peer never stalls on what is held back.
+    uint64_t step = std::min<uint64_t>(kCreditStep, c->conn->core->cfg.transport.stream_receive_window / 4);
+    bool cross = s->unreported < step && s->unreported + n >= step;
     s->unreported += n;
     lock.unlock();
-    if (first) queue_credit(s, c);
+    if (cross) queue_credit(s, c);
     return n;
   }
   if (s->fin_received) return std::size_t{0};
