@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "p2p/endpoint_internal.h"
 #include "p2p/log.h"
 #include "p2p/rawpk.h"
+#include "p2p/relay_wire.h"
 #include "proto/io_error.h"
 
 namespace p2p_internal {
@@ -173,6 +175,11 @@ void Core::start_udp_read() {
                      if (got <= 0) break;
                      if (self->test_block_udp) continue;
                      for (int i = 0; i < got; ++i) {
+                       std::string_view text(reinterpret_cast<const char*>(bufs[i].data()), msgs[i].msg_len);
+                       if (text.starts_with(relay_wire::kReflectAnswerPrefix)) {
+                         self->on_reflection(text.substr(relay_wire::kReflectAnswerPrefix.size()));
+                         continue;
+                       }
                        if (msgs[i].msg_len == kProbeLen && bufs[i][0] == kProbeMarker) {
                          uint64_t id = 0;
                          for (int k = 2; k < 10; ++k) id = id << 8 | bufs[i][k];
@@ -235,8 +242,11 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   std::weak_ptr<Core> weak = weak_from_this();
   auto holder = std::make_shared<std::weak_ptr<RelayLink>>();
   relay_client::Callbacks cb;
-  cb.on_state = [weak, home](bool up) {
-    if (auto c = weak.lock(); c && home) c->set_online(up);
+  cb.on_state = [weak, home](bool up, const sockaddr_storage& relay) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (home) c->set_online(up);
+    if (up && home) asio::post(c->strand, [c, relay] { c->ask_reflection(relay); });
   };
   cb.on_recv = [weak, holder](std::vector<relay_client::Datagram> batch) {
     auto c = weak.lock();
@@ -286,6 +296,29 @@ void Core::on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId
     c->fail({CloseReason::Kind::Unreachable, 0,
              "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string()});
   }
+}
+
+void Core::ask_reflection(const sockaddr_storage& relay) {
+  if (relay.ss_family != AF_INET) return;  // the direct socket is IPv4
+  send_udp(reinterpret_cast<const sockaddr*>(&relay), sizeof(sockaddr_in),
+           reinterpret_cast<const uint8_t*>(relay_wire::kReflectRequest.data()), relay_wire::kReflectRequest.size());
+}
+
+void Core::on_reflection(std::string_view answer) {
+  auto colon = answer.rfind(':');
+  if (colon == std::string_view::npos) return;
+  std::string ip(answer.substr(0, colon));
+  unsigned port = 0;
+  auto ptext = answer.substr(colon + 1);
+  auto [p, ec] = std::from_chars(ptext.data(), ptext.data() + ptext.size(), port);
+  sockaddr_in c{};
+  c.sin_family = AF_INET;
+  if (ec != std::errc() || port == 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return;
+  c.sin_port = htons(static_cast<uint16_t>(port));
+  for (const auto& have : candidates) {
+    if (have.sin_addr.s_addr == c.sin_addr.s_addr && have.sin_port == c.sin_port) return;
+  }
+  candidates.push_back(c);
 }
 
 void Core::deliver_incoming(Incoming in) {

@@ -274,7 +274,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   asio::ip::udp::socket udp;
   uint16_t port = 0;
-  std::vector<sockaddr_in> candidates;        // constant after bind: this endpoint's IPv4 addresses
+  std::vector<sockaddr_in> candidates;        // strand: this endpoint's IPv4 addresses and the reflected one
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
   // Strand only.
@@ -317,6 +317,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();
+  void ask_reflection(const sockaddr_storage& relay);  // strand
+  void on_reflection(std::string_view answer);          // strand
 };
 
 std::string cid_key(const uint8_t* data, std::size_t len);

@@ -116,7 +116,8 @@ void RelayLink::run_session(TlsLink& link) {
     current_ = &link;
   }
   registered_ = true;
-  if (cb_.on_state) cb_.on_state(true);
+  auto relay_addr = link.peer_addr();
+  if (cb_.on_state) cb_.on_state(true, relay_addr);
   std::thread w;
   if (auto t = thread::spawn("quarn-p2p-rwr", [this, &link] { writer(link); })) w = std::move(*t);
 
@@ -164,7 +165,7 @@ void RelayLink::run_session(TlsLink& link) {
     std::lock_guard lock(mu_);
     current_ = nullptr;
   }
-  if (cb_.on_state) cb_.on_state(false);
+  if (cb_.on_state) cb_.on_state(false, relay_addr);
 }
 
 void RelayLink::writer(TlsLink& link) {

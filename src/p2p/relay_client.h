@@ -28,7 +28,8 @@ struct Datagram {
 
 // Called on the link's own threads; they must not block.
 struct Callbacks {
-  std::function<void(bool registered)> on_state;
+  // registered: the link is up; relay: the relay's address (for UDP address reflection).
+  std::function<void(bool registered, const sockaddr_storage& relay)> on_state;
   std::function<void(std::vector<Datagram> batch)> on_recv;
   std::function<void(const EndpointId& dst)> on_peer_gone;
 };
