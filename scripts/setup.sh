@@ -10,6 +10,7 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client
+  iproute2 nftables
 )
 
 missing=()

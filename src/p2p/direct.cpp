@@ -50,6 +50,12 @@ void Conn::start_direct() {
   std::memcpy(probe_key.data(), ex.data(), 32);
   probe_id = get_u64(ex.data() + 32);
   core->probes[probe_id] = weak_from_this();
+  announce_candidates();
+  probe_tick();
+}
+
+void Conn::announce_candidates() {
+  if (!direct_started || state != State::Open) return;
   std::vector<uint8_t> d{kDatagramCandidates, 0};
   for (const auto& c : core->candidates) {
     if (d[1] == 32) break;
@@ -60,7 +66,7 @@ void Conn::start_direct() {
     ++d[1];
   }
   out_datagrams.push_back(std::move(d));
-  probe_tick();
+  write();
 }
 
 void Conn::handle_datagrams() {

@@ -319,6 +319,9 @@ void Core::on_reflection(std::string_view answer) {
     if (have.sin_addr.s_addr == c.sin_addr.s_addr && have.sin_port == c.sin_port) return;
   }
   candidates.push_back(c);
+  // Connections that already told their peers their addresses tell them again.
+  std::vector<std::shared_ptr<Conn>> list(conns.begin(), conns.end());
+  for (auto& conn : list) conn->announce_candidates();
 }
 
 void Core::deliver_incoming(Incoming in) {

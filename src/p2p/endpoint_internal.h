@@ -236,6 +236,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool in_write = false;  // write() gathers UDP packets and sends them when it ends
   // Direct paths (direct.cpp).
   void start_direct();
+  void announce_candidates();  // sends this endpoint's candidates to the peer
   void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
   void probe_tick();
   void send_probes();

@@ -34,11 +34,12 @@ TEST_F(EndpointTest, ConnectsThroughRelayAndAuthenticatesBothEnds) {
   EXPECT_EQ(cb.remote_id(), a.id());
   EXPECT_NE(ca.stable_id(), cb.stable_id());
   EXPECT_FALSE(ca.close_reason().has_value());
+  // The relay path is listed with its URL (a direct path may already be there beside it).
   auto paths = ca.paths();
-  ASSERT_EQ(paths.paths.size(), 1u);
+  ASSERT_FALSE(paths.paths.empty());
   EXPECT_EQ(paths.paths[0].kind, connection::PathInfo::Kind::Relay);
   EXPECT_EQ(paths.paths[0].relay_url, w.url.to_string());
-  EXPECT_EQ(paths.selected, std::optional<uint32_t>(0));
+  EXPECT_TRUE(paths.selected.has_value());
   Connection copy = ca;
   EXPECT_TRUE(copy == ca);
   EXPECT_FALSE(copy == cb);
