@@ -168,6 +168,9 @@ void BM_ThroughputDirect(benchmark::State& state) {
     sink.join();
   }
   state.counters["direct"] = direct() ? 1 : 0;
+  for (const auto& p : c->paths().paths) {
+    if (p.kind == connection::PathInfo::Kind::Direct && p.rtt) state.counters["rtt_us"] = static_cast<double>(p.rtt->count());
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
   c->close(0, "");
   a.close();

@@ -103,6 +103,7 @@ struct StreamState {
   std::function<void()> send_waker;
   // Strand only.
   bool in_sendq = false;
+  bool in_touched = false;
 
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
@@ -159,6 +160,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t retire_at_ns = 0;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> sendq;
+  std::vector<std::shared_ptr<StreamState>> touched;  // got bytes in this receive batch: wake once
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> pending_opens;
   std::vector<std::string> scids;  // keys of this connection in core->cids
   bool hs_completed = false;

@@ -89,7 +89,11 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
       s->rq_bytes += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    w = s->take_wakers();
+  }
+  // The reader is woken once per receive batch (in write()), not once per packet.
+  if (!s->in_touched) {
+    s->in_touched = true;
+    c->touched.push_back(s);
   }
   if (discard && len > 0) {
     // Nobody will read these bytes: give the credit back at once.
@@ -670,6 +674,16 @@ bool Conn::current_path_is_relay() const {
 }
 
 void Conn::write() {
+  for (auto& s : touched) {
+    s->in_touched = false;
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lock(s->mu);
+      w = s->take_wakers();
+    }
+    wake(w);
+  }
+  touched.clear();
   if (!qc || (state != State::Handshake && state != State::Open)) return;
   if (send_scan.exchange(false)) {
     for (auto& [id, s] : streams) {
