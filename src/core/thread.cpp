@@ -5,8 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
+#include "core/logging.h"
 #include "proto/io_error.h"
 
 namespace thread {
@@ -29,9 +28,9 @@ void run_guarded(std::string_view name, const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    spdlog::error("thread {} failed: {}", name, e.what());
+    logging::error("quarn_core::thread", "thread failed", {{"thread", name}, {"error", e.what()}});
   } catch (...) {
-    spdlog::error("thread {} failed with an unknown exception", name);
+    logging::error("quarn_core::thread", "thread failed with an unknown exception", {{"thread", name}});
   }
 }
 

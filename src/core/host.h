@@ -1,0 +1,51 @@
+#pragma once
+// The platform edge of the node core: file flushing, host facts and the process table.
+// One implementation per platform (host_linux.cpp); nothing else tests the platform.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "proto/messages.h"
+
+namespace host {
+
+// The build platform's name in reports and release selection ("linux", "macos").
+std::string_view platform_name();
+
+// Flushes fd's data to stable storage; 0 or an errno value.
+int full_fsync(int fd);
+
+// Every SystemInfo field except uptime_secs (left 0). Slow: callers cache it.
+SystemInfo gather_facts();
+
+// The kernel's boot time in whole seconds since the Unix epoch, when it can be read.
+std::optional<std::int64_t> boot_time_secs();
+
+struct ProcessUsage {
+  float cpu = 0;              // percent of one core since the previous refresh
+  std::uint64_t memory = 0;   // resident bytes
+  std::uint32_t parent = 0;   // 0: none
+};
+
+// Measures every process of the machine. Keeps each process's previous CPU time, so
+// usage is computed between two refreshes (the first refresh of a process reads 0).
+class ProcessTable {
+ public:
+  ProcessTable() = default;
+  ProcessTable(const ProcessTable&) = delete;
+  ProcessTable& operator=(const ProcessTable&) = delete;
+
+  // Re-reads every process; exited processes are dropped.
+  void refresh();
+  const std::map<std::uint32_t, ProcessUsage>& processes() const { return usage_; }
+
+ private:
+  std::map<std::uint32_t, ProcessUsage> usage_;
+  std::map<std::uint32_t, std::uint64_t> prev_ticks_;  // CPU ticks at the previous refresh
+  std::chrono::steady_clock::time_point prev_at_{};
+};
+
+}  // namespace host

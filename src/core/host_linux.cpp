@@ -1,0 +1,202 @@
+// Linux side of host.h: fsync, /proc, uname and /etc/os-release.
+#include "core/host.h"
+
+#include <dirent.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/store.h"
+#include "proto/utf8.h"
+
+namespace host {
+namespace {
+
+// Empty when unreadable: every caller treats a missing fact as absent.
+std::string read_text(const char* path) { return store::read_file(path).value_or(std::string()); }
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A system text cut at its first NUL; nothing when it is not valid UTF-8.
+std::optional<std::string> system_text(const char* raw) {
+  std::string s(raw);
+  if (!utf8::valid(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+// KEY=value pairs of /etc/os-release, quotes removed.
+std::optional<std::string> os_release(std::string_view key) {
+  std::istringstream in(read_text("/etc/os-release"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || std::string_view(line).substr(0, eq) != key) continue;
+    std::string_view v = trim(std::string_view(line).substr(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.empty() || !utf8::valid(v)) return std::nullopt;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+struct CpuInfo {
+  std::vector<std::vector<std::pair<std::string, std::string>>> cpus;  // per processor: key, value
+};
+
+CpuInfo read_cpuinfo() {
+  CpuInfo info;
+  std::istringstream in(read_text("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key(trim(std::string_view(line).substr(0, colon)));
+    std::string value(trim(std::string_view(line).substr(colon + 1)));
+    if (key == "processor") info.cpus.emplace_back();
+    if (!info.cpus.empty()) info.cpus.back().emplace_back(std::move(key), std::move(value));
+  }
+  return info;
+}
+
+std::string_view field(const std::vector<std::pair<std::string, std::string>>& cpu, std::string_view key) {
+  for (const auto& [k, v] : cpu) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view platform_name() { return "linux"; }
+
+int full_fsync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+SystemInfo gather_facts() {
+  SystemInfo s;
+  s.platform = std::string(platform_name());
+  struct utsname u {};
+  const bool have_uname = ::uname(&u) == 0;
+
+  s.arch = "x86_64";
+  if (have_uname) {
+    if (auto m = system_text(u.machine); m && !m->empty()) s.arch = *m;
+  }
+  s.os_name = "Linux";
+  if (have_uname) {
+    if (auto n = system_text(u.sysname)) {
+      if (!n->empty()) s.os_name = *n;
+    } else {
+      s.os_name = std::nullopt;
+    }
+    if (auto r = system_text(u.release); r && !r->empty()) s.kernel_version = *r;
+  }
+  s.os_version = os_release("VERSION_ID");
+  s.os_long = os_release("PRETTY_NAME");
+  if (!s.os_long) s.os_long = "Linux";
+
+  const CpuInfo info = read_cpuinfo();
+  if (!info.cpus.empty()) {
+    const auto& first = info.cpus.front();
+    s.cpu_brand = non_empty(field(first, "model name"));
+    s.cpu_vendor = non_empty(field(first, "vendor_id"));
+    const std::string mhz(field(first, "cpu MHz"));
+    std::uint64_t freq = mhz.empty() ? 0 : static_cast<std::uint64_t>(std::strtod(mhz.c_str(), nullptr));
+    if (freq == 0) {
+      const std::string khz(trim(read_text("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq")));
+      if (!khz.empty()) freq = std::strtoull(khz.c_str(), nullptr, 10) / 1000;
+    }
+    if (freq != 0) s.cpu_frequency_mhz = freq;
+
+    std::set<std::pair<std::string, std::string>> cores;
+    for (const auto& cpu : info.cpus) {
+      const auto core = field(cpu, "core id");
+      if (!core.empty()) cores.emplace(std::string(field(cpu, "physical id")), std::string(core));
+    }
+    if (!cores.empty()) s.physical_cores = static_cast<std::uint32_t>(cores.size());
+    s.logical_cores = static_cast<std::uint32_t>(std::min<std::size_t>(info.cpus.size(), UINT32_MAX));
+  } else {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    s.logical_cores = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+  }
+
+  struct sysinfo si {};
+  if (::sysinfo(&si) == 0) s.total_memory_bytes = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  s.uptime_secs = 0;
+  return s;
+}
+
+std::optional<std::int64_t> boot_time_secs() {
+  std::istringstream in(read_text("/proc/stat"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+void ProcessTable::refresh() {
+  static const long ticks_per_sec = ::sysconf(_SC_CLK_TCK);
+  static const long page_size = ::sysconf(_SC_PAGESIZE);
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - prev_at_).count();
+
+  std::map<std::uint32_t, ProcessUsage> usage;
+  std::map<std::uint32_t, std::uint64_t> ticks;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+    const std::string stat = read_text(("/proc/" + std::string(e->d_name) + "/stat").c_str());
+    // The command name may hold blanks and parentheses; the fields follow the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string tok; fields >> tok;) f.push_back(std::move(tok));
+    if (f.size() < 22) continue;  // exited between readdir and read
+    const auto id = static_cast<std::uint32_t>(pid);
+    const std::uint64_t t = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+    ProcessUsage u;
+    u.parent = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+    const long long rss = std::strtoll(f[21].c_str(), nullptr, 10);
+    u.memory = rss > 0 ? static_cast<std::uint64_t>(rss) * static_cast<std::uint64_t>(page_size) : 0;
+    if (auto prev = prev_ticks_.find(id); prev != prev_ticks_.end() && t >= prev->second && elapsed > 0) {
+      u.cpu = static_cast<float>(static_cast<double>(t - prev->second) / static_cast<double>(ticks_per_sec) /
+                                 elapsed * 100.0);
+    }
+    usage.emplace(id, u);
+    ticks.emplace(id, t);
+  }
+  ::closedir(dir);
+  usage_ = std::move(usage);
+  prev_ticks_ = std::move(ticks);
+  prev_at_ = now;
+}
+
+}  // namespace host

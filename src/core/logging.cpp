@@ -1,0 +1,221 @@
+#include "core/logging.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logfile.h"
+#include "core/thread.h"
+#include "proto/utf8.h"
+
+namespace logging {
+
+constexpr std::size_t kQueueLines = 128'000;
+constexpr const char* kWriterThread = "quarn-log-writer";
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The target is the directive's path or lies under it.
+bool covers(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+// The level as the line shows it, right-aligned to five columns.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view text;
+    switch (msg.level) {
+      case spdlog::level::trace: text = "TRACE"; break;
+      case spdlog::level::debug: text = "DEBUG"; break;
+      case spdlog::level::info: text = " INFO"; break;
+      case spdlog::level::warn: text = " WARN"; break;
+      default: text = "ERROR"; break;
+    }
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter(bool colour) {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::string("\n"));
+  f->add_flag<LevelFlag>('*').set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v" : "%Y-%m-%dT%H:%M:%S.%fZ %* %v");
+  return f;
+}
+
+std::mutex install_mu;
+std::shared_ptr<Pipeline> installed_owner;  // guarded by install_mu; kept for the process's life
+std::atomic<Pipeline*> installed{nullptr};  // set once, read by every logging thread
+
+}  // namespace
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (!any_) return level >= Level::Error;
+  const std::pair<std::string, Level>* best = nullptr;
+  for (const auto& d : targets_) {
+    if (covers(d.first, target) && (best == nullptr || d.first.size() >= best->first.size())) best = &d;
+  }
+  if (best != nullptr) return level >= best->second;
+  return default_ && level >= *default_;
+}
+
+Filter build_env_filter(std::string_view text) {
+  Filter f;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view d = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) {
+        f.default_ = *l;
+        f.any_ = true;
+      }
+      continue;
+    }
+    const std::string_view target = trim(d.substr(0, eq));
+    const auto l = parse_level(trim(d.substr(eq + 1)));
+    if (target.empty() || !l) continue;
+    f.targets_.emplace_back(std::string(target), *l);
+    f.any_ = true;
+  }
+  return f;
+}
+
+Filter filter_from_env(std::string_view defaults) {
+  if (const char* v = std::getenv(kFilterVar)) return build_env_filter(v);
+  return build_env_filter(defaults);
+}
+
+std::string render(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  std::string out = fmt::format("{}: {}", target, message);
+  for (const Field& f : fields) fmt::format_to(std::back_inserter(out), " {}={}", f.name, f.value);
+  return out;
+}
+
+Pipeline::Pipeline(Filter filter, std::shared_ptr<spdlog::logger> logger)
+    : filter_(std::move(filter)), logger_(std::move(logger)) {
+  logger_->set_level(spdlog::level::trace);  // the filter decides
+  // After the guard is gone the writer is too; such lines are lost without a word.
+  logger_->set_error_handler([](const std::string&) {});
+}
+
+Pipeline::~Pipeline() = default;
+
+void Pipeline::log(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
+  if (!filter_.enabled(level, target)) return;
+  const std::string line = render(target, message, fields);
+  logger_->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+}
+
+bool install(std::shared_ptr<Pipeline> pipeline) {
+  std::lock_guard lock(install_mu);
+  if (installed_owner) return false;
+  installed_owner = std::move(pipeline);
+  installed.store(installed_owner.get(), std::memory_order_release);
+  return true;
+}
+
+bool enabled(Level level, std::string_view target) {
+  Pipeline* p = installed.load(std::memory_order_acquire);
+  return p != nullptr && p->enabled(level, target);
+}
+
+void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (Pipeline* p = installed.load(std::memory_order_acquire)) p->log(level, target, message, fields);
+}
+
+struct Guard::State {
+  std::shared_ptr<spdlog::details::thread_pool> pool;  // the only owner: its end joins the writer
+  std::shared_ptr<spdlog::async_logger> logger;
+};
+
+Guard::Guard(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Guard::~Guard() {
+  // The pool writes every queued line before its thread ends.
+  state_->logger->flush();
+  state_->pool.reset();
+}
+
+std::unique_ptr<Guard> init_file_logging(const std::filesystem::path& dir, std::string_view prefix,
+                                         std::string_view default_directives) {
+  auto sink = logfile::DailyFile::open(dir, std::string(prefix), std::chrono::system_clock::now());
+  if (!sink) {
+    std::fprintf(stderr, "quarn-logging: failed to build rolling appender for %s: %s\n", dir.c_str(),
+                 sink.error().c_str());
+    return nullptr;
+  }
+  (*sink)->set_formatter(line_formatter(false));
+
+  auto state = std::make_unique<Guard::State>();
+  try {
+    state->pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1,
+                                                                 [] { thread::set_current_name(kWriterThread); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quarn-logging: spawn %s: %s\n", kWriterThread, e.what());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  // Producers never wait: a full queue gives up its oldest line.
+  state->logger = std::make_shared<spdlog::async_logger>(std::string(prefix), *sink, state->pool,
+                                                          spdlog::async_overflow_policy::overrun_oldest);
+  (void)install(std::make_shared<Pipeline>(filter_from_env(default_directives), state->logger));
+  return std::make_unique<Guard>(std::move(state));
+}
+
+void init_console(std::uint8_t verbosity) {
+  if (verbosity == 0) return;
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || *no_color == '\0' || !utf8::valid(no_color);
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour ? spdlog::color_mode::always
+                                                                           : spdlog::color_mode::never);
+  sink->set_formatter(line_formatter(colour));
+  auto logger = std::make_shared<spdlog::logger>("quarnd", std::move(sink));
+  (void)install(std::make_shared<Pipeline>(
+      filter_from_env(verbosity == 1 ? kConsoleDirectives1 : kConsoleDirectives2), std::move(logger)));
+}
+
+}  // namespace logging

@@ -1,0 +1,146 @@
+#pragma once
+// The daemon's record of who may reach it over the overlay, and of the one pairing window
+// that may be open at a time. Created once by the serve routine and shared by every
+// control connection and the overlay worker.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/channel.h"
+#include "core/identity.h"
+#include "proto/frame.h"
+
+// The peers admitted over the overlay. The worker's admission hook holds the same object,
+// so an inserted key admits its peer at the next handshake.
+struct Allowlist {
+  std::shared_mutex mu;
+  identity::PeerSet keys;  // guarded by mu
+};
+using SharedAllowlist = std::shared_ptr<Allowlist>;
+
+// The outbound queue of the control connection that asked for a window.
+using ReplySender = channel::Sender<FrameRef>;
+
+// The policy the pairing server applies to a peer's proof.
+struct PairPolicy {
+  std::optional<std::string> account;  // the account the node is bound to
+  bool enforce = false;
+
+  // Whether a proof naming proof_account (none: the proof names no account) passes: only an
+  // enforced policy refuses, and only a named account that differs from the node's,
+  // ASCII case-insensitively.
+  bool admits(const std::optional<std::string>& proof_account) const;
+};
+
+// The open pairing window.
+struct ArmedPairing {
+  ReplySender reply;  // every PairStatus event of the window goes here
+  std::chrono::steady_clock::time_point deadline;  // open while now < deadline
+  std::array<std::uint8_t, 32> secret;  // one-time secret, the token's otp
+  std::uint32_t id = 0;  // the BeginPair request id, carried by every event
+  std::uint8_t attempts = 0;  // failed proofs so far; the third closes the window
+
+  // Whether a proof may still be checked against this window at now.
+  bool usable(std::chrono::steady_clock::time_point now) const;
+};
+
+class PairState {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // clock stands in for the monotonic clock in tests; none is the real one.
+  static std::shared_ptr<PairState> create(identity::PeerSet initial, std::string relay, bool insecure_relay,
+                                           Clock clock = nullptr);
+
+  struct Key {  // only create() makes one
+   private:
+    friend class PairState;
+    Key() = default;
+  };
+  PairState(Key, identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock);
+  PairState(const PairState&) = delete;
+  PairState& operator=(const PairState&) = delete;
+
+  bool is_allowed(const identity::EndpointId& peer) const;
+  bool window_open() const;
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+
+  // Opens a new window of window_secs (absent: 60, at least 1) replacing any other without
+  // an event, and returns its pairing token. On failure reply is released, nothing armed.
+  std::expected<std::string, std::string> arm(ReplySender reply, std::uint32_t id,
+                                              std::optional<std::uint32_t> window_secs);
+  // Closes the window with "timeout" once now >= its deadline.
+  void expire_if_due();
+  // Counts one failed proof; the third closes the window with "timeout".
+  void count_attempt();
+
+  void set_worker_id(const identity::EndpointId& id);
+  std::optional<identity::EndpointId> worker_id() const;
+
+  PairPolicy pair_policy() const;
+  void set_pair_policy(PairPolicy policy);
+
+  // Inserts the key, then merges memory and peers.json both ways.
+  std::expected<void, std::string> authorize_and_persist(const identity::EndpointId& peer);
+
+  // Runs f on the window under its lock, for the pairing server. f must not block: the
+  // only I/O allowed inside is pair::send_status, which only tries to queue.
+  template <class F>
+  auto with_armed(F&& f) {
+    std::lock_guard lock(armed_mu_);
+    return f(armed_);
+  }
+
+  const std::string& relay() const { return relay_; }
+  bool insecure_relay() const { return insecure_relay_; }
+  const SharedAllowlist& allowlist() const { return allowlist_; }
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // PairState { relay: "...", window_open: false, .. } — never keys, secret or policy.
+  std::string debug_text() const;
+
+ private:
+  // Constant after construction.
+  const std::string relay_;
+  const bool insecure_relay_;
+  const Clock clock_;
+  const SharedAllowlist allowlist_;
+
+  // Four independent locks, never nested.
+  mutable std::mutex armed_mu_;
+  std::optional<ArmedPairing> armed_;  // guarded by armed_mu_
+  mutable std::mutex worker_mu_;
+  std::optional<identity::EndpointId> worker_id_;  // guarded by worker_mu_
+  mutable std::mutex policy_mu_;
+  PairPolicy policy_;  // guarded by policy_mu_
+};
+
+namespace pair {
+
+inline constexpr std::string_view kNeedsOverlay = "pairing requires the overlay (run quarnd with --relay)";
+inline constexpr std::string_view kNotOnline = "overlay not online yet; retry in a moment";
+inline constexpr std::uint32_t kDefaultWindowSecs = 60;
+inline constexpr std::uint8_t kMaxFailedAttempts = 3;
+
+// Queues one PairStatus event (state: a pair_messages::kState* word) without blocking; a full or closed queue loses it.
+void send_status(const ReplySender& reply, std::uint32_t id, std::string_view state,
+                 std::optional<std::string> peer, std::optional<std::string> msg);
+
+// peers.json becomes the union of the file and memory, and memory takes the file's keys.
+// An unreadable or invalid file fails with its error and nothing is written.
+std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist);
+
+// The keys as a compact JSON array of 64-digit texts, replaced atomically without a mode.
+std::expected<void, std::string> write_allowlist(const std::filesystem::path& path, const identity::PeerSet& keys);
+
+}  // namespace pair

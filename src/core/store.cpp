@@ -1,0 +1,136 @@
+#include "core/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/host.h"
+
+namespace store {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHomeNotSet = "HOME is not set";
+constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
+constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+namespace {
+
+// Set and not empty.
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string os_cause(int err) { return io_error::os_text(err); }
+
+// Closes the descriptor on every path; a failed close changes nothing we could act on.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+std::mutex write_mu;
+
+}  // namespace
+
+std::expected<fs::path, std::string> quarn_root() {
+  if (auto dir = env_value("QUARN_CONFIG_DIR")) return fs::path(*dir);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::unexpected(std::string(kHomeNotSet));
+  return fs::path(home) / ".quarn";
+}
+
+std::expected<fs::path, std::string> socket_path() {
+  if (auto sock = env_value("QUARN_SOCKET")) return fs::path(*sock);
+  auto root = quarn_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / "daemon.sock";
+}
+
+fs::path temp_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                                    std::optional<mode_t> mode) {
+  // Held across the file I/O on purpose: quarnd.key and quarnd.json share quarnd.tmp, and
+  // two writes through one temporary would mix their bytes.
+  std::lock_guard lock(write_mu);
+
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", parent.string(), os_cause(ec.value())));
+  }
+
+  const fs::path tmp = temp_path(target);
+  if (tmp.native().find('\0') != std::string::npos) {
+    return std::unexpected(fmt::format("write {}: {}", tmp.string(), kNulInName));
+  }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
+  FdCloser closer{fd};
+
+  if (mode) {
+    int rc;
+    do rc = ::fchmod(fd, *mode);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(fmt::format("chmod {}: {}", tmp.string(), os_cause(errno)));
+  }
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
+    }
+    if (n == 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), kWriteZero));
+    done += static_cast<std::size_t>(n);
+  }
+
+  if (int err = host::full_fsync(fd); err != 0) {
+    return std::unexpected(fmt::format("fsync {}: {}", tmp.string(), os_cause(err)));
+  }
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(fmt::format("rename to {}: {}", target.string(), os_cause(errno)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std::string_view bytes,
+                                                    std::optional<mode_t> mode) {
+  return atomic_write_bytes(
+      target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+}
+
+io_error::Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error::from_errno(errno));
+  FdCloser closer{fd};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error::from_errno(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,42 @@
+#pragma once
+// Where the node keeps its files, and the one routine that replaces a durable file.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/io_error.h"
+
+namespace store {
+
+// The root directory: QUARN_CONFIG_DIR when set and not empty, else $HOME/.quarn.
+// Read afresh on every call; fails with "HOME is not set".
+std::expected<std::filesystem::path, std::string> quarn_root();
+
+// The control socket: QUARN_SOCKET when set and not empty, else daemon.sock in the root.
+std::expected<std::filesystem::path, std::string> socket_path();
+
+// The sibling a durable write goes through: the target with its extension replaced by
+// "tmp" (quarnd.key and quarnd.json both give quarnd.tmp).
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+// Creates the parent directories, writes bytes to temp_path(target), sets mode when given
+// (before any data), flushes to stable storage and renames over the target. On failure
+// the target is untouched and the temporary is left as it stands. Writes are serialised
+// process-wide, since targets that differ only in extension share one temporary.
+std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::optional<mode_t> mode = std::nullopt);
+std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,
+                                                    std::optional<mode_t> mode = std::nullopt);
+
+// The whole file; a missing file fails with kind NotFound.
+io_error::Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace store

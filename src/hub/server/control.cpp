@@ -1,0 +1,48 @@
+#include "hub/server/control.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+
+#include "core/logging.h"
+#include "core/thread.h"
+#include "hub/server/dispatch.h"
+#include "proto/messages.h"
+
+namespace control {
+namespace {
+std::uint32_t op_id(const Frame& f) {
+  auto op = record::decode<OpOnly>(f.payload);
+  return op ? op->id : 0;
+}
+}  // namespace
+
+void kill_all_local(const Frame& request, const ConnContext& ctx, Registry&) {
+  // Sessions, and with them the terminate-then-kill sweep, join the registry with the
+  // session module; until then there is nothing local to end.
+  dispatch::send_reply(ctx.reply, Tag::Ack, Ack{op_id(request), true});
+}
+
+bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& registry, ShutdownFlag& shutdown) {
+  dispatch::send_reply(ctx.reply, Tag::Ack, Ack{op_id(request), true});
+  Frame kill_all{Tag::KillAll, record::encode(OpOnly{0, "killAll", std::nullopt})};
+  kill_all_local(kill_all, ctx, registry);
+  shutdown.raise();
+  auto t = thread::spawn("", [] { shutdown_exit(); });
+  if (t) {
+    t->detach();
+  } else {
+    // Without the exit thread the idle sweep still ends the process on its next wake-up.
+    logging::error("quarn_hub::server::control", "spawn shutdown exit thread", {{"error", t.error()}});
+  }
+  return true;
+}
+
+void shutdown_exit() {
+  std::this_thread::sleep_for(SHUTDOWN_GRACE);
+  // Shared outgoing overlay endpoints are closed here once they exist.
+  ::_exit(0);
+}
+
+}  // namespace control

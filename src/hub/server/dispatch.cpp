@@ -1,0 +1,118 @@
+#include "hub/server/dispatch.h"
+
+#include "hub/perf.h"
+#include "hub/server/control.h"
+#include "hub/server/dispatch_nodes.h"
+#include "hub/server/dispatch_peers.h"
+#include "hub/server/fs_job.h"
+#include "hub/server/pair_broker.h"
+#include "hub/server/unserved.h"
+#include "proto/fs_messages.h"
+#include "proto/messages.h"
+#include "proto/node_messages.h"
+#include "proto/pair_messages.h"
+#include "proto/session_messages.h"
+
+namespace dispatch {
+namespace {
+
+// Stats and Foreground: reserved; the id is read as an OpOnly body, 0 when that fails.
+void reserved(const Frame& f, const ConnContext& ctx) {
+  auto op = record::decode<OpOnly>(f.payload);
+  send_error(ctx.reply, op ? op->id : 0, kUnimplemented, kReservedForV2);
+}
+
+void unexpected(const ConnContext& ctx) { send_error(ctx.reply, 0, kProtocol, kUnexpectedTag); }
+
+// Keystrokes: no reply ever. Input for a session routed to another node goes to its
+// link; a missing link drops it and counts it.
+void input(const Frame& f, NodePool& pool) {
+  if (f.payload.size() < wire::SESSION_ID_BYTES) return;
+  uuid::Uuid id;
+  std::copy_n(f.payload.begin(), id.size(), id.begin());
+  auto node = pool.route_of(id);
+  if (!node) return;  // local sessions take input once the session module lands
+  if (!pool.forward_input(*node, f)) perf::count_out_drop(perf::kRemoteInputNoConn);
+}
+
+void kill_all(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
+  pool.forward_kill_all(f);
+  control::kill_all_local(f, ctx, registry);
+}
+
+void list_across_nodes(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+                       const std::shared_ptr<NodePool>& pool) {
+  submit(ctx, [f, ctx, registry, pool] { unserved::answer<OpOnly>(f, ctx, *pool); });
+}
+
+}  // namespace
+
+bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+              const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
+              const std::shared_ptr<PairState>& pair) {
+  NodePool& p = *pool;
+  switch (f.tag) {
+    case Tag::Spawn: unserved::answer<Spawn>(f, ctx, p); break;
+    case Tag::Attach: unserved::answer<Attach>(f, ctx, p); break;
+    case Tag::Input: input(f, p); break;
+    case Tag::Resize: unserved::answer<Resize>(f, ctx, p); break;
+    case Tag::Detach: unserved::answer<Detach>(f, ctx, p); break;
+    case Tag::Kill: unserved::answer<Kill>(f, ctx, p); break;
+    case Tag::KillAll: kill_all(f, ctx, *registry, p); break;
+    case Tag::List: unserved::answer<OpOnly>(f, ctx, p); break;
+    case Tag::Shutdown: return control::handle_shutdown(f, ctx, *registry, *shutdown);
+    case Tag::Stats: reserved(f, ctx); break;
+    case Tag::Foreground: reserved(f, ctx); break;
+    case Tag::BeginPair: unserved::answer<BeginPair>(f, ctx, p); break;
+    case Tag::TakeWrite: unserved::answer<TakeWrite>(f, ctx, p); break;
+    case Tag::ReleaseWrite: unserved::answer<ReleaseWrite>(f, ctx, p); break;
+    case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::ListDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PreviewFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CurrentDir: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PeersStatus: peers_status_arm(f, ctx, *registry, p); break;
+    case Tag::WriteFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::RemovePath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::StatPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PullFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PushFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::MkdirPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::CopyPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+    case Tag::PairNode: unserved::answer<PairNode>(f, ctx, p); break;
+    case Tag::NodeStatusQuery: node_status_query_arm(f, ctx, p); break;
+    case Tag::NodeStatesSnapshot: node_states_snapshot_arm(f, ctx, p); break;
+    case Tag::ConnectNode: unserved::answer<ConnectNode>(f, ctx, p); break;
+    case Tag::DisconnectNode: unserved::answer<DisconnectNode>(f, ctx, p); break;
+    case Tag::MapAdd: map_add_arm(f, ctx); break;
+    case Tag::MapList: map_list_arm(f, ctx); break;
+    case Tag::MapRemove: map_remove_arm(f, ctx); break;
+    case Tag::ListAcrossNodes: list_across_nodes(f, ctx, registry, pool); break;
+    case Tag::MapSetEnabled: map_set_enabled_arm(f, ctx); break;
+    case Tag::MintPairCode: pair_broker::handle_mint_pair_code(f, ctx); break;
+    case Tag::PollPairCode: pair_broker::handle_poll_pair_code(f, ctx); break;
+    case Tag::AuthorizePeer: authorize_peer_arm(f, ctx, pair.get()); break;
+    default: unexpected(ctx); break;  // Hello, PairHello, PairProof, stream openers, replies, events
+  }
+  return false;
+}
+
+void offer(const outbound::Sender& reply, FrameRef frame) {
+  if (reply.try_send(std::move(frame)) != channel::SendResult::Sent) perf::count_out_drop(perf::kControlReply);
+}
+
+void send_error(const outbound::Sender& reply, std::uint32_t id, std::string_view code, std::string_view msg) {
+  send_reply(reply, Tag::Error, ErrorReply{id, std::string(code), std::string(msg)});
+}
+
+void submit(const ConnContext& ctx, std::function<void()> job) {
+  auto boxed = std::make_shared<std::function<void()>>(std::move(job));
+  if (ctx.jobs.try_send(boxed) != channel::SendResult::Sent) (*boxed)();
+}
+
+void queue_fs_job(const ConnContext& ctx, const Frame& request, const std::shared_ptr<NodePool>& pool,
+                  FsHandler handler) {
+  submit(ctx, [request, ctx, pool, handler] { handler(request, ctx, pool); });
+}
+
+}  // namespace dispatch

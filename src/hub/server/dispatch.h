@@ -1,0 +1,67 @@
+#pragma once
+// Routes one request frame, after the handshake, to its handler, and the one reply
+// path every handler answers through. Replies never block: a full or closed outbound
+// queue drops the frame and counts it.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "hub/node_pool/node_pool.h"
+#include "hub/server/registry.h"
+#include "hub/server/shared.h"
+#include "proto/frame.h"
+#include "proto/record.h"
+#include "proto/wire.h"
+
+namespace dispatch {
+
+// Error codes and fixed texts of the control server.
+inline constexpr std::string_view kProtocol = "protocol";
+inline constexpr std::string_view kUnimplemented = "unimplemented";
+inline constexpr std::string_view kIo = "io";
+inline constexpr std::string_view kRemoteDispatch = "remote_dispatch";
+inline constexpr std::string_view kUnexpectedTag = "unexpected tag";
+inline constexpr std::string_view kReservedForV2 = "reserved for v2";
+inline constexpr std::string_view kReplyTooLarge = "reply too large";
+
+// Handles one request on the serving thread; true when the connection is to stop
+// (only after Shutdown).
+bool dispatch(const Frame& request, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
+              const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
+              const std::shared_ptr<PairState>& pair);
+
+// Puts a built frame on the outbound queue without waiting; a full or closed queue
+// drops it and counts it under "control-reply".
+void offer(const outbound::Sender& reply, FrameRef frame);
+
+void send_error(const outbound::Sender& reply, std::uint32_t id, std::string_view code, std::string_view msg);
+
+// Sends `rec` as compact JSON under `tag`. A body too large for one frame is answered
+// with ErrorReply {id, "io", "reply too large"} instead, so it can never end the writer.
+template <class R>
+void send_reply(const outbound::Sender& reply, Tag tag, const R& rec) {
+  std::string body = record::to_json(rec);
+  if (body.size() > wire::MAX_BODY) {
+    std::uint32_t id = 0;
+    if constexpr (requires { { rec.id } -> std::convertible_to<std::uint32_t>; }) id = rec.id;
+    send_error(reply, id, kIo, kReplyTooLarge);
+    return;
+  }
+  offer(reply, frame::make(tag, std::vector<std::uint8_t>(body.begin(), body.end())));
+}
+
+// Runs `job` on the connection's worker thread; when the queue is full or its thread
+// has gone, runs it at once on the calling thread instead.
+void submit(const ConnContext& ctx, std::function<void()> job);
+
+// A handler of a file operation, run as a job.
+using FsHandler = void (*)(const Frame& request, const ConnContext& ctx, const std::shared_ptr<NodePool>& pool);
+
+// Queues a file-operation handler with copies of the request and the context.
+void queue_fs_job(const ConnContext& ctx, const Frame& request, const std::shared_ptr<NodePool>& pool,
+                  FsHandler handler);
+
+}  // namespace dispatch

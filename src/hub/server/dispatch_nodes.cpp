@@ -1,0 +1,76 @@
+#include "hub/server/dispatch_nodes.h"
+
+#include "core/identity.h"
+#include "hub/server/dispatch.h"
+#include "proto/pair_messages.h"
+#include "proto/utf8.h"
+
+namespace dispatch {
+namespace {
+
+NodeStatus status_of(const std::string& id, const NodeRecord& r) {
+  return NodeStatus{id,
+                    r.state,
+                    r.last_seen,
+                    r.daemon_version,
+                    r.system,
+                    r.attempt,
+                    r.daemon_build};
+}
+
+// The mapping requests carry no id of their own: every answer has id 0.
+template <class Req>
+void no_manager(const Frame& f, const ConnContext& ctx, std::string_view bad) {
+  if (!record::decode<Req>(f.payload)) return send_error(ctx.reply, 0, kProtocol, bad);
+  send_error(ctx.reply, 0, kUnsupported, kNoMappings);
+}
+
+}  // namespace
+
+std::vector<NodeStatus> node_statuses(const NodeSnapshot& snapshot) {
+  std::vector<NodeStatus> out;
+  out.reserve(snapshot.size());
+  for (const auto& [id, record] : snapshot) out.push_back(status_of(id, record));
+  return out;
+}
+
+std::vector<NodeStatus> node_status_for(const NodeSnapshot& snapshot, const std::string& node_id) {
+  std::vector<NodeStatus> out;
+  for (const auto& [id, record] : snapshot) {
+    if (id == node_id) out.push_back(status_of(id, record));
+  }
+  return out;
+}
+
+void node_status_query_arm(const Frame& f, const ConnContext& ctx, const NodePool& pool) {
+  auto req = record::decode<NodeStatusQuery>(f.payload);
+  if (!req) return send_error(ctx.reply, 0, kProtocol, "bad NodeStatusQuery");
+  auto snapshot = pool.node_state_snapshot();
+  auto nodes = req->node_id ? node_status_for(snapshot, *req->node_id) : node_statuses(snapshot);
+  send_reply(ctx.reply, Tag::NodeStatesReply, NodeStatesReply{req->id, std::move(nodes)});
+}
+
+void node_states_snapshot_arm(const Frame& f, const ConnContext& ctx, const NodePool& pool) {
+  auto req = record::decode<NodeStatesSnapshot>(f.payload);
+  send_reply(ctx.reply, Tag::NodeStatesReply,
+             NodeStatesReply{req ? req->id : 0, node_statuses(pool.node_state_snapshot())});
+}
+
+void map_add_arm(const Frame& f, const ConnContext& ctx) { no_manager<MapAddReq>(f, ctx, "bad MapAdd"); }
+void map_remove_arm(const Frame& f, const ConnContext& ctx) { no_manager<MapRemoveReq>(f, ctx, "bad MapRemove"); }
+void map_set_enabled_arm(const Frame& f, const ConnContext& ctx) {
+  no_manager<MapSetEnabledReq>(f, ctx, "bad MapSetEnabled");
+}
+void map_list_arm(const Frame&, const ConnContext& ctx) { send_reply(ctx.reply, Tag::MapListReply, MapListReply{}); }
+
+void authorize_peer_arm(const Frame& f, const ConnContext& ctx, PairState* pair) {
+  auto req = record::decode<AuthorizePeer>(f.payload);
+  if (!req) return send_error(ctx.reply, 0, kProtocol, "bad AuthorizePeer");
+  auto key = identity::parse_endpoint_id(utf8::trim(req->endpoint_id));
+  if (!key) return send_error(ctx.reply, req->id, kAuthorizePeer, kBadEndpointId);
+  if (!pair) return send_error(ctx.reply, req->id, kAuthorizePeer, kNoPairState);
+  if (auto r = pair->authorize_and_persist(*key); !r) return send_error(ctx.reply, req->id, kAuthorizePeer, r.error());
+  send_reply(ctx.reply, Tag::Ack, Ack{req->id, true});
+}
+
+}  // namespace dispatch

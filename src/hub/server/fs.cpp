@@ -1,0 +1,319 @@
+#include "hub/server/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "hub/server/fs_internal.h"
+#include "hub/server/server.h"
+#include "proto/io_error.h"
+#include "proto/record.h"
+#include "proto/wire.h"
+
+namespace fs {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
+std::unexpected<Failure> fail(std::string_view code, std::string_view context, std::string_view cause) {
+  return std::unexpected(Failure{std::string(code), fmt::format("{}: {}", context, cause)});
+}
+
+std::unexpected<Failure> fail_errno(std::string_view code, std::string_view context, int err) {
+  return fail(code, context, io_error::os_text(err));
+}
+
+// Opens a directory for listing (close-on-exec); the system error on failure.
+std::expected<Dir, int> open_dir(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return Dir(d);
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+std::uint64_t regular_size(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+struct Listed {
+  FsEntryInfo info;
+  std::string key;  // lower-cased name
+};
+
+// The entry's own type when its target cannot be read.
+bool entry_is_dir(DIR* dir, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes name under parent: a directory (never entered through a link) with all it
+// holds, anything else by unlinking. The first failure stops and is returned.
+std::expected<void, int> remove_tree(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(errno);
+    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+  DIR* raw = ::fdopendir(fd);
+  if (!raw) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  Dir dir(raw);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    if (is_dot_or_dotdot(e->d_name)) continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+      if (auto r = remove_tree(::dirfd(dir.get()), e->d_name); !r) return r;
+    } else if (::unlinkat(::dirfd(dir.get()), e->d_name, 0) != 0 && errno != ENOENT) {
+      return std::unexpected(errno);
+    }
+  }
+  dir.reset();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// Copies one file's contents and permission bits; src is followed through links.
+std::expected<void, std::string> copy_file(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(io_error::os_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error::os_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  mode_t perm = st.st_mode & 07777;
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (out.get() < 0) return std::unexpected(io_error::os_text(errno));
+  // An existing file keeps its old bits through open; set the source's.
+  if (::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return std::unexpected(io_error::os_text(errno));
+    }
+    break;
+  }
+  // The kernel cannot copy between these two: plain reads and writes.
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = read_full(in.get(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = write_all(out.get(), std::span(buf.data(), *n)); !w) return w;
+  }
+}
+
+// Whether dst, once made, would lie at or under the directory src.
+bool inside(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  auto s = std::filesystem::canonical(src, ec);
+  if (ec) return false;
+  auto d = std::filesystem::weakly_canonical(std::filesystem::absolute(dst, ec), ec);
+  if (ec) return false;
+  auto [si, di] = std::mismatch(s.begin(), s.end(), d.begin(), d.end());
+  return si == s.end();
+}
+
+}  // namespace
+
+Result<ListDirReply> list_dir(const ListDir& req) {
+  constexpr std::string_view ctx = "cannot list directory";
+  if (has_nul(req.path)) return fail(kIo, ctx, kNulInPath);
+  auto dir = open_dir(req.path.c_str());
+  if (!dir) return fail_errno(kIo, ctx, dir.error());
+  std::vector<Listed> listed;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir->get());
+    if (!e) break;  // the end, or a failure of the reader: what was read is listed
+    if (is_dot_or_dotdot(e->d_name)) continue;
+    Listed l;
+    std::string joined = join(req.path, e->d_name);
+    l.info.name = lossy(e->d_name);
+    l.info.path = lossy(joined);
+    struct stat st {};
+    if (::stat(joined.c_str(), &st) == 0) {
+      l.info.is_dir = S_ISDIR(st.st_mode);
+      l.info.size = regular_size(st);
+    } else {
+      l.info.is_dir = entry_is_dir(dir->get(), e);
+    }
+    l.key = lower(l.info.name);
+    listed.push_back(std::move(l));
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.info.is_dir != b.info.is_dir) return a.info.is_dir;
+    return a.key < b.key;
+  });
+  ListDirReply reply{req.id, req.path, std::nullopt, {}};
+  if (auto parent = parent_text(req.path)) reply.parent = lossy(*parent);
+  reply.entries.reserve(listed.size());
+  for (auto& l : listed) reply.entries.push_back(std::move(l.info));
+  return reply;
+}
+
+Result<std::vector<std::uint8_t>> list_dir_body(const ListDir& req) {
+  auto reply = list_dir(req);
+  if (!reply) return std::unexpected(reply.error());
+  auto body = record::encode(*reply);
+  if (body.size() > wire::MAX_BODY) return fail(kIo, "cannot list directory", kTooManyEntries);
+  return body;
+}
+
+Result<StatPathReply> stat_path(const StatPath& req) {
+  constexpr std::string_view ctx = "cannot stat path";
+  if (has_nul(req.path)) return fail(kFs, ctx, kNulInPath);
+  struct stat st {};
+  if (::stat(req.path.c_str(), &st) != 0 && ::lstat(req.path.c_str(), &st) != 0) return fail_errno(kFs, ctx, errno);
+  auto name = file_name(req.path);
+  FsEntryInfo info{lossy(name ? *name : std::string_view(req.path)), lossy(req.path), S_ISDIR(st.st_mode),
+                   regular_size(st), std::nullopt};
+  return StatPathReply{req.id, std::move(info)};
+}
+
+Result<IdReply> mkdir_path(const MkdirPath& req) {
+  if (auto made = create_dir_all(req.path); !made) return fail(kFs, "cannot create dir", made.error());
+  return IdReply{req.id};
+}
+
+Result<IdReply> move_path(const MovePath& req) {
+  constexpr std::string_view ctx = "cannot rename";
+  if (has_nul(req.src) || has_nul(req.dst)) return fail(kFs, ctx, kNulInPath);
+  if (::rename(req.src.c_str(), req.dst.c_str()) != 0) return fail_errno(kFs, ctx, errno);
+  return IdReply{req.id};
+}
+
+std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst) {
+  if (has_nul(src) || has_nul(dst)) return std::unexpected(std::string(kNulInPath));
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (auto parent = parent_text(dst)) {
+      if (auto made = create_dir_all(std::string(*parent)); !made) return made;
+    }
+    return copy_file(src, dst);
+  }
+  if (auto made = create_dir_all(dst); !made) return made;
+  auto dir = open_dir(src.c_str());
+  if (!dir) return std::unexpected(io_error::os_text(dir.error()));
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir->get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(io_error::os_text(errno));
+      return {};
+    }
+    if (is_dot_or_dotdot(e->d_name)) continue;
+    if (auto r = copy_recursive(join(src, e->d_name), join(dst, e->d_name)); !r) return r;
+  }
+}
+
+Result<IdReply> copy_path(const CopyPath& req) {
+  constexpr std::string_view ctx = "cannot copy";
+  struct stat st {};
+  // Copying a directory into itself would descend into its own copies without end.
+  if (!has_nul(req.src) && !has_nul(req.dst) && ::lstat(req.src.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      inside(req.src, req.dst)) {
+    return fail(kFs, ctx, kIntoItself);
+  }
+  if (auto r = copy_recursive(req.src, req.dst); !r) return fail(kFs, ctx, r.error());
+  return IdReply{req.id};
+}
+
+Result<IdReply> remove_path(const RemovePath& req) {
+  if (has_nul(req.path)) return fail(kFs, "cannot stat path", kNulInPath);
+  struct stat st {};
+  if (::lstat(req.path.c_str(), &st) != 0) return fail_errno(kFs, "cannot stat path", errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (auto r = remove_tree(AT_FDCWD, req.path.c_str()); !r) return fail_errno(kFs, "cannot delete", r.error());
+  } else if (::unlink(req.path.c_str()) != 0) {
+    return fail_errno(kFs, "cannot delete", errno);
+  }
+  return IdReply{req.id};
+}
+
+Result<PreviewFileReply> preview_file(const PreviewFile& req) {
+  if (has_nul(req.path)) return fail(kIo, "cannot stat file", kNulInPath);
+  struct stat st {};
+  if (::stat(req.path.c_str(), &st) != 0) return fail_errno(kIo, "cannot stat file", errno);
+  std::uint64_t limit = req.max_bytes == 0 ? PREVIEW_CAP : std::min(req.max_bytes, PREVIEW_CAP);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  PreviewFileReply reply{req.id, "", size, false, false};
+  if (size > limit) {
+    reply.too_large = true;
+    return reply;
+  }
+  Fd fd(::open(req.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(kIo, "cannot read file", errno);
+  // Never more than the limit, even when the file grew since its size was read.
+  std::string bytes;
+  for (;;) {
+    std::size_t have = bytes.size();
+    std::size_t step = std::min<std::uint64_t>(limit - have, std::max<std::uint64_t>(size - std::min<std::uint64_t>(size, have), 1 << 16));
+    if (step == 0) break;
+    bytes.resize(have + step);
+    auto n = read_full(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + have, step));
+    if (!n) return fail(kIo, "cannot read file", n.error());
+    bytes.resize(have + *n);
+    if (*n < step) break;
+  }
+  if (bytes.find('\0') != std::string::npos) {
+    reply.binary = true;
+    return reply;
+  }
+  reply.content = lossy(bytes);
+  return reply;
+}
+
+Result<WriteFileReply> write_file(const WriteFile& req) {
+  constexpr std::string_view ctx = "cannot write file";
+  if (has_nul(req.path)) return fail(kIo, ctx, kNulInPath);
+  Fd fd(::open(req.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail_errno(kIo, ctx, errno);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req.contents.data()), req.contents.size());
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(kIo, ctx, w.error());
+  return WriteFileReply{req.id};
+}
+
+PathReply current_dir(const CurrentDir& req) {
+  if (auto dir = server::resolve_cwd(std::nullopt)) return PathReply{req.id, lossy(*dir)};
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) return PathReply{req.id, lossy(cwd.native())};
+  return PathReply{req.id, "/"};
+}
+
+}  // namespace fs

@@ -1,0 +1,66 @@
+#pragma once
+// What the files of the fs module share and tests reach; not for other callers.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace fs {
+
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// The Unicode lower-case form of valid UTF-8 text (simple case mapping).
+std::string lower(std::string_view text);
+
+// base joined with name: a "/" between them unless base is empty or ends in "/".
+std::string join(std::string_view base, std::string_view name);
+
+// The path without its final component, by text alone: trailing "/" and "." components
+// are ignored first; none for the root and the empty path; "" for a single relative name.
+std::optional<std::string_view> parent_text(std::string_view path);
+
+// The final component when it is an ordinary name ("b" for /a/b and /a/b/); none for
+// the root, ".", ".." and the empty path.
+std::optional<std::string_view> file_name(std::string_view path);
+
+// The first 8 ASCII letters and digits of ext, lower-cased; "png" when none.
+std::string clean_ext(std::string_view ext);
+
+// A descriptor closed when the holder goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The cause texts of the helpers below: os_text of errno, or a fixed text.
+using Cause = std::string;
+
+// Writes every byte, repeating interrupted and short writes.
+std::expected<void, Cause> write_all(int fd, std::span<const std::uint8_t> bytes);
+// Reads until buf is full or end of file; the number of bytes read.
+std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf);
+// mkdir with missing parents (mode 0777 before the umask); an existing directory is fine.
+std::expected<void, Cause> create_dir_all(const std::string& path);
+
+}  // namespace fs

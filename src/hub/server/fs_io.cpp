@@ -1,0 +1,66 @@
+// System-call loops shared by the file operations.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "hub/server/fs.h"
+#include "hub/server/fs_internal.h"
+#include "proto/io_error.h"
+
+namespace fs {
+
+std::expected<void, Cause> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error::os_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string(kWriteZero));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error::os_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, Cause> create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (is_dir(path)) return {};
+  if (err != ENOENT) return std::unexpected(io_error::os_text(err));
+  // A missing parent: make it, then try once more.
+  auto parent = parent_text(path);
+  if (!parent) return std::unexpected(io_error::os_text(err));
+  if (auto made = create_dir_all(std::string(*parent)); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_dir(path)) return {};
+  return std::unexpected(io_error::os_text(err));
+}
+
+}  // namespace fs

@@ -1,0 +1,119 @@
+#include "hub/server/fs_job.h"
+
+#include <fmt/format.h>
+
+#include "hub/perf.h"
+#include "hub/server/dispatch.h"
+#include "hub/server/fs.h"
+#include "proto/messages.h"
+
+namespace fs {
+namespace {
+
+template <class R>
+void answer(const outbound::Sender& reply, Tag tag, std::uint32_t id, const Result<R>& r) {
+  if (r) dispatch::send_reply(reply, tag, *r);
+  else dispatch::send_error(reply, id, r.error().code, r.error().msg);
+}
+
+// ErrorReply ids are 32 bits wide: a wider WriteFile id is answered locally with 0 and,
+// when routing fails, with its low 32 bits.
+std::uint32_t local_error_id(std::uint64_t id) { return id > UINT32_MAX ? 0 : static_cast<std::uint32_t>(id); }
+
+// Hands the request to the node it names; false when this node serves it.
+bool route(const Frame& f, const ConnContext& ctx, NodePool& pool, const std::optional<std::string>& node,
+           std::uint32_t id) {
+  if (!node || *node == "local") return false;
+  auto routed = pool.with_remote_autodial(*node, ctx.sink, ctx.reply, f);
+  if (!routed) dispatch::send_error(ctx.reply, id, dispatch::kRemoteDispatch, routed.error());
+  return true;
+}
+
+template <class Req, class Handler>
+void serve_json(const Frame& f, const ConnContext& ctx, NodePool& pool, Handler handle) {
+  auto req = record::decode<Req>(f.payload);
+  if (!req) {
+    dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, fmt::format("bad {}", record::Def<Req>::name));
+    return;
+  }
+  if (route(f, ctx, pool, req->node_id, static_cast<std::uint32_t>(req->id))) return;
+  handle(*req, ctx.reply);
+}
+
+void serve_push(const Frame& f, const ConnContext& ctx, NodePool& pool) {
+  auto chunk = fsops::decode_push(f.payload);
+  if (!chunk) {
+    dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, "bad PushFile");
+    return;
+  }
+  if (route(f, ctx, pool, chunk->node, chunk->id)) return;
+  handle_push_file(*chunk, ctx.reply);
+}
+
+}  // namespace
+
+void handle_list_dir(const ListDir& req, const outbound::Sender& reply) {
+  auto body = list_dir_body(req);
+  if (!body) return dispatch::send_error(reply, req.id, body.error().code, body.error().msg);
+  dispatch::offer(reply, frame::make(Tag::ListDirReply, std::move(*body)));
+}
+
+void handle_stat_path(const StatPath& req, const outbound::Sender& reply) {
+  answer(reply, Tag::StatPathReply, req.id, stat_path(req));
+}
+void handle_mkdir_path(const MkdirPath& req, const outbound::Sender& reply) {
+  answer(reply, Tag::MkdirPathReply, req.id, mkdir_path(req));
+}
+void handle_move_path(const MovePath& req, const outbound::Sender& reply) {
+  answer(reply, Tag::MovePathReply, req.id, move_path(req));
+}
+void handle_copy_path(const CopyPath& req, const outbound::Sender& reply) {
+  answer(reply, Tag::CopyPathReply, req.id, copy_path(req));
+}
+void handle_remove_path(const RemovePath& req, const outbound::Sender& reply) {
+  answer(reply, Tag::RemovePathReply, req.id, remove_path(req));
+}
+void handle_preview_file(const PreviewFile& req, const outbound::Sender& reply) {
+  answer(reply, Tag::PreviewFileReply, req.id, preview_file(req));
+}
+void handle_write_file(const WriteFile& req, const outbound::Sender& reply) {
+  answer(reply, Tag::WriteFileReply, local_error_id(req.id), write_file(req));
+}
+void handle_current_dir(const CurrentDir& req, const outbound::Sender& reply) {
+  dispatch::send_reply(reply, Tag::CurrentDirReply, current_dir(req));
+}
+void handle_push_file(const fsops::PushChunk& chunk, const outbound::Sender& reply) {
+  answer(reply, Tag::PushFileReply, chunk.id, push_file(chunk));
+}
+void handle_write_temp_file(const WriteTempFile& req, const outbound::Sender& reply) {
+  answer(reply, Tag::WriteTempFileReply, req.id, write_temp_file(req));
+}
+
+void handle_pull_file(const PullFile& req, const outbound::Sender& reply) {
+  auto body = pull_file(req);
+  if (!body) return dispatch::send_error(reply, req.id, body.error().code, body.error().msg);
+  if (reply.try_send(frame::make(Tag::PullFileReply, std::move(*body))) != channel::SendResult::Sent) {
+    perf::count_out_drop(perf::kRawReply);
+  }
+}
+
+void run_job(const Frame& f, const ConnContext& ctx, const std::shared_ptr<NodePool>& pool) {
+  NodePool& p = *pool;
+  switch (f.tag) {
+    case Tag::WriteTempFile: return serve_json<WriteTempFile>(f, ctx, p, handle_write_temp_file);
+    case Tag::ListDir: return serve_json<ListDir>(f, ctx, p, handle_list_dir);
+    case Tag::PreviewFile: return serve_json<PreviewFile>(f, ctx, p, handle_preview_file);
+    case Tag::CurrentDir: return serve_json<CurrentDir>(f, ctx, p, handle_current_dir);
+    case Tag::WriteFile: return serve_json<WriteFile>(f, ctx, p, handle_write_file);
+    case Tag::MovePath: return serve_json<MovePath>(f, ctx, p, handle_move_path);
+    case Tag::RemovePath: return serve_json<RemovePath>(f, ctx, p, handle_remove_path);
+    case Tag::StatPath: return serve_json<StatPath>(f, ctx, p, handle_stat_path);
+    case Tag::PullFile: return serve_json<PullFile>(f, ctx, p, handle_pull_file);
+    case Tag::PushFile: return serve_push(f, ctx, p);
+    case Tag::MkdirPath: return serve_json<MkdirPath>(f, ctx, p, handle_mkdir_path);
+    case Tag::CopyPath: return serve_json<CopyPath>(f, ctx, p, handle_copy_path);
+    default: dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, dispatch::kUnexpectedTag); return;
+  }
+}
+
+}  // namespace fs

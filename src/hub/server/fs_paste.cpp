@@ -1,0 +1,104 @@
+// Pasted blobs: written to new files in the temporary directory, of which only the
+// newest PASTE_KEEP are kept.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "hub/server/fs.h"
+#include "hub/server/fs_internal.h"
+#include "proto/codec.h"
+#include "proto/io_error.h"
+#include "proto/utf8.h"
+
+namespace fs {
+namespace {
+
+// Taken once per paste, also when the write then fails; never reset.
+std::atomic<std::uint64_t> paste_counter{0};
+
+// Names taken by something else are skipped this many times before the paste fails.
+constexpr int kNameAttempts = 64;
+
+struct Candidate {
+  struct timespec mtime;
+  std::string name;
+};
+
+bool older(const Candidate& a, const Candidate& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+  return a.mtime.tv_nsec < b.mtime.tv_nsec;
+}
+
+// Creates a new paste file; never opens one that exists or a link planted in its place.
+std::expected<std::pair<std::string, Fd>, Cause> create_paste(const std::filesystem::path& dir, std::string_view ext) {
+  int err = 0;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::uint64_t n = paste_counter.fetch_add(1);
+    std::string path = (dir / fmt::format("{}{}-{}.{}", kPastePrefix, ::getpid(), n, ext)).native();
+    if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{std::move(path), Fd(fd)};
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return std::unexpected(io_error::os_text(err));
+}
+
+}  // namespace
+
+std::filesystem::path temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  return "/tmp";
+}
+
+Result<PathReply> write_temp_file(const WriteTempFile& req) {
+  auto bytes = codec::base64_decode(req.data_b64);
+  if (!bytes) return std::unexpected(Failure{std::string(kDecode), fmt::format("base64 decode failed: {}", bytes.error())});
+  auto dir = temp_dir();
+  auto made = create_paste(dir, clean_ext(req.ext));
+  if (!made) return std::unexpected(Failure{std::string(kIo), fmt::format("temp write failed: {}", made.error())});
+  auto& [path, fd] = *made;
+  if (auto w = write_all(fd.get(), *bytes); !w) {
+    return std::unexpected(Failure{std::string(kIo), fmt::format("temp write failed: {}", w.error())});
+  }
+  fd = Fd();
+  prune_paste_files(dir);
+  return PathReply{req.id, lossy(path)};
+}
+
+void prune_paste_files(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* raw = ::fdopendir(dfd);
+  if (!raw) {
+    ::close(dfd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> d(raw, ::closedir);
+  std::vector<Candidate> found;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kPastePrefix) || !utf8::valid(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    found.push_back({st.st_mtim, std::string(name)});
+  }
+  if (found.size() <= PASTE_KEEP) return;
+  std::stable_sort(found.begin(), found.end(), older);
+  for (std::size_t i = 0; i < found.size() - PASTE_KEEP; ++i) {
+    ::unlinkat(::dirfd(d.get()), found[i].name.c_str(), 0);
+  }
+}
+
+}  // namespace fs

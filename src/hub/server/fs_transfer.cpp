@@ -1,0 +1,73 @@
+// Chunked pulls and pushes: each chunk is a request of its own, the daemon keeps no
+// transfer state and no file open between chunks.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "hub/server/fs.h"
+#include "hub/server/fs_internal.h"
+#include "proto/io_error.h"
+#include "proto/wire.h"
+
+namespace fs {
+namespace {
+
+std::unexpected<Failure> fail(std::string_view context, std::string_view cause) {
+  return std::unexpected(Failure{std::string(kFs), fmt::format("{}: {}", context, cause)});
+}
+
+// Offsets of 2^63 and more are no valid file position.
+std::expected<void, Cause> seek_to(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(io_error::os_text(EINVAL));
+  }
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io_error::os_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> pull_file(const PullFile& req) {
+  if (req.path.find('\0') != std::string::npos) return fail("cannot open file", kNulInPath);
+  Fd fd(::open(req.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("cannot open file", io_error::os_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("cannot stat file", io_error::os_text(errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (auto s = seek_to(fd.get(), req.offset); !s) return fail("cannot seek file", s.error());
+  std::size_t want = std::min<std::size_t>(req.len, wire::MAX_CHUNK);
+  std::vector<std::uint8_t> buf(want);
+  auto n = read_full(fd.get(), buf);
+  if (!n) return fail("cannot read file", n.error());
+  // A short read met the end; a full one ends the file when it reaches the size noted.
+  std::uint64_t reached = req.offset > std::numeric_limits<std::uint64_t>::max() - *n
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : req.offset + *n;
+  bool eof = *n < want || reached >= size;
+  return fsops::encode_pull_reply(req.id, eof, std::span(buf.data(), *n));
+}
+
+Result<IdReply> push_file(const fsops::PushChunk& chunk) {
+  if (chunk.data.size() > wire::MAX_CHUNK) {
+    return std::unexpected(Failure{std::string(kProtocol), std::string(kChunkTooLarge)});
+  }
+  if (chunk.path.find('\0') != std::string::npos) return fail("cannot open file", kNulInPath);
+  // The first chunk starts the file anew; later ones write into the file it made.
+  int flags = chunk.offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC;
+  Fd fd(::open(chunk.path.c_str(), flags, 0666));
+  if (fd.get() < 0) return fail("cannot open file", io_error::os_text(errno));
+  if (chunk.offset != 0) {
+    if (auto s = seek_to(fd.get(), chunk.offset); !s) return fail("cannot seek file", s.error());
+  }
+  if (auto w = write_all(fd.get(), chunk.data); !w) return fail("cannot write file", w.error());
+  return IdReply{chunk.id};
+}
+
+}  // namespace fs

@@ -1,0 +1,393 @@
+#include "hub/server/lifecycle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_info.h"
+#include "core/hostinfo.h"
+#include "core/logging.h"
+#include "core/pair.h"
+#include "core/store.h"
+#include "core/thread.h"
+#include "hub/perf.h"
+#include "hub/server/dispatch.h"
+#include "proto/handshake.h"
+#include "proto/uuid.h"
+
+namespace lifecycle {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_hub::server::lifecycle";
+constexpr std::string_view kPathTooLong = "path must be shorter than SUN_LEN";
+constexpr std::string_view kInteriorNul = "paths must not contain interior null bytes";
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
+
+std::atomic<std::uint64_t> g_next_sink{1};
+
+std::mutex g_registry_slot_mu;
+std::weak_ptr<Registry> g_registry_slot;  // guarded by g_registry_slot_mu
+
+std::string os_error() { return io_error::os_text(errno); }
+
+// An unnamed thread over a move-only body (thread::spawn takes a copyable function).
+template <class F>
+std::expected<std::thread, std::string> spawn_unnamed(F body) {
+  auto boxed = std::make_shared<F>(std::move(body));
+  return thread::spawn("", [boxed] { (*boxed)(); });
+}
+
+// One owned descriptor of a connection: the serving thread reads through one, the
+// writer thread writes through the other, and each closes its own.
+class SocketHalf final : public stream::ByteReader, public stream::ByteWriter {
+ public:
+  explicit SocketHalf(int fd) : fd_(fd), io_(fd) {}
+  ~SocketHalf() override { ::close(fd_); }
+  SocketHalf(const SocketHalf&) = delete;
+  SocketHalf& operator=(const SocketHalf&) = delete;
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return io_.read_some(buf); }
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override { return io_.write_some(buf); }
+
+ private:
+  const int fd_;
+  stream::FdStream io_;
+};
+
+// Creates the directory and its missing parents with mode 0700, so the root is never
+// reachable by others, not even for an instant.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error::os_text(ENOTDIR));
+  return {};
+}
+
+// A listening socket bound at `path` under umask 077, so it is never reachable with
+// wider modes; then chmod 0600.
+std::expected<int, std::string> bind_control_socket(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos) return std::unexpected(std::string(kInteriorNul));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (p.size() >= sizeof(addr.sun_path)) return std::unexpected(std::string(kPathTooLong));
+  std::memcpy(addr.sun_path, p.data(), p.size());
+
+  ::unlink(p.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error());
+  mode_t old = ::umask(077);
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  int bind_errno = errno;
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    std::string err = io_error::os_text(rc != 0 ? bind_errno : errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (auto r = chmod_path(path); !r) {
+    ::close(fd);
+    return std::unexpected(r.error());
+  }
+  return fd;
+}
+
+void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
+  while (auto f = rx.recv()) {
+    // An oversized frame fails before anything of it is written; like any write
+    // failure it ends the writer, and later sends count as drops.
+    if (!frame::write_frame(*out, (*f)->tag, (*f)->payload)) break;
+  }
+  rx.close();
+  out.reset();
+}
+
+// Everything a connection holds between its start and its teardown.
+struct Conn {
+  ConnContext ctx;
+  std::thread writer;
+  std::uint64_t push_id = 0;
+};
+
+// Steps shared by both loops: queues, writer and worker threads, push registration.
+std::optional<Conn> open_conn(std::uint64_t sink, std::unique_ptr<stream::ByteWriter> writer, Epoch epoch,
+                              std::optional<PeerId> peer, NodePool& pool) {
+  auto [reply, rx] = outbound::make();
+  auto w = spawn_unnamed([rx = std::move(rx), writer = std::move(writer)]() mutable {
+    writer_loop(std::move(rx), std::move(writer));
+  });
+  if (!w) {
+    logging::error(kTarget, "spawn connection writer", {{"error", w.error()}});
+    return std::nullopt;
+  }
+  Conn c{ConnContext{std::move(reply), spawn_blocking_worker(), std::move(epoch), sink, peer}, std::move(*w), 0};
+  c.push_id = pool.register_conn_sender(c.ctx.reply);
+  return c;
+}
+
+void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr<Registry>& registry,
+                    const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
+                    const std::shared_ptr<PairState>& pair) {
+  for (;;) {
+    auto f = frame::read_frame(in);
+    if (!f) return;
+    auto start = std::chrono::steady_clock::now();
+    bool stop = dispatch::dispatch(*f, c.ctx, registry, shutdown, pool, pair);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    perf::record_dispatch(f->tag, std::max(elapsed, std::chrono::steady_clock::duration::zero()));
+    if (stop) return;
+  }
+}
+
+// Teardown after the reading side is released: detach from sessions, leave the push
+// list and every link's sinks, drop this loop's sender, wait for the writer to drain.
+void close_conn(Conn& c, NodePool& pool) {
+  // Session attachments are detached here once sessions exist.
+  pool.unregister_conn_sender_by_id(c.push_id);
+  pool.drop_sinks(c.ctx.sink);
+  { outbound::Sender gone = std::move(c.ctx.reply); }
+  c.writer.join();
+}
+
+}  // namespace
+
+void set_node_config_dir() {
+  std::filesystem::path dir;
+  const char* cfg = std::getenv("QUARN_CONFIG_DIR");
+  const char* home = std::getenv("HOME");
+  if (cfg && *cfg) {
+    dir = cfg;
+  } else if (home) {
+    dir = std::filesystem::path(home) / ".quarn";
+  } else {
+    return;
+  }
+  // The last normal component; trailing separators give an empty filename.
+  std::filesystem::path last;
+  for (const auto& part : dir) {
+    if (!part.empty() && part != "." && part != ".." && part != "/") last = part;
+  }
+  if (last != "node") dir /= "node";
+  ::setenv("QUARN_CONFIG_DIR", dir.c_str(), 1);
+}
+
+std::expected<void, std::string> chmod_path(const std::filesystem::path& path) {
+  while (::chmod(path.c_str(), 0600) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error());
+  }
+  return {};
+}
+
+std::uint64_t next_sink_id() { return g_next_sink.fetch_add(1, std::memory_order_relaxed); }
+
+HelloOk build_hello_ok(const Hello& hello, const Registry& registry, const std::string& epoch, std::uint64_t sink) {
+  HelloOk ok;
+  ok.id = hello.id;
+  ok.proto = wire::PROTO_VERSION;
+  ok.daemon_pid = static_cast<std::uint32_t>(::getpid());
+  ok.session_count = registry.session_count();
+  ok.epoch = epoch;
+  ok.sink_id = sink;
+  ok.daemon_version = build_info::RELEASE_VERSION;
+  ok.system = hostinfo::system_info();
+  ok.supports_mapping = true;
+  ok.mcp_port = std::nullopt;  // no automation port is published
+  ok.daemon_build = build_info::BUILD_ID;
+  return ok;
+}
+
+channel::Sender<Job> spawn_blocking_worker() {
+  auto [tx, rx] = channel::bounded<Job>(JOB_CAPACITY);
+  auto t = spawn_unnamed([rx = std::move(rx)]() mutable {
+    while (auto job = rx.recv()) {
+      thread::run_guarded("job", **job);
+    }
+  });
+  // Without its thread the receiver is gone, so every job runs inline.
+  if (t) t->detach();
+  return tx;
+}
+
+void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<stream::ByteWriter> writer,
+                 std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown, Epoch epoch,
+                 std::shared_ptr<NodePool> pool, std::optional<PeerId> peer, std::shared_ptr<PairState> pair) {
+  std::uint64_t sink = next_sink_id();
+  auto c = open_conn(sink, std::move(writer), epoch, peer, *pool);
+  if (!c) return;
+
+  bool greeted = false;
+  if (auto first = frame::read_frame(*reader)) {
+    auto hello = handshake::check_first_frame(*first);
+    if (hello) {
+      dispatch::send_reply(c->ctx.reply, Tag::HelloOk, build_hello_ok(*hello, *registry, *epoch, sink));
+      greeted = true;
+    } else {
+      dispatch::send_error(c->ctx.reply, hello.error().id, hello.error().code, hello.error().msg);
+    }
+  }
+  if (greeted) {
+    serve_requests(*reader, *c, registry, shutdown, pool, pair);
+    reader.reset();
+    close_conn(*c, *pool);
+  } else {
+    // The error reply is written before the reading side closes.
+    close_conn(*c, *pool);
+    reader.reset();
+  }
+}
+
+void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader> reader,
+                         std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<Registry> registry,
+                         std::shared_ptr<ShutdownFlag> shutdown, Epoch epoch, std::shared_ptr<NodePool> pool,
+                         PeerId peer, std::shared_ptr<PairState> pair) {
+  auto c = open_conn(sink, std::move(writer), std::move(epoch), peer, *pool);
+  if (!c) return;
+  serve_requests(*reader, *c, registry, shutdown, pool, pair);
+  reader.reset();
+  close_conn(*c, *pool);
+}
+
+void publish_registry(const std::shared_ptr<Registry>& registry) {
+  std::lock_guard lock(g_registry_slot_mu);
+  g_registry_slot = registry;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> live_counts() {
+  std::shared_ptr<Registry> r;
+  {
+    std::lock_guard lock(g_registry_slot_mu);
+    r = g_registry_slot.lock();
+  }
+  if (!r) return std::nullopt;
+  return r->live_counts();
+}
+
+std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,
+                                               std::shared_ptr<ShutdownFlag> shutdown,
+                                               std::filesystem::path socket_path, int pid_fd) {
+  auto t = thread::spawn("", [registry = std::move(registry), shutdown = std::move(shutdown),
+                              socket_path = std::move(socket_path), pid_fd] {
+    idle_gc_loop(registry, shutdown, socket_path, pid_fd);
+  });
+  if (!t) return std::unexpected(t.error());
+  t->detach();
+  return {};
+}
+
+void idle_gc_loop(std::shared_ptr<Registry>, std::shared_ptr<ShutdownFlag> shutdown,
+                  std::filesystem::path socket_path, int pid_fd) {
+  (void)pid_fd;  // held open, and so locked, until the process exits
+  for (;;) {
+    std::this_thread::sleep_for(IDLE_SWEEP_PERIOD);
+    if (shutdown->is_set()) {
+      ::unlink(socket_path.c_str());
+      // Shared outgoing overlay endpoints are closed here once they exist.
+      ::_exit(0);
+    }
+    // Exited and idle automation sessions are reaped here once sessions exist.
+  }
+}
+
+std::expected<void, std::string> serve() {
+  auto fail = [](std::string text) -> std::expected<void, std::string> {
+    logging::error(kTarget, text);
+    return std::unexpected(std::move(text));
+  };
+
+  set_node_config_dir();
+  auto root = store::quarn_root();
+  if (!root) return fail(root.error());
+  if (auto r = make_private_dirs(*root); !r) return fail(r.error());
+
+  auto pid_path = *root / "daemon.pid";
+  int pid_fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (pid_fd < 0) return fail(os_error());
+  if (::flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(pid_fd);
+    if (err == EWOULDBLOCK) return {};  // another daemon serves: leave everything to it
+    return fail(io_error::os_text(err));
+  }
+  std::string pid_text = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(pid_fd, 0) != 0 ||
+      ::pwrite(pid_fd, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size())) {
+    std::string err = os_error();
+    ::close(pid_fd);
+    return fail(err);
+  }
+
+  auto sock_path = store::socket_path();
+  if (!sock_path) {
+    ::close(pid_fd);
+    return fail(sock_path.error());
+  }
+  auto listener = bind_control_socket(*sock_path);
+  if (!listener) {
+    ::close(pid_fd);
+    return fail(listener.error());
+  }
+
+  auto registry = std::make_shared<Registry>();
+  publish_registry(registry);
+  auto shutdown = std::make_shared<ShutdownFlag>();
+  Epoch epoch = std::make_shared<const std::string>(uuid::to_string(uuid::new_v7()));
+  auto pool = std::make_shared<NodePool>();
+  // Mappings and the poll store join here as their modules land.
+  // Without a relay: an empty relay text and allowlist, no overlay worker, and the
+  // default hub level.
+  std::shared_ptr<PairState> pair = PairState::create({}, "", false);
+
+  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd); !r) {
+    ::close(*listener);
+    ::close(pid_fd);
+    return fail(fmt::format("spawn idle sweep: {}", r.error()));
+  }
+
+  for (;;) {
+    int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (shutdown->is_set()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      // Out of descriptors or memory, the pending connection stays queued and accept
+      // fails again at once: pause briefly instead of spinning a core until one frees.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+      continue;
+    }
+    int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (write_fd < 0) {
+      ::close(fd);
+      continue;
+    }
+    auto reader = std::make_unique<SocketHalf>(fd);
+    auto writer = std::make_unique<SocketHalf>(write_fd);
+    auto t = spawn_unnamed([reader = std::move(reader), writer = std::move(writer), registry, shutdown, epoch, pool,
+                            pair]() mutable {
+      handle_conn(std::move(reader), std::move(writer), registry, shutdown, epoch, pool, std::nullopt, pair);
+    });
+    // A connection whose thread cannot start is closed with the lambda that owned it.
+    if (t) t->detach();
+  }
+  ::close(*listener);
+  return {};
+}
+
+}  // namespace lifecycle

@@ -1,0 +1,79 @@
+#pragma once
+// The daemon: start-up, the accept loop of the control socket, the idle sweep, and
+// the loop that serves one control connection (handshake, dispatch, teardown).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "hub/node_pool/node_pool.h"
+#include "hub/server/registry.h"
+#include "hub/server/shared.h"
+#include "proto/messages.h"
+#include "proto/stream.h"
+
+namespace lifecycle {
+
+// Rewrites QUARN_CONFIG_DIR so it names the node's root: QUARN_CONFIG_DIR, else
+// $HOME/.quarn, with "node" joined unless it is already the last component. Changes
+// nothing when neither variable is set. Idempotent.
+void set_node_config_dir();
+
+// Sets the path's permission bits to 0600; the system error's text on failure.
+std::expected<void, std::string> chmod_path(const std::filesystem::path& path);
+
+// Runs the daemon on the calling thread: root, pid lock, control socket, shared
+// objects, idle sweep, accept loop. Returns when the accept loop ends after a
+// Shutdown. Another daemon holding the lock is success: nothing is touched. Any
+// other start-up failure is logged and returned.
+std::expected<void, std::string> serve();
+
+// The next sink id (the first is 1); unique for the life of the process.
+std::uint64_t next_sink_id();
+
+// The daemon's answer to an accepted Hello.
+HelloOk build_hello_ok(const Hello& hello, const Registry& registry, const std::string& epoch, std::uint64_t sink);
+
+// A new job queue (JOB_CAPACITY jobs) whose worker thread already runs; the thread
+// ends once every sender is gone and the queue is drained.
+channel::Sender<Job> spawn_blocking_worker();
+
+// Serves one control connection: Hello, HelloOk, then every request until the stream
+// ends or Shutdown. `reader` may carry bytes already read ahead; `writer` belongs to
+// the connection's writer thread from here on. Returns after teardown.
+void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<stream::ByteWriter> writer,
+                 std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown, Epoch epoch,
+                 std::shared_ptr<NodePool> pool, std::optional<PeerId> peer, std::shared_ptr<PairState> pair);
+
+// As handle_conn for a stream whose Hello the overlay worker already answered under `sink`.
+void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader> reader,
+                         std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<Registry> registry,
+                         std::shared_ptr<ShutdownFlag> shutdown, Epoch epoch, std::shared_ptr<NodePool> pool,
+                         PeerId peer, std::shared_ptr<PairState> pair);
+
+// Makes `registry` the one live_counts reports on; keeps only a weak reference.
+void publish_registry(const std::shared_ptr<Registry>& registry);
+
+// (live sessions, distinct wing ids) of the published registry; none when no registry
+// was published or it is gone.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> live_counts();
+
+// Period of the idle sweep.
+inline constexpr auto IDLE_SWEEP_PERIOD = std::chrono::seconds(30);
+
+// Starts the detached idle sweep; it owns the socket path and the locked pid file, so
+// the lock lasts until the process exits.
+std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,
+                                               std::shared_ptr<ShutdownFlag> shutdown,
+                                               std::filesystem::path socket_path, int pid_fd);
+
+// The idle sweep's body: every period, ends the process after a Shutdown, else reaps.
+[[noreturn]] void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
+                               std::filesystem::path socket_path, int pid_fd);
+
+}  // namespace lifecycle

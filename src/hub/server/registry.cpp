@@ -1,0 +1,70 @@
+#include "hub/server/registry.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+
+namespace {
+std::uint32_t saturate(std::size_t n) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> Registry::live_counts() const {
+  std::lock_guard lock(sessions_.mu);
+  std::size_t live = 0;
+  std::set<std::string> wings;
+  for (const auto& [id, s] : sessions_.map) {
+    if (!s->is_alive()) continue;
+    ++live;
+    if (s->wing_id) wings.insert(*s->wing_id);
+  }
+  return {saturate(live), saturate(wings.size())};
+}
+
+std::shared_ptr<Session> Registry::find_session(const uuid::Uuid& id) const {
+  std::lock_guard lock(sessions_.mu);
+  auto it = sessions_.map.find(id);
+  return it == sessions_.map.end() ? nullptr : it->second;
+}
+
+std::size_t Registry::session_count() const {
+  std::lock_guard lock(sessions_.mu);
+  return sessions_.map.size();
+}
+
+std::vector<Registry::PeerConn> Registry::register_peer_conn(const PeerId& peer, PeerConn conn) {
+  std::vector<PeerConn> evicted;
+  std::lock_guard lock(peer_mu_);
+  auto& list = peer_conns_[peer];
+  list.push_back(std::move(conn));
+  while (list.size() > PEER_CONN_CAP) {
+    evicted.push_back(std::move(list.front()));
+    list.erase(list.begin());
+  }
+  return evicted;
+}
+
+void Registry::unregister_peer_conn(const PeerId& peer, std::uint64_t conn_number) {
+  std::lock_guard lock(peer_mu_);
+  auto it = peer_conns_.find(peer);
+  if (it == peer_conns_.end()) return;
+  std::erase_if(it->second, [&](const PeerConn& c) { return c->conn_number() == conn_number; });
+  if (it->second.empty()) peer_conns_.erase(it);
+}
+
+std::vector<Registry::PeerConn> Registry::peer_conns(const PeerId& peer) const {
+  std::lock_guard lock(peer_mu_);
+  auto it = peer_conns_.find(peer);
+  return it == peer_conns_.end() ? std::vector<PeerConn>{} : it->second;
+}
+
+std::vector<std::pair<PeerId, Registry::PeerConn>> Registry::all_peer_conns() const {
+  std::vector<std::pair<PeerId, PeerConn>> out;
+  std::lock_guard lock(peer_mu_);
+  for (const auto& [peer, list] : peer_conns_) {
+    for (const auto& conn : list) out.emplace_back(peer, conn);
+  }
+  return out;
+}

@@ -1,0 +1,253 @@
+#include "core/pair.h"
+
+#include <gtest/gtest.h>
+
+#include "core/scratch.h"
+#include "core/store.h"
+#include "proto/io_error.h"
+#include "proto/pair_messages.h"
+#include "proto/pairing.h"
+#include "proto/record.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PairTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("QUARN_CONFIG_DIR", dir_.path().string()); }
+
+  std::shared_ptr<PairState> make(std::string relay = "https://relay.example/", identity::PeerSet initial = {}) {
+    auto s = PairState::create(std::move(initial), std::move(relay), true, [this] { return now_; });
+    return s;
+  }
+  static identity::EndpointId key(std::uint8_t fill) {
+    identity::SecretKey::Seed seed;
+    seed.fill(fill);
+    return identity::SecretKey(seed).public_key();
+  }
+  static std::string text(const FrameRef& f) { return std::string(f->payload.begin(), f->payload.end()); }
+  static std::string decode_token(const std::string& token) {
+    auto t = pairing::decode_token(token);
+    EXPECT_TRUE(t.has_value()) << t.error();
+    return record::to_json(*t);
+  }
+  // Every event queued so far.
+  static std::vector<std::string> drain(channel::Receiver<FrameRef>& rx) {
+    std::vector<std::string> out;
+    while (auto f = rx.try_recv()) {
+      EXPECT_EQ((*f)->tag, Tag::PairStatus);
+      out.push_back(text(*f));
+    }
+    return out;
+  }
+  std::shared_ptr<PairState> armed(channel::Receiver<FrameRef>*& rx_out) {
+    auto s = make();
+    s->set_worker_id(key(1));
+    auto [tx, rx] = channel::bounded<FrameRef>(8);
+    rx_ = std::make_unique<channel::Receiver<FrameRef>>(std::move(rx));
+    rx_out = rx_.get();
+    EXPECT_TRUE(s->arm(std::move(tx), 7, 10).has_value());
+    return s;
+  }
+
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1000h;
+  std::unique_ptr<channel::Receiver<FrameRef>> rx_;
+  scratch::Dir dir_;
+  scratch::Env env_;
+};
+
+TEST_F(PairTest, ArmNeedsRelayThenWorkerAndReleasesTheChannelOnFailure) {
+  struct Row {
+    std::string relay;
+    bool worker;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"", false, "pairing requires the overlay (run quarnd with --relay)"},
+      {"", true, "pairing requires the overlay (run quarnd with --relay)"},
+      {"https://relay.example/", false, "overlay not online yet; retry in a moment"},
+  };
+  for (const Row& row : rows) {
+    auto s = make(row.relay);
+    if (row.worker) s->set_worker_id(key(1));
+    auto [tx, rx] = channel::bounded<FrameRef>(8);
+    auto r = s->arm(std::move(tx), 1, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), row.error);
+    EXPECT_FALSE(s->deadline().has_value());
+    // The only sender went with the failed arm, so the queue reports its end at once.
+    EXPECT_FALSE(rx.recv_until(std::chrono::steady_clock::now() + 10s).has_value());
+  }
+}
+
+TEST_F(PairTest, TokenCarriesRelayWorkerAndSecret) {
+  auto s = make();
+  s->set_worker_id(key(2));
+  auto [tx, rx] = channel::bounded<FrameRef>(8);
+  auto token = s->arm(tx, 3, std::nullopt);
+  ASSERT_TRUE(token.has_value()) << token.error();
+  const std::string json = decode_token(*token);
+  const std::string prefix = "{\"relay\":\"https://relay.example/\",\"workerPubkey\":\"" +
+                             identity::endpoint_text(key(2)) + "\",\"insecureRelay\":true,\"otp\":\"";
+  ASSERT_EQ(json.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(json.size(), prefix.size() + 64 + 2);
+  auto again = s->arm(tx, 4, std::nullopt);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(decode_token(*again), json) << "every window draws a fresh secret";
+  EXPECT_TRUE(drain(rx).empty()) << "arming sends no event itself";
+}
+
+TEST_F(PairTest, WindowLength) {
+  const std::pair<std::optional<std::uint32_t>, std::chrono::seconds> rows[] = {
+      {std::nullopt, 60s}, {0, 1s}, {1, 1s}, {86400, 86400s}};
+  for (auto [secs, length] : rows) {
+    auto s = make();
+    s->set_worker_id(key(1));
+    auto [tx, rx] = channel::bounded<FrameRef>(8);
+    ASSERT_TRUE(s->arm(std::move(tx), 1, secs).has_value());
+    EXPECT_EQ(s->deadline(), now_ + length) << length.count();
+  }
+}
+
+TEST_F(PairTest, ExpiryAtTheDeadlineSendsOneTimeout) {
+  channel::Receiver<FrameRef>* rx = nullptr;
+  auto s = armed(rx);
+  const auto deadline = *s->deadline();
+  now_ = deadline - 1ns;
+  EXPECT_TRUE(s->window_open());
+  s->expire_if_due();
+  EXPECT_TRUE(drain(*rx).empty());
+  EXPECT_TRUE(s->deadline().has_value());
+
+  now_ = deadline;
+  EXPECT_FALSE(s->window_open());
+  s->expire_if_due();
+  EXPECT_EQ(drain(*rx), std::vector<std::string>{R"({"id":7,"state":"timeout","peer":null,"msg":null})"});
+  EXPECT_FALSE(s->deadline().has_value());
+  s->expire_if_due();
+  EXPECT_TRUE(drain(*rx).empty());
+}
+
+TEST_F(PairTest, ThirdFailedAttemptClosesTheWindow) {
+  channel::Receiver<FrameRef>* rx = nullptr;
+  auto s = armed(rx);
+  s->count_attempt();
+  s->count_attempt();
+  EXPECT_TRUE(s->window_open());
+  EXPECT_EQ(s->with_armed([](auto& w) { return w->attempts; }), 2);
+  EXPECT_TRUE(s->with_armed([&](auto& w) { return w->usable(s->now()); }));
+  EXPECT_TRUE(drain(*rx).empty());
+  s->count_attempt();
+  EXPECT_EQ(drain(*rx), std::vector<std::string>{R"({"id":7,"state":"timeout","peer":null,"msg":null})"});
+  EXPECT_FALSE(s->window_open());
+  EXPECT_FALSE(s->with_armed([](auto& w) { return w.has_value(); }));
+}
+
+TEST_F(PairTest, NoWindowMeansNoEvent) {
+  auto s = make();
+  s->count_attempt();
+  s->expire_if_due();
+  EXPECT_FALSE(s->window_open());
+  EXPECT_FALSE(s->deadline().has_value());
+}
+
+TEST_F(PairTest, RearmingDropsTheFirstRequesterSilently) {
+  auto s = make();
+  s->set_worker_id(key(1));
+  auto [tx1, rx1] = channel::bounded<FrameRef>(8);
+  auto [tx2, rx2] = channel::bounded<FrameRef>(8);
+  ASSERT_TRUE(s->arm(std::move(tx1), 1, 5).has_value());
+  ASSERT_TRUE(s->arm(std::move(tx2), 2, 5).has_value());
+  EXPECT_FALSE(rx1.recv_until(std::chrono::steady_clock::now() + 10s).has_value());
+  now_ += 5s;
+  s->expire_if_due();
+  EXPECT_EQ(drain(rx2), std::vector<std::string>{R"({"id":2,"state":"timeout","peer":null,"msg":null})"});
+}
+
+TEST_F(PairTest, StatusTowardAFullQueueIsLost) {
+  auto [tx, rx] = channel::bounded<FrameRef>(1);
+  pair::send_status(tx, 9, pair_messages::kStatePaired, "01234567…89abcdef", std::nullopt);
+  pair::send_status(tx, 9, pair_messages::kStateError, std::nullopt, "refused");
+  EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"id":9,"state":"paired","peer":"01234567…89abcdef","msg":null})"});
+}
+
+TEST_F(PairTest, PolicyAdmits) {
+  struct Row {
+    const char* account;  // nullptr: none
+    bool enforce;
+    const char* proof;  // nullptr: the proof names no account
+    bool admitted;
+  };
+  const Row rows[] = {
+      {nullptr, false, "a@example.com", true},
+      {"a@example.com", false, "b@example.com", true},
+      {"a@example.com", true, nullptr, true},
+      {"a@example.com", true, "A@Example.COM", true},
+      {"a@example.com", true, "b@example.com", false},
+      {"a@example.com", true, "a@example.co", false},
+      {nullptr, true, "a@example.com", false},
+  };
+  for (const Row& row : rows) {
+    PairPolicy policy;
+    if (row.account) policy.account = row.account;
+    policy.enforce = row.enforce;
+    std::optional<std::string> proof;
+    if (row.proof) proof = row.proof;
+    EXPECT_EQ(policy.admits(proof), row.admitted) << (row.proof ? row.proof : "<none>");
+  }
+  auto s = make();
+  EXPECT_FALSE(s->pair_policy().enforce);
+  EXPECT_FALSE(s->pair_policy().account.has_value());
+  s->set_pair_policy({"a@example.com", true});
+  EXPECT_EQ(s->pair_policy().account, "a@example.com");
+  EXPECT_TRUE(s->pair_policy().enforce);
+}
+
+TEST_F(PairTest, DebugFormShowsNoSecret) {
+  channel::Receiver<FrameRef>* rx = nullptr;
+  auto s = armed(rx);
+  EXPECT_EQ(s->debug_text(), "PairState { relay: \"https://relay.example/\", window_open: true, .. }");
+  EXPECT_EQ(make("")->debug_text(), "PairState { relay: \"\", window_open: false, .. }");
+}
+
+TEST_F(PairTest, WriteAllowlistForm) {
+  const fs::path p = dir_.path() / "peers.json";
+  ASSERT_TRUE(pair::write_allowlist(p, {}).has_value());
+  EXPECT_EQ(scratch::slurp(p), "[]");
+  ASSERT_TRUE(pair::write_allowlist(p, {key(3)}).has_value());
+  EXPECT_EQ(scratch::slurp(p), "[\"" + identity::endpoint_text(key(3)) + "\"]");
+  EXPECT_EQ(scratch::slurp(p).size(), 68u);
+}
+
+TEST_F(PairTest, PersistMergesFileAndMemoryBothWays) {
+  const fs::path p = dir_.path() / "peers.json";
+  auto s = make("https://relay.example/", {key(1)});
+  ASSERT_TRUE(pair::write_allowlist(p, {key(2)}).has_value());
+  ASSERT_TRUE(s->authorize_and_persist(key(3)).has_value());
+  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(1), key(2), key(3)}));
+  EXPECT_TRUE(s->is_allowed(key(2))) << "a key added to the file takes effect in memory";
+
+  // Removed by someone else while the daemon runs: the next persist writes it back, also when
+  // the authorized key was known already.
+  ASSERT_TRUE(pair::write_allowlist(p, {key(2)}).has_value());
+  ASSERT_TRUE(s->authorize_and_persist(key(3)).has_value());
+  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(1), key(2), key(3)}));
+}
+
+TEST_F(PairTest, InvalidFileFailsEveryPersistAndStaysUntouched) {
+  const fs::path p = dir_.path() / "peers.json";
+  ASSERT_TRUE(store::atomic_write_bytes(p, std::string_view("[\"nope\"]")).has_value());
+  auto s = make();
+  auto r = s->authorize_and_persist(key(4));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "invalid authorized peer nope: invalid base32");
+  EXPECT_EQ(scratch::slurp(p), "[\"nope\"]");
+  EXPECT_TRUE(s->is_allowed(key(4)));
+  EXPECT_FALSE(s->is_allowed(key(5)));
+
+  env_.unset("QUARN_CONFIG_DIR");
+  env_.unset("HOME");
+  r = pair::persist_allowlist(s->allowlist());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "HOME is not set");
+}

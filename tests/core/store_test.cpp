@@ -1,0 +1,166 @@
+#include "core/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/scratch.h"
+#include "proto/io_error.h"
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  void write_ok(const fs::path& p, std::string_view bytes, std::optional<mode_t> mode = std::nullopt) {
+    auto r = store::atomic_write_bytes(p, bytes, mode);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+
+  scratch::Dir dir_;
+  scratch::Env env_;
+};
+
+TEST_F(StoreTest, RootAndSocketFollowTheEnvironment) {
+  struct Row {
+    std::optional<std::string> config_dir, home, socket;
+    std::string root, sock;  // "" in root: fails with the text in sock
+  };
+  const Row rows[] = {
+      {"/r/node", "/h", std::nullopt, "/r/node", "/r/node/daemon.sock"},
+      {"", "/h", std::nullopt, "/h/.quarn", "/h/.quarn/daemon.sock"},
+      {std::nullopt, "", "", ".quarn", ".quarn/daemon.sock"},
+      {std::nullopt, std::nullopt, "/run/s.sock", "", "/run/s.sock"},
+      {std::nullopt, std::nullopt, std::nullopt, "", "HOME is not set"},
+      {std::nullopt, std::nullopt, "", "", "HOME is not set"},
+  };
+  for (const Row& row : rows) {
+    scratch::Env env;
+    auto put = [&](const char* name, const std::optional<std::string>& v) {
+      if (v) env.set(name, *v);
+      else env.unset(name);
+    };
+    put("QUARN_CONFIG_DIR", row.config_dir);
+    put("HOME", row.home);
+    put("QUARN_SOCKET", row.socket);
+    auto root = store::quarn_root();
+    auto sock = store::socket_path();
+    if (row.root.empty()) {
+      ASSERT_FALSE(root.has_value()) << row.sock;
+      EXPECT_EQ(root.error(), "HOME is not set");
+    } else {
+      ASSERT_TRUE(root.has_value()) << row.root;
+      EXPECT_EQ(root->string(), row.root);
+    }
+    if (row.sock == "HOME is not set") {
+      ASSERT_FALSE(sock.has_value());
+      EXPECT_EQ(sock.error(), row.sock);
+    } else {
+      ASSERT_TRUE(sock.has_value()) << row.sock;
+      EXPECT_EQ(sock->string(), row.sock);
+    }
+  }
+}
+
+TEST_F(StoreTest, TempPathReplacesTheExtension) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"/r/quarnd.key", "/r/quarnd.tmp"}, {"/r/quarnd.json", "/r/quarnd.tmp"}, {"peers.json", "peers.tmp"},
+      {"/s/meta.json", "/s/meta.tmp"},    {"/r/a.b.c", "/r/a.b.tmp"},          {"/r/noext", "/r/noext.tmp"},
+      {"/r/.hidden", "/r/.hidden.tmp"},
+  };
+  for (auto [target, tmp] : rows) EXPECT_EQ(store::temp_path(target).string(), tmp) << target;
+}
+
+TEST_F(StoreTest, CreatesMissingParentsAndLeavesNoTemporary) {
+  const fs::path target = dir_.path() / "a" / "b" / "c" / "file.json";
+  write_ok(target, "hello");
+  EXPECT_EQ(scratch::slurp(target), "hello");
+  EXPECT_FALSE(fs::exists(dir_.path() / "a" / "b" / "c" / "file.tmp"));
+  EXPECT_EQ(fs::directory_iterator(target.parent_path()) == fs::directory_iterator(), false);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, ModeIsExactWhateverTheUmask) {
+  const mode_t old = ::umask(022);
+  write_ok(dir_.path() / "quarn.key", "k", 0600);
+  write_ok(dir_.path() / "peers.json", "[]");
+  ::umask(077);
+  write_ok(dir_.path() / "other.key", "k", 0640);
+  write_ok(dir_.path() / "meta.json", "{}");
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir_.path() / "quarn.key"), 0600u);
+  EXPECT_EQ(mode_of(dir_.path() / "peers.json"), 0644u);
+  EXPECT_EQ(mode_of(dir_.path() / "other.key"), 0640u);
+  EXPECT_EQ(mode_of(dir_.path() / "meta.json"), 0600u);
+}
+
+TEST_F(StoreTest, ReplacesTargetAndStaleTemporaryWhole) {
+  const fs::path target = dir_.path() / "peers.json";
+  write_ok(target, "a much longer old content");
+  {
+    FILE* f = std::fopen((dir_.path() / "peers.tmp").c_str(), "we");
+    std::fputs("stale temporary content that is long", f);
+    std::fclose(f);
+  }
+  write_ok(target, "new");
+  EXPECT_EQ(scratch::slurp(target), "new");
+  write_ok(target, "");
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(StoreTest, FailedRenameNamesTargetAndKeepsTemporary) {
+  const fs::path target = dir_.path() / "peers.json";
+  fs::create_directories(target / "inside");
+  auto r = store::atomic_write_bytes(target, std::string_view("[\"x\"]"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "rename to " + target.string() + ": " + io_error::os_text(EISDIR));
+  EXPECT_EQ(scratch::slurp(dir_.path() / "peers.tmp"), "[\"x\"]");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST_F(StoreTest, FailuresNameTheStep) {
+  // A file in the way of the parent directory.
+  write_ok(dir_.path() / "blocker", "x");
+  auto r = store::atomic_write_bytes(dir_.path() / "blocker" / "sub" / "f.json", std::string_view("{}"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "create " + (dir_.path() / "blocker" / "sub").string() + ": " + io_error::os_text(ENOTDIR));
+
+  // A directory where the temporary would go.
+  const fs::path target = dir_.path() / "quarnd.json";
+  write_ok(target, "old");
+  fs::create_directory(dir_.path() / "quarnd.tmp");
+  r = store::atomic_write_bytes(target, std::string_view("new"), 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "write " + (dir_.path() / "quarnd.tmp").string() + ": " + io_error::os_text(EISDIR));
+  EXPECT_EQ(scratch::slurp(target), "old");
+
+  std::string with_nul = (dir_.path() / "bad").string();
+  with_nul += '\0';
+  with_nul += "x.json";
+  r = store::atomic_write_bytes(fs::path(with_nul), std::string_view("{}"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "write " + store::temp_path(fs::path(with_nul)).string() +
+                           ": file name contained an unexpected NUL byte");
+}
+
+TEST_F(StoreTest, WritesSharingATemporaryNeverMix) {
+  const fs::path key = dir_.path() / "quarnd.key";
+  const fs::path json = dir_.path() / "quarnd.json";
+  const std::string key_bytes(32, 'k');
+  const std::string json_bytes(4096, 'j');
+  std::thread a([&] {
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(store::atomic_write_bytes(key, key_bytes, 0600).has_value());
+  });
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(store::atomic_write_bytes(json, json_bytes, 0600).has_value());
+  a.join();
+  EXPECT_EQ(scratch::slurp(key), key_bytes);
+  EXPECT_EQ(scratch::slurp(json), json_bytes);
+}

@@ -1,0 +1,178 @@
+#include "e2e/daemon_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/handshake.h"
+#include "proto/stream.h"
+
+namespace e2e {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int connect_to(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Daemon::Daemon() {
+  char tmpl[] = "/tmp/quarnd-e2e-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+}
+
+Daemon::~Daemon() {
+  for (auto& c : children_) {
+    if (c.reaped) continue;
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+pid_t Daemon::start(mode_t umask) {
+  auto err_path = dir_ / ("stderr-" + std::to_string(children_.size()));
+  std::string root = (dir_ / "root").string();
+  // The child's environment is built before fork: only exec-safe calls follow it.
+  std::vector<std::string> env{"HOME=" + dir_.string()};
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::umask(umask);
+    ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  children_.push_back({pid, err_path});
+  return pid;
+}
+
+pid_t Daemon::start_serving(mode_t umask) {
+  pid_t pid = start(umask);
+  // The daemon sets the mode after listen, so a socket with mode 0600 accepts; no
+  // probe connection is made, and the first client gets the first sink id.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct stat st {};
+    if (::lstat(socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600) return pid;
+    std::this_thread::sleep_for(2ms);
+  }
+  ADD_FAILURE() << "daemon did not start serving";
+  return pid;
+}
+
+std::optional<Exit> Daemon::wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto& c : children_) {
+    if (c.pid != pid) continue;
+    for (;;) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        c.reaped = true;
+        return Exit{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(c.err_path)};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  return std::nullopt;
+}
+
+Client::Client(const std::filesystem::path& socket, std::chrono::milliseconds timeout) {
+  fd_ = connect_to(socket);
+  EXPECT_GE(fd_, 0) << "connect " << socket;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(Tag tag, std::string_view body) {
+  stream::FdStream s(fd_);
+  auto r = frame::write_frame(s, tag, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+void Client::send_raw(std::span<const std::uint8_t> bytes) {
+  stream::FdStream s(fd_);
+  EXPECT_TRUE(s.write_all(bytes));
+}
+
+io_error::Result<Frame> Client::recv() {
+  stream::FdStream s(fd_);
+  return frame::read_frame(s);
+}
+
+bool Client::readable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+HelloOk Client::handshake() {
+  send(Tag::Hello, record::to_json(handshake::hello(static_cast<std::uint32_t>(::getpid()))));
+  auto f = recv();
+  EXPECT_TRUE(f) << (f ? "" : f.error().message);
+  if (!f) return {};
+  auto ok = handshake::check_answer(*f);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+  return ok ? *ok : HelloOk{};
+}
+
+bool Client::closed_by_daemon() {
+  std::uint8_t b;
+  return ::recv(fd_, &b, 1, 0) == 0;
+}
+
+std::string text(const Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
+
+ErrorReply error_of(const Frame& f) {
+  EXPECT_EQ(f.tag, Tag::Error) << text(f);
+  auto e = record::decode<ErrorReply>(f.payload);
+  EXPECT_TRUE(e) << text(f);
+  return e ? *e : ErrorReply{};
+}
+
+}  // namespace e2e

@@ -1,0 +1,87 @@
+#pragma once
+// A private quarnd for end-to-end tests: its own HOME, root and socket under a fresh
+// temporary directory, started from the built binary and killed at the end.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/frame.h"
+#include "proto/messages.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+struct Exit {
+  int status = -1;  // exit status, or -1 when killed by a signal or still running
+  std::string err;  // everything written to standard error
+};
+
+class Daemon {
+ public:
+  // A fresh temporary directory; nothing runs yet.
+  Daemon();
+  ~Daemon();  // kills every process it started and removes the directory
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Gives the daemons started later NAME=value, ahead of the inherited environment.
+  void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+  // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid.
+  pid_t start(mode_t umask = 022);
+  // start(), then waits until the socket accepts a connection.
+  pid_t start_serving(mode_t umask = 022);
+  // Waits up to `timeout` for `pid` to exit.
+  std::optional<Exit> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path node_root() const { return dir_ / "root" / "node"; }
+  std::filesystem::path socket() const { return node_root() / "daemon.sock"; }
+
+ private:
+  struct Child {
+    pid_t pid;
+    std::filesystem::path err_path;
+    bool reaped = false;
+  };
+  std::filesystem::path dir_;
+  std::vector<Child> children_;
+  std::vector<std::string> extra_env_;
+};
+
+// A client connection with a receive time-out, so a missing reply fails the test.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& socket, std::chrono::milliseconds timeout = 5s);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(Tag tag, std::string_view body);
+  void send_raw(std::span<const std::uint8_t> bytes);
+  io_error::Result<Frame> recv();
+  // True when bytes arrive within `timeout`.
+  bool readable(std::chrono::milliseconds timeout);
+  // Hello, then the HelloOk it answers.
+  HelloOk handshake();
+  // True when the daemon closed the connection (end of stream) before the time-out.
+  bool closed_by_daemon();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Body text of a frame.
+std::string text(const Frame& f);
+
+// The ErrorReply a frame carries (fails the test when it is not one).
+ErrorReply error_of(const Frame& f);
+
+}  // namespace e2e

@@ -1,0 +1,301 @@
+// The real quarnd over its control socket.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_support.h"
+
+namespace e2e {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // A connection past its handshake.
+  std::unique_ptr<Client> greeted() {
+    auto c = std::make_unique<Client>(d.socket());
+    c->handshake();
+    return c;
+  }
+  ErrorReply ask_error(Client& c, Tag tag, std::string_view body) {
+    c.send(tag, body);
+    auto f = c.recv();
+    EXPECT_TRUE(f) << tag::name(tag);
+    return f ? error_of(*f) : ErrorReply{};
+  }
+
+  Daemon d;
+};
+
+TEST_F(ServerTest, SecondDaemonLeavesPidFileAndSocketToTheFirst) {
+  pid_t first = d.start_serving();
+  ino_t sock = inode_of(d.socket());
+
+  auto second = d.wait_exit(d.start(), 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 0);
+  EXPECT_EQ(second->err, "");
+  EXPECT_EQ(read_file(d.node_root() / "daemon.pid"), std::to_string(first) + "\n");
+  EXPECT_EQ(inode_of(d.socket()), sock);
+  Client c(d.socket());
+  EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(first));
+}
+
+TEST_F(ServerTest, RootIsPrivateAndSocketIs0600WhateverTheUmask) {
+  d.start_serving(0);
+  EXPECT_EQ(mode_of(d.socket()), 0600u);
+  EXPECT_EQ(mode_of(d.node_root()), 0700u);
+  EXPECT_EQ(mode_of(d.node_root().parent_path()), 0700u);
+}
+
+TEST_F(ServerTest, StalePidFileAndSocketAreReplaced) {
+  std::filesystem::create_directories(d.node_root());
+  std::ofstream(d.node_root() / "daemon.pid") << "12345678901234567890\n";
+  std::ofstream(d.socket()) << "stale";
+  pid_t pid = d.start_serving();
+  EXPECT_EQ(read_file(d.node_root() / "daemon.pid"), std::to_string(pid) + "\n");
+  EXPECT_TRUE(std::filesystem::is_socket(d.socket()));
+}
+
+TEST_F(ServerTest, StartUpFailureExitsOneWithTheErrorOnStandardError) {
+  std::ofstream(d.dir() / "root") << "a file where the root should be";
+  auto e = d.wait_exit(d.start(), 5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 1);
+  EXPECT_EQ(e->err, "quarnd: Not a directory (os error 20)\n");
+}
+
+struct HandshakeCase {
+  const char* name;
+  Tag tag;
+  std::string_view body;
+  ErrorReply reply;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+class HandshakeFailure : public ServerTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeFailure, AnswersOnceAndCloses) {
+  d.start_serving();
+  Client c(d.socket());
+  c.send(GetParam().tag, GetParam().body);
+  auto f = c.recv();
+  ASSERT_TRUE(f);
+  ErrorReply e = error_of(*f);
+  EXPECT_EQ(e.id, GetParam().reply.id);
+  EXPECT_EQ(e.code, GetParam().reply.code);
+  EXPECT_EQ(e.msg, GetParam().reply.msg);
+  EXPECT_TRUE(c.closed_by_daemon());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeFailure,
+    ::testing::Values(HandshakeCase{"NotHello", Tag::List, R"({"id":4,"op":"list"})", {0, "protocol", "expected Hello"}},
+                      HandshakeCase{"BadBody", Tag::Hello, "not json", {0, "protocol", "bad Hello"}},
+                      HandshakeCase{"MissingKey", Tag::Hello, R"({"id":2,"op":"hello","proto":4})",
+                                    {0, "protocol", "bad Hello"}},
+                      HandshakeCase{"OldProto", Tag::Hello, R"({"id":7,"op":"hello","proto":3,"appPid":1})",
+                                    {7, "proto", "proto mismatch"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, ConnectionThatClosesAtOnceGetsNothingAndTheDaemonServesOn) {
+  d.start_serving();
+  { Client gone(d.socket()); }
+  Client c(d.socket());
+  EXPECT_EQ(c.handshake().proto, 4u);
+}
+
+TEST_F(ServerTest, HelloOkCarriesEveryKeyInOrderAndSinkIdsAreConsecutive) {
+  pid_t pid = d.start_serving();
+  Client a(d.socket());
+  a.send(Tag::Hello, R"({"id":9,"op":"hello","proto":4,"appPid":1})");
+  auto f = a.recv();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->tag, Tag::HelloOk);
+  std::string body = text(*f);
+  std::size_t at = 0;
+  for (const char* key : {"\"id\":9,", "\"proto\":4,", "\"daemonPid\":", "\"sessionCount\":0,", "\"epoch\":", "\"sinkId\":1,",
+                          "\"daemonVersion\":\"0.8.5\",", "\"system\":{\"platform\":\"linux\"", "\"supportsMapping\":true,",
+                          "\"mcpPort\":null,", "\"daemonBuild\":"}) {
+    std::size_t next = body.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key << " in " << body;
+    at = next;
+  }
+  auto ok = record::decode<HelloOk>(f->payload);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->daemon_pid, static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(ok->epoch);
+  EXPECT_EQ(ok->epoch->size(), 36u);
+  EXPECT_EQ(ok->epoch->at(14), '7');  // a version 7 UUID
+
+  Client b(d.socket());
+  HelloOk second = b.handshake();
+  EXPECT_EQ(second.sink_id, 2u);
+  EXPECT_EQ(second.epoch, ok->epoch);
+}
+
+struct TagCase {
+  const char* name;
+  Tag tag;
+  std::string_view body;
+  ErrorReply reply;
+};
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestAnswer : public ServerTest, public ::testing::WithParamInterface<TagCase> {};
+
+// Every row answers, and the connection serves the next request afterwards.
+TEST_P(RequestAnswer, AnswersAndKeepsServing) {
+  d.start_serving();
+  auto c = greeted();
+  ErrorReply e = ask_error(*c, GetParam().tag, GetParam().body);
+  EXPECT_EQ(e.id, GetParam().reply.id);
+  EXPECT_EQ(e.code, GetParam().reply.code);
+  EXPECT_EQ(e.msg, GetParam().reply.msg);
+  ErrorReply next = ask_error(*c, Tag::Foreground, R"({"id":99,"op":"foreground"})");
+  EXPECT_EQ(next.id, 99u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestAnswer,
+    ::testing::Values(
+        TagCase{"SecondHello", Tag::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1})", {0, "protocol", "unexpected tag"}},
+        TagCase{"PairHello", Tag::PairHello, "{}", {0, "protocol", "unexpected tag"}},
+        TagCase{"TunnelOpen", Tag::TunnelOpen, "{}", {0, "protocol", "unexpected tag"}},
+        TagCase{"ReplyTag", Tag::Ack, R"({"id":1,"ok":true})", {0, "protocol", "unexpected tag"}},
+        TagCase{"StatsWithId", Tag::Stats, R"({"id":5,"op":"stats"})", {5, "unimplemented", "reserved for v2"}},
+        TagCase{"StatsEmpty", Tag::Stats, "", {0, "unimplemented", "reserved for v2"}},
+        TagCase{"Foreground", Tag::Foreground, R"({"id":6,"op":"fg"})", {6, "unimplemented", "reserved for v2"}},
+        TagCase{"ListDirNotJson", Tag::ListDir, "not json", {0, "protocol", "bad ListDir"}},
+        TagCase{"SpawnWithoutId", Tag::Spawn, R"({"op":"spawn"})", {0, "protocol", "bad Spawn"}},
+        TagCase{"RemoteNode", Tag::StatPath, R"({"id":8,"path":"/","nodeId":"ab12"})",
+                {8, "remote_dispatch", "remote node not connected (open the feather to redial)"}},
+        TagCase{"EmptyNodeIdIsRemote", Tag::Kill, R"({"id":9,"op":"kill","uuid":"x","nodeId":""})",
+                {9, "remote_dispatch", "remote node not connected (open the feather to redial)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, UnknownTagByteEndsTheConnectionWithoutAReply) {
+  d.start_serving();
+  auto c = greeted();
+  const std::uint8_t frame[] = {0, 0, 0, 1, 200};
+  c->send_raw(frame);
+  EXPECT_TRUE(c->closed_by_daemon());
+}
+
+TEST_F(ServerTest, KillAllWithNothingToKillAcks) {
+  d.start_serving();
+  auto c = greeted();
+  c->send(Tag::KillAll, R"({"id":12,"op":"killAll"})");
+  auto f = c->recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->tag, Tag::Ack);
+  EXPECT_EQ(text(*f), R"({"id":12,"ok":true})");
+}
+
+// A client that sends requests but never reads: once its socket and its queue are
+// full, replies are dropped while every request is still read and dispatched.
+TEST_F(ServerTest, ClientThatStopsReadingLosesRepliesButIsStillServed) {
+  d.start_serving();
+  auto c = greeted();
+  constexpr int kRequests = 20000;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kRequests; ++i) {
+    for (std::uint8_t b : {0, 0, 0, 1, 135}) burst.push_back(b);  // an Error frame: unexpected here
+  }
+  // The daemon reads all of it while nobody reads its replies; a blocked serving
+  // thread would stall this write at the receive time-out.
+  timeval tv{10, 0};
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  c->send_raw(burst);
+
+  // The reply to one request may itself meet a full queue, so ask again each time
+  // the replies that did fit have been read, until an answer comes through.
+  int unexpected = 0;
+  bool answered = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    c->send(Tag::Stats, R"({"id":4242,"op":"stats"})");
+    while (c->readable(50ms)) {
+      auto f = c->recv();
+      ASSERT_TRUE(f);
+      if (error_of(*f).id == 4242) {
+        answered = true;
+        break;
+      }
+      ++unexpected;
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GT(unexpected, 1024);
+  EXPECT_LT(unexpected, kRequests);
+}
+
+TEST_F(ServerTest, ShutdownAcksTwiceClosesAndExitsZero) {
+  pid_t pid = d.start_serving();
+  auto c = greeted();
+  c->send(Tag::Shutdown, R"({"id":31,"op":"shutdown"})");
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto f = c->recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->tag, Tag::Ack);
+    got.push_back(text(*f));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"id":31,"ok":true})", R"({"id":0,"ok":true})"}));
+  EXPECT_TRUE(c->closed_by_daemon());
+
+  // A client arriving now is either refused or accepted and closed unserved.
+  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, d.socket().c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string hello = R"({"id":1,"op":"hello","proto":4,"appPid":1})";
+    std::vector<std::uint8_t> bytes = {0, 0, 0, static_cast<std::uint8_t>(hello.size() + 1), 1};
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+    (void)::send(late, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::uint8_t b;
+    ssize_t n = ::recv(late, &b, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  }
+  ::close(late);
+
+  auto e = d.wait_exit(pid, 2s);
+  ASSERT_TRUE(e) << "daemon still running";
+  EXPECT_EQ(e->status, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,144 @@
+#include "hub/server/dispatch.h"
+
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/perf.h"
+#include "hub/server/lifecycle.h"
+#include "proto/messages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  ConnContext context(channel::Sender<Job> jobs) {
+    return ConnContext{reply, std::move(jobs), std::make_shared<const std::string>("epoch"), 1, std::nullopt};
+  }
+  ErrorReply next_error() {
+    auto f = rx.recv_until(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    EXPECT_EQ((*f)->tag, Tag::Error);
+    auto e = record::decode<ErrorReply>((*f)->payload);
+    EXPECT_TRUE(e);
+    return e ? *e : ErrorReply{};
+  }
+
+  std::pair<outbound::Sender, outbound::Receiver> q = outbound::make();
+  outbound::Sender& reply = q.first;
+  outbound::Receiver& rx = q.second;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<ShutdownFlag> shutdown = std::make_shared<ShutdownFlag>();
+  std::shared_ptr<NodePool> pool = std::make_shared<NodePool>();
+};
+
+TEST_F(DispatchTest, ReplyTooLargeForOneFrameIsAnsweredWithAnIoError) {
+  std::string big(wire::MAX_BODY, 'x');
+  dispatch::send_reply(reply, Tag::Error, ErrorReply{41, "fs", big});
+  ErrorReply e = next_error();
+  EXPECT_EQ(e.id, 41u);
+  EXPECT_EQ(e.code, "io");
+  EXPECT_EQ(e.msg, "reply too large");
+}
+
+TEST_F(DispatchTest, FullOrClosedQueueDropsAndCountsWithoutBlocking) {
+  auto [full, full_rx] = channel::bounded<FrameRef>(1);
+  auto before = perf::dropped_total();
+  dispatch::send_error(full, 1, "protocol", "x");
+  dispatch::send_error(full, 2, "protocol", "x");
+  EXPECT_EQ(perf::dropped_total(), before + 1);
+  { auto gone = std::move(full_rx); }
+  dispatch::send_reply(full, Tag::Ack, Ack{3, true});
+  EXPECT_EQ(perf::dropped_total(), before + 2);
+}
+
+TEST_F(DispatchTest, JobRunsInlineWhenTheQueueIsFullOrItsWorkerIsGone) {
+  auto [jobs, jobs_rx] = channel::bounded<Job>(JOB_CAPACITY);
+  ConnContext ctx = context(jobs);
+  int queued = 0;
+  for (std::size_t i = 0; i < JOB_CAPACITY; ++i) dispatch::submit(ctx, [&] { ++queued; });
+  bool ran = false;
+  dispatch::submit(ctx, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(queued, 0);
+
+  { auto gone = std::move(jobs_rx); }
+  ran = false;
+  dispatch::submit(ctx, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(DispatchTest, JobsRunOnTheWorkerInSubmissionOrder) {
+  ConnContext ctx = context(lifecycle::spawn_blocking_worker());
+  std::vector<int> order;
+  std::mutex mu;
+  auto caller = std::this_thread::get_id();
+  std::atomic<bool> off_thread{true};
+  for (int i = 0; i < 50; ++i) {
+    dispatch::submit(ctx, [&, i] {
+      if (std::this_thread::get_id() == caller) off_thread = false;
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  dispatch::submit(ctx, [r = ctx.reply] { dispatch::send_error(r, 0, "done", "done"); });
+  EXPECT_EQ(next_error().code, "done");
+  EXPECT_TRUE(off_thread);
+  std::vector<int> want(50);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+}
+
+struct Row {
+  Tag tag;
+  std::string_view body;
+  std::uint32_t id;
+  std::string_view code;
+  std::string_view msg;
+};
+
+TEST_F(DispatchTest, TableAnswersReservedUnexpectedAndUndecodableRequests) {
+  ConnContext ctx = context(lifecycle::spawn_blocking_worker());
+  const Row rows[] = {
+      {Tag::Stats, R"({"id":5,"op":"stats"})", 5, "unimplemented", "reserved for v2"},
+      {Tag::Stats, "", 0, "unimplemented", "reserved for v2"},
+      {Tag::PairHello, "{}", 0, "protocol", "unexpected tag"},
+      {Tag::Hello, "{}", 0, "protocol", "unexpected tag"},
+      {Tag::NodeStateChanged, "{}", 0, "protocol", "unexpected tag"},
+      {Tag::ListDir, "not json", 0, "protocol", "bad ListDir"},
+      {Tag::Attach, R"({"id":3,"uuid":"u","nodeId":"far"})", 0, "protocol", "bad Attach"},
+      {Tag::Attach, R"({"id":3,"op":"attach","uuid":"u","sinceOffset":0,"cols":80,"rows":24,"nodeId":"far"})", 3,
+       "remote_dispatch", "remote node not connected (open the feather to redial)"},
+      {Tag::ListAcrossNodes, "[", 0, "unimplemented", "not served by this daemon yet"},
+      {Tag::MapRemove, R"({"id":"m1"})", 0, "unsupported", "mappings unavailable on this daemon"},
+      {Tag::ConnectNode, R"({"id":4,"nodeId":"far","relayUrl":"https://r"})", 4, "unimplemented",
+       "not served by this daemon yet"},
+  };
+  for (const Row& r : rows) {
+    Frame f{r.tag, std::vector<std::uint8_t>(r.body.begin(), r.body.end())};
+    EXPECT_FALSE(dispatch::dispatch(f, ctx, registry, shutdown, pool, nullptr)) << tag::name(r.tag);
+    ErrorReply e = next_error();
+    EXPECT_EQ(e.id, r.id) << tag::name(r.tag) << " " << r.body;
+    EXPECT_EQ(e.code, r.code) << tag::name(r.tag) << " " << r.body;
+    EXPECT_EQ(e.msg, r.msg) << tag::name(r.tag) << " " << r.body;
+  }
+}
+
+TEST_F(DispatchTest, InputHasNoReplyAndRoutedInputWithoutALinkIsCounted) {
+  ConnContext ctx = context(lifecycle::spawn_blocking_worker());
+  uuid::Uuid session{1, 2, 3};
+  pool->bind_route(session, "far");
+  std::vector<std::uint8_t> body(session.begin(), session.end());
+  body.push_back('x');
+  auto before = perf::dropped_total();
+  EXPECT_FALSE(dispatch::dispatch(Frame{Tag::Input, body}, ctx, registry, shutdown, pool, nullptr));
+  EXPECT_FALSE(dispatch::dispatch(Frame{Tag::Input, {1, 2}}, ctx, registry, shutdown, pool, nullptr));
+  EXPECT_EQ(perf::dropped_total(), before + 1);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+}  // namespace

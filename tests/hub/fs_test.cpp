@@ -1,0 +1,408 @@
+#include "hub/server/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hub/server/fs_internal.h"
+#include "hub/server/server.h"
+#include "proto/io_error.h"
+#include "proto/record.h"
+#include "proto/wire.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+// A private directory per test, and a small vocabulary over it.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (sfs::temp_directory_path() / "quarn-fs-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    sfs::remove_all(root_, ec);
+  }
+
+  std::string at(std::string_view rel) const { return (root_ / rel).native(); }
+  void write(std::string_view rel, std::string_view bytes) const {
+    sfs::create_directories(sfs::path(at(rel)).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << bytes;
+  }
+  std::string read(std::string_view rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void mkdir(std::string_view rel) const { sfs::create_directories(at(rel)); }
+  void symlink(std::string_view target, std::string_view rel) const { sfs::create_symlink(target, at(rel)); }
+
+  static fs::Failure failure(std::string_view code, std::string_view msg) {
+    return fs::Failure{std::string(code), std::string(msg)};
+  }
+  static std::string enoent() { return io_error::os_text(ENOENT); }
+
+  sfs::path root_;
+};
+
+// ---------------------------------------------------------------- texts of paths
+
+TEST(FsPathText, ParentByTextAlone) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> parent;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a//b", "/a"}, {"/a/b/.", "/a"}, {"/a", "/"},   {"/docs/", "/"},
+      {"docs", ""},   {".", ""},        {"a/..", "a"},   {"./x", "."},     {"/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::parent_text(c.path), c.parent) << c.path;
+}
+
+TEST(FsPathText, FileNameIsTheLastOrdinaryComponent) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {{"/a/b", "b"},           {"/a/b/", "b"},         {"b", "b"},
+                        {"/", std::nullopt},     {".", std::nullopt},    {"..", std::nullopt},
+                        {"/a/..", std::nullopt}, {"/a/b/.", "b"}};
+  for (const auto& c : cases) EXPECT_EQ(fs::file_name(c.path), c.name) << c.path;
+}
+
+TEST(FsPathText, LossyReplacesEachIllFormedSubsequence) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                     // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: one per byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::lossy(c.in), c.out);
+}
+
+TEST(FsPathText, LowerFoldsAsciiAndOtherScripts) {
+  EXPECT_EQ(fs::lower("Banana"), "banana");
+  EXPECT_EQ(fs::lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(fs::lower("\xCE\xA9"), "\xCF\x89");                    // Ω
+}
+
+TEST(FsPathText, CleanExtension) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {".PNG", "png"}, {"tar.gz", "targz"}, {"jpeg-2000!", "jpeg2000"}, {"abcdefghijk", "abcdefgh"},
+      {"", "png"},     {"-.!", "png"},      {"\xC3\xA9x", "x"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(fs::clean_ext(in), out) << in;
+}
+
+// ---------------------------------------------------------------- ListDir
+
+TEST_F(FsTest, ListDirSortsDirectoriesFirstThenByLowerCaseName) {
+  write("alpha", "12345");
+  write("Banana", "");
+  write("apple", "");
+  write("a", "");
+  write("ab", "");
+  mkdir("Zeta");
+  write(".hidden", "");
+  auto r = fs::list_dir(ListDir{7, root_.native(), {}});
+  ASSERT_TRUE(r) << r.error().msg;
+  std::vector<std::string> names;
+  for (const auto& e : r->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", ".hidden", "a", "ab", "alpha", "apple", "Banana"}));
+  EXPECT_EQ(r->id, 7u);
+  EXPECT_EQ(r->path, root_.native());
+  EXPECT_EQ(r->parent, root_.parent_path().native());
+  EXPECT_TRUE(r->entries[0].is_dir);
+  EXPECT_EQ(r->entries[0].size, 0u);
+  EXPECT_EQ(r->entries[4].size, 5u);
+  EXPECT_EQ(r->entries[4].path, at("alpha"));
+  for (const auto& e : r->entries) EXPECT_FALSE(e.mtime);
+}
+
+TEST_F(FsTest, ListDirFollowsLinksAndKeepsDanglingOnes) {
+  write("file", "123");
+  mkdir("dir");
+  symlink(at("file"), "to-file");
+  symlink(at("dir"), "to-dir");
+  symlink(at("missing"), "dangling");
+  auto r = fs::list_dir(ListDir{1, root_.native() + "/", {}});
+  ASSERT_TRUE(r) << r.error().msg;
+  std::map<std::string, FsEntryInfo> by_name;
+  for (const auto& e : r->entries) by_name[e.name] = e;
+  EXPECT_TRUE(by_name["to-dir"].is_dir);
+  EXPECT_EQ(by_name["to-file"].size, 3u);
+  EXPECT_FALSE(by_name["dangling"].is_dir);
+  EXPECT_EQ(by_name["dangling"].size, 0u);
+  EXPECT_EQ(by_name["file"].path, root_.native() + "/file");  // no doubled slash
+}
+
+TEST_F(FsTest, ListDirNamesThatAreNotUtf8AreReplaced) {
+  write("bad\xFFname", "");
+  auto r = fs::list_dir(ListDir{1, root_.native(), {}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->entries.size(), 1u);
+  EXPECT_EQ(r->entries[0].name, "bad\xEF\xBF\xBDname");
+  EXPECT_EQ(r->entries[0].path, at("bad\xEF\xBF\xBDname"));
+}
+
+TEST_F(FsTest, ListDirFailures) {
+  write("file", "x");
+  EXPECT_EQ(fs::list_dir(ListDir{1, at("file"), {}}).error(),
+            failure("io", "cannot list directory: " + io_error::os_text(ENOTDIR)));
+  EXPECT_EQ(fs::list_dir(ListDir{1, at("missing"), {}}).error(), failure("io", "cannot list directory: " + enoent()));
+  EXPECT_EQ(fs::list_dir(ListDir{1, std::string("a\0b", 3), {}}).error(),
+            failure("io", "cannot list directory: file name contained an unexpected NUL byte"));
+}
+
+TEST_F(FsTest, ListDirWhoseReplyWouldNotFitOneFrameFails) {
+  // Long request paths make every entry large; a few thousand entries pass the frame limit.
+  std::string path = root_.native();
+  while (path.size() < 3800) path += "/.";
+  std::string name(200, 'n');
+  for (int i = 0; i < 4200; ++i) {
+    std::string file = at(fmt::format("{}{}", name, i));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto listed = fs::list_dir(ListDir{1, path, {}});
+  ASSERT_TRUE(listed);
+  ASSERT_GT(record::encode(*listed).size(), wire::MAX_BODY);
+  EXPECT_EQ(fs::list_dir_body(ListDir{1, path, {}}).error(), failure("io", "cannot list directory: too many entries"));
+  EXPECT_TRUE(fs::list_dir_body(ListDir{1, root_.native(), {}}));
+}
+
+// ---------------------------------------------------------------- StatPath
+
+TEST_F(FsTest, StatPathDescribesTargetOrLink) {
+  write("d/f", "hello");
+  symlink(at("d/f"), "link");
+  symlink(at("gone"), "dangling");
+  struct Case {
+    std::string path;
+    FsEntryInfo want;
+  };
+  const Case cases[] = {
+      {at("d/f"), {"f", at("d/f"), false, 5, std::nullopt}},
+      {at("d") + "/", {"d", at("d") + "/", true, 0, std::nullopt}},
+      {at("link"), {"link", at("link"), false, 5, std::nullopt}},
+      {at("dangling"), {"dangling", at("dangling"), false, 0, std::nullopt}},
+      {"/", {"/", "/", true, 0, std::nullopt}},
+      {at("d/.."), {at("d/.."), at("d/.."), true, 0, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto r = fs::stat_path(StatPath{3, c.path, {}});
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->id, 3u);
+    EXPECT_EQ(record::to_json(r->entry), record::to_json(c.want)) << c.path;
+  }
+  EXPECT_EQ(fs::stat_path(StatPath{3, at("missing"), {}}).error(), failure("fs", "cannot stat path: " + enoent()));
+}
+
+// ---------------------------------------------------------------- Mkdir, Move, Remove
+
+TEST_F(FsTest, MkdirCreatesParentsAndAcceptsExistingDirectories) {
+  ASSERT_TRUE(fs::mkdir_path(MkdirPath{1, at("a/b/c"), {}}));
+  EXPECT_TRUE(sfs::is_directory(at("a/b/c")));
+  EXPECT_TRUE(fs::mkdir_path(MkdirPath{1, at("a/b"), {}}));
+  EXPECT_TRUE(fs::mkdir_path(MkdirPath{1, "", {}}));
+  write("file", "");
+  EXPECT_EQ(fs::mkdir_path(MkdirPath{1, at("file"), {}}).error(),
+            failure("fs", "cannot create dir: " + io_error::os_text(EEXIST)));
+  // A file in the way of a parent.
+  EXPECT_EQ(fs::mkdir_path(MkdirPath{1, at("file/sub"), {}}).error(),
+            failure("fs", "cannot create dir: " + io_error::os_text(ENOTDIR)));
+}
+
+TEST_F(FsTest, MoveRenamesAndReplaces) {
+  write("src", "new");
+  write("dst", "old");
+  ASSERT_TRUE(fs::move_path(MovePath{1, at("src"), at("dst"), {}}));
+  EXPECT_EQ(read("dst"), "new");
+  EXPECT_FALSE(sfs::exists(at("src")));
+  EXPECT_EQ(fs::move_path(MovePath{1, at("src"), at("dst"), {}}).error(), failure("fs", "cannot rename: " + enoent()));
+}
+
+TEST_F(FsTest, RemoveDeletesTreesButNeverFollowsLinks) {
+  write("keep/file", "x");
+  write("tree/a/b/file", "x");
+  symlink(at("keep"), "tree/a/link");
+  symlink(at("keep"), "dirlink");
+  ASSERT_TRUE(fs::remove_path(RemovePath{1, at("tree"), {}}));
+  EXPECT_FALSE(sfs::exists(at("tree")));
+  ASSERT_TRUE(fs::remove_path(RemovePath{1, at("dirlink"), {}}));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(at("dirlink"))));
+  EXPECT_EQ(read("keep/file"), "x");
+  ASSERT_TRUE(fs::remove_path(RemovePath{1, at("keep/file"), {}}));
+  EXPECT_EQ(fs::remove_path(RemovePath{1, at("missing"), {}}).error(), failure("fs", "cannot stat path: " + enoent()));
+}
+
+// ---------------------------------------------------------------- CopyPath
+
+TEST_F(FsTest, CopyFilesReplacingAndCreatingParents) {
+  write("src", "content");
+  ::chmod(at("src").c_str(), 0640);
+  write("existing", "something longer than the source");
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("src"), at("existing"), {}}));
+  EXPECT_EQ(read("existing"), "content");
+  EXPECT_EQ(sfs::status(at("existing")).permissions(), sfs::perms(0640));
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("src"), at("new/parent/copy"), {}}));
+  EXPECT_EQ(read("new/parent/copy"), "content");
+  symlink(at("src"), "link");
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("link"), at("from-link"), {}}));
+  EXPECT_FALSE(sfs::is_symlink(at("from-link")));
+  EXPECT_EQ(read("from-link"), "content");
+}
+
+TEST_F(FsTest, CopyDirectoryMergesIntoExisting) {
+  write("src/a", "1");
+  write("src/sub/b", "2");
+  write("dst/old", "3");
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("src"), at("dst"), {}}));
+  EXPECT_EQ(read("dst/a"), "1");
+  EXPECT_EQ(read("dst/sub/b"), "2");
+  EXPECT_EQ(read("dst/old"), "3");
+}
+
+TEST_F(FsTest, CopyFailures) {
+  mkdir("dir");
+  write("dir/f", "x");
+  symlink(at("dir"), "dirlink");
+  write("file", "x");
+  struct Case {
+    std::string src, dst, msg;
+  };
+  const Case cases[] = {
+      {at("dirlink"), at("out"),
+       "cannot copy: the source path is neither a regular file nor a symlink to a regular file"},
+      {at("missing"), at("out"), "cannot copy: " + enoent()},
+      {at("dir"), at("dir/inner"), "cannot copy: the destination lies inside the source directory"},
+      {at("dir"), at("dir"), "cannot copy: the destination lies inside the source directory"},
+      {at("dir"), at("dirlink/x/y"), "cannot copy: the destination lies inside the source directory"},
+      {at("dir"), at("file/sub"), "cannot copy: " + io_error::os_text(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::copy_path(CopyPath{1, c.src, c.dst, {}}).error(), failure("fs", c.msg)) << c.src << " " << c.dst;
+  }
+  EXPECT_FALSE(sfs::exists(at("dir/inner")));
+  EXPECT_FALSE(sfs::exists(at("dir/x")));
+}
+
+// ---------------------------------------------------------------- Preview, WriteFile, CurrentDir
+
+TEST_F(FsTest, PreviewLimitsBinaryAndLossyText) {
+  write("ten", "0123456789");
+  write("nul", std::string("ab\0cd", 5));
+  write("bad", "ok\xFF");
+  struct Case {
+    std::string path;
+    std::uint64_t max;
+    PreviewFileReply want;
+  };
+  const Case cases[] = {
+      {at("ten"), 10, {1, "0123456789", 10, false, false}},
+      {at("ten"), 9, {1, "", 10, true, false}},
+      {at("ten"), 0, {1, "0123456789", 10, false, false}},
+      {at("nul"), 0, {1, "", 5, false, true}},
+      {at("bad"), 100, {1, "ok\xEF\xBF\xBD", 3, false, false}},
+  };
+  for (const auto& c : cases) {
+    auto r = fs::preview_file(PreviewFile{1, c.path, c.max, {}});
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(record::to_json(*r), record::to_json(c.want)) << c.path << " " << c.max;
+  }
+  EXPECT_EQ(fs::preview_file(PreviewFile{1, at("missing"), 0, {}}).error(),
+            failure("io", "cannot stat file: " + enoent()));
+  EXPECT_EQ(fs::preview_file(PreviewFile{1, root_.native(), 0, {}}).error(),
+            failure("io", "cannot read file: " + io_error::os_text(EISDIR)));
+}
+
+TEST_F(FsTest, PreviewCapIsTwoMebibytesWhateverIsAsked) {
+  std::string big(fs::PREVIEW_CAP, 'x');
+  write("cap", big);
+  write("over", big + "x");
+  EXPECT_EQ(fs::preview_file(PreviewFile{1, at("cap"), 0, {}})->content.size(), fs::PREVIEW_CAP);
+  auto over = fs::preview_file(PreviewFile{1, at("over"), UINT64_MAX, {}});
+  EXPECT_TRUE(over->too_large);
+  EXPECT_EQ(over->size, fs::PREVIEW_CAP + 1);
+}
+
+TEST_F(FsTest, WriteFileCreatesOrTruncatesButNotParents) {
+  write("f", "a long old content");
+  std::uint64_t id = std::uint64_t{1} << 40;
+  auto r = fs::write_file(WriteFile{id, at("f"), "new", {}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, id);
+  EXPECT_EQ(read("f"), "new");
+  EXPECT_EQ(fs::write_file(WriteFile{1, at("no/dir/f"), "x", {}}).error(),
+            failure("io", "cannot write file: " + enoent()));
+}
+
+TEST(FsCurrentDir, HomeElseWorkingDirectory) {
+  const char* saved = std::getenv("HOME");
+  std::string home = saved ? saved : "";
+  ::setenv("HOME", "/home/some\xFFone", 1);
+  EXPECT_EQ(fs::current_dir(CurrentDir{4, {}}).path, "/home/some\xEF\xBF\xBDone");
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+  EXPECT_EQ(fs::current_dir(CurrentDir{4, {}}).path, sfs::current_path().native());
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+}
+
+// ---------------------------------------------------------------- tilde and cwd
+
+class ServerPathTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    FsTest::TearDown();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ServerPathTest, ExpandTilde) {
+  ::setenv("HOME", "/Users/x", 1);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  ~/src \n", "/Users/x/src"}, {"~", "/Users/x"}, {"~other", "~other"}, {"a/~", "a/~"}, {"~//abs", "/abs"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(server::expand_tilde(in), out) << in;
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+  EXPECT_EQ(server::expand_tilde("~/src"), "~/src");
+  ::setenv("USERPROFILE", "/profile", 1);
+  EXPECT_EQ(server::expand_tilde("~"), "/profile");
+  ::unsetenv("USERPROFILE");
+}
+
+TEST_F(ServerPathTest, ResolveCwdFallsBackToHome) {
+  ::setenv("HOME", root_.c_str(), 1);
+  mkdir("work");
+  write("file", "");
+  EXPECT_EQ(server::resolve_cwd("~/work"), at("work"));
+  EXPECT_EQ(server::resolve_cwd(at("file")), root_.native());
+  EXPECT_EQ(server::resolve_cwd(at("missing")), root_.native());
+  EXPECT_EQ(server::resolve_cwd("   "), root_.native());
+  EXPECT_EQ(server::resolve_cwd(std::nullopt), root_.native());
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+  EXPECT_EQ(server::resolve_cwd(at("missing")), std::nullopt);
+}
+
+}  // namespace

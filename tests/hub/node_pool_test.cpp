@@ -1,0 +1,119 @@
+#include "hub/node_pool/node_pool.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string body(const FrameRef& f) { return std::string(f->payload.begin(), f->payload.end()); }
+
+class NodePoolTest : public ::testing::Test {
+ protected:
+  // Short push deadlines: the waiting is what is tested, not its length.
+  NodePool pool{status::PushTiming{30ms, 1ms}};
+};
+
+TEST_F(NodePoolTest, EachStateChangeReplacesTheWholeRecordAndPushesIt) {
+  auto [tx, rx] = outbound::make();
+  pool.register_conn_sender(tx);
+  SystemInfo sys{.platform = "linux", .arch = "x86_64"};
+  pool.set_node_state("n1", NodeState::Online, 1700, "0.8.5", "abc.1", sys, std::nullopt);
+  pool.set_node_state("n1", NodeState::Reconnecting, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2);
+
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->tag, Tag::NodeStateChanged);
+  EXPECT_EQ(body(*first).substr(0, 72), R"({"nodeId":"n1","status":"online","lastSeen":1700,"daemonVersion":"0.8.5")");
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(body(*second),
+            R"({"nodeId":"n1","status":"reconnecting","lastSeen":null,"daemonVersion":null,"system":null,"attempt":2})");
+
+  auto snap = pool.node_state_snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  const NodeRecord& r = snap[0].second;
+  EXPECT_EQ(r.state, NodeState::Reconnecting);
+  EXPECT_FALSE(r.last_seen || r.daemon_version || r.daemon_build || r.system);
+  EXPECT_EQ(r.attempt, 2u);
+}
+
+TEST_F(NodePoolTest, NodeStatusOfUnknownIsFFAndOfDisconnectedIsOffline) {
+  EXPECT_EQ(pool.node_status("never"), NODE_STATUS_UNKNOWN);
+  pool.connect_node(RemoteDial{"n2", "https://relay", false});
+  EXPECT_TRUE(pool.has_dial_target("n2"));
+  pool.disconnect_node("n2");
+  EXPECT_EQ(pool.node_status("n2"), static_cast<std::uint8_t>(NodeState::Offline));
+  EXPECT_FALSE(pool.dial_target("n2"));
+}
+
+TEST_F(NodePoolTest, HookRunsAfterEveryChangeEvenWithoutSenders) {
+  std::vector<std::string> seen;
+  pool.set_node_change_hook(std::make_shared<const std::function<void(const std::string&)>>(
+      [&](const std::string& id) { seen.push_back(id); }));
+  pool.set_node_state("a", NodeState::Connecting, {}, {}, {}, {}, 1);
+  pool.set_node_state("a", NodeState::Connecting, {}, {}, {}, {}, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(pool.node_status("a"), static_cast<std::uint8_t>(NodeState::Connecting));
+}
+
+TEST_F(NodePoolTest, FullClientIsDroppedFromPushesForGoodOthersStillGetThem) {
+  auto [full_tx, full_rx] = channel::bounded<FrameRef>(1);
+  auto [ok_tx, ok_rx] = outbound::make();
+  pool.register_conn_sender(full_tx);
+  pool.register_conn_sender(ok_tx);
+  ASSERT_EQ(full_tx.try_send(frame::make(Tag::Ack, {})), channel::SendResult::Sent);
+
+  auto start = std::chrono::steady_clock::now();
+  pool.push_mapping_state({"m1", "bound", 0, true});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  ASSERT_TRUE(full_rx.try_recv());  // reads again, but stays off the list
+  pool.push_mapping_state({"m1", "offline", 0, false});
+
+  EXPECT_FALSE(full_rx.try_recv());
+  auto a = ok_rx.try_recv();
+  auto b = ok_rx.try_recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->tag, Tag::MappingStateChanged);
+  EXPECT_EQ(body(*a), R"({"id":"m1","status":"bound","activeConns":0,"nodeOnline":true})");
+  EXPECT_EQ(body(*b), R"({"id":"m1","status":"offline","activeConns":0,"nodeOnline":false})");
+}
+
+TEST_F(NodePoolTest, ClosedClientIsDroppedAtOnceAndUnregisterByIdRemovesOnlyThatSender) {
+  auto [gone_tx, gone_rx] = outbound::make();
+  auto [tx, rx] = outbound::make();
+  EXPECT_EQ(pool.register_conn_sender(gone_tx), 0u);
+  std::uint64_t id = pool.register_conn_sender(tx);
+  EXPECT_EQ(id, 1u);
+  { auto dropped = std::move(gone_rx); }
+  pool.unregister_conn_sender_by_id(77);
+  pool.push_mapping_state({"m", "bound", 1, true});
+  EXPECT_TRUE(rx.try_recv());
+  pool.unregister_conn_sender_by_id(id);
+  pool.push_mapping_state({"m", "bound", 1, true});
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(NodePoolTest, RoutesBindReplaceAndUnbind) {
+  uuid::Uuid s{9};
+  EXPECT_FALSE(pool.route_of(s));
+  pool.bind_route(s, "a");
+  pool.bind_route(s, "b");
+  EXPECT_EQ(pool.route_of(s), "b");
+  pool.unbind_route(s);
+  EXPECT_FALSE(pool.route_of(s));
+}
+
+TEST_F(NodePoolTest, RoutingWithoutALinkFailsWithTheNotConnectedText) {
+  auto [tx, rx] = outbound::make();
+  Frame req{Tag::ListDir, {}};
+  const std::string text = "remote node not connected (open the feather to redial)";
+  EXPECT_EQ(pool.with_remote("n", std::nullopt, 1, tx, req).error(), text);
+  pool.connect_node(RemoteDial{"n", "https://relay", false});
+  EXPECT_EQ(pool.with_remote_autodial("n", 1, tx, req).error(), text);
+  EXPECT_EQ(pool.forward_input("n", Frame{Tag::Input, std::vector<std::uint8_t>(16)}).error(), text);
+  EXPECT_TRUE(pool.forward_kill_all(Frame{Tag::KillAll, {}}).empty());
+  EXPECT_TRUE(pool.live_remote_node_ids().empty());
+}
+
+}  // namespace
