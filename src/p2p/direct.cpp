@@ -74,6 +74,10 @@ void Conn::handle_datagrams() {
   in_datagrams.clear();
   bool fresh = false;
   for (const auto& d : list) {
+    if (d.size() == 1 && d[0] == kDatagramProbeNow && !server) {
+      fresh = true;
+      continue;
+    }
     if (d.size() < 2 || d[0] != kDatagramCandidates || d.size() != 2 + 6u * d[1]) continue;
     peer_candidates.clear();
     for (std::size_t i = 0; i < d[1]; ++i) {
@@ -138,6 +142,12 @@ void Conn::on_probe(const uint8_t* p, const sockaddr* from, socklen_t len) {
   }
   path->last_pong_ns = ts;
   if (sent <= ts) path->rtt_ns = ts - sent;
+  if (server && current_path_is_relay() && !asked_probe) {
+    // Our probe got through first: the dialer's will now too.
+    asked_probe = true;
+    out_datagrams.push_back({kDatagramProbeNow});
+    write();
+  }
   if (!server && !migrating && current_path_is_relay()) {
     sockaddr_storage local{};
     socklen_t local_len = 0;
@@ -182,6 +192,7 @@ void Conn::probe_tick() {
       }
     }
   }
+  if (server && !current_path_is_relay()) asked_probe = false;
   std::erase_if(direct, [&](const DirectPath& d) {
     bool current = !current_path_is_relay() &&
                    same_addr(d.addr, d.len, ngtcp2_conn_get_path(qc)->remote.addr, ngtcp2_conn_get_path(qc)->remote.addrlen);

@@ -58,11 +58,15 @@ constexpr std::size_t kAcceptQueue = 64;               // finished incoming atte
 //   keyed by the connection's TLS exporter "EXPORTER-quarn-p2p-probe")
 // Candidates go inside the connection as one DATAGRAM frame:
 //   0x01 count:u8 (ipv4[4] port:u16)*count
+// and the accepting side, when its own probe is answered first, asks the dialer to probe
+// again at once (its pings have just opened the way):
+//   0x02
 constexpr uint8_t kProbeMarker = 0x00;
 constexpr std::size_t kProbeLen = 1 + 1 + 8 + 8 + 16;
 constexpr uint8_t kProbePing = 1;
 constexpr uint8_t kProbePong = 2;
 constexpr uint8_t kDatagramCandidates = 1;
+constexpr uint8_t kDatagramProbeNow = 2;
 
 struct DirectPath {
   sockaddr_storage addr{};
@@ -183,6 +187,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
   bool migrating = false;  // dialer: a path validation is under way
+  bool asked_probe = false;  // accepting side: sent kDatagramProbeNow since the last relay period
   sockaddr_storage relay_local{};  // the relay path, to come back to
   socklen_t relay_local_len = 0;
   sockaddr_storage relay_remote{};
