@@ -37,6 +37,9 @@ struct Setup {
     url = *RelayUrl::parse(relay->url());
     a = make();
     b = make();
+    // These two stay on the relay: their direct UDP datagrams are dropped.
+    a->test_block_udp(true);
+    b->test_block_udp(true);
   }
   Endpoint make() {
     EndpointConfig cfg;
@@ -106,6 +109,7 @@ void BM_ThroughputRelayed(benchmark::State& state) {
     state.PauseTiming();
     auto p = c->paths();
     if (!p.paths.empty() && p.paths[0].rtt) state.counters["rtt_us"] = static_cast<double>(p.paths[0].rtt->count());
+    state.counters["relayed"] = p.selected == std::optional<uint32_t>(0) ? 1 : 0;
     c->close(0, "");
     state.ResumeTiming();
   }

@@ -52,6 +52,8 @@ TEST(RelayClientTest, FullLinkQueueDropsWithoutBlockingOthers) {
   ASSERT_TRUE(blaster.has_value());
   auto a = w.endpoint();
   auto b = w.endpoint();
+  a.test_block_udp(true);  // no direct path: the relay carries everything
+  b.test_block_udp(true);
   auto [ca, cb] = w.pair(a, b);
   std::atomic<bool> stop{false};
   std::thread blast([&] {
@@ -76,6 +78,8 @@ TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
   World w;
   auto a = w.endpoint();
   auto b = w.endpoint();
+  a.test_block_udp(true);  // no direct path: the relay carries everything
+  b.test_block_udp(true);
   auto [ca, cb] = w.pair(a, b);
   echo_once(ca, cb, 100'000);
   uint16_t port = w.relay->port();
