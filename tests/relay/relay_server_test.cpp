@@ -3,11 +3,16 @@
 #include "relay/relay_server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include "p2p/endpoint_id.h"
@@ -117,6 +122,55 @@ TEST_F(RelayServerTest, AddressReflectionAnswersWithTheProbersAddress) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
   EXPECT_EQ(std::string(buf, n), "quarn-reflect 127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
   ::close(fd);
+}
+
+// Writes a PEM key and a self-signed certificate for 127.0.0.1 into dir.
+void write_cert(const std::string& dir) {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  time_t now = time(nullptr);
+  unsigned char serial[] = {1};
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, 1);
+  gnutls_x509_crt_set_activation_time(crt, now - 60);
+  gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t out{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
+  std::ofstream(dir + "/cert.pem") << std::string(reinterpret_cast<char*>(out.data), out.size);
+  gnutls_free(out.data);
+  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out);
+  std::ofstream(dir + "/key.pem") << std::string(reinterpret_cast<char*>(out.data), out.size);
+  gnutls_free(out.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+}
+
+TEST(RelayServerCertTest, ServesTheGivenCertificateOrSaysWhyNot) {
+  char tmpl[] = "/tmp/quarn-relay-cert-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  write_cert(dir);
+  relay_server::Config cfg;
+  cfg.listen_host = "127.0.0.1";
+  cfg.cert_file = dir + "/cert.pem";
+  cfg.key_file = dir + "/key.pem";
+  auto s = relay_server::Server::start(cfg);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  auto link = relay_client::dial_and_register(*RelayUrl::parse((*s)->url()), true, SecretKey::generate(), 5s);
+  EXPECT_TRUE(link.has_value()) << link.error();
+  (*s)->stop();
+
+  cfg.cert_file = dir + "/missing.pem";
+  auto bad = relay_server::Server::start(cfg);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().rfind("load certificate " + dir + "/missing.pem: ", 0), 0u) << bad.error();
+  std::remove((dir + "/cert.pem").c_str());
+  std::remove((dir + "/key.pem").c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
