@@ -10,6 +10,8 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
+  openssh-server openssh-client
+  iproute2 nftables
 )
 
 missing=()

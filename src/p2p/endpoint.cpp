@@ -4,11 +4,16 @@
 #include "p2p/endpoint.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -17,6 +22,7 @@
 #include "p2p/endpoint_internal.h"
 #include "p2p/log.h"
 #include "p2p/rawpk.h"
+#include "p2p/relay_wire.h"
 #include "proto/io_error.h"
 
 namespace p2p_internal {
@@ -53,6 +59,10 @@ Core::~Core() {
   if (cred_nokey) gnutls_certificate_free_credentials(cred_nokey);
 }
 
+RuntimeRef::~RuntimeRef() {
+  if (Runtime::on_runtime_thread()) std::thread([r = std::move(p)]() mutable { r.reset(); }).detach();
+}
+
 void Core::register_cid(const std::string& key, const std::shared_ptr<Conn>& c) { cids[key] = c; }
 
 void Core::local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const {
@@ -63,6 +73,20 @@ void Core::local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const {
   in6->sin6_addr.s6_addr[0] = 0x01;  // 100::/64, the discard-only prefix: never a real peer
   in6->sin6_addr.s6_addr[2] = 0x01;
   len = sizeof(sockaddr_in6);
+}
+
+void Core::local_udp_sockaddr(sockaddr_storage& out, socklen_t& len) const {
+  std::memset(&out, 0, sizeof out);
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  len = sizeof(sockaddr_in);
+}
+
+bool Core::is_relay_addr(const sockaddr* a) {
+  if (a->sa_family != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+  return in6->sin6_addr.s6_addr[0] == 0x01 && in6->sin6_addr.s6_addr[1] == 0 && in6->sin6_addr.s6_addr[2] == 0x02;
 }
 
 void Core::relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len) {
@@ -86,10 +110,17 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   ngtcp2_version_cid vc;
   if (n == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   uint64_t ts = now_ns();
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  if (route.link) {
+    local_relay_sockaddr(local, local_len);
+  } else {
+    local_udp_sockaddr(local, local_len);
+  }
   auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;
-    c->on_packet(remote, len, data, n, ts);
+    c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;
   }
@@ -106,17 +137,14 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     c->relay_url = route.link->url().to_string();
     local_relay_sockaddr(c->local_sa, c->local_len);
   } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&c->local_sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    c->local_len = sizeof(sockaddr_in);
+    local_udp_sockaddr(c->local_sa, c->local_len);
   }
   if (auto r = c->init_server(hd, remote, len, data, n); !r) {
     p2p_log::get().warn("incoming connection: {}", r.error());
     return;
   }
   conns.insert(c);
-  c->on_packet(remote, len, data, n, ts);
+  c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
   dirty.push_back(c);
 }
 
@@ -145,7 +173,24 @@ void Core::start_udp_read() {
                      }
                      int got = recvmmsg(self->udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
                      if (got <= 0) break;
+                     if (self->test_block_udp) continue;
                      for (int i = 0; i < got; ++i) {
+                       std::string_view text(reinterpret_cast<const char*>(bufs[i].data()), msgs[i].msg_len);
+                       if (text.starts_with(relay_wire::kReflectAnswerPrefix)) {
+                         self->on_reflection(text.substr(relay_wire::kReflectAnswerPrefix.size()));
+                         continue;
+                       }
+                       if (msgs[i].msg_len == kProbeLen && bufs[i][0] == kProbeMarker) {
+                         uint64_t id = 0;
+                         for (int k = 2; k < 10; ++k) id = id << 8 | bufs[i][k];
+                         auto it = self->probes.find(id);
+                         if (it != self->probes.end()) {
+                           if (auto c = it->second.lock()) {
+                             c->on_probe(bufs[i].data(), reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+                           }
+                         }
+                         continue;
+                       }
                        Route r;
                        std::memcpy(&r.direct, &from[i], msgs[i].msg_hdr.msg_namelen);
                        r.direct_len = msgs[i].msg_hdr.msg_namelen;
@@ -159,8 +204,33 @@ void Core::start_udp_read() {
                  }));
 }
 
+void Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
+  if (!udp.is_open() || test_block_udp) return;
+  if (gso && total > seg) {
+    iovec iov{const_cast<uint8_t*>(data), total};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg16 = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;  // lost; QUIC recovers
+    gso = false;
+  }
+  for (std::size_t off = 0; off < total; off += seg) send_udp(to, len, data + off, std::min(seg, total - off));
+}
+
 void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n) {
-  if (!udp.is_open()) return;
+  if (!udp.is_open() || test_block_udp) return;
   // Best effort: a datagram the kernel cannot take now is lost, and QUIC recovers it.
   (void)::sendto(udp.native_handle(), data, n, MSG_DONTWAIT, to, len);
 }
@@ -172,8 +242,11 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   std::weak_ptr<Core> weak = weak_from_this();
   auto holder = std::make_shared<std::weak_ptr<RelayLink>>();
   relay_client::Callbacks cb;
-  cb.on_state = [weak, home](bool up) {
-    if (auto c = weak.lock(); c && home) c->set_online(up);
+  cb.on_state = [weak, home](bool up, const sockaddr_storage& relay) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (home) c->set_online(up);
+    if (up && home) asio::post(c->strand, [c, relay] { c->ask_reflection(relay); });
   };
   cb.on_recv = [weak, holder](std::vector<relay_client::Datagram> batch) {
     auto c = weak.lock();
@@ -223,6 +296,32 @@ void Core::on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId
     c->fail({CloseReason::Kind::Unreachable, 0,
              "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string()});
   }
+}
+
+void Core::ask_reflection(const sockaddr_storage& relay) {
+  if (relay.ss_family != AF_INET) return;  // the direct socket is IPv4
+  send_udp(reinterpret_cast<const sockaddr*>(&relay), sizeof(sockaddr_in),
+           reinterpret_cast<const uint8_t*>(relay_wire::kReflectRequest.data()), relay_wire::kReflectRequest.size());
+}
+
+void Core::on_reflection(std::string_view answer) {
+  auto colon = answer.rfind(':');
+  if (colon == std::string_view::npos) return;
+  std::string ip(answer.substr(0, colon));
+  unsigned port = 0;
+  auto ptext = answer.substr(colon + 1);
+  auto [p, ec] = std::from_chars(ptext.data(), ptext.data() + ptext.size(), port);
+  sockaddr_in c{};
+  c.sin_family = AF_INET;
+  if (ec != std::errc() || port == 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return;
+  c.sin_port = htons(static_cast<uint16_t>(port));
+  for (const auto& have : candidates) {
+    if (have.sin_addr.s_addr == c.sin_addr.s_addr && have.sin_port == c.sin_port) return;
+  }
+  candidates.push_back(c);
+  // Connections that already told their peers their addresses tell them again.
+  std::vector<std::shared_ptr<Conn>> list(conns.begin(), conns.end());
+  for (auto& conn : list) conn->announce_candidates();
 }
 
 void Core::deliver_incoming(Incoming in) {
@@ -351,6 +450,17 @@ std::expected<Endpoint, std::string> Endpoint::bind(std::shared_ptr<Runtime> rt,
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   core->port = ntohs(sa.sin_port);
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+      sockaddr_in c = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      c.sin_port = htons(core->port);
+      std::memset(c.sin_zero, 0, sizeof c.sin_zero);
+      core->candidates.push_back(c);
+    }
+    freeifaddrs(ifs);
+  }
   int size = 4 * 1024 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -487,6 +597,8 @@ void Endpoint::async_close(std::function<void()> handler) const {
     asio::post(core->rt->io(), handler);
   });
 }
+
+void Endpoint::test_block_udp(bool blocked) const { h_->core->test_block_udp = blocked; }
 
 uint64_t Endpoint::relay_drops() const {
   std::lock_guard lock(h_->core->mu);

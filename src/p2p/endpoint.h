@@ -1,6 +1,9 @@
 #pragma once
 // A peer-to-peer QUIC endpoint named by an Ed25519 key. Peers reach it through its home
 // relay (quarn-relay) and authenticate each other by their keys (TLS 1.3 raw public keys).
+// Once connected, both sides exchange their IPv4 addresses and probe them over the UDP
+// socket; the dialer moves the connection to a direct path that answers and back to the
+// relay when that path falls silent.
 // Endpoint is a shared handle; the endpoint closes when its last handle is dropped. All
 // QUIC work runs on the runtime given to bind(); blocking members must not be called on a
 // runtime thread (Runtime::on_runtime_thread()).
@@ -96,6 +99,8 @@ class Endpoint {
 
   // Datagrams dropped because a relay link's queue was full (all links).
   uint64_t relay_drops() const;
+  // Tests only: lose every datagram of the direct UDP socket, both ways.
+  void test_block_udp(bool blocked) const;
 
   struct Handle;
 

@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
+#include "proto/codec.h"
+
 namespace endpoint_id {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -20,15 +20,7 @@ void ensure_sodium() {
 }
 }  // namespace
 
-std::string EndpointId::to_hex() const {
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string EndpointId::to_hex() const { return codec::hex_encode(bytes); }
 
 std::expected<EndpointId, std::string> EndpointId::parse(std::string_view text) {
   if (text.size() != 64) {

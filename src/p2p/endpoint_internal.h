@@ -46,9 +46,35 @@ using endpoint::Incoming;
 using endpoint::Refusal;
 
 constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kRelayPacketSize = 16384;  // QUIC packets on relay paths
+constexpr std::size_t kUdpPacketSize = 1452;    // QUIC packets on direct UDP paths
 constexpr std::size_t kSendBufferLimit = 1024 * 1024;  // bytes written and not yet acknowledged, per stream
 constexpr std::size_t kChunkCapacity = 64 * 1024;
+constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
+
+// Direct-path probes travel on the UDP socket beside QUIC; no QUIC packet starts with 0x00.
+//   probe = 0x00 type:u8 id:u64 nonce:u64 mac[16]   (type 1 ping, 2 pong; mac over the rest,
+//   keyed by the connection's TLS exporter "EXPORTER-quarn-p2p-probe")
+// Candidates go inside the connection as one DATAGRAM frame:
+//   0x01 count:u8 (ipv4[4] port:u16)*count
+// and the accepting side, when its own probe is answered first, asks the dialer to probe
+// again at once (its pings have just opened the way):
+//   0x02
+constexpr uint8_t kProbeMarker = 0x00;
+constexpr std::size_t kProbeLen = 1 + 1 + 8 + 8 + 16;
+constexpr uint8_t kProbePing = 1;
+constexpr uint8_t kProbePong = 2;
+constexpr uint8_t kDatagramCandidates = 1;
+constexpr uint8_t kDatagramProbeNow = 2;
+
+struct DirectPath {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  uint32_t id = 0;
+  uint64_t last_pong_ns = 0;
+  uint64_t rtt_ns = 0;
+};
 
 uint64_t now_ns();
 
@@ -81,6 +107,7 @@ struct StreamState {
   std::function<void()> send_waker;
   // Strand only.
   bool in_sendq = false;
+  bool in_touched = false;
 
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
@@ -137,6 +164,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t retire_at_ns = 0;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> sendq;
+  std::vector<std::shared_ptr<StreamState>> touched;  // got bytes in this receive batch: wake once
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> pending_opens;
   std::vector<std::string> scids;  // keys of this connection in core->cids
   bool hs_completed = false;
@@ -148,6 +176,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> write_posted{false};
   std::atomic<bool> send_scan{false};
   uint64_t snap_ns = 0;
+  // Direct paths, strand only.
+  bool direct_started = false;
+  std::array<uint8_t, 32> probe_key{};
+  uint64_t probe_id = 0;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> peer_candidates;
+  std::vector<DirectPath> direct;
+  uint32_t next_path_id = 1;
+  std::deque<std::vector<uint8_t>> out_datagrams;
+  std::vector<std::vector<uint8_t>> in_datagrams;
+  asio::steady_timer probe_timer;
+  bool migrating = false;  // dialer: a path validation is under way
+  bool asked_probe = false;  // accepting side: sent kDatagramProbeNow since the last relay period
+  sockaddr_storage relay_local{};  // the relay path, to come back to
+  socklen_t relay_local_len = 0;
+  sockaddr_storage relay_remote{};
+  socklen_t relay_remote_len = 0;
 
   // User-visible, guarded by mu.
   std::mutex mu;
@@ -170,7 +214,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::expected<void, std::string> init_client(const EndpointId& peer, const std::string& alpn);
   std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len,
                                                const uint8_t* pkt, std::size_t pktlen);
-  void on_packet(const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n, uint64_t ts);
+  // local: the address the packet came in on (the UDP socket's, or the relay's virtual one).
+  void on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* remote, socklen_t len, const uint8_t* data,
+                 std::size_t n, uint64_t ts);
   void after_read();
   void write();
   void on_timer();
@@ -183,7 +229,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void reset_send(int64_t id, uint64_t code);
   bool on_peer_key(const EndpointId& key);  // TLS verify step
   std::shared_ptr<StreamState> stream(int64_t id);
-  void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n);
+  // Sends on `path` (ngtcp2's choice), or on the current path when null.
+  void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path = nullptr);
+  void flush_udp_batch();
+  // Packets of one write pass to one UDP address, sent together.
+  struct UdpBatch {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    std::vector<uint8_t> bytes;
+    std::size_t seg = 0;
+    bool closed = false;  // a short packet ended it
+  } batch;
+  bool in_write = false;  // write() gathers UDP packets and sends them when it ends
+  // Direct paths (direct.cpp).
+  void start_direct();
+  void announce_candidates();  // sends this endpoint's candidates to the peer
+  void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
+  void probe_tick();
+  void send_probes();
+  void handle_datagrams();
+  void on_path_validated(const ngtcp2_path* path, bool ok);
+  bool current_path_is_relay() const;
 
  private:
   void finish(const CloseReason& why);
@@ -193,11 +259,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void process_opens();
 };
 
+// A runtime reference that is never dropped on a runtime thread: the last reference may go
+// inside a handler of the runtime itself, and a runtime must not be destroyed on its own
+// thread, so another thread lets go of it then.
+struct RuntimeRef {
+  explicit RuntimeRef(std::shared_ptr<Runtime> r) : p(std::move(r)) {}
+  ~RuntimeRef();
+  Runtime* operator->() const { return p.get(); }
+  std::shared_ptr<Runtime> p;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<Runtime> rt, EndpointConfig cfg);
   ~Core();
 
-  const std::shared_ptr<Runtime> rt;
+  const RuntimeRef rt;  // first: destroyed after every member that uses the runtime
   Strand strand;
   const EndpointConfig cfg;
   const EndpointId id;
@@ -206,6 +282,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   asio::ip::udp::socket udp;
   uint16_t port = 0;
+  std::vector<sockaddr_in> candidates;        // strand: this endpoint's IPv4 addresses and the reflected one
+  std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
   // Strand only.
   std::unordered_map<std::string, std::shared_ptr<Conn>> cids;
@@ -215,6 +293,7 @@ struct Core : std::enable_shared_from_this<Core> {
   uint32_t next_v = 1;
   std::vector<std::shared_ptr<Conn>> dirty;
   bool closing = false;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> probes;  // by probe id
 
   // Guarded by mu.
   mutable std::mutex mu;
@@ -235,11 +314,19 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);
   void relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len);
   void local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const;
+  void local_udp_sockaddr(sockaddr_storage& out, socklen_t& len) const;
+  static bool is_relay_addr(const sockaddr* a);
   void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
+  // Sends `total` bytes as datagrams of `seg` bytes (the last may be shorter) in one call
+  // (Linux GSO), or one by one where GSO is not available.
+  void send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
+  bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();
+  void ask_reflection(const sockaddr_storage& relay);  // strand
+  void on_reflection(std::string_view answer);          // strand
 };
 
 std::string cid_key(const uint8_t* data, std::size_t len);

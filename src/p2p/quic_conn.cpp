@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -78,11 +80,20 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
     if (s->recv_stopped) {
       discard = true;
     } else if (len > 0) {
-      s->rq.emplace_back(data, data + len);
+      // Append to the last chunk while it has room: one allocation per many packets.
+      if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
+        s->rq.emplace_back();
+        s->rq.back().reserve(std::max<std::size_t>(len, 64 * 1024));
+      }
+      s->rq.back().insert(s->rq.back().end(), data, data + len);
       s->rq_bytes += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    w = s->take_wakers();
+  }
+  // The reader is woken once per receive batch (in write()), not once per packet.
+  if (!s->in_touched) {
+    s->in_touched = true;
+    c->touched.push_back(s);
   }
   if (discard && len > 0) {
     // Nobody will read these bytes: give the credit back at once.
@@ -132,7 +143,8 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
       s->sq_base += s->sq.front().size();
       s->sq.pop_front();
     }
-    w = s->take_wakers();
+    // Wake a blocked writer only once a useful amount of room is free.
+    if (s->written - s->acked + kSendLowWater <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
   }
   wake(w);
   return 0;
@@ -177,6 +189,16 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   return 0;
 }
 
+int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  self(ud)->in_datagrams.emplace_back(data, data + len);
+  return 0;
+}
+
+int cb_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res, void* ud) {
+  self(ud)->on_path_validated(path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  return 0;
+}
+
 int cb_extend_local_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   self(ud)->ev_opens = true;
   return 0;
@@ -210,6 +232,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
   cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
+  cb.recv_datagram = cb_recv_datagram;
+  cb.path_validation = cb_path_validation;
   return cb;
 }
 
@@ -220,7 +244,12 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  s.max_tx_udp_payload_size = 1452;
+  // Connections start on a relay path, which carries datagrams of any size up to 64 KiB
+  // inside its TLS link: large packets cut the per-packet cost several times over.
+  // (A direct path, when there is one, will need the UDP size again.)
+  s.max_tx_udp_payload_size = kRelayPacketSize;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.no_pmtud = 1;
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
@@ -257,7 +286,8 @@ Conn::Conn(std::shared_ptr<Core> c, bool is_server)
       server(is_server),
       stable_id(g_next_stable_id.fetch_add(1)),
       timer(core->strand),
-      deadline(core->strand) {
+      deadline(core->strand),
+      probe_timer(core->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -315,6 +345,10 @@ bool Conn::on_peer_key(const EndpointId& key) {
 
 std::expected<void, std::string> Conn::init_client(const EndpointId& peer, const std::string& alpn) {
   expected = peer;
+  relay_local = local_sa;
+  relay_local_len = local_len;
+  relay_remote = remote_sa;
+  relay_remote_len = remote_len;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   randombytes_buf(dcid.data, dcid.datalen);
@@ -345,6 +379,12 @@ std::expected<void, std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, cons
                                                    const uint8_t*, std::size_t) {
   std::memcpy(&remote_sa, remote_addr, len);
   remote_len = len;
+  if (route.link) {
+    relay_local = local_sa;
+    relay_local_len = local_len;
+    relay_remote = remote_sa;
+    relay_remote_len = remote_len;
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
@@ -375,7 +415,8 @@ std::expected<void, std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, cons
   return {};
 }
 
-void Conn::on_packet(const sockaddr* from, socklen_t len, const uint8_t* data, std::size_t n, uint64_t ts) {
+void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* from, socklen_t len,
+                     const uint8_t* data, std::size_t n, uint64_t ts) {
   if (state == State::Closing) {
     // Answer the peer's packets with our close again, at most every 100 ms.
     if (!close_pkt.empty() && ts - close_sent_ns > 100 * NGTCP2_MILLISECONDS) {
@@ -387,9 +428,10 @@ void Conn::on_packet(const sockaddr* from, socklen_t len, const uint8_t* data, s
     return;
   }
   if (state != State::Handshake && state != State::Open) return;
-  sockaddr_storage remote_copy{};
+  sockaddr_storage remote_copy{}, local_copy{};
   std::memcpy(&remote_copy, from, len);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+  std::memcpy(&local_copy, local, local_len);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_copy), local_len},
                    {reinterpret_cast<sockaddr*>(&remote_copy), len},
                    nullptr};
   ngtcp2_pkt_info pi{};
@@ -430,10 +472,10 @@ void Conn::handle_error(int rv) {
       }
       CloseReason why{CloseReason::Kind::TransportError, e.error_code, text};
       // Send the transport close (no application reason) and end.
-      std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+      std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
       ngtcp2_path_storage ps{};
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, now_ns());
+      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, now_ns());
       (void)ps;
       if (n > 0) {
         close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
@@ -450,9 +492,9 @@ void Conn::handle_error(int rv) {
       ngtcp2_connection_close_error_default(&e);
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
       CloseReason why{CloseReason::Kind::TransportError, e.error_code, ngtcp2_strerror(rv)};
-      std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+      std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, now_ns());
+      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, now_ns());
       if (n > 0) {
         close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
         send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
@@ -492,6 +534,7 @@ void Conn::after_read() {
     }
     handed_out = true;
     core->deliver_incoming(Connection(get_handle()));
+    start_direct();
   }
   if (ev_confirmed) {
     ev_confirmed = false;
@@ -504,7 +547,9 @@ void Conn::after_read() {
       on_connected = nullptr;
       post([cb = std::move(cb), h] { cb(Connection(h)); });
     }
+    start_direct();
   }
+  if (!in_datagrams.empty()) handle_datagrams();
   if (ev_opens) {
     ev_opens = false;
     process_opens();
@@ -590,211 +635,16 @@ void Conn::report_credit() {
   write();
 }
 
-void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n) {
-  if (route.link) {
-    frame.resize(off + n);
-    RelayLink::fill_send_header(frame, route.peer);
-    route.link->send(std::move(frame));
-  } else {
-    core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
-  }
-}
-
-void Conn::write() {
-  if (!qc || (state != State::Handshake && state != State::Open)) return;
-  if (send_scan.exchange(false)) {
-    for (auto& [id, s] : streams) {
-      if (s->in_sendq) continue;
-      std::lock_guard lock(s->mu);
-      if (s->send_pending()) {
-        s->in_sendq = true;
-        sendq.push_back(s);
-      }
-    }
-  }
-  uint64_t ts = now_ns();
-  std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc);
-  std::size_t max_pkts = 64;
-  if (hs_completed) {
-    max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(qc) / payload, 1, 64);
-  }
-  std::vector<std::shared_ptr<StreamState>> blocked;
-  std::size_t pkts = 0;
-  std::vector<uint8_t> buf;
-  for (;;) {
-    if (buf.empty()) buf.resize(RelayLink::kSendHeader + payload);
-    std::shared_ptr<StreamState> s;
-    ngtcp2_vec vec[16];
-    std::size_t vcnt = 0;
-    uint64_t vbytes = 0;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    int64_t sid = -1;
-    while (!sendq.empty()) {
-      s = sendq.front();
-      std::lock_guard lock(s->mu);
-      if (!s->send_pending() || s->closed) {
-        sendq.pop_front();
-        s->in_sendq = false;
-        s = nullptr;
-        continue;
-      }
-      uint64_t off = s->sq_base;
-      for (auto& chunk : s->sq) {
-        uint64_t end = off + chunk.size();
-        if (end > s->sent && vcnt < 16) {
-          uint64_t from = std::max(off, s->sent);
-          uint64_t upto = std::min<uint64_t>(end, s->written);
-          if (upto > from) {
-            vec[vcnt].base = chunk.data() + (from - off);
-            vec[vcnt].len = upto - from;
-            vbytes += vec[vcnt].len;
-            ++vcnt;
-          }
-        }
-        off = end;
-      }
-      if (s->fin_requested && s->sent + vbytes == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      sid = s->id;
-      break;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_pkt_info pi{};
-    auto nwrite = ngtcp2_conn_writev_stream(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, payload, &ndatalen,
-                                            flags, sid, vcnt ? vec : nullptr, vcnt, ts);
-    auto consume = [&](ngtcp2_ssize n) {
-      if (!s || n < 0) return;
-      std::lock_guard lock(s->mu);
-      s->sent += static_cast<uint64_t>(n);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(n) == vbytes) s->fin_sent = true;
-      // Rotate for fairness between streams.
-      if (s->send_pending() && sendq.size() > 1) {
-        sendq.pop_front();
-        sendq.push_back(s);
-      }
-    };
-    if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) {
-          sendq.pop_front();
-          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-            blocked.push_back(s);
-          } else {
-            // The write side is shut without a local reset: the peer sent STOP_SENDING
-            // (ngtcp2 0.12 answers it with RESET_STREAM itself and reports no code).
-            s->in_sendq = false;
-            std::vector<std::function<void()>> w;
-            {
-              std::lock_guard lock(s->mu);
-              if (!s->send_error) s->send_error = quic_stream::kStoppedByPeer;
-              w = s->take_wakers();
-            }
-            wake(w);
-          }
-        }
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        consume(ndatalen);
-        continue;
-      }
-      handle_error(static_cast<int>(nwrite));
-      return;
-    }
-    consume(ndatalen);
-    if (nwrite == 0) break;
-    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(nwrite));
-    buf.clear();
-    if (++pkts >= max_pkts) break;
-  }
-  for (auto& b : blocked) sendq.push_back(b);
-  if (hs_completed) ngtcp2_conn_update_pkt_tx_time(qc, ts);
-  if (ts - snap_ns > 200 * NGTCP2_MILLISECONDS) update_snapshot(ts);
-  arm_timer();
-}
-
-void Conn::update_snapshot(uint64_t ts) {
-  snap_ns = ts;
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(qc, &st);
-  connection::PathInfo p;
-  p.id = 0;
-  if (route.link) {
-    p.kind = connection::PathInfo::Kind::Relay;
-    p.relay_url = relay_url;
-  } else {
-    p.kind = connection::PathInfo::Kind::Direct;
-    char host[64] = {};
-    if (route.direct.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&route.direct);
-      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-      p.port = ntohs(in->sin_port);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&route.direct);
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-      p.port = ntohs(in6->sin6_port);
-    }
-    p.ip = host;
-  }
-  if (st.smoothed_rtt > 0) p.rtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
-  std::lock_guard lock(mu);
-  snap.paths = {p};
-  snap.selected = 0;
-}
-
-void Conn::arm_timer() {
-  if (state == State::Retired) return;
-  uint64_t expiry = (state == State::Closing || state == State::Draining) ? retire_at_ns : ngtcp2_conn_get_expiry(qc);
-  if (expiry == UINT64_MAX) return;
-  if (armed != UINT64_MAX && armed <= expiry) return;  // the earlier wake-up re-arms
-  armed = expiry;
-  uint64_t now = now_ns();
-  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-  timer.expires_after(delay);
-  timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
-    if (ec) return;
-    c->armed = UINT64_MAX;
-    c->on_timer();
-  });
-}
-
-void Conn::on_timer() {
-  uint64_t ts = now_ns();
-  if (state == State::Closing || state == State::Draining) {
-    if (ts >= retire_at_ns) {
-      retire();
-    } else {
-      arm_timer();
-    }
-    return;
-  }
-  if (state == State::Retired) return;
-  int rv = ngtcp2_conn_handle_expiry(qc, ts);
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    fail({CloseReason::Kind::TimedOut, 0, "idle timeout"});
-    return;
-  }
-  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    fail({CloseReason::Kind::TimedOut, 0, "handshake timeout"});
-    return;
-  }
-  if (rv != 0) {
-    handle_error(rv);
-    return;
-  }
-  write();
-}
-
 void Conn::close_app(uint64_t code, const std::string& reason, CloseReason why) {
   if (state != State::Handshake && state != State::Open) return;
   ngtcp2_connection_close_error e;
   ngtcp2_connection_close_error_default(&e);
   ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
-  std::vector<uint8_t> buf(RelayLink::kSendHeader + 1500);
+  std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
   ngtcp2_pkt_info pi{};
   uint64_t ts = now_ns();
-  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, 1500, &e, ts);
+  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, ts);
   if (n > 0) {
     close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
     close_sent_ns = ts;
@@ -814,6 +664,7 @@ void Conn::fail(CloseReason why) {
 
 void Conn::finish(const CloseReason& why) {
   deadline.cancel();
+  probe_timer.cancel();
   std::vector<std::function<void(const CloseReason&)>> waiters;
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> accepts;
   {
@@ -864,6 +715,8 @@ void Conn::retire() {
   state = State::Retired;
   timer.cancel();
   deadline.cancel();
+  probe_timer.cancel();
+  if (probe_id) core->probes.erase(probe_id);
   for (auto& k : scids) {
     auto it = core->cids.find(k);
     if (it != core->cids.end() && it->second.get() == this) core->cids.erase(it);

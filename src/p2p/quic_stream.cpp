@@ -16,6 +16,8 @@ namespace {
 
 using io_error::Kind;
 
+constexpr uint64_t kCreditStep = 32 * 1024;
+
 // True when a read would not wait. REQUIRES: s.mu held.
 bool readable(const StreamState& s) { return s.rq_bytes > 0 || s.fin_received || s.recv_error || s.recv_stopped; }
 
@@ -49,10 +51,13 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
       }
     }
     s->rq_bytes -= n;
-    bool first = s->unreported == 0;
+    // Credit goes back in steps (each costs a trip to the strand); a step stays well below
+    // the window, so the peer never stalls on what is held back.
+    uint64_t step = std::min<uint64_t>(kCreditStep, c->conn->core->cfg.transport.stream_receive_window / 4);
+    bool cross = s->unreported < step && s->unreported + n >= step;
     s->unreported += n;
     lock.unlock();
-    if (first) queue_credit(s, c);
+    if (cross) queue_credit(s, c);
     return n;
   }
   if (s->fin_received) return std::size_t{0};
@@ -184,8 +189,11 @@ std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
   return n;
 }
 
-bool writable(const StreamState& s) {
-  return s.send_error || s.fin_requested || s.written - s.acked < p2p_internal::kSendBufferLimit;
+// True when a write of want bytes would not wait: room for all of it, or the low-water
+// amount of room, or a failure to report.
+bool writable(const StreamState& s, std::size_t want) {
+  std::size_t room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
+  return s.send_error || s.fin_requested || (room > 0 && room >= std::min(want, p2p_internal::kSendLowWater));
 }
 
 io_error::Result<std::size_t> write_now(StreamState& s, std::span<const uint8_t> buf) {
@@ -201,7 +209,7 @@ io_error::Result<std::size_t> SendStream::write_some(std::span<const uint8_t> bu
   io_error::Result<std::size_t> r;
   {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return writable(*s_); });
+    s_->cv.wait(lock, [&] { return writable(*s_, buf.size()); });
     r = write_now(*s_, buf);
   }
   if (r) {
@@ -259,7 +267,7 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
       io_error::Result<std::size_t> r;
       {
         std::unique_lock lock(s->mu);
-        if (!writable(*s)) {
+        if (!writable(*s, buf.size())) {
           s->send_waker = [self = shared_from_this()] {
             asio::post(self->c->conn->core->rt->io(), [self] { self->attempt(); });
           };

@@ -46,11 +46,30 @@ RelayLink::RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb)
     : url_(std::move(url)), insecure_(insecure), key_(key), cb_(std::move(cb)) {}
 
 void RelayLink::start() {
-  auto t = thread::spawn("quarn-p2p-relay", [this] { run(); });
-  if (t) thread_ = std::move(*t);
+  auto t = thread::spawn("quarn-p2p-relay", [self = shared_from_this()] {
+    self->run();
+    std::lock_guard lock(self->mu_);
+    self->ended_ = true;
+    self->cv_.notify_all();
+  });
+  if (t) {
+    thread_ = std::move(*t);
+  } else {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
 }
 
-RelayLink::~RelayLink() { close(); }
+RelayLink::~RelayLink() {
+  // The last holder may be the link's own thread (after a close that stopped waiting).
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
 
 void RelayLink::fill_send_header(std::vector<uint8_t>& frame, const EndpointId& dst) {
   relay_wire::put_header(frame.data(), FrameType::Send, frame.size() - relay_wire::kHeaderLen);
@@ -71,17 +90,15 @@ bool RelayLink::send(std::vector<uint8_t> frame) {
 }
 
 void RelayLink::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_ && !thread_.joinable()) return;
-    closing_ = true;
-  }
+  std::unique_lock lock(mu_);
+  closing_ = true;
   cv_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    if (cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_; })) {
+      lock.unlock();
       thread_.join();
+    } else {
+      thread_.detach();
     }
   }
 }
@@ -116,7 +133,8 @@ void RelayLink::run_session(TlsLink& link) {
     current_ = &link;
   }
   registered_ = true;
-  if (cb_.on_state) cb_.on_state(true);
+  auto relay_addr = link.peer_addr();
+  if (cb_.on_state) cb_.on_state(true, relay_addr);
   std::thread w;
   if (auto t = thread::spawn("quarn-p2p-rwr", [this, &link] { writer(link); })) w = std::move(*t);
 
@@ -164,7 +182,7 @@ void RelayLink::run_session(TlsLink& link) {
     std::lock_guard lock(mu_);
     current_ = nullptr;
   }
-  if (cb_.on_state) cb_.on_state(false);
+  if (cb_.on_state) cb_.on_state(false, relay_addr);
 }
 
 void RelayLink::writer(TlsLink& link) {

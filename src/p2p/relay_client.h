@@ -28,7 +28,8 @@ struct Datagram {
 
 // Called on the link's own threads; they must not block.
 struct Callbacks {
-  std::function<void(bool registered)> on_state;
+  // registered: the link is up; relay: the relay's address (for UDP address reflection).
+  std::function<void(bool registered, const sockaddr_storage& relay)> on_state;
   std::function<void(std::vector<Datagram> batch)> on_recv;
   std::function<void(const EndpointId& dst)> on_peer_gone;
 };
@@ -39,11 +40,11 @@ std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const Rel
                                                                        const SecretKey& key,
                                                                        std::chrono::milliseconds timeout);
 
-class RelayLink {
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
   static constexpr std::size_t kQueueCapacity = 8192;  // frames waiting for the TLS writer
 
-  // The callbacks live as long as the link. Nothing runs before start().
+  // The callbacks live as long as the link. Nothing runs before start(). Held by shared_ptr.
   RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb);
   // Starts the link's thread, which dials at once.
   void start();
@@ -59,8 +60,9 @@ class RelayLink {
   static constexpr std::size_t kSendHeader = 4 + 32;
   static void fill_send_header(std::vector<uint8_t>& frame, const EndpointId& dst);
 
-  // Flushes what is queued (at most about 1 s), closes the link and joins its threads.
-  // Idempotent.
+  // Flushes what is queued (at most about 1 s) and closes the link. Waits at most about
+  // 2 s for its thread, which otherwise ends on its own (a dial under way ends at its time
+  // limit); the thread holds the link until then. Idempotent.
   void close();
 
   const RelayUrl& url() const { return url_; }
@@ -85,6 +87,7 @@ class RelayLink {
   bool closing_ = false;                    // guarded by mu_
   bool session_up_ = false;                 // guarded by mu_: a registered link is writable
   TlsLink* current_ = nullptr;              // guarded by mu_: the session's link, to shut down
+  bool ended_ = false;                      // guarded by mu_: the thread is done
   std::thread thread_;
 };
 

@@ -317,4 +317,11 @@ std::expected<void, std::string> TlsLink::write_all(std::span<const uint8_t> byt
 
 void TlsLink::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+sockaddr_storage TlsLink::peer_addr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss;
+}
+
 }  // namespace tls_link

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "p2p/relay_url.h"
 #include "p2p/relay_wire.h"
 
@@ -55,6 +57,8 @@ class TlsLink {
   void shutdown();
   // The peer's address as "ip:port".
   const std::string& peer_text() const { return peer_; }
+  // The peer's address.
+  sockaddr_storage peer_addr() const;
 
  private:
   TlsLink(int fd, gnutls_session_t s, std::string peer);

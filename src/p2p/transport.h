@@ -19,7 +19,7 @@ struct TransportSettings {
   std::chrono::milliseconds path_silence_limit{15'000};
 };
 
-// The settings of section 1 of the p2p design: idle 45 s, keep-alive 5 s, 256 peer
+// The node's settings: idle 45 s, keep-alive 5 s, 256 peer
 // streams, 256 KiB stream and 64 MiB connection windows, 15 s handshake, 9 paths probed
 // every 4 s and dropped after 15 s of silence, no unidirectional streams.
 TransportSettings transport_config();

@@ -17,13 +17,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quarn-relay [--listen ADDR] [--port N] (--cert FILE --key FILE | --self-signed) [--queue N] [-v]\n"
+    "usage: quarn-relay [--listen ADDR] [--port N] (--cert FILE --key FILE | --self-signed) [--queue N] [-q]\n"
     "  --listen ADDR   IP address to listen on (default 0.0.0.0)\n"
     "  --port N        TCP port, and the UDP port of address reflection (default 443; 0: any free port)\n"
     "  --cert, --key   PEM certificate chain and private key\n"
     "  --self-signed   generate a throw-away certificate (clients then need the insecure-relay flag)\n"
     "  --queue N       datagrams queued per link before drops (default 2048)\n"
-    "  -v              log every link at info level\n";
+    "  -q              log warnings only (default: one line per link)\n";
 
 bool parse_number(std::string_view text, unsigned long max, unsigned long& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   relay_server::Config cfg;
   cfg.listen_host = "0.0.0.0";
   cfg.port = 443;
-  bool verbose = false;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       cfg.queue_frames = n;
-    } else if (a == "-v") {
-      verbose = true;
+    } else if (a == "-q") {
+      quiet = true;
     } else {
       std::fprintf(stderr, "quarn-relay: unknown argument %s\n%s", argv[i], kUsage);
       return 2;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
 
   spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%e %l quarn-relay: %v");
-  spdlog::set_level(verbose ? spdlog::level::info : spdlog::level::warn);
+  spdlog::set_level(quiet ? spdlog::level::warn : spdlog::level::info);
   auto server = relay_server::Server::start(cfg);
   if (!server) {
     std::fprintf(stderr, "quarn-relay: %s\n", server.error().c_str());
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", (*server)->url().c_str());
   std::fflush(stdout);
-  spdlog::warn("listening on {}", (*server)->url());
+  spdlog::info("listening on {}", (*server)->url());
 
   int sig = 0;
   sigwait(&set, &sig);

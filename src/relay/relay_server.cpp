@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,9 +111,10 @@ struct Server::Impl {
   std::thread reflector;
 
   mutable std::mutex mu;
+  std::condition_variable cv;
   std::map<EndpointId, std::shared_ptr<Link>> routes;  // guarded by mu: newest link per key
-  std::vector<std::shared_ptr<Link>> live;             // guarded by mu: every link with threads
-  std::vector<std::thread> threads;                    // guarded by mu
+  std::multiset<int> serving;                          // guarded by mu: sockets of running link threads (a number may repeat while one closes)
+  std::size_t running = 0;                             // guarded by mu: link threads alive
   std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0};
 
   ~Impl() {
@@ -193,7 +195,6 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       routes[link->key] = link;
-      live.push_back(link);
       if (auto t = thread::spawn("quarn-relay-wr", [this, link] { writer(link); })) w = std::move(*t);
     }
     spdlog::info("relay: link {} registered {}", link->tls->peer_text(), fingerprint(link->key));
@@ -202,7 +203,6 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       auto it = routes.find(link->key);
       if (it != routes.end() && it->second == link) routes.erase(it);
-      std::erase(live, link);
     }
     {
       std::lock_guard lock(link->mu);
@@ -262,7 +262,22 @@ struct Server::Impl {
       int fd = ::accept4(tcp_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu);
-      if (auto t = thread::spawn("quarn-relay-link", [this, fd] { serve(fd); })) threads.push_back(std::move(*t));
+      serving.insert(fd);
+      ++running;
+      auto t = thread::spawn("quarn-relay-link", [this, fd] {
+        serve(fd);
+        std::lock_guard l(mu);
+        serving.erase(serving.find(fd));
+        --running;
+        cv.notify_all();
+      });
+      if (t) {
+        t->detach();
+      } else {
+        serving.erase(serving.find(fd));
+        --running;
+        ::close(fd);
+      }
     }
   }
 
@@ -382,15 +397,12 @@ void Server::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   if (impl_->reflector.joinable()) impl_->reflector.join();
-  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(impl_->mu);
-    for (auto& l : impl_->live) l->tls->shutdown();
-    threads.swap(impl_->threads);
-  }
-  // Links still in their handshake end at its time limit at the latest.
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+    // Wake every link thread, in its handshake or not, and wait for all of them to end:
+    // they use the server's state.
+    std::unique_lock lock(impl_->mu);
+    for (int fd : impl_->serving) ::shutdown(fd, SHUT_RDWR);
+    impl_->cv.wait(lock, [&] { return impl_->running == 0; });
   }
   ::close(impl_->tcp_fd);
   ::close(impl_->udp_fd);

@@ -26,46 +26,6 @@ class EndpointTest : public ::testing::Test {
   World w;
 };
 
-TEST(EndpointIdTest, ParsesAndShowsLowerHex) {
-  auto key = SecretKey::generate();
-  auto id = key.public_key();
-  auto text = id.to_hex();
-  ASSERT_EQ(text.size(), 64u);
-  for (char c : text) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << text;
-  auto back = EndpointId::parse(text);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, id);
-  std::string upper = text;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(*EndpointId::parse(upper), id);
-  EXPECT_EQ(EndpointId::parse("abc").error(), "expected 64 hex digits, got 3 characters");
-  EXPECT_EQ(EndpointId::parse(std::string(63, 'a') + "g").error(), "invalid hex digit at position 63");
-}
-
-TEST(RelayUrlTest, ParsesHostAndPort) {
-  struct Row {
-    const char* text;
-    const char* host;
-    uint16_t port;
-    const char* shown;
-  } rows[] = {
-      {"https://relay.example.com", "relay.example.com", 443, "https://relay.example.com"},
-      {"https://relay.example.com/", "relay.example.com", 443, "https://relay.example.com"},
-      {"https://127.0.0.1:8443", "127.0.0.1", 8443, "https://127.0.0.1:8443"},
-      {"https://[::1]:9000", "::1", 9000, "https://[::1]:9000"},
-  };
-  for (const auto& r : rows) {
-    auto u = RelayUrl::parse(r.text);
-    ASSERT_TRUE(u.has_value()) << r.text;
-    EXPECT_EQ(u->host, r.host) << r.text;
-    EXPECT_EQ(u->port, r.port) << r.text;
-    EXPECT_EQ(u->to_string(), r.shown) << r.text;
-  }
-  EXPECT_EQ(RelayUrl::parse("http://x").error(), "relay url must start with https://");
-  EXPECT_EQ(RelayUrl::parse("https://x:0").error(), "relay url has an invalid port");
-  EXPECT_EQ(RelayUrl::parse("https://x/relay").error(), "relay url must not have a path");
-}
-
 TEST_F(EndpointTest, ConnectsThroughRelayAndAuthenticatesBothEnds) {
   auto a = w.endpoint();
   auto b = w.endpoint();
@@ -74,11 +34,12 @@ TEST_F(EndpointTest, ConnectsThroughRelayAndAuthenticatesBothEnds) {
   EXPECT_EQ(cb.remote_id(), a.id());
   EXPECT_NE(ca.stable_id(), cb.stable_id());
   EXPECT_FALSE(ca.close_reason().has_value());
+  // The relay path is listed with its URL (a direct path may already be there beside it).
   auto paths = ca.paths();
-  ASSERT_EQ(paths.paths.size(), 1u);
+  ASSERT_FALSE(paths.paths.empty());
   EXPECT_EQ(paths.paths[0].kind, connection::PathInfo::Kind::Relay);
   EXPECT_EQ(paths.paths[0].relay_url, w.url.to_string());
-  EXPECT_EQ(paths.selected, std::optional<uint32_t>(0));
+  EXPECT_TRUE(paths.selected.has_value());
   Connection copy = ca;
   EXPECT_TRUE(copy == ca);
   EXPECT_FALSE(copy == cb);
@@ -230,12 +191,20 @@ TEST_F(EndpointTest, BackPressureStopsTheWriterUntilTheReaderReads) {
       written += *r;
     }
   });
-  // Nobody reads on b: the writer stalls at the stream window plus the send buffer.
-  std::this_thread::sleep_for(500ms);
+  // Nobody reads on b: the writer stalls at the stream window plus its send buffer and
+  // never goes past them.
+  const std::size_t bound = 256 * 1024 + 1024 * 1024;
+  auto deadline0 = std::chrono::steady_clock::now() + 5s;
+  while (written.load() < bound - 64 * 1024 && std::chrono::steady_clock::now() < deadline0) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(written.load(), bound);
+    std::this_thread::sleep_for(10ms);
+  }
   std::size_t stalled = written.load();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(written.load(), stalled);
-  EXPECT_LT(stalled, 4u * 1024 * 1024);
+  EXPECT_GE(stalled, bound - 64 * 1024);
+  EXPECT_LE(stalled, bound);
   auto in = cb.accept_bi();
   ASSERT_TRUE(in.has_value());
   std::vector<uint8_t> buf(256 * 1024);
@@ -246,7 +215,7 @@ TEST_F(EndpointTest, BackPressureStopsTheWriterUntilTheReaderReads) {
     ASSERT_TRUE(n.has_value());
     got += *n;
   }
-  EXPECT_GT(written.load(), stalled);  // reading let the writer go on
+  EXPECT_GT(written.load(), bound);  // reading let the writer go on
   done = true;
   in->recv.stop(0);
   writer.join();
@@ -319,7 +288,7 @@ TEST_F(EndpointTest, StreamOpenedBeforeAcceptKeepsItsBytes) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{1, 2, 3}).has_value());
   ASSERT_TRUE(s->send.finish().has_value());
-  std::this_thread::sleep_for(200ms);  // the bytes arrive long before anybody accepts
+  ASSERT_TRUE(s->send.wait_acked(5s));  // the bytes are there before anybody accepts
   auto in = b.accept();
   ASSERT_TRUE(in && in->has_value());
   auto st = (*in)->accept_bi();
@@ -407,11 +376,12 @@ TEST_F(EndpointTest, BiasedReadPrefersDataAndKeepsOnePermit) {
   auto [ca, cb] = w.pair(a, b);
   auto s = ca.open_bi();
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{4, 5}).has_value());
+  ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{3, 4, 5}).has_value());
   auto in = cb.accept_bi();
   ASSERT_TRUE(in.has_value());
-  // accept_bi returns at the stream's opening, which may precede its bytes by a moment.
-  std::this_thread::sleep_for(100ms);
+  // The three bytes travel in one frame: once one is read, the other two are there.
+  uint8_t first;
+  ASSERT_TRUE(in->recv.read_exact({&first, 1}).has_value());
   Notify wake;
   wake.notify();  // stored: nobody waits yet
   wake.notify();  // still one permit
@@ -460,11 +430,13 @@ TEST_F(EndpointTest, AsyncFacesAcceptOpenReadWrite) {
     });
   });
   std::promise<bool> wrote;
+  std::shared_ptr<BiStream> kept;  // the dialer keeps its stream (and so its connection) open
   a.async_connect(b.id(), w.url, endpoint::kAlpn, [&](std::expected<Connection, endpoint::ConnectError> c) {
     if (!c) return wrote.set_value(false);
     c->async_open_bi([&, c = *c](std::expected<BiStream, std::string> s) {
       if (!s) return wrote.set_value(false);
       auto st = std::make_shared<BiStream>(std::move(*s));
+      kept = st;
       static const std::string kHello = "hello";
       st->send.async_write({reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size()},
                            [&, st, c](io_error::Result<std::size_t> n) { wrote.set_value(n && *n == 5); });

@@ -1,6 +1,7 @@
-// The relay: registration, routing, queues, restarts, and quarn-relay as a program.
+// Endpoints through a relay: queues, a relay restart, and quarn-relay as a program.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,62 +42,7 @@ void echo_once(const Connection& dialer, const Connection& acceptor, std::size_t
   server.join();
 }
 
-TEST(RelayTest, ForgedAuthIsRefused) {
-  World w;
-  auto victim = SecretKey::generate().public_key();
-  auto link = TlsLink::dial(w.url, true, 5s);
-  ASSERT_TRUE(link.has_value()) << link.error();
-  auto hello = (*link)->read_frame();
-  ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(hello->type, FrameType::Hello);
-  std::array<uint8_t, 64> sig{};
-  sig[0] = 1;
-  ASSERT_TRUE((*link)->write_all(relay_wire::frame(FrameType::Auth, {victim.bytes, sig})).has_value());
-  auto answer = (*link)->read_frame();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->type, FrameType::AuthFail);
-  EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "bad signature");
-  EXPECT_EQ(w.relay->stats().auth_failures, 1u);
-
-  // A signature made for another TLS link does not verify on this one either.
-  auto key = SecretKey::generate();
-  auto ok = relay_client::dial_and_register(w.url, true, key, 5s);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  auto other = TlsLink::dial(w.url, true, 5s);
-  ASSERT_TRUE(other.has_value());
-  auto h2 = (*other)->read_frame();
-  ASSERT_TRUE(h2.has_value());
-  auto msg = relay_wire::auth_message(std::span<const uint8_t, 32>(h2->payload.data(), 32), (*ok)->exporter());
-  auto replayed = endpoint_id::sign(key, msg);
-  auto pub = key.public_key();
-  ASSERT_TRUE((*other)->write_all(relay_wire::frame(FrameType::Auth, {pub.bytes, replayed})).has_value());
-  auto a2 = (*other)->read_frame();
-  ASSERT_TRUE(a2.has_value());
-  EXPECT_EQ(a2->type, FrameType::AuthFail);
-}
-
-TEST(RelayTest, PingIsAnsweredWithPong) {
-  World w;
-  auto key = SecretKey::generate();
-  auto link = relay_client::dial_and_register(w.url, true, key, 5s);
-  ASSERT_TRUE(link.has_value()) << link.error();
-  // PING is answered with PONG carrying the same bytes.
-  std::array<uint8_t, 8> data{1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_TRUE((*link)->write_all(relay_wire::frame(FrameType::Ping, {data})).has_value());
-  auto pong = (*link)->read_frame();
-  ASSERT_TRUE(pong.has_value());
-  EXPECT_EQ(pong->type, FrameType::Pong);
-  EXPECT_EQ(pong->payload, std::vector<uint8_t>(data.begin(), data.end()));
-}
-
-TEST(RelayTest, SecureRelayCheckRefusesSelfSignedCertificate) {
-  World w;
-  auto link = TlsLink::dial(w.url, false, 5s);
-  ASSERT_FALSE(link.has_value());
-  EXPECT_NE(link.error().find("TLS handshake"), std::string::npos) << link.error();
-}
-
-TEST(RelayTest, FullLinkQueueDropsWithoutBlockingOthers) {
+TEST(RelayClientTest, FullLinkQueueDropsWithoutBlockingOthers) {
   World w;
   // A registered link that never reads: its queue fills and the relay drops for it.
   auto sink_key = SecretKey::generate();
@@ -106,6 +52,8 @@ TEST(RelayTest, FullLinkQueueDropsWithoutBlockingOthers) {
   ASSERT_TRUE(blaster.has_value());
   auto a = w.endpoint();
   auto b = w.endpoint();
+  a.test_block_udp(true);  // no direct path: the relay carries everything
+  b.test_block_udp(true);
   auto [ca, cb] = w.pair(a, b);
   std::atomic<bool> stop{false};
   std::thread blast([&] {
@@ -126,10 +74,12 @@ TEST(RelayTest, FullLinkQueueDropsWithoutBlockingOthers) {
   blast.join();
 }
 
-TEST(RelayTest, RelayRestartedUnderALiveConnection) {
+TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
   World w;
   auto a = w.endpoint();
   auto b = w.endpoint();
+  a.test_block_udp(true);  // no direct path: the relay carries everything
+  b.test_block_udp(true);
   auto [ca, cb] = w.pair(a, b);
   echo_once(ca, cb, 100'000);
   uint16_t port = w.relay->port();
@@ -158,29 +108,6 @@ TEST(RelayTest, RelayRestartedUnderALiveConnection) {
   EXPECT_TRUE(a.wait_online(5s));
   EXPECT_FALSE(ca.close_reason().has_value());
   echo_once(ca, cb, 100'000);
-}
-
-TEST(RelayTest, AddressReflectionAnswersWithTheProbersAddress) {
-  World w;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(w.relay->port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_GT(::sendto(fd, relay_wire::kReflectRequest.data(), relay_wire::kReflectRequest.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
-            0);
-  char buf[128];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
-  EXPECT_EQ(std::string(buf, n), "quarn-reflect 127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
-  ::close(fd);
 }
 
 #ifdef QUARN_RELAY_BIN

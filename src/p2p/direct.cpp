@@ -1,0 +1,209 @@
+// Direct UDP paths beside the relay: candidates exchanged inside the connection, probes
+// from both sides at once (opening NAT bindings), the dialer's migration to the first
+// address that answers, and its way back to the relay when that address falls silent.
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <cstring>
+
+#include "p2p/endpoint_internal.h"
+#include "p2p/log.h"
+
+namespace p2p_internal {
+
+namespace {
+
+constexpr std::string_view kProbeExporter = "EXPORTER-quarn-p2p-probe";
+
+void put_u64(uint8_t* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t get_u64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | in[i];
+  return v;
+}
+
+void mac(const std::array<uint8_t, 32>& key, const uint8_t* msg, std::size_t n, uint8_t* out16) {
+  crypto_generichash(out16, 16, msg, n, key.data(), key.size());
+}
+
+bool same_addr(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, socklen_t blen) {
+  return alen == blen && std::memcmp(&a, b, blen) == 0;
+}
+
+}  // namespace
+
+void Conn::start_direct() {
+  if (direct_started || !tls || state != State::Open) return;
+  direct_started = true;
+  std::array<uint8_t, 40> ex{};
+  if (gnutls_prf_rfc5705(tls, kProbeExporter.size(), kProbeExporter.data(), 0, nullptr, ex.size(),
+                         reinterpret_cast<char*>(ex.data())) < 0) {
+    return;
+  }
+  std::memcpy(probe_key.data(), ex.data(), 32);
+  probe_id = get_u64(ex.data() + 32);
+  core->probes[probe_id] = weak_from_this();
+  announce_candidates();
+  probe_tick();
+}
+
+void Conn::announce_candidates() {
+  if (!direct_started || state != State::Open) return;
+  std::vector<uint8_t> d{kDatagramCandidates, 0};
+  for (const auto& c : core->candidates) {
+    if (d[1] == 32) break;
+    const auto* ip = reinterpret_cast<const uint8_t*>(&c.sin_addr);
+    d.insert(d.end(), ip, ip + 4);
+    d.push_back(static_cast<uint8_t>(ntohs(c.sin_port) >> 8));
+    d.push_back(static_cast<uint8_t>(ntohs(c.sin_port)));
+    ++d[1];
+  }
+  out_datagrams.push_back(std::move(d));
+  write();
+}
+
+void Conn::handle_datagrams() {
+  auto list = std::move(in_datagrams);
+  in_datagrams.clear();
+  bool fresh = false;
+  for (const auto& d : list) {
+    if (d.size() == 1 && d[0] == kDatagramProbeNow && !server) {
+      fresh = true;
+      continue;
+    }
+    if (d.size() < 2 || d[0] != kDatagramCandidates || d.size() != 2 + 6u * d[1]) continue;
+    peer_candidates.clear();
+    for (std::size_t i = 0; i < d[1]; ++i) {
+      sockaddr_storage ss{};
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      std::memcpy(&in->sin_addr, d.data() + 2 + 6 * i, 4);
+      in->sin_port = htons(static_cast<uint16_t>(d[2 + 6 * i + 4] << 8 | d[2 + 6 * i + 5]));
+      peer_candidates.emplace_back(ss, static_cast<socklen_t>(sizeof(sockaddr_in)));
+    }
+    fresh = true;
+  }
+  if (fresh) send_probes();
+}
+
+void Conn::send_probes() {
+  if (!probe_id || state != State::Open) return;
+  uint8_t pkt[kProbeLen];
+  pkt[0] = kProbeMarker;
+  pkt[1] = kProbePing;
+  put_u64(pkt + 2, probe_id);
+  put_u64(pkt + 10, now_ns());
+  mac(probe_key, pkt, 18, pkt + 18);
+  std::vector<std::pair<sockaddr_storage, socklen_t>> targets = peer_candidates;
+  for (const auto& d : direct) {
+    bool listed = false;
+    for (const auto& t : targets) listed = listed || same_addr(t.first, t.second, reinterpret_cast<const sockaddr*>(&d.addr), d.len);
+    if (!listed) targets.emplace_back(d.addr, d.len);
+  }
+  for (const auto& [addr, len] : targets) core->send_udp(reinterpret_cast<const sockaddr*>(&addr), len, pkt, sizeof pkt);
+}
+
+void Conn::on_probe(const uint8_t* p, const sockaddr* from, socklen_t len) {
+  if (state != State::Open || !probe_id) return;
+  uint8_t want[16];
+  mac(probe_key, p, 18, want);
+  if (sodium_memcmp(want, p + 18, 16) != 0) return;
+  uint64_t ts = now_ns();
+  if (p[1] == kProbePing) {
+    uint8_t pong[kProbeLen];
+    std::memcpy(pong, p, 18);
+    pong[1] = kProbePong;
+    mac(probe_key, pong, 18, pong + 18);
+    core->send_udp(from, len, pong, sizeof pong);
+    return;
+  }
+  if (p[1] != kProbePong) return;
+  uint64_t sent = get_u64(p + 10);
+  DirectPath* path = nullptr;
+  for (auto& d : direct) {
+    if (same_addr(d.addr, d.len, from, len)) path = &d;
+  }
+  if (!path) {
+    DirectPath d;
+    std::memcpy(&d.addr, from, len);
+    d.len = len;
+    d.id = next_path_id++;
+    direct.push_back(d);
+    path = &direct.back();
+    if (direct.size() > core->cfg.transport.max_paths) direct.erase(direct.begin());
+    path = &direct.back();
+  }
+  path->last_pong_ns = ts;
+  if (sent <= ts) path->rtt_ns = ts - sent;
+  if (server && current_path_is_relay() && !asked_probe) {
+    // Our probe got through first: the dialer's will now too.
+    asked_probe = true;
+    out_datagrams.push_back({kDatagramProbeNow});
+    write();
+  }
+  if (!server && !migrating && current_path_is_relay()) {
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    core->local_udp_sockaddr(local, local_len);
+    sockaddr_storage remote{};
+    std::memcpy(&remote, from, len);
+    ngtcp2_path np{{reinterpret_cast<sockaddr*>(&local), local_len}, {reinterpret_cast<sockaddr*>(&remote), len}, nullptr};
+    int rv = ngtcp2_conn_initiate_migration(qc, &np, ts);
+    if (rv == 0) {
+      migrating = true;
+      write();
+    }
+  }
+  update_snapshot(ts);
+}
+
+void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {
+  (void)path;
+  (void)ok;
+  migrating = false;
+}
+
+void Conn::probe_tick() {
+  if (state != State::Open) return;
+  uint64_t ts = now_ns();
+  uint64_t silence = static_cast<uint64_t>(core->cfg.transport.path_silence_limit.count()) * 1'000'000;
+  if (!server && !migrating && !current_path_is_relay() && relay_remote_len) {
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+    uint64_t last = 0;
+    for (const auto& d : direct) {
+      if (same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen)) last = d.last_pong_ns;
+    }
+    if (last && ts - last > silence) {
+      // The direct path fell silent: back to the relay.
+      std::erase_if(direct, [&](const DirectPath& d) { return same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen); });
+      ngtcp2_path np{{reinterpret_cast<sockaddr*>(&relay_local), relay_local_len},
+                     {reinterpret_cast<sockaddr*>(&relay_remote), relay_remote_len},
+                     nullptr};
+      if (ngtcp2_conn_initiate_migration(qc, &np, ts) == 0) {
+        migrating = true;
+        write();
+      }
+    }
+  }
+  if (server && !current_path_is_relay()) asked_probe = false;
+  std::erase_if(direct, [&](const DirectPath& d) {
+    bool current = !current_path_is_relay() &&
+                   same_addr(d.addr, d.len, ngtcp2_conn_get_path(qc)->remote.addr, ngtcp2_conn_get_path(qc)->remote.addrlen);
+    return !current && d.last_pong_ns && ts - d.last_pong_ns > silence;
+  });
+  send_probes();
+  update_snapshot(ts);
+  probe_timer.expires_after(core->cfg.transport.path_probe_interval);
+  probe_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
+    if (!ec) c->probe_tick();
+  });
+}
+
+}  // namespace p2p_internal

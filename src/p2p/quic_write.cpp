@@ -1,0 +1,328 @@
+// The send side of a QUIC connection: the write loop over streams and datagrams, packet
+// routing (relay link or UDP, gathered into GSO batches), the path snapshot and the timer.
+// Runs on the endpoint's strand only.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/endpoint_internal.h"
+
+namespace p2p_internal {
+
+namespace {
+
+void wake(const std::vector<std::function<void()>>& wakers) {
+  for (auto& w : wakers) w();
+}
+
+}  // namespace
+
+void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path) {
+  if (!path && qc) path = ngtcp2_conn_get_path(qc);
+  if (path && !Core::is_relay_addr(path->remote.addr)) {
+    // Gather packets of equal size to one address; a shorter one ends the batch.
+    bool same_to = batch.len == path->remote.addrlen && std::memcmp(&batch.to, path->remote.addr, batch.len) == 0;
+    if (!batch.bytes.empty() && (!same_to || batch.closed || n > batch.seg || batch.bytes.size() + n > 60000)) {
+      flush_udp_batch();
+    }
+    if (batch.bytes.empty()) {
+      std::memcpy(&batch.to, path->remote.addr, path->remote.addrlen);
+      batch.len = path->remote.addrlen;
+      batch.seg = n;
+    }
+    batch.bytes.insert(batch.bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(off),
+                       frame.begin() + static_cast<std::ptrdiff_t>(off + n));
+    if (n < batch.seg) batch.closed = true;
+    if (!in_write) flush_udp_batch();
+  } else if (route.link) {
+    frame.resize(off + n);
+    RelayLink::fill_send_header(frame, route.peer);
+    route.link->send(std::move(frame));
+  } else {
+    core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
+  }
+}
+
+void Conn::flush_udp_batch() {
+  if (batch.bytes.empty()) return;
+  core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.bytes.data(), batch.bytes.size(),
+                       batch.seg);
+  batch.bytes.clear();
+  batch.closed = false;
+}
+
+bool Conn::current_path_is_relay() const {
+  return qc && Core::is_relay_addr(ngtcp2_conn_get_path(qc)->remote.addr);
+}
+
+void Conn::write() {
+  for (auto& s : touched) {
+    s->in_touched = false;
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lock(s->mu);
+      w = s->take_wakers();
+    }
+    wake(w);
+  }
+  touched.clear();
+  if (!qc || (state != State::Handshake && state != State::Open)) return;
+  if (send_scan.exchange(false)) {
+    for (auto& [id, s] : streams) {
+      if (s->in_sendq) continue;
+      std::lock_guard lock(s->mu);
+      if (s->send_pending()) {
+        s->in_sendq = true;
+        sendq.push_back(s);
+      }
+    }
+  }
+  uint64_t ts = now_ns();
+  // Large packets only where the relay carries them, and never while probing a UDP path.
+  std::size_t payload = current_path_is_relay() && !migrating ? kRelayPacketSize : kUdpPacketSize;
+  sockaddr_storage out_local{}, out_remote{};
+  ngtcp2_path out_path{{reinterpret_cast<sockaddr*>(&out_local), sizeof out_local},
+                       {reinterpret_cast<sockaddr*>(&out_remote), sizeof out_remote},
+                       nullptr};
+  while (!out_datagrams.empty() && hs_completed) {
+    std::vector<uint8_t> pkt(RelayLink::kSendHeader + payload);
+    ngtcp2_vec v{out_datagrams.front().data(), out_datagrams.front().size()};
+    int accepted = 0;
+    ngtcp2_pkt_info pi{};
+    out_path.local.addrlen = sizeof out_local;
+    out_path.remote.addrlen = sizeof out_remote;
+    auto n = ngtcp2_conn_writev_datagram(qc, &out_path, &pi, pkt.data() + RelayLink::kSendHeader, payload, &accepted,
+                                         NGTCP2_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      out_datagrams.pop_front();  // too large or not allowed: candidates are best effort
+      continue;
+    }
+    if (accepted) out_datagrams.pop_front();
+    if (n == 0) break;
+    send_packet(std::move(pkt), RelayLink::kSendHeader, static_cast<std::size_t>(n), &out_path);
+  }
+  std::size_t max_pkts = 64;
+  if (hs_completed) {
+    max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(qc) / payload, 1, 64);
+  }
+  std::vector<std::shared_ptr<StreamState>> blocked;
+  std::size_t pkts = 0;
+  in_write = true;
+  struct Flush {
+    Conn* c;
+    ~Flush() {
+      c->in_write = false;
+      c->flush_udp_batch();
+    }
+  } flush{this};
+  std::vector<uint8_t> buf;
+  for (;;) {
+    if (buf.empty()) buf.resize(RelayLink::kSendHeader + payload);
+    std::shared_ptr<StreamState> s;
+    ngtcp2_vec vec[16];
+    std::size_t vcnt = 0;
+    uint64_t vbytes = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    while (!sendq.empty()) {
+      s = sendq.front();
+      std::lock_guard lock(s->mu);
+      if (!s->send_pending() || s->closed) {
+        sendq.pop_front();
+        s->in_sendq = false;
+        s = nullptr;
+        continue;
+      }
+      uint64_t off = s->sq_base;
+      for (auto& chunk : s->sq) {
+        uint64_t end = off + chunk.size();
+        if (end > s->sent && vcnt < 16) {
+          uint64_t from = std::max(off, s->sent);
+          uint64_t upto = std::min<uint64_t>(end, s->written);
+          if (upto > from) {
+            vec[vcnt].base = chunk.data() + (from - off);
+            vec[vcnt].len = upto - from;
+            vbytes += vec[vcnt].len;
+            ++vcnt;
+          }
+        }
+        off = end;
+      }
+      if (s->fin_requested && s->sent + vbytes == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      sid = s->id;
+      break;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    out_path.local.addrlen = sizeof out_local;
+    out_path.remote.addrlen = sizeof out_remote;
+    auto nwrite = ngtcp2_conn_writev_stream(qc, &out_path, &pi, buf.data() + RelayLink::kSendHeader, payload, &ndatalen,
+                                            flags, sid, vcnt ? vec : nullptr, vcnt, ts);
+    auto consume = [&](ngtcp2_ssize n) {
+      if (!s || n < 0) return;
+      std::lock_guard lock(s->mu);
+      s->sent += static_cast<uint64_t>(n);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(n) == vbytes) s->fin_sent = true;
+      // Rotate for fairness between streams.
+      if (s->send_pending() && sendq.size() > 1) {
+        sendq.pop_front();
+        sendq.push_back(s);
+      }
+    };
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) {
+          sendq.pop_front();
+          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            blocked.push_back(s);
+          } else {
+            // The write side is shut without a local reset: the peer sent STOP_SENDING
+            // (ngtcp2 0.12 answers it with RESET_STREAM itself and reports no code).
+            s->in_sendq = false;
+            std::vector<std::function<void()>> w;
+            {
+              std::lock_guard lock(s->mu);
+              if (!s->send_error) s->send_error = quic_stream::kStoppedByPeer;
+              w = s->take_wakers();
+            }
+            wake(w);
+          }
+        }
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        consume(ndatalen);
+        continue;
+      }
+      handle_error(static_cast<int>(nwrite));
+      return;
+    }
+    consume(ndatalen);
+    if (nwrite == 0) break;
+    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(nwrite), &out_path);
+    buf.clear();
+    if (++pkts >= max_pkts) break;
+  }
+  for (auto& b : blocked) sendq.push_back(b);
+  if (hs_completed) ngtcp2_conn_update_pkt_tx_time(qc, ts);
+  if (ts - snap_ns > 200 * NGTCP2_MILLISECONDS) update_snapshot(ts);
+  arm_timer();
+}
+
+namespace {
+void fill_addr(connection::PathInfo& p, const sockaddr* a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    p.port = ntohs(in->sin_port);
+  } else {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    p.port = ntohs(in6->sin6_port);
+  }
+  p.ip = host;
+}
+}  // namespace
+
+void Conn::update_snapshot(uint64_t ts) {
+  snap_ns = ts;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(qc, &st);
+  std::optional<std::chrono::microseconds> srtt;
+  if (st.smoothed_rtt > 0) srtt = std::chrono::microseconds(st.smoothed_rtt / 1000);
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  bool on_relay = Core::is_relay_addr(cur->remote.addr);
+  PathSnapshot next;
+  if (route.link) {
+    connection::PathInfo p;
+    p.id = 0;
+    p.kind = connection::PathInfo::Kind::Relay;
+    p.relay_url = relay_url;
+    if (on_relay) p.rtt = srtt;
+    next.paths.push_back(p);
+    if (on_relay) next.selected = 0;
+  }
+  bool cur_listed = false;
+  for (const auto& d : direct) {
+    connection::PathInfo p;
+    p.id = d.id;
+    p.kind = connection::PathInfo::Kind::Direct;
+    fill_addr(p, reinterpret_cast<const sockaddr*>(&d.addr));
+    if (d.rtt_ns) p.rtt = std::chrono::microseconds(d.rtt_ns / 1000);
+    bool is_cur = !on_relay && cur->remote.addrlen == d.len && std::memcmp(cur->remote.addr, &d.addr, d.len) == 0;
+    if (is_cur) {
+      cur_listed = true;
+      next.selected = d.id;
+      if (srtt) p.rtt = srtt;
+    }
+    next.paths.push_back(p);
+  }
+  if (!on_relay && !cur_listed) {
+    // The peer moved us onto an address our own probes have not reached (yet).
+    DirectPath d;
+    std::memcpy(&d.addr, cur->remote.addr, cur->remote.addrlen);
+    d.len = cur->remote.addrlen;
+    d.id = next_path_id++;
+    d.last_pong_ns = ts;
+    direct.push_back(d);
+    connection::PathInfo p;
+    p.id = d.id;
+    p.kind = connection::PathInfo::Kind::Direct;
+    fill_addr(p, cur->remote.addr);
+    p.rtt = srtt;
+    next.paths.push_back(p);
+    next.selected = d.id;
+  }
+  std::lock_guard lock(mu);
+  snap = std::move(next);
+}
+
+void Conn::arm_timer() {
+  if (state == State::Retired) return;
+  uint64_t expiry = (state == State::Closing || state == State::Draining) ? retire_at_ns : ngtcp2_conn_get_expiry(qc);
+  if (expiry == UINT64_MAX) return;
+  if (armed != UINT64_MAX && armed <= expiry) return;  // the earlier wake-up re-arms
+  armed = expiry;
+  uint64_t now = now_ns();
+  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer.expires_after(delay);
+  timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    c->armed = UINT64_MAX;
+    c->on_timer();
+  });
+}
+
+void Conn::on_timer() {
+  uint64_t ts = now_ns();
+  if (state == State::Closing || state == State::Draining) {
+    if (ts >= retire_at_ns) {
+      retire();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  if (state == State::Retired) return;
+  int rv = ngtcp2_conn_handle_expiry(qc, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail({CloseReason::Kind::TimedOut, 0, "idle timeout"});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail({CloseReason::Kind::TimedOut, 0, "handshake timeout"});
+    return;
+  }
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  write();
+}
+
+}  // namespace p2p_internal

@@ -1,0 +1,94 @@
+// Direct UDP paths between two endpoints on this host, found beside the relay.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/endpoint.h"
+#include "p2p/p2p_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using connection::PathInfo;
+using p2p_support::World;
+
+class DirectTest : public ::testing::Test {
+ protected:
+  // Quick probes so that the tests need not wait the production 4 s / 15 s.
+  static void quick(EndpointConfig& c) {
+    c.transport.path_probe_interval = 100ms;
+    c.transport.path_silence_limit = 800ms;
+  }
+  static std::optional<PathInfo::Kind> selected_kind(const Connection& c) {
+    auto snap = c.paths();
+    for (const auto& p : snap.paths) {
+      if (snap.selected && p.id == *snap.selected) return p.kind;
+    }
+    return std::nullopt;
+  }
+  static bool wait_kind(const Connection& c, PathInfo::Kind kind, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (selected_kind(c) == kind) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static void echo(const Connection& dialer, const Connection& acceptor, std::size_t n) {
+    auto data = p2p_support::pattern(n, 11);
+    std::thread server([acceptor] {
+      auto s = acceptor.accept_bi();
+      ASSERT_TRUE(s.has_value()) << s.error();
+      auto got = p2p_support::read_all(s->recv);
+      ASSERT_TRUE(s->send.write_all(got).has_value());
+      ASSERT_TRUE(s->send.finish().has_value());
+      s->send.wait_acked(10s);
+    });
+    auto s = dialer.open_bi();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s->send.write_all(data).has_value());
+    ASSERT_TRUE(s->send.finish().has_value());
+    EXPECT_EQ(p2p_support::read_all(s->recv), data);
+    server.join();
+  }
+  World w;
+};
+
+TEST_F(DirectTest, RelayThenDirectMigrationThenEcho) {
+  auto a = w.endpoint(SecretKey::generate(), {}, quick);
+  auto b = w.endpoint(SecretKey::generate(), {}, quick);
+  auto [ca, cb] = w.pair(a, b);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
+  echo(ca, cb, 3 * 1024 * 1024);
+  ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 5s));
+  auto snap = ca.paths();
+  bool relay_listed = false;
+  for (const auto& p : snap.paths) {
+    if (p.kind == PathInfo::Kind::Relay) relay_listed = true;
+    if (snap.selected && p.id == *snap.selected) {
+      EXPECT_EQ(p.port, b.udp_port());
+      EXPECT_TRUE(p.rtt.has_value());
+    }
+  }
+  EXPECT_TRUE(relay_listed);
+}
+
+TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
+  auto a = w.endpoint(SecretKey::generate(), {}, quick);
+  auto b = w.endpoint(SecretKey::generate(), {}, quick);
+  auto [ca, cb] = w.pair(a, b);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
+  a.test_block_udp(true);
+  b.test_block_udp(true);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 5s));
+  echo(ca, cb, 1024 * 1024);
+  EXPECT_FALSE(ca.close_reason().has_value());
+  // And back to direct once the path answers again.
+  a.test_block_udp(false);
+  b.test_block_udp(false);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
+  echo(ca, cb, 1024 * 1024);
+}
+
+}  // namespace
