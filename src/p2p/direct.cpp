@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "p2p/endpoint_internal.h"
-#include "p2p/log.h"
 
 namespace p2p_internal {
 

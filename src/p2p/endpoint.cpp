@@ -20,7 +20,7 @@
 #include <sodium.h>
 
 #include "p2p/endpoint_internal.h"
-#include "p2p/log.h"
+#include "core/logging.h"
 #include "p2p/rawpk.h"
 #include "p2p/relay_wire.h"
 #include "proto/io_error.h"
@@ -28,6 +28,8 @@
 namespace p2p_internal {
 
 namespace {
+
+constexpr std::string_view kTarget = "quarn_p2p::endpoint";
 constexpr std::size_t kRxBatch = 64;
 constexpr std::size_t kRxSize = 2048;
 
@@ -140,7 +142,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     local_udp_sockaddr(c->local_sa, c->local_len);
   }
   if (auto r = c->init_server(hd, remote, len, data, n); !r) {
-    p2p_log::get().warn("incoming connection: {}", r.error());
+    logging::warn(kTarget, "incoming connection failed", {{"error", r.error()}});
     return;
   }
   conns.insert(c);

@@ -14,7 +14,6 @@
 #include <asio/post.hpp>
 
 #include "p2p/endpoint_internal.h"
-#include "p2p/log.h"
 #include "p2p/rawpk.h"
 
 namespace p2p_internal {

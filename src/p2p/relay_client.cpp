@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/thread.h"
-#include "p2p/log.h"
+#include "core/logging.h"
 #include "p2p/relay_wire.h"
 
 namespace relay_client {
@@ -11,6 +11,8 @@ namespace relay_client {
 using relay_wire::FrameType;
 
 namespace {
+
+constexpr std::string_view kTarget = "quarn_p2p::relay_client";
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kBackoffStart = std::chrono::milliseconds(100);
 constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
@@ -113,11 +115,11 @@ void RelayLink::run() {
     auto link = dial_and_register(url_, insecure_, key_, kDialTimeout);
     if (link) {
       backoff = kBackoffStart;
-      p2p_log::get().info("relay {} registered", url_.to_string());
+      logging::info(kTarget, "relay registered", {{"relay", url_.to_string()}});
       run_session(**link);
-      p2p_log::get().info("relay {} link down", url_.to_string());
+      logging::info(kTarget, "relay link down", {{"relay", url_.to_string()}});
     } else {
-      p2p_log::get().warn("relay {}: {}", url_.to_string(), link.error());
+      logging::warn(kTarget, "relay link failed", {{"relay", url_.to_string()}, {"error", link.error()}});
     }
     std::unique_lock lock(mu_);
     if (closing_) return;
