@@ -287,22 +287,27 @@ struct Codec<R> {
     while (r.next_key(first) > 0) {
       std::string_view key;
       if (!r.parse_str(scratch, key)) return;
-      // One pass finds the field and reads its value.
-      enum { Unknown, Read, Failed } outcome = Unknown;
+      int index = -1;
+      for_each_field(Def<R>::fields, [&](const auto& f, std::size_t i) {
+        if (index < 0 && f.key == key) index = static_cast<int>(i);
+      });
+      if (index < 0) {
+        if (!r.parse_colon() || !r.skip_value()) return;
+        continue;
+      }
+      std::uint64_t bit = std::uint64_t{1} << index;
+      if (seen & bit) {
+        r.fail_custom(fmt::format("duplicate field `{}`", key));
+        return;
+      }
+      seen |= bit;
+      if (!r.parse_colon()) return;
+      bool ok = true;
       for_each_field(Def<R>::fields, [&](const auto& f, std::size_t i) {
         using T = typename std::remove_cvref_t<decltype(f)>::Type;
-        if (outcome != Unknown || f.key != key) return;
-        outcome = Failed;
-        std::uint64_t bit = std::uint64_t{1} << i;
-        if (seen & bit) {
-          r.fail_custom(fmt::format("duplicate field `{}`", key));
-          return;
-        }
-        seen |= bit;
-        if (r.parse_colon() && Codec<T>::read(r, out.*f.member)) outcome = Read;
+        if (static_cast<int>(i) == index) ok = Codec<T>::read(r, out.*f.member);
       });
-      if (outcome == Failed) return;
-      if (outcome == Unknown && (!r.parse_colon() || !r.skip_value())) return;
+      if (!ok) return;
     }
     if (r.failed()) return;
     for_each_field(Def<R>::fields, [&](const auto& f, std::size_t i) {
