@@ -1,134 +1,18 @@
 #include "core/cp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/scratch.h"
+#include "support/http_stub.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback HTTP/1.1 server for one test: records each request and answers with the
-// reply set by the test (or never answers, when told to stall).
-class Stub {
- public:
-  struct Request {
-    std::string head;  // request line and headers
-    std::string body;
-  };
-
-  Stub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Stub() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void reply(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  void stall() { stall_ = true; }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  // Waits for fd to become readable; false when the test is over.
-  bool wait(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    return ::poll(p, 2, -1) > 0 && !(p[1].revents & POLLIN);
-  }
-
-  void serve() {
-    while (wait(fd_)) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      handle(c);
-      ::close(c);
-    }
-  }
-
-  void handle(int c) {
-    std::string in;
-    char buf[65536];
-    std::size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!wait(c)) return;
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    Request req{in.substr(0, head_end), in.substr(head_end + 4)};
-    std::size_t length = 0;
-    std::string lower = req.head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (auto at = lower.find("content-length:"); at != std::string::npos) {
-      length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-    }
-    while (req.body.size() < length) {
-      if (!wait(c)) return;
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      req.body.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string out;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
-            "\r\nConnection: close\r\n\r\n" + body_;
-    }
-    if (stall_) {
-      wait(-1);  // until the test ends
-      return;
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stall_{false};
-  std::mutex mu_;
-  int status_ = 200;        // guarded by mu_
-  std::string body_;        // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
-};
 
 bool has_header(const std::string& head, std::string_view line) {
   return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos ||
@@ -141,7 +25,7 @@ class CpTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("QUARN_GATE_URL", stub_.url() + "///"); }
 
-  Stub stub_;
+  support::HttpStub stub_;
   scratch::Env env_;
 };
 

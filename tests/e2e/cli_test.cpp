@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/identity.h"
 #include "e2e/daemon_support.h"
 #include "node/fakes.h"
+#include "support/http_stub.h"
 
 namespace {
 
@@ -494,7 +496,7 @@ class PairCommandTest : public CommandLineTest {
     return identity::endpoint_text(identity::load_or_create_key(root() / "quarnd.key")->public_key());
   }
 
-  fakes::Http cp_;
+  support::HttpStub cp_;
   std::string app_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "core/identity.h"
 #include "e2e/daemon_support.h"
-#include "hub/http_stub.h"
+#include "support/http_stub.h"
 
 namespace e2e {
 namespace {
@@ -83,7 +83,7 @@ TEST(NodeRequestsE2eTest, AuthorizePeerJoinsTheAllowlistFile) {
 
 // The pair-code requests reach a control plane the test runs on loopback.
 TEST(NodeRequestsE2eTest, PairCodesGoThroughTheControlPlane) {
-  HttpStub cp;
+  support::HttpStub cp;
   Daemon d;
   d.set_env("QUARN_GATE_URL", cp.url());
   d.start_serving();

@@ -8,7 +8,7 @@
 
 #include "core/identity.h"
 #include "core/scratch.h"
-#include "hub/http_stub.h"
+#include "support/http_stub.h"
 #include "proto/record.h"
 
 namespace {
@@ -27,7 +27,7 @@ class PairBrokerTest : public ::testing::Test {
 
   scratch::Dir root_;
   scratch::Env env_;
-  HttpStub stub_;
+  support::HttpStub stub_;
 };
 
 TEST(PairCode, MintedCodeIsThreeGroupsOfUpperCaseHex) {

@@ -1,5 +1,9 @@
 #include "node/client.h"
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/scratch.h"

@@ -1,11 +1,9 @@
 #pragma once
-// Stand-ins for what the command line talks to: a scripted daemon on a Unix socket and a
-// loopback HTTP server for the control plane. Each serves on its own thread and stops
-// when destroyed.
+// A stand-in for the daemon the command line talks to: a scripted server on a Unix
+// socket that serves on its own thread and stops when destroyed. The control plane's
+// stand-in is support/http_stub.h.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,10 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "proto/frame.h"
 #include "proto/record.h"
@@ -108,80 +104,6 @@ class Daemon {
   }
 
   Acceptor acceptor_;
-};
-
-// A loopback HTTP/1.1 server that records each request and answers with the reply set.
-class Http {
- public:
-  struct Request {
-    std::string head;
-    std::string body;
-  };
-
-  Http() : acceptor_(listen_loopback(port_), [this](int c) { handle(c); }) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void reply(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  static int listen_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-  }
-
-  void handle(int c) {
-    std::string in;
-    char buf[65536];
-    std::size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    Request req{in.substr(0, head_end), in.substr(head_end + 4)};
-    std::string lower = req.head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::size_t length = 0;
-    if (auto at = lower.find("content-length:"); at != std::string::npos) {
-      length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-    }
-    while (req.body.size() < length) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      req.body.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string out;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
-            "\r\nConnection: close\r\n\r\n" + body_;
-    }
-    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  int status_ = 200;               // guarded by mu_
-  std::string body_;               // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
-  Acceptor acceptor_;              // last: serves only once the fields above exist
 };
 
 }  // namespace fakes

@@ -1,6 +1,7 @@
 #pragma once
-// A loopback HTTP/1.1 server for one test: answers every request with the status and
-// body the test set, and records each request line and body.
+// A loopback HTTP/1.1 server for one test: records each request and answers every one
+// with the status and body the test set (or never answers, when told to stall). Serves
+// connections one at a time on its own thread and stops when destroyed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,17 +10,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace support {
+
 class HttpStub {
  public:
   struct Request {
     std::string line;  // "GET /path HTTP/1.1"
+    std::string head;  // request line and headers
     std::string body;
   };
 
@@ -52,32 +58,37 @@ class HttpStub {
     status_ = status;
     body_ = std::move(body);
   }
+  // Records requests from now on but answers none of them.
+  void stall() { stall_ = true; }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
+  // Waits for fd to become readable; false once the stub is being destroyed.
   bool wait(int fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     return ::poll(p, 2, -1) > 0 && !(p[1].revents & POLLIN);
   }
   bool read_more(int c, std::string& in) {
-    char buf[4096];
+    char buf[65536];
     if (!wait(c)) return false;
-    ssize_t n = ::read(c, buf, sizeof buf);
+    const ssize_t n = ::read(c, buf, sizeof buf);
     if (n <= 0) return false;
     in.append(buf, static_cast<std::size_t>(n));
     return true;
   }
+
   void serve() {
     while (wait(fd_)) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       handle(c);
       ::close(c);
     }
   }
+
   void handle(int c) {
     std::string in;
     std::size_t end;
@@ -97,12 +108,16 @@ class HttpStub {
     std::string out;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({head.substr(0, head.find("\r\n")), in.substr(end + 4, length)});
+      requests_.push_back({head.substr(0, head.find("\r\n")), head, in.substr(end + 4, length)});
       out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
             "\r\nConnection: close\r\n\r\n" + body_;
     }
+    if (stall_) {
+      wait(-1);  // poll ignores a negative fd: only the stub's end wakes this
+      return;
+    }
     for (std::size_t done = 0; done < out.size();) {
-      ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
@@ -112,8 +127,11 @@ class HttpStub {
   int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stall_{false};
   std::mutex mu_;
   int status_ = 200;               // guarded by mu_
   std::string body_;               // guarded by mu_
   std::vector<Request> requests_;  // guarded by mu_
 };
+
+}  // namespace support
