@@ -12,6 +12,7 @@
 
 #include "hub/server/fs_internal.h"
 #include "hub/server/server.h"
+#include "hub/temp_root.h"
 #include "proto/io_error.h"
 #include "proto/record.h"
 #include "proto/wire.h"
@@ -21,27 +22,10 @@ namespace {
 namespace sfs = std::filesystem;
 
 // A private directory per test, and a small vocabulary over it.
-class FsTest : public ::testing::Test {
+class FsTest : public harness::TempRootTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "quarn-fs-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    sfs::remove_all(root_, ec);
-  }
+  FsTest() : TempRootTest("quarn-fs-") {}
 
-  std::string at(std::string_view rel) const { return (root_ / rel).native(); }
-  void write(std::string_view rel, std::string_view bytes) const {
-    sfs::create_directories(sfs::path(at(rel)).parent_path());
-    std::ofstream(at(rel), std::ios::binary) << bytes;
-  }
-  std::string read(std::string_view rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   void mkdir(std::string_view rel) const { sfs::create_directories(at(rel)); }
   void symlink(std::string_view target, std::string_view rel) const { sfs::create_symlink(target, at(rel)); }
 
@@ -49,8 +33,6 @@ class FsTest : public ::testing::Test {
     return fs::Failure{std::string(code), std::string(msg)};
   }
   static std::string enoent() { return io_error::os_text(ENOENT); }
-
-  sfs::path root_;
 };
 
 // ---------------------------------------------------------------- texts of paths

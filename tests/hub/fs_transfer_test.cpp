@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/server/fs.h"
+#include "hub/temp_root.h"
 #include "proto/io_error.h"
 #include "proto/wire.h"
 
@@ -17,24 +18,9 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-class FsTransferTest : public ::testing::Test {
+class FsTransferTest : public harness::TempRootTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "quarn-xfer-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    sfs::remove_all(root_, ec);
-  }
-
-  std::string at(std::string_view rel) const { return (root_ / rel).native(); }
-  void write(std::string_view rel, std::string_view bytes) const { std::ofstream(at(rel), std::ios::binary) << bytes; }
-  std::string read(std::string_view rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  FsTransferTest() : TempRootTest("quarn-xfer-") {}
 
   // (eof, data) of a pull, or the failure's message.
   std::pair<bool, std::string> pull(std::string_view rel, std::uint64_t offset, std::uint32_t len) const {
@@ -51,8 +37,6 @@ class FsTransferTest : public ::testing::Test {
                        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())};
     return fs::push_file(c);
   }
-
-  sfs::path root_;
 };
 
 TEST_F(FsTransferTest, PullChunksAndTheirEofFlag) {
