@@ -3,8 +3,6 @@
 // the NATs is blocked the relay keeps carrying the connection. Needs root, ip and nft.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,56 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "p2p/p2p_support.h"
+
 #if defined(QUARN_RELAY_BIN) && defined(QUARN_P2P_PROBE_BIN)
 namespace {
 
 bool sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
 
-// A child in a namespace whose stdout is read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  static Child start(const std::string& ns, std::vector<std::string> args) {
-    std::vector<std::string> full = {"/usr/bin/env", "ip", "netns", "exec", ns};
-    full.insert(full.end(), args.begin(), args.end());
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    c.out = fdopen(fds[0], "r");
-    return c;
-  }
-  std::string line() {
-    char buf[4096];
-    if (!out || !fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int stop() {
-    if (pid > 0) kill(pid, SIGTERM);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    pid = -1;
-    if (out) fclose(out);
-    out = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
+using p2p_support::Child;
+
+// A child in network namespace `ns`.
+Child start_in(const std::string& ns, std::vector<std::string> args) {
+  std::vector<std::string> full = {"/usr/bin/env", "ip", "netns", "exec", ns};
+  full.insert(full.end(), args.begin(), args.end());
+  return Child::start(std::move(full));
+}
 
 class DirectNatTest : public ::testing::Test {
  protected:
@@ -130,15 +93,15 @@ class DirectNatTest : public ::testing::Test {
   // Runs the relay, a listener behind NAT b and a dialer behind NAT a; returns the dialer's lines.
   std::vector<std::string> run_pair() {
     std::vector<std::string> lines;
-    auto relay = Child::start(ns("r"), {QUARN_RELAY_BIN, "--listen", "10.199.0.1", "--port", "0", "--self-signed", "-q"});
+    auto relay = start_in(ns("r"), {QUARN_RELAY_BIN, "--listen", "10.199.0.1", "--port", "0", "--self-signed", "-q"});
     std::string url = relay.line();
     EXPECT_EQ(url.rfind("https://10.199.0.1:", 0), 0u) << url;
-    auto listener = Child::start(ns("b"), {QUARN_P2P_PROBE_BIN, "listen", "--relay", url, "--insecure", "--echo",
+    auto listener = start_in(ns("b"), {QUARN_P2P_PROBE_BIN, "listen", "--relay", url, "--insecure", "--echo",
                                            "--probe-interval", "200"});
     std::string online = listener.line();
     EXPECT_EQ(online.rfind("online ", 0), 0u) << online;
     if (online.size() > 7) {
-      auto dialer = Child::start(ns("a"), {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer",
+      auto dialer = start_in(ns("a"), {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer",
                                            online.substr(7), "--probe-interval", "200", "--wait-direct", "5000",
                                            "--send-text", "through", "--finish", "--read-all"});
       for (std::string l = dialer.line(); !l.empty(); l = dialer.line()) lines.push_back(l);

@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using connection::PathInfo;
+using p2p_support::echo;
+using p2p_support::pattern;
 using p2p_support::World;
 
 class DirectTest : public ::testing::Test {
@@ -35,23 +37,6 @@ class DirectTest : public ::testing::Test {
     }
     return false;
   }
-  static void echo(const Connection& dialer, const Connection& acceptor, std::size_t n) {
-    auto data = p2p_support::pattern(n, 11);
-    std::thread server([acceptor] {
-      auto s = acceptor.accept_bi();
-      ASSERT_TRUE(s.has_value()) << s.error();
-      auto got = p2p_support::read_all(s->recv);
-      ASSERT_TRUE(s->send.write_all(got).has_value());
-      ASSERT_TRUE(s->send.finish().has_value());
-      s->send.wait_acked(10s);
-    });
-    auto s = dialer.open_bi();
-    ASSERT_TRUE(s.has_value()) << s.error();
-    ASSERT_TRUE(s->send.write_all(data).has_value());
-    ASSERT_TRUE(s->send.finish().has_value());
-    EXPECT_EQ(p2p_support::read_all(s->recv), data);
-    server.join();
-  }
   World w;
 };
 
@@ -60,7 +45,7 @@ TEST_F(DirectTest, RelayThenDirectMigrationThenEcho) {
   auto b = w.endpoint(SecretKey::generate(), {}, quick);
   auto [ca, cb] = w.pair(a, b);
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
-  echo(ca, cb, 3 * 1024 * 1024);
+  echo(ca, cb, pattern(3 * 1024 * 1024, 11));
   ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 5s));
   auto snap = ca.paths();
   bool relay_listed = false;
@@ -82,13 +67,13 @@ TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
   a.test_block_udp(true);
   b.test_block_udp(true);
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 5s));
-  echo(ca, cb, 1024 * 1024);
+  echo(ca, cb, pattern(1024 * 1024, 11));
   EXPECT_FALSE(ca.close_reason().has_value());
   // And back to direct once the path answers again.
   a.test_block_udp(false);
   b.test_block_udp(false);
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
-  echo(ca, cb, 1024 * 1024);
+  echo(ca, cb, pattern(1024 * 1024, 11));
 }
 
 }  // namespace

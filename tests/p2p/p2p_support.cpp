@@ -1,5 +1,12 @@
 #include "p2p/p2p_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace p2p_support {
@@ -70,6 +77,65 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
     b = static_cast<uint8_t>(x);
   }
   return v;
+}
+
+void echo(const Connection& dialer, const Connection& acceptor, const std::vector<uint8_t>& data) {
+  std::thread server([acceptor] {
+    auto s = acceptor.accept_bi();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    auto got = read_all(s->recv);
+    ASSERT_TRUE(s->send.write_all(got).has_value());
+    ASSERT_TRUE(s->send.finish().has_value());
+    s->send.wait_acked(10s);
+  });
+  auto s = dialer.open_bi();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s->send.write_all(data).has_value());
+  ASSERT_TRUE(s->send.finish().has_value());
+  EXPECT_EQ(read_all(s->recv), data);
+  server.join();
+}
+
+Child Child::start(std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  c.out = fdopen(fds[0], "r");
+  return c;
+}
+
+std::string Child::line() {
+  char buf[4096];
+  if (!out || !fgets(buf, sizeof buf, out)) return "";
+  std::string s(buf);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+int Child::stop() {
+  if (pid > 0) kill(pid, SIGTERM);
+  return wait();
+}
+
+int Child::wait() {
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  pid = -1;
+  if (out) fclose(out);
+  out = nullptr;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace p2p_support

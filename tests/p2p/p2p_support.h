@@ -1,7 +1,10 @@
 #pragma once
 // A small world for p2p tests: one runtime, an in-process relay on loopback, endpoints.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,5 +37,23 @@ struct World {
 std::vector<uint8_t> read_all(RecvStream& r);
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
+// Sends `data` on a new stream from dialer, which acceptor echoes back; fails the test
+// unless the same bytes return.
+void echo(const Connection& dialer, const Connection& acceptor, const std::vector<uint8_t>& data);
+
+// A program run as a child process whose stdout is read line by line.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  // args[0] is the program's path.
+  static Child start(std::vector<std::string> args);
+  // The next line without its newline; "" at end of output.
+  std::string line();
+  // SIGTERM, then wait().
+  int stop();
+  // Reaps the child; its exit status, or -1 when it did not exit normally.
+  int wait();
+};
 
 }  // namespace p2p_support

@@ -1,9 +1,6 @@
 // quarn-p2p-probe against quarn-relay, all as separate processes.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,51 +8,12 @@
 #include <vector>
 
 #include "p2p/endpoint_id.h"
+#include "p2p/p2p_support.h"
 
 #if defined(QUARN_RELAY_BIN) && defined(QUARN_P2P_PROBE_BIN)
 namespace {
 
-// A child whose stdout is read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  static Child start(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    c.out = fdopen(fds[0], "r");
-    return c;
-  }
-  std::string line() {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int stop() {
-    kill(pid, SIGTERM);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) fclose(out);
-    out = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
+using p2p_support::Child;
 
 TEST(ProbeTest, DialsEchoesAndSeesRefusalCodeAndReason) {
   auto relay = Child::start({QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed"});

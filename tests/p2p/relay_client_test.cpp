@@ -21,26 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using p2p_support::echo;
+using p2p_support::pattern;
 using p2p_support::World;
 using relay_wire::FrameType;
-
-void echo_once(const Connection& dialer, const Connection& acceptor, std::size_t n) {
-  auto data = p2p_support::pattern(n, static_cast<uint32_t>(n));
-  std::thread server([acceptor] {
-    auto s = acceptor.accept_bi();
-    ASSERT_TRUE(s.has_value()) << s.error();
-    auto got = p2p_support::read_all(s->recv);
-    ASSERT_TRUE(s->send.write_all(got).has_value());
-    ASSERT_TRUE(s->send.finish().has_value());
-    s->send.wait_acked(10s);
-  });
-  auto s = dialer.open_bi();
-  ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(s->send.write_all(data).has_value());
-  ASSERT_TRUE(s->send.finish().has_value());
-  EXPECT_EQ(p2p_support::read_all(s->recv), data);
-  server.join();
-}
 
 TEST(RelayClientTest, FullLinkQueueDropsWithoutBlockingOthers) {
   World w;
@@ -69,7 +53,7 @@ TEST(RelayClientTest, FullLinkQueueDropsWithoutBlockingOthers) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (w.relay->stats().dropped == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GT(w.relay->stats().dropped, 0u);
-  echo_once(ca, cb, 2 * 1024 * 1024);  // others still flow while the sink's queue is full
+  echo(ca, cb, pattern(2 * 1024 * 1024, 2 * 1024 * 1024));  // others still flow while the sink's queue is full
   stop = true;
   blast.join();
 }
@@ -81,7 +65,7 @@ TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
   a.test_block_udp(true);  // no direct path: the relay carries everything
   b.test_block_udp(true);
   auto [ca, cb] = w.pair(a, b);
-  echo_once(ca, cb, 100'000);
+  echo(ca, cb, pattern(100'000, 100'000));
   uint16_t port = w.relay->port();
   w.relay->stop();
   w.relay.reset();
@@ -107,7 +91,7 @@ TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
   ASSERT_EQ(w.relay->stats().links, 2u);
   EXPECT_TRUE(a.wait_online(5s));
   EXPECT_FALSE(ca.close_reason().has_value());
-  echo_once(ca, cb, 100'000);
+  echo(ca, cb, pattern(100'000, 100'000));
 }
 
 #ifdef QUARN_RELAY_BIN
@@ -149,7 +133,7 @@ TEST(RelayProcessTest, RunsAsAProgramAndStopsOnSigterm) {
     ASSERT_TRUE(c.has_value()) << c.error().text;
     auto in = b.accept();
     ASSERT_TRUE(in && in->has_value());
-    echo_once(*c, **in, 1'000'000);
+    echo(*c, **in, pattern(1'000'000, 1'000'000));
     a.close();
     b.close();
   }
