@@ -16,6 +16,7 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -77,6 +78,23 @@ BENCHMARK(BM_HandshakeRelayed)->Iterations(1)->Repetitions(20)->ReportAggregates
 
 constexpr std::size_t kTransfer = 256u * 1024 * 1024;
 
+// Writes kTransfer bytes on `st` and finishes it while `server` accepts the stream and
+// reads it to the end.
+void transfer(const Connection& server, std::expected<BiStream, std::string>& st) {
+  std::thread sink([&] {
+    auto in = server.accept_bi();
+    std::vector<uint8_t> buf(256 * 1024);
+    while (in) {
+      auto n = in->recv.read_some(buf);
+      if (!n || *n == 0) break;
+    }
+  });
+  std::vector<uint8_t> chunk(256 * 1024, 0x42);
+  for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size()) (void)st->send.write_all(chunk);
+  (void)st->send.finish();
+  sink.join();
+}
+
 void BM_ThroughputRelayed(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
@@ -94,18 +112,7 @@ void BM_ThroughputRelayed(benchmark::State& state) {
     }
     auto st = c->open_bi();
     state.ResumeTiming();
-    std::thread sink([&] {
-      auto in = server->accept_bi();
-      std::vector<uint8_t> buf(256 * 1024);
-      while (in) {
-        auto n = in->recv.read_some(buf);
-        if (!n || *n == 0) break;
-      }
-    });
-    std::vector<uint8_t> chunk(256 * 1024, 0x42);
-    for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size()) (void)st->send.write_all(chunk);
-    (void)st->send.finish();
-    sink.join();
+    transfer(*server, st);
     state.PauseTiming();
     auto p = c->paths();
     if (!p.paths.empty() && p.paths[0].rtt) state.counters["rtt_us"] = static_cast<double>(p.paths[0].rtt->count());
@@ -158,18 +165,7 @@ void BM_ThroughputDirect(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto st = c->open_bi();
-    std::thread sink([&] {
-      auto in = server->accept_bi();
-      std::vector<uint8_t> buf(256 * 1024);
-      while (in) {
-        auto n = in->recv.read_some(buf);
-        if (!n || *n == 0) break;
-      }
-    });
-    std::vector<uint8_t> chunk(256 * 1024, 0x42);
-    for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size()) (void)st->send.write_all(chunk);
-    (void)st->send.finish();
-    sink.join();
+    transfer(*server, st);
   }
   state.counters["direct"] = direct() ? 1 : 0;
   for (const auto& p : c->paths().paths) {

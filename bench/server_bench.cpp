@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_daemon.h"
 #include "proto/frame.h"
 #include "proto/handshake.h"
 #include "proto/stream.h"
@@ -31,54 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // One private daemon for the whole run, killed when the process ends.
-class Daemon {
- public:
-  Daemon() {
-    char tmpl[] = "/tmp/quarnd-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string root = (dir_ / "root").string();
-    std::string home = "HOME=" + dir_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      char* envp[] = {home.data(), nullptr};
-      const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
-      ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp);
-      ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(::lstat(socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600)) {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  ~Daemon() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path socket() const { return dir_ / "root" / "node" / "daemon.sock"; }
-  long rss_kb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-};
-
-Daemon& daemon() {
-  static Daemon d;
+bench::Daemon& daemon() {
+  static bench::Daemon d = [] {
+    auto dir = bench::new_scratch_dir();
+    return bench::Daemon(dir, {"HOME=" + dir.string()});
+  }();
   return d;
 }
 
@@ -87,13 +45,7 @@ class Conn {
  public:
   explicit Conn(const std::filesystem::path& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    stream::FdStream s(fd_);
-    auto hello = record::encode(handshake::hello(static_cast<std::uint32_t>(::getpid())));
-    ok_ = ok_ && frame::write_frame(s, Tag::Hello, hello) && frame::read_frame(s);
+    ok_ = bench::connect_and_greet(fd_, path);
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }

@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_daemon.h"
 #include "proto/frame.h"
 #include "proto/handshake.h"
 #include "proto/record.h"
@@ -44,10 +45,7 @@ constexpr int kEchoRounds = 2000;
 constexpr int kIdleSessions = 50;
 
 std::filesystem::path scratch_dir() {
-  static std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/quarnd-bench-XXXXXX";
-    return std::filesystem::path(::mkdtemp(tmpl));
-  }();
+  static std::filesystem::path dir = bench::new_scratch_dir();
   return dir;
 }
 
@@ -66,55 +64,11 @@ const std::filesystem::path& big_file() {
 }
 
 // One private daemon for the whole run, killed when the process ends.
-class Daemon {
- public:
-  Daemon() {
-    std::string root = (scratch_dir() / "root").string();
-    std::string home = "HOME=" + scratch_dir().string();
-    std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      char* envp[] = {home.data(), path.data(), nullptr};
-      const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
-      ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp);
-      ::_exit(127);
-    }
-    auto deadline = Clock::now() + 10s;
-    struct stat st {};
-    // The socket is made private once it listens.
-    while (Clock::now() < deadline && !(::lstat(socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600)) {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  ~Daemon() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_dir(), ec);
-  }
-  std::filesystem::path socket() const { return scratch_dir() / "root" / "node" / "daemon.sock"; }
-  long rss_kb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-Daemon& daemon() {
+bench::Daemon& daemon() {
   // A daemon that goes away must fail a send, not end the benchmark.
   static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   (void)ignored;
-  static Daemon d;
+  static bench::Daemon d(scratch_dir(), {"HOME=" + scratch_dir().string(), "PATH=/usr/local/bin:/usr/bin:/bin"});
   return d;
 }
 
@@ -122,12 +76,7 @@ Daemon& daemon() {
 class Conn {
  public:
   Conn() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), s_(fd_) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, daemon().socket().c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    auto hello = record::encode(handshake::hello(static_cast<std::uint32_t>(::getpid())));
-    ok_ = ok_ && frame::write_frame(s_, Tag::Hello, hello) && frame::read_frame(s_);
+    ok_ = bench::connect_and_greet(fd_, daemon().socket());
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }

@@ -1,0 +1,95 @@
+#pragma once
+// A private quarnd for a benchmark run, and handshaked connections to its control socket.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/frame.h"
+#include "proto/handshake.h"
+#include "proto/record.h"
+#include "proto/stream.h"
+
+namespace bench {
+
+inline std::filesystem::path new_scratch_dir() {
+  char tmpl[] = "/tmp/quarnd-bench-XXXXXX";
+  return std::filesystem::path(::mkdtemp(tmpl));
+}
+
+// quarnd rooted in `dir` with only `env` as its environment; killed, and `dir` removed,
+// on destruction.
+class Daemon {
+ public:
+  Daemon(std::filesystem::path dir, std::vector<std::string> env) : dir_(std::move(dir)) {
+    std::string root = (dir_ / "root").string();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
+      ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st {};
+    // The socket is made private once it listens.
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(::lstat(socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  std::filesystem::path socket() const { return dir_ / "root" / "node" / "daemon.sock"; }
+  long rss_kb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Connects `fd` to the control socket at `path` and completes the Hello exchange.
+inline bool connect_and_greet(int fd, const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  stream::FdStream s(fd);
+  auto hello = record::encode(handshake::hello(static_cast<std::uint32_t>(::getpid())));
+  return frame::write_frame(s, Tag::Hello, hello) && frame::read_frame(s);
+}
+
+}  // namespace bench
