@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/channel.h"
 #include "core/logfile.h"
 #include "core/thread.h"
 #include "proto/utf8.h"
@@ -167,17 +167,44 @@ void log(Level level, std::string_view target, std::string_view message, std::in
   if (Pipeline* p = installed.load(std::memory_order_acquire)) p->log(level, target, message, fields);
 }
 
+namespace {
+
+// One line waiting for the writer; it keeps its own time so it lands in its day's file.
+struct QueuedLine {
+  spdlog::log_clock::time_point time;
+  spdlog::level::level_enum level;
+  std::string payload;
+};
+
+// Hands lines to the writer thread. The queue grows with what is waiting (nothing is
+// allocated up front); a line that finds it full is dropped, so producers never wait.
+class QueueSink final : public spdlog::sinks::sink {
+ public:
+  explicit QueueSink(channel::Sender<QueuedLine> tx) : tx_(std::move(tx)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    (void)tx_.try_send(QueuedLine{msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  const channel::Sender<QueuedLine> tx_;
+};
+
+}  // namespace
+
 struct Guard::State {
-  std::shared_ptr<spdlog::details::thread_pool> pool;  // the only owner: its end joins the writer
-  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<channel::Receiver<QueuedLine>> queue;  // shared with the writer thread
+  std::thread writer;
 };
 
 Guard::Guard(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Guard::~Guard() {
-  // The pool writes every queued line before its thread ends.
-  state_->logger->flush();
-  state_->pool.reset();
+  // Closing refuses further lines; the writer still drains what is queued, then ends.
+  state_->queue->close();
+  if (state_->writer.joinable()) state_->writer.join();
 }
 
 std::unique_ptr<Guard> init_file_logging(const std::filesystem::path& dir, std::string_view prefix,
@@ -190,19 +217,26 @@ std::unique_ptr<Guard> init_file_logging(const std::filesystem::path& dir, std::
   }
   (*sink)->set_formatter(line_formatter(false));
 
+  auto [tx, rx] = channel::bounded<QueuedLine>(kQueueLines);
   auto state = std::make_unique<Guard::State>();
-  try {
-    state->pool = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1,
-                                                                 [] { thread::set_current_name(kWriterThread); });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quarn-logging: spawn %s: %s\n", kWriterThread, e.what());
+  auto file = *sink;
+  auto queue = std::make_shared<channel::Receiver<QueuedLine>>(std::move(rx));
+  auto writer = thread::spawn(kWriterThread, [queue, file, name = std::string(prefix)] {
+    while (auto line = queue->recv()) {
+      spdlog::details::log_msg msg(line->time, spdlog::source_loc{}, name, line->level, line->payload);
+      file->log(msg);
+    }
+    file->flush();
+  });
+  if (!writer) {
+    std::fprintf(stderr, "quarn-logging: spawn %s: %s\n", kWriterThread, writer.error().c_str());
     std::fflush(stderr);
     ::_exit(1);
   }
-  // Producers never wait: a full queue gives up its oldest line.
-  state->logger = std::make_shared<spdlog::async_logger>(std::string(prefix), *sink, state->pool,
-                                                          spdlog::async_overflow_policy::overrun_oldest);
-  (void)install(std::make_shared<Pipeline>(filter_from_env(default_directives), state->logger));
+  state->writer = std::move(*writer);
+  state->queue = std::move(queue);
+  auto logger = std::make_shared<spdlog::logger>(std::string(prefix), std::make_shared<QueueSink>(std::move(tx)));
+  (void)install(std::make_shared<Pipeline>(filter_from_env(default_directives), std::move(logger)));
   return std::make_unique<Guard>(std::move(state));
 }
 
