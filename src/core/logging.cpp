@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -176,13 +177,26 @@ struct QueuedLine {
   std::string payload;
 };
 
+// Lines handed to the writer and lines it has written, so a thread about to end the
+// process can wait for the file to catch up.
+struct Progress {
+  std::atomic<std::uint64_t> queued{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t written = 0;  // guarded by mu
+};
+
+std::shared_ptr<Progress> file_progress;  // guarded by install_mu; set with the file log
+
 // Hands lines to the writer thread. The queue grows with what is waiting (nothing is
 // allocated up front); a line that finds it full is dropped, so producers never wait.
 class QueueSink final : public spdlog::sinks::sink {
  public:
-  explicit QueueSink(channel::Sender<QueuedLine> tx) : tx_(std::move(tx)) {}
+  QueueSink(channel::Sender<QueuedLine> tx, std::shared_ptr<Progress> progress)
+      : tx_(std::move(tx)), progress_(std::move(progress)) {}
   void log(const spdlog::details::log_msg& msg) override {
-    (void)tx_.try_send(QueuedLine{msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    QueuedLine line{msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())};
+    if (tx_.try_send(std::move(line)) == channel::SendResult::Sent) progress_->queued.fetch_add(1);
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -190,6 +204,7 @@ class QueueSink final : public spdlog::sinks::sink {
 
  private:
   const channel::Sender<QueuedLine> tx_;
+  const std::shared_ptr<Progress> progress_;
 };
 
 }  // namespace
@@ -221,12 +236,15 @@ std::unique_ptr<Guard> init_file_logging(const std::filesystem::path& dir, std::
   auto state = std::make_unique<Guard::State>();
   auto file = *sink;
   auto queue = std::make_shared<channel::Receiver<QueuedLine>>(std::move(rx));
-  auto writer = thread::spawn(kWriterThread, [queue, file, name = std::string(prefix)] {
+  auto progress = std::make_shared<Progress>();
+  auto writer = thread::spawn(kWriterThread, [queue, file, progress, name = std::string(prefix)] {
     while (auto line = queue->recv()) {
       spdlog::details::log_msg msg(line->time, spdlog::source_loc{}, name, line->level, line->payload);
       file->log(msg);
+      std::lock_guard lock(progress->mu);
+      ++progress->written;
+      progress->cv.notify_all();
     }
-    file->flush();
   });
   if (!writer) {
     std::fprintf(stderr, "quarn-logging: spawn %s: %s\n", kWriterThread, writer.error().c_str());
@@ -235,9 +253,25 @@ std::unique_ptr<Guard> init_file_logging(const std::filesystem::path& dir, std::
   }
   state->writer = std::move(*writer);
   state->queue = std::move(queue);
-  auto logger = std::make_shared<spdlog::logger>(std::string(prefix), std::make_shared<QueueSink>(std::move(tx)));
-  (void)install(std::make_shared<Pipeline>(filter_from_env(default_directives), std::move(logger)));
+  auto logger =
+      std::make_shared<spdlog::logger>(std::string(prefix), std::make_shared<QueueSink>(std::move(tx), progress));
+  if (install(std::make_shared<Pipeline>(filter_from_env(default_directives), std::move(logger)))) {
+    std::lock_guard lock(install_mu);
+    file_progress = std::move(progress);
+  }
   return std::make_unique<Guard>(std::move(state));
+}
+
+void flush(std::chrono::milliseconds limit) {
+  std::shared_ptr<Progress> p;
+  {
+    std::lock_guard lock(install_mu);
+    p = file_progress;
+  }
+  if (!p) return;
+  const std::uint64_t target = p->queued.load();
+  std::unique_lock lock(p->mu);
+  p->cv.wait_for(lock, limit, [&] { return p->written >= target; });
 }
 
 void init_console(std::uint8_t verbosity) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,10 @@ class Guard {
 // directory or file cannot be made; with a sink already installed the file stays empty.
 std::unique_ptr<Guard> init_file_logging(const std::filesystem::path& dir, std::string_view prefix,
                                          std::string_view default_directives);
+
+// Waits, at most `limit`, until every line queued for the file log so far is written;
+// threads that end the process with _exit call it first.
+void flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The console log of -v (1) and -vv (2 and above) on stderr; coloured unless NO_COLOR is set
 // to a non-empty value. Does nothing at verbosity 0 or when a sink is installed already.

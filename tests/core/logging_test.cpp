@@ -1,5 +1,6 @@
 #include "core/logging.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,17 @@ TEST_F(LoggingTest, FileLogWritesFilteredLines) {
   EXPECT_NE(text.find(" INFO quarn_hub::server::lifecycle: serving sink=3\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" WARN quarn_p2p::endpoint: path lost\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LoggingTest, FlushWaitsForQueuedLinesWhileTheWriterRuns) {
+  auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
+  ASSERT_NE(guard, nullptr);
+  for (int i = 0; i < 1000; ++i) logging::info("quarnd", "line", {{"n", i}});
+  // A thread about to _exit cannot drop the guard; flush must be enough.
+  logging::flush();
+  const std::string text = today_file();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000) << text.size();
+  EXPECT_NE(text.find("quarnd: line n=999\n"), std::string::npos);
 }
 
 TEST_F(LoggingTest, FilterVariableReplacesTheDefaults) {

@@ -36,6 +36,7 @@ bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& reg
 void shutdown_exit() {
   std::this_thread::sleep_for(SHUTDOWN_GRACE);
   // Shared outgoing overlay endpoints are closed here once they exist.
+  logging::flush();
   ::_exit(0);
 }
 

@@ -307,6 +307,7 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
     if (shutdown->is_set()) {
       ::unlink(socket_path.c_str());
       // Shared outgoing overlay endpoints are closed here once they exist.
+      logging::flush();
       ::_exit(0);
     }
     reaper::reap_exited(*registry);
