@@ -255,6 +255,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void finish(const CloseReason& why);
   void retire();
   void handle_error(int rv);
+  // Writes and sends a CONNECTION_CLOSE, enters the closing state and reports why. REQUIRES: on the strand.
+  void send_close(const ngtcp2_connection_close_error& e, const CloseReason& why);
   void update_snapshot(uint64_t ts);
   void process_opens();
 };

@@ -471,19 +471,7 @@ void Conn::handle_error(int rv) {
       }
       CloseReason why{CloseReason::Kind::TransportError, e.error_code, text};
       // Send the transport close (no application reason) and end.
-      std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
-      ngtcp2_path_storage ps{};
-      ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, now_ns());
-      (void)ps;
-      if (n > 0) {
-        close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
-        send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
-      }
-      state = State::Closing;
-      retire_at_ns = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
-      finish(why);
-      arm_timer();
+      send_close(e, why);
       return;
     }
     default: {
@@ -491,17 +479,7 @@ void Conn::handle_error(int rv) {
       ngtcp2_connection_close_error_default(&e);
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
       CloseReason why{CloseReason::Kind::TransportError, e.error_code, ngtcp2_strerror(rv)};
-      std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
-      ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, now_ns());
-      if (n > 0) {
-        close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
-        send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
-      }
-      state = State::Closing;
-      retire_at_ns = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
-      finish(why);
-      arm_timer();
+      send_close(e, why);
       return;
     }
   }
@@ -640,10 +618,15 @@ void Conn::close_app(uint64_t code, const std::string& reason, CloseReason why) 
   ngtcp2_connection_close_error_default(&e);
   ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
+  send_close(e, why);
+}
+
+void Conn::send_close(const ngtcp2_connection_close_error& e, const CloseReason& why) {
   std::vector<uint8_t> buf(RelayLink::kSendHeader + kUdpPacketSize);
   ngtcp2_pkt_info pi{};
   uint64_t ts = now_ns();
-  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize, &e, ts);
+  auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize,
+                                              &e, ts);
   if (n > 0) {
     close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
     close_sent_ns = ts;
