@@ -33,6 +33,8 @@ class Daemon {
 
   // Gives the daemons started later NAME=value, ahead of the inherited environment.
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+  // Serve options of the daemons started later, in place of "--no-relay".
+  void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
@@ -43,6 +45,8 @@ class Daemon {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path node_root() const { return dir_ / "root" / "node"; }
   std::filesystem::path socket() const { return node_root() / "daemon.sock"; }
+  // Everything the daemon started as child `index` wrote to standard error so far.
+  std::string stderr_text(std::size_t index = 0) const;
 
  private:
   struct Child {
@@ -53,6 +57,7 @@ class Daemon {
   std::filesystem::path dir_;
   std::vector<Child> children_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> serve_args_{"--no-relay"};
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.
