@@ -14,7 +14,6 @@
 #include "core/zstd_layer.h"
 #include "e2e/daemon_support.h"
 #include "p2p/endpoint.h"
-#include "p2p/p2p_support.h"
 #include "proto/codec.h"
 #include "proto/handshake.h"
 #include "proto/pair_messages.h"
@@ -22,6 +21,8 @@
 #include "proto/record.h"
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
+#include "support/overlay_peer.h"
+#include "support/relay_process.h"
 
 namespace {
 
@@ -98,28 +99,14 @@ struct Node {
   }
 };
 
-// A peer built from the p2p layer, outside every daemon.
+// A peer outside every daemon, dialing from its own endpoint.
 struct Peer {
   SecretKey key = SecretKey::generate();
-  std::shared_ptr<Runtime> rt;
-  std::optional<Endpoint> ep;
+  support::OverlayPeer peer;
 
-  explicit Peer(const RelayUrl& relay) {
-    rt = *Runtime::create("e2e-peer", 2);
-    EndpointConfig cfg;
-    cfg.secret = key;
-    cfg.home_relay = relay;
-    cfg.insecure_relay = true;
-    auto e = Endpoint::bind(rt, cfg);
-    EXPECT_TRUE(e) << e.error();
-    ep = *e;
-    EXPECT_TRUE(ep->wait_online(10s));
-  }
-  ~Peer() {
-    if (ep) ep->close();
-  }
+  explicit Peer(const std::string& relay) : peer(relay, std::nullopt, key) { EXPECT_TRUE(peer.online()); }
   std::expected<Connection, endpoint::ConnectError> dial(const Node& n, const RelayUrl& relay) const {
-    return ep->connect(n.id, relay);
+    return peer.endpoint().connect(n.id, relay);
   }
 };
 
@@ -152,17 +139,10 @@ struct Stream {
 
 class OverlayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    relay_ = new p2p_support::Child(p2p_support::Child::start(
-        {QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed", "-q"}));
-    relay_text_ = new std::string(relay_->line());
-  }
-  static void TearDownTestSuite() {
-    relay_->stop();
-    delete relay_;
-    delete relay_text_;
-  }
-  static RelayUrl url() { return *RelayUrl::parse(*relay_text_); }
+  static void SetUpTestSuite() { relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN); }
+  static void TearDownTestSuite() { relay_.reset(); }
+  static const std::string& relay_text() { return relay_->url(); }
+  static RelayUrl url() { return *RelayUrl::parse(relay_text()); }
 
   // BeginPair on the node over its control socket: the token, after "waiting".
   static std::string begin_pair(e2e::Client& c, std::uint32_t id = 5) {
@@ -203,15 +183,14 @@ class OverlayTest : public ::testing::Test {
     return *record::decode<PairResult>(r->payload);
   }
 
-  static inline p2p_support::Child* relay_ = nullptr;
-  static inline std::string* relay_text_ = nullptr;
+  static inline std::unique_ptr<support::RelayProcess> relay_;
 };
 
 TEST_F(OverlayTest, AdmissionControlStreamsAndTheConnectionCap) {
-  Peer listed(url());
-  Peer stranger(url());
+  Peer listed(relay_text());
+  Peer stranger(relay_text());
   Node b;
-  b.start(*relay_text_, {"--authorized-key", listed.key.public_key().to_hex()});
+  b.start(relay_text(), {"--authorized-key", listed.key.public_key().to_hex()});
   EXPECT_TRUE(b.logged("(1 authorized peer(s))"));
 
   // An unlisted key: 403 "not in allowlist" as its connect error.
@@ -268,13 +247,13 @@ TEST_F(OverlayTest, AdmissionControlStreamsAndTheConnectionCap) {
 
 TEST_F(OverlayTest, PairingWindowBadProofsAndThePairedPeersSessions) {
   Node b;
-  b.start(*relay_text_);
+  b.start(relay_text());
   EXPECT_TRUE(b.logged("(0 authorized peer(s))"));
   e2e::Client requester(b.d.socket(), 20s);
   requester.handshake();
   auto otp = pairing::decode_token(begin_pair(requester))->otp;
 
-  Peer p(url());
+  Peer p(relay_text());
   auto c = p.dial(b, url());
   ASSERT_TRUE(c) << "an open window admits an unlisted peer: " << c.error().text;
   // ... for pairing only.
@@ -333,12 +312,12 @@ TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {
   Node b;
   std::filesystem::create_directories(b.d.node_root());
   std::ofstream(b.d.node_root() / "quarnd.json") << R"({"token":"t","accountEmail":"me@example.com"})";
-  b.start(*relay_text_);
+  b.start(relay_text());
   EXPECT_TRUE(b.logged("same-account pair policy active (honest-user check)"));
   e2e::Client requester(b.d.socket(), 20s);
   requester.handshake();
   auto otp = pairing::decode_token(begin_pair(requester))->otp;
-  Peer p(url());
+  Peer p(relay_text());
   auto c = p.dial(b, url());
   ASSERT_TRUE(c);
   auto s = Stream::open(*c, 0x00);
@@ -349,6 +328,44 @@ TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.msg, "pairing refused: account does not match this node's account");
   EXPECT_EQ(slurp(b.d.node_root() / "peers.json").find(p.key.public_key().to_hex()), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OverlayTest, TwoDaemonsPairThroughTheRelay) {
+  Node b;
+  b.start(relay_text());
+  Node a;
+  a.start(relay_text());
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  const std::string token = begin_pair(requester);
+
+  e2e::Client client(a.d.socket(), 30s);
+  client.handshake();
+  client.send(Tag::PairNode, record::to_json(PairNode{7, token}));
+  auto reply = client.recv();
+  ASSERT_TRUE(reply && reply->tag == Tag::PairNodeReply) << (reply ? e2e::text(*reply) : reply.error().message);
+  auto r = record::decode<PairNodeReply>(reply->payload);
+  EXPECT_TRUE(r->ok) << r->error.value_or("");
+  EXPECT_EQ(r->node_id, b.id.to_hex());
+
+  auto a_key = a.dial_id();
+  ASSERT_TRUE(a_key);
+  auto paired = status(requester);
+  EXPECT_EQ(paired.state, "paired");
+  EXPECT_EQ(paired.peer, identity::fingerprint(a_key->bytes));
+  EXPECT_NE(slurp(b.d.node_root() / "peers.json").find(a_key->to_hex()), std::string::npos);
+
+  // The window closed with that pairing: the same token again finds none.
+  client.send(Tag::PairNode, record::to_json(PairNode{8, token}));
+  auto again = client.recv();
+  ASSERT_TRUE(again && again->tag == Tag::PairNodeReply);
+  auto r2 = record::decode<PairNodeReply>(again->payload);
+  EXPECT_FALSE(r2->ok);
+  EXPECT_EQ(r2->error, "expected PairChallenge, got PairResult");
 }
 
 }  // namespace
