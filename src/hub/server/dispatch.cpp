@@ -6,6 +6,7 @@
 #include "hub/server/dispatch_peers.h"
 #include "hub/server/fs_job.h"
 #include "hub/server/pair_broker.h"
+#include "hub/server/pair_requests.h"
 #include "hub/server/unserved.h"
 #include "proto/fs_messages.h"
 #include "proto/messages.h"
@@ -47,7 +48,7 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::Shutdown: return control::handle_shutdown(f, ctx, *registry, *shutdown);
     case Tag::Stats: reserved(f, ctx); break;
     case Tag::Foreground: reserved(f, ctx); break;
-    case Tag::BeginPair: unserved::answer<BeginPair>(f, ctx, p); break;
+    case Tag::BeginPair: pair_requests::handle_begin_pair(f, ctx, *pair); break;
     case Tag::TakeWrite: take_write_arm(f, ctx, *registry, pool); break;
     case Tag::ReleaseWrite: release_write_arm(f, ctx, *registry, pool); break;
     case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
@@ -63,7 +64,11 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::PushFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::MkdirPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::CopyPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
+<<<<<<< HEAD
     case Tag::PairNode: pair_node_arm(f, ctx); break;
+=======
+    case Tag::PairNode: pair_requests::handle_pair_node(f, ctx); break;
+>>>>>>> worker
     case Tag::NodeStatusQuery: node_status_query_arm(f, ctx, p); break;
     case Tag::NodeStatesSnapshot: node_states_snapshot_arm(f, ctx, p); break;
     case Tag::ConnectNode: unserved::answer<ConnectNode>(f, ctx, p); break;
