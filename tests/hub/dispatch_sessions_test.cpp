@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "hub/server/dispatch.h"
+#include "p2p/endpoint_id.h"
 #include "hub/server/lifecycle.h"
 #include "proto/messages.h"
 #include "proto/session_messages.h"
@@ -33,7 +34,10 @@ class RoutingTest : public ::testing::Test {
                    std::nullopt};
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
   std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
-  std::shared_ptr<NodePool> pool_ = std::make_shared<NodePool>();
+  // Every dial fails as an unreachable node's does.
+  std::shared_ptr<NodePool> pool_ = std::make_shared<NodePool>(
+      status::PushTiming{}, LinkTiming::defaults(),
+      [](const RemoteDial&) -> std::expected<DialedLink, std::string> { return std::unexpected("unreachable"); });
   const uuid::Uuid id_ = uuid::new_v4();
   const std::string u_ = uuid::to_string(id_);
 };
@@ -72,14 +76,26 @@ TEST_F(RoutingTest, AttachWithoutRelayFactsBindsNoRoute) {
 }
 
 TEST_F(RoutingTest, FailedSpawnOnANodeLeavesNoRoute) {
-  Send(Tag::Spawn, fmt::format(R"({{"id":3,"op":"s","uuid":"{}","kind":"k","cols":1,"rows":1,"nodeId":"far",)"
-                               R"("relayUrl":"https://r"}})",
-                               u_));
-  ErrorReply e = NextError();
-  EXPECT_EQ(e.id, 3u);
-  EXPECT_EQ(e.code, "remote_dispatch");
-  EXPECT_EQ(e.msg, "remote node not connected (open the feather to redial)");
-  EXPECT_FALSE(pool_->route_of(id_));
+  const std::string node = SecretKey::generate().public_key().to_hex();
+  struct Row {
+    std::string node_id;
+    std::string relay;
+    std::string msg;
+  } rows[] = {
+      {"far", "https://r", "bad worker EndpointId: invalid base32"},
+      {node, "not a url", "bad relay url: "},
+      {node, " https://127.0.0.1:1 ", "unreachable"},  // the dial's own text
+  };
+  for (const auto& r : rows) {
+    Send(Tag::Spawn, fmt::format(R"({{"id":3,"op":"s","uuid":"{}","kind":"k","cols":1,"rows":1,"nodeId":"{}",)"
+                                 R"("relayUrl":"{}"}})",
+                                 u_, r.node_id, r.relay));
+    ErrorReply e = NextError();
+    EXPECT_EQ(e.id, 3u);
+    EXPECT_EQ(e.code, "remote_dispatch");
+    EXPECT_TRUE(e.msg.starts_with(r.msg)) << e.msg;
+    EXPECT_FALSE(pool_->route_of(id_));
+  }
 }
 
 // Detach, TakeWrite and ReleaseWrite follow only nodeId, never the route.

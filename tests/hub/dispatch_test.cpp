@@ -116,8 +116,10 @@ TEST_F(DispatchTest, TableAnswersReservedUnexpectedAndUndecodableRequests) {
       {Tag::Resize, R"({"id":4,"op":"r","uuid":"u","cols":80,"rows":24,"nodeId":"far"})", 4, "remote_dispatch",
        "remote node not connected (open the feather to redial)"},
       {Tag::MapRemove, R"({"id":"m1"})", 0, "unsupported", "mappings unavailable on this daemon"},
-      {Tag::ConnectNode, R"({"id":4,"nodeId":"far","relayUrl":"https://r"})", 4, "unimplemented",
-       "not served by this daemon yet"},
+      {Tag::ConnectNode, R"({"id":4,"nodeId":"far","relayUrl":"https://r"})", 4, "connect_node",
+       "bad worker EndpointId: invalid base32"},
+      {Tag::ConnectNode, R"({"id":4,"relayUrl":"https://r"})", 0, "protocol", "bad ConnectNode"},
+      {Tag::DisconnectNode, R"({"id":4})", 0, "protocol", "bad DisconnectNode"},
   };
   for (const Row& r : rows) {
     Frame f{r.tag, std::vector<std::uint8_t>(r.body.begin(), r.body.end())};

@@ -1,5 +1,7 @@
 #include "hub/node_pool/node_pool.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,7 +13,11 @@ std::string body(const FrameRef& f) { return std::string(f->payload.begin(), f->
 class NodePoolTest : public ::testing::Test {
  protected:
   // Short push deadlines: the waiting is what is tested, not its length.
-  NodePool pool{status::PushTiming{30ms, 1ms}};
+  // Dials fail at once: these tests never reach a node.
+  std::shared_ptr<NodePool> owner = std::make_shared<NodePool>(
+      status::PushTiming{30ms, 1ms}, LinkTiming::defaults(),
+      [](const RemoteDial&) -> std::expected<DialedLink, std::string> { return std::unexpected("unreachable"); });
+  NodePool& pool = *owner;
 };
 
 TEST_F(NodePoolTest, EachStateChangeReplacesTheWholeRecordAndPushesIt) {
@@ -42,6 +48,13 @@ TEST_F(NodePoolTest, NodeStatusOfUnknownIsFFAndOfDisconnectedIsOffline) {
   EXPECT_EQ(pool.node_status("never"), NODE_STATUS_UNKNOWN);
   pool.connect_node(RemoteDial{"n2", "https://relay", false});
   EXPECT_TRUE(pool.has_dial_target("n2"));
+  // The maintain thread reports its first attempt, fails, and waits out its back-off.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.node_state_snapshot().empty() || !pool.node_state_snapshot()[0].second.attempt) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
   pool.disconnect_node("n2");
   EXPECT_EQ(pool.node_status("n2"), static_cast<std::uint8_t>(NodeState::Offline));
   EXPECT_FALSE(pool.dial_target("n2"));
@@ -109,8 +122,8 @@ TEST_F(NodePoolTest, RoutingWithoutALinkFailsWithTheNotConnectedText) {
   Frame req{Tag::ListDir, {}};
   const std::string text = "remote node not connected (open the feather to redial)";
   EXPECT_EQ(pool.with_remote("n", std::nullopt, 1, tx, req).error(), text);
-  pool.connect_node(RemoteDial{"n", "https://relay", false});
-  EXPECT_EQ(pool.with_remote_autodial("n", 1, tx, req).error(), text);
+  // With a target stored the request dials, and gets the dial's own text.
+  EXPECT_EQ(pool.with_remote("n", RemoteDial{"n", "https://relay", false}, 1, tx, req).error(), "unreachable");
   EXPECT_EQ(pool.forward_input("n", Frame{Tag::Input, std::vector<std::uint8_t>(16)}).error(), text);
   EXPECT_TRUE(pool.forward_kill_all(Frame{Tag::KillAll, {}}).empty());
   EXPECT_TRUE(pool.live_remote_node_ids().empty());

@@ -3,8 +3,11 @@
 // where to dial it, which sessions live on it, the live links, and the control
 // connections that receive pushed node and mapping state.
 //
-// Every map and list has its own mutex; no operation holds two of them, and none
-// holds a pool lock while it pushes or runs the node change hook.
+// Every map and list has its own mutex. Where two are held at once, the MCP sessions
+// lock comes before the routes lock; none is held while pushing, running the node
+// change hook, dialing or waiting on a queue.
+//
+// The pool lives in a shared handle (threads it starts keep one).
 
 #include <atomic>
 #include <chrono>
@@ -15,29 +18,34 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/channel.h"
+#include "core/overlay/overlay_client.h"
 #include "hub/node_pool/status.h"
 #include "hub/outbound.h"
+#include "p2p/connection.h"
+#include "p2p/runtime.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
 #include "proto/node_messages.h"
+#include "proto/session_messages.h"
+#include "proto/stream.h"
 #include "proto/uuid.h"
+
+class McpPollStore;
 
 // node_status of a node that has no record.
 inline constexpr std::uint8_t NODE_STATUS_UNKNOWN = 0xFF;
 
-// Where to dial a node. Interim copy of the remote-dial record of the node core.
-struct RemoteDial {
-  std::string worker;     // the node's worker endpoint id
-  std::string relay_url;
-  bool insecure_relay = false;
-};
+// Where to dial a node: its worker endpoint id, its relay and the insecure-relay flag.
+using RemoteDial = overlay_client::RemoteDial;
 
 // What is known about one node. The flag and the lock are shared handles: a thread
 // that took one keeps it while the record's other fields change.
@@ -71,6 +79,28 @@ inline constexpr std::size_t LINK_QUEUE_CAPACITY = 256;
 
 // Sink ids at or above this are a link's own collectors, never a client connection.
 inline constexpr std::uint64_t TEMP_SINK_BASE = std::uint64_t{1} << 56;
+// The link's automation-output collector.
+inline constexpr std::uint64_t MCP_COLLECTOR_SINK = std::uint64_t{1} << 57;
+
+// Bytes of automation output that did not fit the collector, per session.
+struct McpDropped {
+  std::mutex mu;
+  std::map<uuid::Uuid, std::uint64_t> bytes;  // guarded by mu
+};
+
+// A dialed control stream, its kind byte written: what a dialer hands the pool.
+struct DialedLink {
+  std::unique_ptr<stream::ByteReader> reader;
+  std::unique_ptr<stream::ByteWriter> writer;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Connection> connection;  // absent when the dialer gives plain byte streams
+  std::shared_ptr<Runtime> runtime;
+  overlay_client::WatchStop close_signal;
+};
+using Dialer = std::function<std::expected<DialedLink, std::string>(const RemoteDial&)>;
+
+// The daemon's dialer: overlay_client::connect_remote.
+Dialer overlay_dialer();
 
 // One live link to a node, shared by the remotes map and the link's threads.
 struct RemoteEntry {
@@ -84,19 +114,74 @@ struct RemoteEntry {
   channel::Sender<LinkWrite> writer;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();
+  overlay_client::WatchStop close_signal;  // fires when the entry is destroyed
+  std::optional<Connection> connection;
+  std::shared_ptr<Runtime> runtime;  // drives the connection; used to open tunnel streams
+  std::shared_ptr<McpDropped> mcp = std::make_shared<McpDropped>();
   const std::uint64_t generation;
 };
 
-class NodePool {
+// A temporary sink on a link (a reply collector), registered for the guard's life and
+// removed by its id when the guard goes.
+class CollectorGuard {
+ public:
+  CollectorGuard(std::shared_ptr<RemoteEntry::Sinks> sinks, std::uint64_t id, outbound::Sender sender);
+  ~CollectorGuard();
+  CollectorGuard(const CollectorGuard&) = delete;
+  CollectorGuard& operator=(const CollectorGuard&) = delete;
+
+ private:
+  std::shared_ptr<RemoteEntry::Sinks> sinks_;
+  std::uint64_t id_;
+};
+
+// The time limits of links. The defaults are the daemon's; tests shorten them.
+struct LinkTiming {
+  std::chrono::milliseconds min_redial{2000};        // between the starts of two dials of a node
+  std::chrono::milliseconds handshake_limit{10000};  // Hello to HelloOk
+  std::chrono::milliseconds write_limit{10000};      // one stuck link write
+  std::chrono::milliseconds watchdog_poll{250};
+  std::chrono::milliseconds enqueue_deadline{2000};  // room in a link's writer queue
+  std::chrono::milliseconds enqueue_retry{10};
+  std::chrono::milliseconds slow_write{100};
+  std::chrono::milliseconds throttled_wait{2000};    // after "redial throttled"
+  std::chrono::milliseconds reattach_limit{10000};   // answer to an automation re-attach
+  // Back-off before redial attempt n (also the close supervisor's waits).
+  std::function<std::chrono::milliseconds(std::uint32_t)> backoff;
+  // The maintain loop's pause between checks of a linked node.
+  std::function<std::chrono::milliseconds()> jitter;
+  // The wait after a "peer throttled" shed for the new attempt.
+  std::function<std::chrono::milliseconds(std::uint32_t)> throttled_backoff;
+
+  static LinkTiming defaults();
+};
+
+// One automation session served by another node.
+struct McpSession {
+  std::string node_id;
+  std::uint64_t generation = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+class NodePool : public std::enable_shared_from_this<NodePool> {
  public:
   using NodeChangeHook = std::shared_ptr<const std::function<void(const std::string&)>>;
 
   // Texts of failed routing.
   static constexpr std::string_view kNotConnected = "remote node not connected (open the feather to redial)";
+  static constexpr std::string_view kDialInFlight = "remote node not connected (dial already in flight, retry shortly)";
+  static constexpr std::string_view kDialLockPoisoned = "dial lock poisoned";
+  static constexpr std::string_view kRedialThrottled = "redial throttled (MIN_REDIAL_INTERVAL)";
+  static constexpr std::string_view kQueueFull = "node congested / not responding (write queue full)";
+  static constexpr std::string_view kNotConnectedFirst = "remote node not connected (open the feather first)";
 
-  explicit NodePool(status::PushTiming push_timing = {}) : push_timing_(push_timing) {}
+  explicit NodePool(status::PushTiming push_timing = {}, LinkTiming link_timing = LinkTiming::defaults(),
+                    Dialer dialer = overlay_dialer());
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
+
+  const LinkTiming& timing() const { return timing_; }
 
   // ---- node records
   // Replaces the node's record fields as a whole (absent clears), pushes
@@ -111,13 +196,31 @@ class NodePool {
   // Installs the single hook run after every node state change, replacing any earlier one.
   void set_node_change_hook(NodeChangeHook hook);
 
-  // ---- dial targets
-  // Stores or replaces the node's dial target.
+  // ---- connect, disconnect and the maintain loop (gates.cpp)
+  // Stores or replaces the node's dial target and makes sure its maintain thread runs.
   void connect_node(RemoteDial target);
   // Drops the node's target and live link and sets it offline with no attempt.
   void disconnect_node(const std::string& node_id);
   std::optional<RemoteDial> dial_target(const std::string& node_id) const;
   bool has_dial_target(const std::string& node_id) const;
+  // The node's maintain-running flag and dial lock, making its record ("connecting",
+  // nothing pushed) when there is none.
+  std::shared_ptr<std::atomic<bool>> running_flag(const std::string& node_id);
+  std::shared_ptr<std::mutex> dial_lock(const std::string& node_id);
+  // Waits for the node's dial lock and runs install_remote under it.
+  std::expected<std::shared_ptr<RemoteEntry>, std::string> dial_locked(const std::string& node_id,
+                                                                       const RemoteDial& target, const Dialer& dialer);
+  // Body of "quarn-remote-maintain-{short id}": keeps the node linked while it has a target.
+  void maintain_loop(const std::string& node_id);
+
+  // ---- dialing (remote_pool.cpp); callers hold the node's dial lock
+  std::expected<std::shared_ptr<RemoteEntry>, std::string> install_remote(const std::string& node_id,
+                                                                          const RemoteDial& target,
+                                                                          const Dialer& dialer);
+  // Body of "quarn-remote-superv-{short id}": waits for the link to close, then takes it out.
+  void close_supervisor(const std::string& node_id, std::shared_ptr<std::atomic<bool>> closed);
+  // Removes the node's entry only when it is the link with this closed flag.
+  void remove_remote_if_current(const std::string& node_id, const std::shared_ptr<std::atomic<bool>>& closed);
 
   // ---- pushes
   // Adds a client's outbound sender to the push list; returns its id.
@@ -130,34 +233,93 @@ class NodePool {
   void bind_route(const uuid::Uuid& session, const std::string& node_id);
   void unbind_route(const uuid::Uuid& session);
 
-  // ---- links
+  // ---- routing (routing.cpp)
   // The node's link when it is not closed.
   std::shared_ptr<RemoteEntry> live_remote(const std::string& node_id) const;
   std::vector<std::string> live_remote_node_ids() const;
-  // Hands a request to the node's live link, registering (sink, reply) among its sinks.
-  // Without a live link: kNotConnected (dialing on demand arrives with the links).
+  // Hands a request to the node's live link, dialing with `dial` when there is none,
+  // and registers (sink, reply) among the link's sinks.
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
                                                std::uint64_t sink, const outbound::Sender& reply, const Frame& request);
+  // The same, dialing with the target stored by connect_node.
   std::expected<void, std::string> with_remote_autodial(const std::string& node_id, std::uint64_t sink,
                                                         const outbound::Sender& reply, const Frame& request);
+  // Dials the node unless another thread is dialing it (never waits for that).
+  std::expected<std::shared_ptr<RemoteEntry>, std::string> try_dial(const std::string& node_id,
+                                                                    const RemoteDial& target);
+  // Registers the sink on the link and queues the request with nodeId null.
+  std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::Sender& reply,
+                                            const Frame& request);
   // Offers an Input frame to the node's link without waiting; a full queue drops and
   // counts it and still succeeds.
   std::expected<void, std::string> forward_input(const std::string& node_id, const Frame& input);
-  // Queues KillAll on every live link, forgets routes to the nodes reached, returns their ids.
-  std::vector<std::string> forward_kill_all(const Frame& request);
   // Takes a closing connection's sink off every link, so links keep none of its handles.
   void drop_sinks(std::uint64_t sink);
 
- private:
-  std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::Sender& reply,
-                                            const Frame& request);
+  // ---- across nodes (fanout.cpp)
+  // Asks the node for its sessions on a collector of its own; none on no link, no room,
+  // no answer within `timeout`.
+  std::optional<ListReply> request_list(const std::string& node_id, std::uint32_t request_id,
+                                        std::chrono::milliseconds timeout);
+  // One thread "quarn-list-fan-{i}" per node, asking with request id + i + 1 (wrapping).
+  // A thread that could not start is an empty (not joinable) handle with no result.
+  struct ListJob {
+    std::thread thread;
+    std::shared_ptr<std::optional<ListReply>> result = std::make_shared<std::optional<ListReply>>();
+  };
+  std::vector<ListJob> spawn_list_fanout(const std::vector<std::string>& node_ids, std::uint32_t request_id,
+                                         std::chrono::milliseconds timeout);
+  // Queues KillAll on every live link, forgets routes to the nodes reached, returns their ids.
+  std::vector<std::string> forward_kill_all(const Frame& request);
 
+  // ---- tunnel streams (tunnel_open.cpp)
+  // Opens a stream on the node's link, writes the kind byte and the descriptor frame's
+  // bytes and flushes; the halves then belong to the caller. Blocks up to 15 s for the
+  // open; never call it on a runtime thread.
+  struct TunnelHalves {
+    std::unique_ptr<stream::ByteReader> reader;
+    std::unique_ptr<stream::ByteWriter> writer;
+  };
+  std::expected<TunnelHalves, std::string> open_tunnel_stream(const std::string& node_id, std::uint8_t kind,
+                                                              std::span<const std::uint8_t> descriptor);
+
+  // ---- remote automation sessions (mcp_remote.cpp)
+  void register_mcp_session(const uuid::Uuid& session, const std::string& node_id, std::uint16_t cols,
+                            std::uint16_t rows, std::uint64_t generation, McpPollStore* store);
+  bool is_mcp_session(const uuid::Uuid& session) const;
+  void forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation);
+  std::uint32_t next_mcp_request_id();
+  void release_mcp_request_id(std::uint32_t id);
+  // The process's poll store once an automation session was registered, else null.
+  McpPollStore* poll_store() const;
+  // Sessions of that node bound to that generation, removed with their routes.
+  std::vector<std::pair<uuid::Uuid, McpSession>> take_mcp_sessions(const std::string& node_id,
+                                                                   std::uint64_t generation);
+  // Binds every automation session of the node to `generation` again and returns them.
+  std::vector<std::pair<uuid::Uuid, McpSession>> rebind_mcp_sessions(const std::string& node_id,
+                                                                     std::uint64_t generation);
+  // The relay thread's route clean-up for an Exited on a link of `generation`.
+  void route_cleanup_on_exit(const uuid::Uuid& session, const std::string& node_id, std::uint64_t generation);
+  std::atomic<std::uint64_t>& collector_counter() { return collector_counter_; }
+
+ private:
   const status::PushTiming push_timing_;
+  const LinkTiming timing_;
+  const Dialer dialer_;
 
   mutable std::mutex records_mu_;
   std::unordered_map<std::string, NodeRecord> records_;  // guarded by records_mu_; never shrinks
 
   status::PushList pushes_;
+
+  mutable std::mutex mcp_ids_mu_;
+  std::set<std::uint32_t> mcp_ids_;  // guarded by mcp_ids_mu_
+
+  mutable std::mutex mcp_sessions_mu_;
+  std::map<uuid::Uuid, McpSession> mcp_sessions_;  // guarded by mcp_sessions_mu_
+
+  mutable std::mutex poll_store_mu_;
+  McpPollStore* poll_store_ = nullptr;  // guarded by poll_store_mu_; set once, lives for the process
 
   mutable std::mutex remotes_mu_;
   std::unordered_map<std::string, std::shared_ptr<RemoteEntry>> remotes_;  // guarded by remotes_mu_
@@ -171,5 +333,13 @@ class NodePool {
   mutable std::mutex hook_mu_;
   NodeChangeHook hook_;  // guarded by hook_mu_
 
+  std::atomic<std::uint64_t> collector_counter_{0};
+  std::atomic<std::uint64_t> next_mcp_request_{0};
   std::atomic<std::uint64_t> next_generation_{0};
 };
+
+// The first 8 characters of a node id (the whole id when shorter), for thread names and logs.
+std::string short_node_id(std::string_view node_id);
+
+// Milliseconds since the Unix epoch (0 before it).
+std::uint64_t unix_ms();

@@ -17,6 +17,8 @@ namespace control {
 namespace {
 
 constexpr std::string_view kTarget = "quarn_hub::server::control";
+// How long ListAcrossNodes waits for each linked node after asking it.
+constexpr auto kListAcrossNodesTimeout = std::chrono::milliseconds(1500);
 constexpr std::string_view kNoSession = "nosession";
 constexpr std::string_view kUnknownUuid = "unknown uuid";
 constexpr std::string_view kBadUuid = "bad uuid";
@@ -251,9 +253,21 @@ void handle_list(const Frame& f, const ConnContext& ctx, Registry& registry) {
 void list_across_nodes(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
   NodeSessionsReply reply{op_id(f), {}};
   reply.nodes.push_back(NodeSessions{std::nullopt, true, collect_session_infos(registry)});
-  // Asking linked nodes comes with the node links; until then a linked node is listed
-  // as not answering.
-  for (auto& node : pool.live_remote_node_ids()) reply.nodes.push_back(NodeSessions{std::move(node), false, {}});
+  const auto ids = pool.live_remote_node_ids();
+  auto jobs = pool.spawn_list_fanout(ids, reply.id, kListAcrossNodesTimeout);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::optional<ListReply> answer;
+    if (jobs[i].thread.joinable()) {
+      jobs[i].thread.join();
+      answer = std::move(*jobs[i].result);
+    }
+    NodeSessions node{ids[i], answer.has_value(), {}};
+    if (answer) {
+      node.sessions = std::move(answer->sessions);
+      for (auto& s : node.sessions) s.node_id = ids[i];
+    }
+    reply.nodes.push_back(std::move(node));
+  }
   dispatch::send_reply(ctx.reply, Tag::NodeSessionsReply, reply);
 }
 

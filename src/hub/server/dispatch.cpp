@@ -25,8 +25,15 @@ void reserved(const Frame& f, const ConnContext& ctx) {
 
 void unexpected(const ConnContext& ctx) { send_error(ctx.reply, 0, kProtocol, kUnexpectedTag); }
 
+// A KillAll goes to every linked node marked as this node's own ("nodeId":"local"); a
+// marked one is served here only, so between nodes linked both ways it never comes back.
 void kill_all(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
-  pool.forward_kill_all(f);
+  auto req = record::decode<OpOnly>(f.payload);
+  if (!req || req->node_id != "local") {
+    OpOnly marked = req ? *req : OpOnly{0, "killAll", std::nullopt};
+    marked.node_id = "local";
+    pool.forward_kill_all(Frame{Tag::KillAll, record::encode(marked)});
+  }
   control::kill_all_local(f, ctx, registry);
 }
 
@@ -67,8 +74,8 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::PairNode: pair_node_arm(f, ctx); break;
     case Tag::NodeStatusQuery: node_status_query_arm(f, ctx, p); break;
     case Tag::NodeStatesSnapshot: node_states_snapshot_arm(f, ctx, p); break;
-    case Tag::ConnectNode: unserved::answer<ConnectNode>(f, ctx, p); break;
-    case Tag::DisconnectNode: unserved::answer<DisconnectNode>(f, ctx, p); break;
+    case Tag::ConnectNode: connect_node_arm(f, ctx, p); break;
+    case Tag::DisconnectNode: disconnect_node_arm(f, ctx, p); break;
     case Tag::MapAdd: map_add_arm(f, ctx); break;
     case Tag::MapList: map_list_arm(f, ctx); break;
     case Tag::MapRemove: map_remove_arm(f, ctx); break;

@@ -43,6 +43,22 @@ std::vector<NodeStatus> node_status_for(const NodeSnapshot& snapshot, const std:
   return out;
 }
 
+void connect_node_arm(const Frame& f, const ConnContext& ctx, NodePool& pool) {
+  auto req = record::decode<ConnectNode>(f.payload);
+  if (!req) return send_error(ctx.reply, 0, kProtocol, "bad ConnectNode");
+  auto target = RemoteDial::parse(req->node_id, req->relay_url, req->insecure_relay);
+  if (!target) return send_error(ctx.reply, req->id, kConnectNode, target.error());
+  pool.connect_node(std::move(*target));
+  send_reply(ctx.reply, Tag::Ack, Ack{req->id, true});
+}
+
+void disconnect_node_arm(const Frame& f, const ConnContext& ctx, NodePool& pool) {
+  auto req = record::decode<DisconnectNode>(f.payload);
+  if (!req) return send_error(ctx.reply, 0, kProtocol, "bad DisconnectNode");
+  pool.disconnect_node(req->node_id);
+  send_reply(ctx.reply, Tag::Ack, Ack{req->id, true});
+}
+
 void node_status_query_arm(const Frame& f, const ConnContext& ctx, const NodePool& pool) {
   auto req = record::decode<NodeStatusQuery>(f.payload);
   if (!req) return send_error(ctx.reply, 0, kProtocol, "bad NodeStatusQuery");

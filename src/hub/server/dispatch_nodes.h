@@ -30,6 +30,13 @@ std::vector<NodeStatus> node_statuses(const NodeSnapshot& snapshot);
 // The NodeStatus of that node only (exact comparison); empty for an unknown node.
 std::vector<NodeStatus> node_status_for(const NodeSnapshot& snapshot, const std::string& node_id);
 
+inline constexpr std::string_view kConnectNode = "connect_node";
+
+// Stores the node's dial target (its maintain thread links it in the background); Ack.
+void connect_node_arm(const Frame& request, const ConnContext& ctx, NodePool& pool);
+// Drops the node's target and link and marks it offline; Ack, also for unknown ids.
+void disconnect_node_arm(const Frame& request, const ConnContext& ctx, NodePool& pool);
+
 void node_status_query_arm(const Frame& request, const ConnContext& ctx, const NodePool& pool);
 // A body that does not decode is answered with id 0, not with an error.
 void node_states_snapshot_arm(const Frame& request, const ConnContext& ctx, const NodePool& pool);

@@ -10,9 +10,10 @@ void peers_status_arm(const Frame& f, const ConnContext& ctx, Registry& registry
   auto req = record::decode<OpOnly>(f.payload);
   if (!req) return send_error(ctx.reply, 0, kProtocol, "bad PeersStatus");
   if (!messages::is_local(req->node_id)) {
-    auto routed = pool.with_remote(*req->node_id, std::nullopt, ctx.sink, ctx.reply, f);
-    if (!routed) send_error(ctx.reply, req->id, kRemoteDispatch, routed.error());
-    return;
+    // A live link only: the job never dials.
+    return submit(ctx, [ctx, pool = pool.shared_from_this(), node = *req->node_id, f, id = req->id] {
+      forward_with_facts(ctx, *pool, node, std::nullopt, f, id, std::nullopt);
+    });
   }
   handle_peers_status(f, ctx, registry);
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "core/logging.h"
+#include "hub/mcp.h"
+#include "hub/node_pool/mcp_remote.h"
 #include "hub/perf.h"
 #include "hub/server/control.h"
 #include "hub/server/dispatch.h"
@@ -50,7 +52,12 @@ std::optional<std::string> route_target(const NodePool& pool, const std::optiona
 std::optional<RemoteDial> dial_facts(const ConnContext& ctx, const NodePool& pool, const std::string& node_id,
                                      const std::optional<std::string>& relay_url, const std::optional<bool>& insecure,
                                      std::uint32_t id) {
-  if (relay_url) return RemoteDial{node_id, *relay_url, insecure.value_or(false)};
+  if (relay_url) {
+    auto parsed = RemoteDial::parse(node_id, *relay_url, insecure.value_or(false));
+    if (parsed) return std::move(*parsed);
+    send_error(ctx.reply, id, kRemoteDispatch, parsed.error());
+    return std::nullopt;
+  }
   if (auto target = pool.dial_target(node_id)) return target;
   send_error(ctx.reply, id, kRemoteDispatch, kMissingRelayFacts);
   return std::nullopt;
@@ -99,9 +106,19 @@ void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Reg
     copy.exec_cmd = spawn::normalize_exec_cmd(*copy.exec_cmd);
     out.payload = record::encode(copy);
   }
-  // Automation sessions on other nodes also feed the poll store once node links carry
-  // their output; until then the hand-over is all there is.
-  queue_routed_with_facts(ctx, pool, node, std::move(facts), out, req->id, req->uuid);
+  const bool automation = req->origin == "mcp" || req->origin == "cli";
+  submit(ctx, [ctx, pool, node, facts = std::move(facts), out, id = req->id, text = req->uuid, automation,
+               cols = req->cols, rows = req->rows] {
+    if (!forward_with_facts(ctx, *pool, node, facts, out, id, text)) return;
+    // Automation sessions on other nodes feed this node's poll store as local ones do.
+    auto u = uuid::parse(text);
+    McpPollStore* store = mcp::poll_store();
+    auto link = pool->live_remote(node);
+    if (!automation || !u || !store || !link) return;
+    mcp_remote::spawn_mcp_drain(*pool, link, node, store);
+    store->begin_generation(*u, link->generation);
+    pool->register_mcp_session(*u, node, cols, rows, link->generation, store);
+  });
 }
 
 void attach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {

@@ -1,0 +1,154 @@
+// ConnectNode and DisconnectNode, the gates that give each node at most one maintain
+// thread and one dial at a time, and the maintain loop that redials with back-off.
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "core/thread.h"
+#include "hub/node_pool/mcp_remote.h"
+#include "hub/node_pool/node_pool.h"
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_hub::node_pool::gates";
+
+// A sleep that ends early once the node has no target any more would change when the
+// loop notices a disconnect; the loop sleeps whole waits, as a redial schedule does.
+void sleep_for(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+}  // namespace
+
+std::string short_node_id(std::string_view node_id) {
+  if (node_id.size() > 8 && (static_cast<unsigned char>(node_id[8]) & 0xC0) != 0x80) {
+    return std::string(node_id.substr(0, 8));
+  }
+  return std::string(node_id);
+}
+
+std::uint64_t unix_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void NodePool::connect_node(RemoteDial target) {
+  const std::string node_id = target.worker;
+  {
+    std::lock_guard lock(targets_mu_);
+    targets_.insert_or_assign(node_id, std::move(target));
+  }
+  auto flag = running_flag(node_id);
+  bool expected = false;
+  if (!flag->compare_exchange_strong(expected, true)) return;  // a maintain thread serves the node
+  auto t = thread::spawn("quarn-remote-maintain-" + short_node_id(node_id),
+                         [pool = shared_from_this(), node_id] { pool->maintain_loop(node_id); });
+  if (t) {
+    t->detach();
+  } else {
+    flag->store(false);
+  }
+}
+
+void NodePool::disconnect_node(const std::string& node_id) {
+  {
+    std::lock_guard lock(targets_mu_);
+    targets_.erase(node_id);
+  }
+  std::shared_ptr<RemoteEntry> dropped;
+  {
+    std::lock_guard lock(remotes_mu_);
+    if (auto it = remotes_.find(node_id); it != remotes_.end()) {
+      dropped = std::move(it->second);
+      remotes_.erase(it);
+    }
+  }
+  dropped.reset();
+  set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::optional<RemoteDial> NodePool::dial_target(const std::string& node_id) const {
+  std::lock_guard lock(targets_mu_);
+  auto it = targets_.find(node_id);
+  if (it == targets_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool NodePool::has_dial_target(const std::string& node_id) const {
+  std::lock_guard lock(targets_mu_);
+  return targets_.contains(node_id);
+}
+
+std::shared_ptr<std::atomic<bool>> NodePool::running_flag(const std::string& node_id) {
+  std::lock_guard lock(records_mu_);
+  auto it = records_.find(node_id);
+  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
+  return it->second.maintain_running;
+}
+
+std::shared_ptr<std::mutex> NodePool::dial_lock(const std::string& node_id) {
+  std::lock_guard lock(records_mu_);
+  auto it = records_.find(node_id);
+  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
+  return it->second.dial_lock;
+}
+
+std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::dial_locked(const std::string& node_id,
+                                                                               const RemoteDial& target,
+                                                                               const Dialer& dialer) {
+  auto lock_handle = dial_lock(node_id);
+  std::lock_guard lock(*lock_handle);
+  return install_remote(node_id, target, dialer);
+}
+
+void NodePool::maintain_loop(const std::string& node_id) {
+  const std::string short_id = short_node_id(node_id);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    auto target = dial_target(node_id);
+    if (!target) {
+      running_flag(node_id)->store(false);
+      return;
+    }
+    if (live_remote(node_id)) {
+      attempt = 0;
+      sleep_for(timing_.jitter());
+      continue;
+    }
+    const NodeState state = attempt == 0   ? NodeState::Connecting
+                            : attempt <= 2 ? NodeState::Reconnecting
+                                           : NodeState::Offline;
+    set_node_state(node_id, state, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::max<std::uint32_t>(attempt, 1));
+    auto dialed = dial_locked(node_id, *target, dialer_);
+    if (dialed) {
+      sleep_for(timing_.jitter());
+      attempt = 0;
+      if (live_remote(node_id)) mcp_remote::reattach_sessions(*this, node_id);
+      continue;
+    }
+    const std::string& err = dialed.error();
+    const auto bump = [&](std::uint32_t a) { return a == UINT32_MAX ? a : a + 1; };
+    std::chrono::milliseconds wait;
+    if (err.find("MIN_REDIAL_INTERVAL") != std::string::npos) {
+      wait = timing_.throttled_wait;
+    } else if (err.find("peer throttled") != std::string::npos) {
+      attempt = bump(attempt);
+      logging::warn(kTarget, fmt::format("peer throttled by node {}; backing off harder", short_id));
+      wait = timing_.throttled_backoff(attempt);
+    } else if (err.find("node under pressure") != std::string::npos) {
+      attempt = std::max<std::uint32_t>(bump(attempt), 4);
+      logging::warn(kTarget, fmt::format("node {} under pressure; backing off", short_id));
+      wait = timing_.backoff(attempt);
+    } else {
+      attempt = bump(attempt);
+      wait = timing_.backoff(attempt);
+    }
+    logging::debug(kTarget, "maintain_loop: parking before next redial",
+                   {{"node", short_id}, {"attempt", attempt}, {"next_delay_ms", static_cast<std::uint64_t>(wait.count())}});
+    sleep_for(wait);
+  }
+}

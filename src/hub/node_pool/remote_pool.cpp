@@ -1,0 +1,374 @@
+#include "hub/node_pool/remote_pool.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "core/thread.h"
+#include "hub/compression.h"
+#include "hub/overlay_supervisor.h"
+#include "proto/handshake.h"
+#include "proto/session_messages.h"
+#include "proto/wire.h"
+
+namespace remote_pool {
+namespace {
+
+// Reads nothing: a failed wrap's link ends at once.
+class EmptyReader final : public stream::ByteReader {
+ public:
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t>) override { return 0; }
+};
+// Takes and drops everything.
+class DiscardWriter final : public stream::ByteWriter {
+ public:
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override { return buf.size(); }
+};
+
+bool is_output(Tag tag) { return tag == Tag::Scrollback || tag == Tag::PtyOutput; }
+
+void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
+                    std::shared_ptr<std::atomic<bool>> closed, Connection connection, LinkTiming timing) {
+  if (done->load()) return;
+  const auto limit = static_cast<std::uint64_t>(timing.write_limit.count());
+  while (!closed->load()) {
+    if (std::uint64_t stamp = started_ms->load(); stamp != 0) {
+      const std::uint64_t now = unix_ms();
+      const std::uint64_t elapsed = now > stamp ? now - stamp : 0;
+      if (elapsed >= limit) {
+        connection.close(0, "write timeout");
+        closed->store(true);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(timing.watchdog_poll);
+    if (done->load()) return;
+  }
+}
+
+void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer,
+                 channel::Receiver<LinkWrite> queue, std::shared_ptr<std::atomic<bool>> closed,
+                 std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
+                 LinkTiming timing) {
+  struct Done {
+    std::shared_ptr<std::atomic<bool>> d;
+    ~Done() { d->store(true); }
+  } mark_done{done};
+  const std::string short_id = short_node_id(node_id);
+  while (auto item = queue.recv()) {
+    if (closed->load()) return;
+    started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = frame::write_frame(*writer, item->tag, item->body);
+    started_ms->store(0);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    if (elapsed >= timing.slow_write) {
+      logging::warn(kPerfTarget, "slow remote write: node link congested or wedged",
+                    {{"node", short_id}, {"what", item->label}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
+    }
+    if (!r) {
+      closed->store(true);
+      return;
+    }
+  }
+}
+
+void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
+  while (!link.closed->load()) {
+    auto f = frame::read_frame(*reader);
+    if (!f) {
+      link.closed->store(true);
+      return;
+    }
+    deliver(link, std::move(*f));
+  }
+}
+
+// Offers one shared frame to every sink; `personal` builds a sink's own copy instead.
+template <class Personal>
+void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, Personal personal) {
+  std::lock_guard lock(link.sinks->mu);
+  auto& list = link.sinks->list;
+  const bool output = is_output(shared->tag);
+  std::erase_if(list, [&](auto& entry) {
+    const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
+    if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
+    FrameRef f = personal(id);
+    if (!f) return false;
+    switch (sender.try_send(f)) {
+      case channel::SendResult::Sent: return false;
+      case channel::SendResult::Closed: return true;
+      case channel::SendResult::Full:
+        if (id == MCP_COLLECTOR_SINK && count_drops && shared->payload.size() >= 16) {
+          uuid::Uuid u{};
+          std::copy_n(shared->payload.begin(), 16, u.begin());
+          std::lock_guard dl(link.dropped->mu);
+          link.dropped->bytes[u] += shared->payload.size() - 16;
+        }
+        return id < TEMP_SINK_BASE;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+std::expected<HelloOk, std::string> remote_handshake(stream::ByteReader& reader, stream::ByteWriter& writer) {
+  const std::int32_t level = compression::hub_level();
+  Hello hello = handshake::hello(static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(level < 0 ? 3 : level));
+  const std::string body = record::to_json(hello);
+  if (auto w = frame::write_frame(writer, Tag::Hello, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())); !w) {
+    return std::unexpected(fmt::format("write Hello: {}", w.error().message));
+  }
+  auto f = frame::read_frame(reader);
+  if (!f) return std::unexpected(fmt::format("read HelloOk: {}", f.error().message));
+  switch (f->tag) {
+    case Tag::HelloOk: {
+      auto ok = record::decode<HelloOk>(f->payload);
+      if (!ok) return std::unexpected(ok.error());
+      if (ok->proto != wire::PROTO_VERSION) {
+        return std::unexpected(fmt::format("remote proto mismatch: {} != {}", ok->proto, wire::PROTO_VERSION));
+      }
+      return *ok;
+    }
+    case Tag::Error: return std::unexpected("remote worker refused the handshake");
+    case Tag::ShedBusy: return std::unexpected("overlay handshake failed: node under pressure");
+    case Tag::ShedPeerThrottled: return std::unexpected("overlay handshake failed: peer throttled");
+    default: return std::unexpected(fmt::format("expected HelloOk, got {}", tag::name(f->tag)));
+  }
+}
+
+void wait_or_close(const std::atomic<bool>& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                   const Connection& connection) {
+  std::chrono::milliseconds elapsed{0};
+  while (elapsed < limit) {
+    if (done.load()) return;
+    std::this_thread::sleep_for(poll);
+    elapsed += poll;
+  }
+  if (done.load()) return;
+  connection.close(0, "handshake timeout");
+}
+
+std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, LinkWrite item,
+                                                       const LinkTiming& timing) {
+  const auto deadline = std::chrono::steady_clock::now() + timing.enqueue_deadline;
+  for (;;) {
+    switch (link.writer.try_send(item)) {
+      case channel::SendResult::Sent: return {};
+      case channel::SendResult::Closed: return std::unexpected(std::string(NodePool::kNotConnected));
+      case channel::SendResult::Full: break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(NodePool::kQueueFull));
+    std::this_thread::sleep_for(timing.enqueue_retry);
+  }
+}
+
+channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer,
+                                               std::shared_ptr<std::atomic<bool>> closed,
+                                               std::optional<Connection> connection, const LinkTiming& timing) {
+  auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY);
+  auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const std::string short_id = short_node_id(node_id);
+  if (connection) {
+    if (auto t = thread::spawn("quarn-remote-wdog-" + short_id, [started, done, closed, c = *connection, timing] {
+          write_watchdog(started, done, closed, c, timing);
+        })) {
+      t->detach();
+    }
+  }
+  auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, channel::Receiver<LinkWrite>>>(
+      std::move(writer), std::move(rx));
+  if (auto t = thread::spawn("quarn-remote-write-" + short_id, [node_id, body, closed, started, done, timing] {
+        writer_main(node_id, std::move(std::get<0>(*body)), std::move(std::get<1>(*body)), closed, started, done,
+                    timing);
+      })) {
+    t->detach();
+  } else {
+    done->store(true);
+  }
+  return tx;
+}
+
+void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
+  const std::string name = "quarn-remote-relay-" + short_node_id(link.node_id);
+  auto boxed = std::make_shared<std::unique_ptr<stream::ByteReader>>(std::move(reader));
+  if (auto t = thread::spawn(name, [link = std::move(link), boxed]() mutable {
+        relay_main(std::move(link), std::move(*boxed));
+      })) {
+    t->detach();
+  }
+}
+
+void deliver(const ReaderLink& link, Frame frame) {
+  if (frame.tag == Tag::Exited) {
+    if (auto ex = record::decode<Exited>(frame.payload)) {
+      if (auto u = uuid::parse(ex->uuid)) link.pool->route_cleanup_on_exit(*u, link.node_id, link.generation);
+    }
+  }
+  if (frame.tag == Tag::WriterChanged) {
+    if (auto wc = record::decode<WriterChanged>(frame.payload)) {
+      FrameRef original = frame::make(frame.tag, std::move(frame.payload));
+      offer_all(link, original, false, [&](std::uint64_t sink) -> FrameRef {
+        WriterChanged copy{0, wc->uuid, session_messages::relayed_writer(wc->writer, link.remote_sink, sink)};
+        return messages::frame_of(Tag::WriterChanged, copy);
+      });
+      return;
+    }
+    FrameRef shared = frame::make(frame.tag, std::move(frame.payload));
+    offer_all(link, shared, false, [&](std::uint64_t) { return shared; });
+    return;
+  }
+  FrameRef shared = frame::make(frame.tag, std::move(frame.payload));
+  offer_all(link, shared, true, [&](std::uint64_t) { return shared; });
+}
+
+}  // namespace remote_pool
+
+// ---- dialing
+
+std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remote(const std::string& node_id,
+                                                                                  const RemoteDial& target,
+                                                                                  const Dialer& dialer) {
+  using namespace remote_pool;
+  if (auto live = live_remote(node_id)) return live;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(records_mu_);
+    auto it = records_.find(node_id);
+    if (it != records_.end() && it->second.last_dial) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *it->second.last_dial);
+      if (elapsed < timing_.min_redial) {
+        logging::debug(kTarget, "remote_pool: redial throttled - MIN_REDIAL_INTERVAL not elapsed",
+                       {{"node", node_id},
+                        {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())},
+                        {"min_ms", static_cast<std::uint64_t>(timing_.min_redial.count())}});
+        return std::unexpected(std::string(kRedialThrottled));
+      }
+    }
+    if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
+    it->second.last_dial = now;
+  }
+
+  auto dialed = dialer(target);
+  if (!dialed) return std::unexpected(dialed.error());
+  DialedLink link = std::move(*dialed);
+  const std::string short_id = short_node_id(node_id);
+
+  auto hs_done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::thread> watchdog;
+  if (link.connection) {
+    if (auto t = thread::spawn("quarn-hs-watchdog-" + short_id, [hs_done, c = *link.connection, timing = timing_] {
+          wait_or_close(*hs_done, timing.handshake_limit, timing.watchdog_poll, c);
+        })) {
+      watchdog = std::move(*t);
+    }
+  }
+  auto hello_ok = remote_handshake(*link.reader, *link.writer);
+  hs_done->store(true);
+  if (watchdog && watchdog->joinable()) watchdog->join();
+
+  std::optional<std::string> failure;
+  std::unique_ptr<stream::ByteReader> reader_half;
+  std::unique_ptr<stream::ByteWriter> writer_half;
+  if (!hello_ok) {
+    logging::warn(kTarget, fmt::format("remote handshake error for {}: {}", node_id, hello_ok.error()));
+    set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    link.closed->store(true);
+    failure = hello_ok.error();
+    reader_half = std::move(link.reader);
+    writer_half = std::move(link.writer);
+  } else if (auto wrapped = compression::wrap_remote_halves(std::move(link.reader), std::move(link.writer)); !wrapped) {
+    logging::error(kTarget, fmt::format("remote wrap error for {}: {}", node_id, wrapped.error()));
+    failure = fmt::format("overlay wrap failed: {}", wrapped.error());
+    set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    link.closed->store(true);
+    reader_half = std::make_unique<EmptyReader>();
+    writer_half = std::make_unique<DiscardWriter>();
+  } else {
+    reader_half = std::make_unique<LayerReader>(std::move(wrapped->reader));
+    writer_half = std::make_unique<LayerWriter>(std::move(wrapped->writer));
+  }
+
+  const std::uint64_t generation = next_generation_.fetch_add(1) + 1;
+  auto queue = spawn_remote_writer(node_id, std::move(writer_half), link.closed, link.connection, timing_);
+  auto entry = std::make_shared<RemoteEntry>(std::move(queue), generation);
+  entry->closed = link.closed;
+  entry->close_signal = std::move(link.close_signal);
+  entry->connection = link.connection;
+  entry->runtime = link.runtime;
+  {
+    std::lock_guard lock(remotes_mu_);
+    remotes_.insert_or_assign(node_id, entry);
+  }
+  if (!failure) {
+    set_node_state(node_id, NodeState::Online, unix_ms(), hello_ok->daemon_version, hello_ok->daemon_build,
+                   hello_ok->system, std::nullopt);
+  }
+  spawn_remote_reader(ReaderLink{shared_from_this(), node_id, entry->closed, entry->sinks,
+                                 hello_ok ? hello_ok->sink_id : std::nullopt, entry->mcp, generation},
+                      std::move(reader_half));
+  if (auto t = thread::spawn("quarn-remote-superv-" + short_id,
+                             [pool = shared_from_this(), node_id, closed = entry->closed] {
+                               pool->close_supervisor(node_id, closed);
+                             })) {
+    t->detach();
+  }
+  if (entry->closed->load()) return std::unexpected(failure.value_or("overlay handshake failed"));
+  return entry;
+}
+
+void NodePool::close_supervisor(const std::string& node_id, std::shared_ptr<std::atomic<bool>> closed) {
+  std::uint32_t n = 0;
+  while (!closed->load()) {
+    // Sleeps in short slices so a closed link is noticed without waiting out the delay.
+    const auto until = std::chrono::steady_clock::now() + timing_.backoff(n);
+    while (!closed->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (n < UINT32_MAX) ++n;
+  }
+  if (!has_dial_target(node_id)) {
+    set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+  remove_remote_if_current(node_id, closed);
+}
+
+void NodePool::remove_remote_if_current(const std::string& node_id, const std::shared_ptr<std::atomic<bool>>& closed) {
+  std::shared_ptr<RemoteEntry> dropped;  // released after the lock
+  std::lock_guard lock(remotes_mu_);
+  auto it = remotes_.find(node_id);
+  if (it != remotes_.end() && it->second->closed == closed) {
+    dropped = std::move(it->second);
+    remotes_.erase(it);
+  }
+}
+
+Dialer overlay_dialer() {
+  return [](const RemoteDial& target) -> std::expected<DialedLink, std::string> {
+    auto link = overlay_client::connect_remote(target);
+    if (!link) return std::unexpected(link.error());
+    DialedLink out;
+    out.reader = std::move(link->reader);
+    out.writer = std::move(link->writer);
+    out.closed = link->closed;
+    out.connection = link->connection;
+    out.runtime = link->runtime;
+    out.close_signal = std::move(link->watch_stop);
+    return out;
+  };
+}
+
+LinkTiming LinkTiming::defaults() {
+  LinkTiming t;
+  t.backoff = overlay_supervisor::backoff_delay_for_test;
+  t.jitter = [] { return overlay_supervisor::backoff_delay_for_test(0); };
+  t.throttled_backoff = [](std::uint32_t attempt) {
+    const std::uint32_t k = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 20);
+    const std::uint64_t secs = std::min<std::uint64_t>(std::uint64_t{72} << k, 600);
+    return std::chrono::milliseconds(secs * 1000);
+  };
+  return t;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The threads of one node link: the relay thread that reads the node's frames and offers
+// them to the link's sinks, the writer that drains the link's queue onto the stream, and
+// the watchdogs of the handshake and of stuck writes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub/node_pool/node_pool.h"
+
+namespace remote_pool {
+
+inline constexpr const char* kTarget = "quarn_hub::node_pool::remote_pool";
+inline constexpr const char* kPerfTarget = "quarn_hub::perf";
+
+// Sends Hello (raw) and reads the answer: the HelloOk, or the refusal's text.
+std::expected<HelloOk, std::string> remote_handshake(stream::ByteReader& reader, stream::ByteWriter& writer);
+
+// Returns once `done` is set; when `limit` passes first, closes the connection with
+// code 0 and "handshake timeout".
+void wait_or_close(const std::atomic<bool>& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                   const Connection& connection);
+
+// Offers the item to the link's writer queue until it fits (kNotConnected once the
+// writer is gone, kQueueFull after the deadline).
+std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, LinkWrite item,
+                                                       const LinkTiming& timing);
+
+// Starts the writer (and its watchdog when a connection is given); returns the queue.
+channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer,
+                                               std::shared_ptr<std::atomic<bool>> closed,
+                                               std::optional<Connection> connection, const LinkTiming& timing);
+
+// What the relay thread needs of its link.
+struct ReaderLink {
+  std::shared_ptr<NodePool> pool;
+  std::string node_id;
+  std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<RemoteEntry::Sinks> sinks;
+  std::optional<std::uint64_t> remote_sink;  // the sinkId of the node's HelloOk
+  std::shared_ptr<McpDropped> dropped;
+  std::uint64_t generation = 0;
+};
+void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader);
+
+// One frame read from the link, offered to every sink (exposed for tests).
+void deliver(const ReaderLink& link, Frame frame);
+
+}  // namespace remote_pool

@@ -1,0 +1,120 @@
+// Requests that name another node: find or dial the node's link, register the client
+// as a sink, and queue the request rewritten as the node's own local request.
+
+#include <fmt/format.h>
+
+#include "hub/node_pool/node_pool.h"
+#include "hub/node_pool/remote_pool.h"
+#include "hub/perf.h"
+#include "proto/fs_messages.h"
+#include "proto/session_messages.h"
+
+namespace {
+
+template <class R>
+std::optional<std::vector<std::uint8_t>> without_node(std::span<const std::uint8_t> body) {
+  auto r = record::decode<R>(body);
+  if (!r) return std::nullopt;
+  r->node_id.reset();
+  return record::encode(*r);
+}
+
+// The body a routed request goes with: decoded, nodeId null, encoded again; the body as
+// received when it does not decode (the node then judges it).
+std::vector<std::uint8_t> routed_body(const Frame& request) {
+  std::optional<std::vector<std::uint8_t>> out;
+  switch (request.tag) {
+    case Tag::Spawn: out = without_node<Spawn>(request.payload); break;
+    case Tag::Attach: out = without_node<Attach>(request.payload); break;
+    case Tag::Resize: out = without_node<Resize>(request.payload); break;
+    case Tag::Detach: out = without_node<Detach>(request.payload); break;
+    case Tag::Kill: out = without_node<Kill>(request.payload); break;
+    case Tag::TakeWrite: out = without_node<TakeWrite>(request.payload); break;
+    case Tag::ReleaseWrite: out = without_node<ReleaseWrite>(request.payload); break;
+    case Tag::List:
+    case Tag::PeersStatus: out = without_node<OpOnly>(request.payload); break;
+    default: out = fs_messages::forward_body(request.tag, request.payload); break;
+  }
+  return out ? std::move(*out) : request.payload;
+}
+
+}  // namespace
+
+std::shared_ptr<RemoteEntry> NodePool::live_remote(const std::string& node_id) const {
+  std::lock_guard lock(remotes_mu_);
+  auto it = remotes_.find(node_id);
+  if (it == remotes_.end() || it->second->closed->load()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::string> NodePool::live_remote_node_ids() const {
+  std::vector<std::string> ids;
+  std::lock_guard lock(remotes_mu_);
+  for (const auto& [id, link] : remotes_) {
+    if (!link->closed->load()) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::expected<void, std::string> NodePool::with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
+                                                       std::uint64_t sink, const outbound::Sender& reply,
+                                                       const Frame& request) {
+  auto link = live_remote(node_id);
+  if (!link) {
+    if (!dial) return std::unexpected(std::string(kNotConnected));
+    auto dialed = try_dial(node_id, *dial);
+    if (!dialed) return std::unexpected(dialed.error());
+    link = *dialed;
+  }
+  return route_op(*link, sink, reply, request);
+}
+
+std::expected<void, std::string> NodePool::with_remote_autodial(const std::string& node_id, std::uint64_t sink,
+                                                                const outbound::Sender& reply, const Frame& request) {
+  return with_remote(node_id, dial_target(node_id), sink, reply, request);
+}
+
+std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::try_dial(const std::string& node_id,
+                                                                           const RemoteDial& target) {
+  auto lock_handle = dial_lock(node_id);
+  std::unique_lock lock(*lock_handle, std::try_to_lock);
+  if (!lock.owns_lock()) return std::unexpected(std::string(kDialInFlight));
+  return install_remote(node_id, target, dialer_);
+}
+
+std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint64_t sink,
+                                                    const outbound::Sender& reply, const Frame& request) {
+  {
+    std::lock_guard lock(link.sinks->mu);
+    auto& list = link.sinks->list;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == sink; });
+    if (it != list.end()) it->second = reply;
+    else list.emplace_back(sink, reply);
+  }
+  auto r = remote_pool::enqueue_with_deadline(link, LinkWrite{routed_body(request), request.tag, "routed-op"}, timing_);
+  if (!r) return std::unexpected(fmt::format("write op to remote worker: {}", r.error()));
+  return {};
+}
+
+std::expected<void, std::string> NodePool::forward_input(const std::string& node_id, const Frame& input) {
+  auto link = live_remote(node_id);
+  if (!link) return std::unexpected(std::string(kNotConnected));
+  switch (link->writer.try_send(LinkWrite{input.payload, Tag::Input, "input"})) {
+    case channel::SendResult::Sent: return {};
+    case channel::SendResult::Full: perf::count_out_drop(perf::kRemoteInputQueue); return {};
+    case channel::SendResult::Closed: return std::unexpected(std::string(kNotConnected));
+  }
+  return {};
+}
+
+void NodePool::drop_sinks(std::uint64_t sink) {
+  std::vector<std::shared_ptr<RemoteEntry>> links;
+  {
+    std::lock_guard lock(remotes_mu_);
+    for (const auto& [id, link] : remotes_) links.push_back(link);
+  }
+  for (const auto& link : links) {
+    std::lock_guard lock(link->sinks->mu);
+    std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
+  }
+}
