@@ -1,0 +1,172 @@
+#include "e2e/nodes_support.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nodes {
+namespace {
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes before the deadline.
+bool read_exact(int fd, std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (n > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, static_cast<int>(left.count())) != 1) return false;
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void write_seed(const std::filesystem::path& p, const SecretKey& k) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(k.seed.data()), static_cast<std::streamsize>(k.seed.size()));
+}
+
+}  // namespace
+
+Json RawFrame::doc() const { return Json::parse(body, nullptr, false); }
+
+FrameClient::FrameClient(const std::filesystem::path& socket) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << socket;
+}
+
+FrameClient::~FrameClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FrameClient::send(std::uint8_t tag, std::string_view body) {
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), tag};
+  out.insert(out.end(), body.begin(), body.end());
+  EXPECT_TRUE(write_all(fd_, out.data(), out.size()));
+}
+
+std::optional<RawFrame> FrameClient::recv(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint8_t head[5];
+  if (!read_exact(fd_, head, 5, deadline)) return std::nullopt;
+  const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 | std::uint32_t{head[2]} << 8 | head[3];
+  if (n == 0) return std::nullopt;
+  RawFrame f{head[4], std::string(n - 1, '\0')};
+  if (n > 1 && !read_exact(fd_, reinterpret_cast<std::uint8_t*>(f.body.data()), n - 1, deadline)) return std::nullopt;
+  return f;
+}
+
+std::optional<RawFrame> FrameClient::wait_for(const std::function<bool(const RawFrame&)>& match,
+                                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto it = seen.begin(); it != seen.end(); ++it) {
+    if (match(*it)) {
+      RawFrame f = std::move(*it);
+      seen.erase(it);
+      return f;
+    }
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto f = recv(left);
+    if (!f) return std::nullopt;
+    if (match(*f)) return f;
+    seen.push_back(std::move(*f));
+  }
+}
+
+std::optional<RawFrame> FrameClient::wait_tag(std::uint8_t tag, std::optional<std::uint32_t> id,
+                                              std::chrono::milliseconds limit) {
+  return wait_for(
+      [&](const RawFrame& f) {
+        if (f.tag != tag) return false;
+        if (!id) return true;
+        auto d = f.doc();
+        return d.is_object() && d.contains("id") && d["id"] == *id;
+      },
+      limit);
+}
+
+Json FrameClient::hello() {
+  send(tags::Hello, std::string_view(R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})"));
+  auto f = recv();
+  EXPECT_TRUE(f && f->tag == tags::HelloOk);
+  return f ? f->doc() : Json();
+}
+
+void Node::start(const std::string& relay, const std::vector<EndpointId>& peers) {
+  relay_ = relay;
+  const auto root = daemon_.node_root();
+  std::filesystem::create_directories(root);
+  write_seed(root / "quarnd.key", keys_.serving);
+  write_seed(root / "quarn.key", keys_.dialing);
+  Json list = Json::array();
+  for (const auto& p : peers) list.push_back(p.to_hex());
+  std::ofstream(root / "peers.json") << list.dump();
+  daemon_.set_env("QUARN_OVERLAY_PORT", "0");
+  daemon_.set_env("QUARN_HEARTBEAT", "0");
+  daemon_.set_env("QUARN_AUTO_UPDATE", "0");
+  daemon_.set_env("QUARN_GATE_URL", "http://127.0.0.1:1");
+  daemon_.set_serve_args({"--relay", relay, "--insecure-relay", "-v"});
+  launch();
+}
+
+void Node::restart() { launch(); }
+
+void Node::launch() {
+  const std::size_t before = log().size();
+  pid_ = daemon_.start_serving();
+  ++launches_;
+  ASSERT_TRUE(eventually([&] { return log().find("overlay online as", before) != std::string::npos; }, 20s))
+      << name_ << " never came online";
+}
+
+std::string Node::log() const {
+  std::string all;
+  // With -v the daemon logs to standard error.
+  for (std::size_t i = 0; i < launches_; ++i) all += daemon_.stderr_text(i);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(daemon_.node_root(), ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") {
+      std::ifstream in(e.path(), std::ios::binary);
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return all;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+}  // namespace nodes

@@ -1,0 +1,224 @@
+// Nodes linked through a real loopback relay: link state, routing of every kind of
+// request to another node, listing and killing across nodes, restarts.
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/nodes_support.h"
+#include "proto/uuid.h"
+#include "support/relay_process.h"
+
+namespace {
+
+using namespace nodes;
+using namespace std::chrono_literals;
+
+class NodesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN); }
+  static void TearDownTestSuite() { relay_.reset(); }
+  static const std::string& relay() { return relay_->url(); }
+
+  // A client of `from` that asked it to link `to` and saw it online.
+  static void link(FrameClient& c, const Node& to, std::uint32_t id = 2) {
+    c.send_json(tags::ConnectNode, Json{{"id", id}, {"nodeId", to.id()}, {"relayUrl", relay()}, {"insecureRelay", true}});
+    auto ack = c.wait_tag(tags::Ack, id);
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, to, "online"); }, 30s)) << "never online";
+  }
+  static bool is_state(const RawFrame& f, const Node& n, std::string_view status) {
+    if (f.tag != tags::NodeStateChanged) return false;
+    auto d = f.doc();
+    return d["nodeId"] == n.id() && d["status"] == status;
+  }
+  static std::string output_of(const FrameClient& c, const std::string& session) {
+    auto u = uuid::parse(session);
+    std::string out;
+    for (const auto& f : c.seen) {
+      if (f.tag == tags::PtyOutput && f.body.size() > 16 && f.body.compare(0, 16, std::string(u->begin(), u->end())) == 0) {
+        out += f.body.substr(16);
+      }
+    }
+    return out;
+  }
+  // Waits until the session's output holds `text`.
+  static bool output_has(FrameClient& c, const std::string& session, std::string_view text,
+                         std::chrono::milliseconds limit = 15s) {
+    if (output_of(c, session).find(text) != std::string::npos) return true;
+    std::string out;
+    auto u = uuid::parse(session);
+    auto f = c.wait_for(
+        [&](const RawFrame& fr) {
+          if (fr.tag == tags::PtyOutput && fr.body.size() > 16 && fr.body.compare(0, 16, std::string(u->begin(), u->end())) == 0) {
+            out += fr.body.substr(16);
+          }
+          return out.find(text) != std::string::npos;
+        },
+        limit);
+    return f.has_value();
+  }
+  static std::string input_body(const std::string& session, std::string_view data) {
+    auto u = uuid::parse(session);
+    std::string body(u->begin(), u->end());
+    return body + std::string(data);
+  }
+  static std::string spawn_body(std::uint32_t id, const std::string& session, const std::optional<std::string>& node,
+                                std::optional<std::string> origin = std::nullopt) {
+    Json j{{"id", id}, {"op", "spawn"}, {"uuid", session}, {"kind", "shell"}, {"cols", 80}, {"rows", 24}};
+    if (node) j["nodeId"] = *node;
+    if (origin) j["origin"] = *origin;
+    return j.dump();
+  }
+
+  static inline std::unique_ptr<support::RelayProcess> relay_;
+};
+
+TEST_F(NodesTest, LinkReportsConnectingThenOnlineAndDisconnectReportsOffline) {
+  Node a("A"), b("B");
+  b.start(relay(), {});
+  a.start(relay(), {});
+  // B admits A's dialing key only once it is listed; the keys are written before start here.
+  Node bb("B2");
+  bb.start(relay(), {a.dial_key()});
+
+  FrameClient c(a.socket());
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", bb.id()}, {"relayUrl", relay()}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  auto connecting = c.wait_tag(tags::NodeStateChanged, std::nullopt, 10s);
+  ASSERT_TRUE(connecting);
+  auto cd = connecting->doc();
+  EXPECT_EQ(cd["nodeId"], bb.id());
+  EXPECT_EQ(cd["status"], "connecting");
+  EXPECT_EQ(cd["attempt"], 1);
+
+  auto online = c.wait_tag(tags::NodeStateChanged, std::nullopt, 20s);
+  ASSERT_TRUE(online);
+  auto od = online->doc();
+  EXPECT_EQ(od["status"], "online") << online->body;
+  EXPECT_EQ(od["daemonVersion"], "0.8.5");
+  EXPECT_TRUE(od["system"].is_object());
+  EXPECT_TRUE(od["lastSeen"].is_number_unsigned());
+  EXPECT_FALSE(od.contains("attempt"));
+
+  c.send_json(tags::NodeStatusQuery, Json{{"id", 3}, {"nodeId", bb.id()}});
+  auto q = c.wait_tag(tags::NodeStatesReply, 3);
+  ASSERT_TRUE(q);
+  auto qd = q->doc();
+  ASSERT_EQ(qd["nodes"].size(), 1u);
+  EXPECT_EQ(qd["nodes"][0]["status"], "online");
+  EXPECT_EQ(qd["nodes"][0]["daemonVersion"], "0.8.5");
+
+  c.send_json(tags::DisconnectNode, Json{{"id", 4}, {"nodeId", bb.id()}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 4));
+  auto offline = c.wait_tag(tags::NodeStateChanged, std::nullopt, 5s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->body, fmt::format(R"({{"nodeId":"{}","status":"offline","lastSeen":null,"daemonVersion":null,"system":null}})", bb.id()));
+
+  // A node that does not list A: its dial is refused and A keeps trying.
+  c.send_json(tags::ConnectNode, Json{{"id", 5}, {"nodeId", b.id()}, {"relayUrl", relay()}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 5));
+  auto first = c.wait_for([&](const RawFrame& f) { return is_state(f, b, "connecting"); }, 10s);
+  ASSERT_TRUE(first);
+  c.send_json(tags::List, Json{{"id", 6}, {"op", "list"}, {"nodeId", b.id()}});
+  auto refused = c.wait_tag(tags::Error, 6, 20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->doc()["code"], "remote_dispatch");
+  c.send_json(tags::DisconnectNode, Json{{"id", 7}, {"nodeId", b.id()}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 7));
+}
+
+TEST_F(NodesTest, RequestsNamingANodeAreServedThereAsIfLocal) {
+  Node a("A"), b("B");
+  a.start(relay(), {});
+  b.start(relay(), {a.dial_key()});
+  FrameClient c(a.socket());
+  auto hello = c.hello();
+  link(c, b);
+  if (HasFailure()) {
+    std::string la = a.log(), lb = b.log();
+    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 6000 ? la.size() - 6000 : 0) << "\nB:\n" << lb.substr(lb.size() > 4000 ? lb.size() - 4000 : 0);
+    for (auto& f : c.seen) ADD_FAILURE() << int(f.tag) << " " << f.body;
+    return;
+  }
+  const std::string node = b.id();
+
+  const std::string s = uuid::to_string(uuid::new_v4());
+  c.send(tags::Spawn, spawn_body(10, s, node));
+  ASSERT_TRUE(c.wait_tag(tags::Spawned, 10)) << "Spawn";
+  c.send(tags::Input, input_body(s, "echo routed-$((6*7))\r"));
+  EXPECT_TRUE(output_has(c, s, "routed-42")) << output_of(c, s);
+
+  c.send_json(tags::Resize, Json{{"id", 11}, {"op", "resize"}, {"uuid", s}, {"cols", 100}, {"rows", 30}, {"nodeId", node}});
+  EXPECT_TRUE(c.wait_tag(tags::Ack, 11)) << "Resize";
+
+  // A client of B's own takes the seat: A's client learns that someone else holds it.
+  FrameClient on_b(b.socket());
+  on_b.hello();
+  on_b.send_json(tags::TakeWrite, Json{{"id", 1}, {"uuid", s}});
+  ASSERT_TRUE(on_b.wait_tag(tags::Ack, 1));
+  auto other = c.wait_tag(tags::WriterChanged);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->doc()["writer"], 18446744073709551615ull);
+  c.send_json(tags::TakeWrite, Json{{"id", 12}, {"uuid", s}, {"nodeId", node}});
+  EXPECT_TRUE(c.wait_tag(tags::Ack, 12)) << "TakeWrite";
+  auto writer = c.wait_tag(tags::WriterChanged);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->doc()["writer"], hello["sinkId"]) << "the seat is this client's, by its own sink id";
+  EXPECT_EQ(writer->doc()["id"], 0);
+
+  c.send_json(tags::List, Json{{"id", 13}, {"op", "list"}, {"nodeId", node}});
+  auto list = c.wait_tag(tags::ListReply, 13);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find(s), std::string::npos);
+
+  c.send_json(tags::CurrentDir, Json{{"id", 14}, {"nodeId", node}});
+  auto cwd = c.wait_tag(tags::CurrentDirReply, 14);
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(cwd->doc()["path"], b.home().string());
+
+  std::ofstream(b.home() / "only-on-b.marker") << "x";
+  c.send_json(tags::ListDir, Json{{"id", 15}, {"path", b.home().string()}, {"nodeId", node}});
+  auto dir = c.wait_tag(tags::ListDirReply, 15);
+  ASSERT_TRUE(dir);
+  EXPECT_NE(dir->body.find("only-on-b.marker"), std::string::npos);
+
+  // PushFile: id, offset, path length and path, node length and node, then the data.
+  const std::string path = (b.home() / "pushed.bin").string();
+  std::string data("\x00\x01\xffpayload\n", 11);
+  auto be = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  c.send(tags::PushFile, be(16, 4) + be(0, 8) + be(path.size(), 4) + path + be(node.size(), 4) + node + data);
+  ASSERT_TRUE(c.wait_tag(tags::PushFileReply, 16)) << "PushFile";
+  EXPECT_FALSE(std::filesystem::exists(a.home() / "pushed.bin"));
+  c.send_json(tags::StatPath, Json{{"id", 17}, {"path", path}, {"nodeId", node}});
+  auto stat = c.wait_tag(tags::StatPathReply, 17);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->doc()["entry"]["size"], data.size());
+  c.send_json(tags::PullFile, Json{{"id", 18}, {"path", path}, {"offset", 0}, {"len", 1024}, {"nodeId", node}});
+  auto pulled = c.wait_for([](const RawFrame& f) { return f.tag == tags::PullFileReply && f.body.size() >= 5 && f.body[3] == 18; });
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->body.substr(5), data);
+
+  c.send_json(tags::PeersStatus, Json{{"id", 19}, {"op", "peersStatus"}, {"nodeId", node}});
+  auto peers = c.wait_tag(tags::PeersStatusReply, 19);
+  ASSERT_TRUE(peers);
+  EXPECT_NE(peers->body.find(a.dial_key().to_hex()), std::string::npos) << "B lists A's connection";
+
+  c.send_json(tags::Kill, Json{{"id", 20}, {"op", "kill"}, {"uuid", s}, {"nodeId", node}});
+  EXPECT_TRUE(c.wait_tag(tags::Ack, 20)) << "Kill";
+  EXPECT_TRUE(c.wait_for([&](const RawFrame& f) { return f.tag == tags::Exited && f.doc()["uuid"] == s; }));
+  c.send_json(tags::Attach, Json{{"id", 21}, {"op", "attach"}, {"uuid", s}, {"sinceOffset", 0}, {"cols", 80}, {"rows", 24}});
+  auto local = c.wait_tag(tags::Error, 21);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->doc()["code"], "nosession");
+}
+
+}  // namespace
