@@ -31,7 +31,8 @@ bool status_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The per-user service install of the service command.
+// The per-user service install (start flag, copy flag) that `quarnd service install` runs;
+// the service code is not part of this build.
 std::expected<void, std::string> install_service(bool, bool) { return std::unexpected("not available in this build"); }
 
 enum class Answer { Yes, No, Failed };
@@ -66,8 +67,10 @@ int run(const cli::InitArgs& args) {
 
   if (existed && !args.force) {
     switch (confirm_overwrite(config)) {
-      case Answer::Yes: break;
-      case Answer::Failed: return 1;
+      case Answer::Yes:
+        break;
+      case Answer::Failed:
+        return 1;
       case Answer::No:
         fmt::print(stderr, "quarnd --init: aborted - {} left unchanged\n", config.string());
         return 0;
@@ -108,7 +111,9 @@ int run(const cli::InitArgs& args) {
       fmt::print(stderr, "quarnd --init:   the config is written - install later with `quarnd service install`.\n");
     }
   } else {
-    fmt::print(stderr, "\nNext: install the service (`quarnd service install`) or run `quarnd` directly, then `quarnd pair`.\n");
+    fmt::print(
+        stderr,
+        "\nNext: install the service (`quarnd service install`) or run `quarnd` directly, then `quarnd pair`.\n");
   }
   return 0;
 }

@@ -196,7 +196,8 @@ class Terminal {
         consumed_ = at + text.size();
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || !read_some(left)) {
         ADD_FAILURE() << "no " << testing::PrintToString(text) << " in " << testing::PrintToString(seen_);
         return false;
@@ -238,8 +239,9 @@ TEST_F(AccountTest, LoginSignsInWithTheProvedCode) {
   Outcome got = run({"login"}, "  Alice@Example.COM \n093-532\n");
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "  Account email:   \u2192 We emailed a code to alice@example.com\n  Enter code: \n  \u2713 Node " +
-                         host_name() + " registered to alice@example.com\n");
+  EXPECT_EQ(got.err,
+            "  Account email:   \u2192 We emailed a code to alice@example.com\n  Enter code: \n  \u2713 Node " +
+                host_name() + " registered to alice@example.com\n");
   auto reqs = cp_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].line.starts_with(std::string("POST ") + kRequest + " ")) << reqs[0].line;
@@ -297,20 +299,54 @@ TEST_F(AccountTest, LoginFailuresLeaveTheFileAsItWas) {
       {"closed after a short code", "a@b.c\n123", ok, {}, "stdin closed (aborted)", 1},
       {"not text", "\xff@b.c\n", ok, {}, "read stdin: stream did not contain valid UTF-8", 0},
       {"200 for the e-mail", "a@b.c\n", {{200, "{}"}}, {}, "the account service answered unexpectedly (HTTP 200)", 1},
-      {"rate limited", "a@b.c\n", {{429, R"({"error":"rate_limited"})"}}, {}, "too many attempts - try again in 60s", 1},
-      {"unknown code", "a@b.c\n", {{403, R"({"error":"banned"})"}}, {}, "the account service answered banned (HTTP 403)", 1},
-      {"token not text", "a@b.c\n111111\n", ok, {{200, R"({"token":42,"ok":true})"}},
-       R"(malformed verify response (HTTP 200): token field missing or not a string (keys: Some(["ok", "token"])))", 2},
-      {"no token", "a@b.c\n111111\n", ok, {{200, "{}"}},
-       "malformed verify response (HTTP 200): token field missing or not a string (keys: Some([]))", 2},
-      {"not json", "a@b.c\n111111\n", ok, {{200, "token=1"}},
-       "malformed verify response (HTTP 200): token field missing or not a string (keys: None)", 2},
-      {"expired", "a@b.c\n111111\n", ok, {{410, R"({"error":"code_expired"})"}},
-       "that code expired or was used up - run `quarnd login` again", 2},
-      {"bad proof", "a@b.c\n111111\n", ok, {{401, R"({"error":"invalid_proof"})"}},
-       "this node's identity key didn't match - retry, or report a bug", 2},
-      {"201 for the code", "a@b.c\n111111\n", ok, {{201, R"({"token":"t"})"}},
-       "the account service answered unexpectedly (HTTP 201)", 2},
+      {"rate limited",
+       "a@b.c\n",
+       {{429, R"({"error":"rate_limited"})"}},
+       {},
+       "too many attempts - try again in 60s",
+       1},
+      {"unknown code",
+       "a@b.c\n",
+       {{403, R"({"error":"banned"})"}},
+       {},
+       "the account service answered banned (HTTP 403)",
+       1},
+      {"token not text",
+       "a@b.c\n111111\n",
+       ok,
+       {{200, R"({"token":42,"ok":true})"}},
+       R"(malformed verify response (HTTP 200): token field missing or not a string (keys: Some(["ok", "token"])))",
+       2},
+      {"no token",
+       "a@b.c\n111111\n",
+       ok,
+       {{200, "{}"}},
+       "malformed verify response (HTTP 200): token field missing or not a string (keys: Some([]))",
+       2},
+      {"not json",
+       "a@b.c\n111111\n",
+       ok,
+       {{200, "token=1"}},
+       "malformed verify response (HTTP 200): token field missing or not a string (keys: None)",
+       2},
+      {"expired",
+       "a@b.c\n111111\n",
+       ok,
+       {{410, R"({"error":"code_expired"})"}},
+       "that code expired or was used up - run `quarnd login` again",
+       2},
+      {"bad proof",
+       "a@b.c\n111111\n",
+       ok,
+       {{401, R"({"error":"invalid_proof"})"}},
+       "this node's identity key didn't match - retry, or report a bug",
+       2},
+      {"201 for the code",
+       "a@b.c\n111111\n",
+       ok,
+       {{201, R"({"token":"t"})"}},
+       "the account service answered unexpectedly (HTTP 201)",
+       2},
   };
   node_id();  // the key exists, so the file is the only thing sign-in could change
   const std::string before = R"({"token": "old", "accountEmail": "old@b.c"})";
@@ -443,11 +479,12 @@ TEST_F(InitTest, FirstRunNeedsNoInput) {
   EXPECT_TRUE(cp_.requests().empty());
 
   const std::string key = slurp(root() / "quarnd.key");
-  Outcome again = run({"--init", "--relay", "https://r.test", "--insecure-relay", "--no-account", "--no-service", "-y"});
+  Outcome again =
+      run({"--init", "--relay", "https://r.test", "--insecure-relay", "--no-account", "--no-service", "-y"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, summary("re-initialized", "quarnd:   relay     https://r.test  (insecure TLS - dev only)\n",
-                               "preserved") +
-                           "quarnd:   account   skipped (--no-account); run `quarnd login` to register\n" + kNext);
+  EXPECT_EQ(again.err,
+            summary("re-initialized", "quarnd:   relay     https://r.test  (insecure TLS - dev only)\n", "preserved") +
+                "quarnd:   account   skipped (--no-account); run `quarnd login` to register\n" + kNext);
   EXPECT_EQ(slurp(root() / "quarnd.key"), key);
   EXPECT_EQ(json::parse(slurp(config())).at("insecureRelay"), true);
 }
@@ -461,11 +498,22 @@ TEST_F(InitTest, RelayChoice) {
     bool insecure;
   };
   const Row rows[] = {
-      {"relay turns lenient TLS off", R"({"relay":"https://old.test","insecureRelay":true})", {"--relay", "https://r.test"},
-       "https://r.test", false},
-      {"insecure alone keeps the relay", R"({"relay":"https://old.test"})", {"--insecure-relay"}, "https://old.test", true},
+      {"relay turns lenient TLS off",
+       R"({"relay":"https://old.test","insecureRelay":true})",
+       {"--relay", "https://r.test"},
+       "https://r.test",
+       false},
+      {"insecure alone keeps the relay",
+       R"({"relay":"https://old.test"})",
+       {"--insecure-relay"},
+       "https://old.test",
+       true},
       {"insecure without a relay", "{}", {"--insecure-relay"}, std::nullopt, true},
-      {"nothing given keeps both", R"({"relay":"https://old.test","insecureRelay":true})", {}, "https://old.test", true},
+      {"nothing given keeps both",
+       R"({"relay":"https://old.test","insecureRelay":true})",
+       {},
+       "https://old.test",
+       true},
   };
   for (const auto& r : rows) {
     write(config(), r.stored);
@@ -474,20 +522,24 @@ TEST_F(InitTest, RelayChoice) {
     Outcome got = run(args);
     EXPECT_EQ(got.status, 0) << r.name << got.err;
     const json file = json::parse(slurp(config()));
-    EXPECT_EQ(file.contains("relay") ? std::optional(file.at("relay").get<std::string>()) : std::nullopt, r.relay) << r.name;
+    EXPECT_EQ(file.contains("relay") ? std::optional(file.at("relay").get<std::string>()) : std::nullopt, r.relay)
+        << r.name;
     EXPECT_EQ(file.at("insecureRelay"), r.insecure) << r.name;
-    const std::string line = r.relay ? "quarnd:   relay     " + *r.relay + (r.insecure ? "  (insecure TLS - dev only)" : "") + "\n"
-                                     : std::string(kLocalOnly);
+    const std::string line =
+        r.relay ? "quarnd:   relay     " + *r.relay + (r.insecure ? "  (insecure TLS - dev only)" : "") + "\n"
+                : std::string(kLocalOnly);
     EXPECT_NE(got.err.find(line), std::string::npos) << r.name << ": " << got.err;
   }
 }
 
 TEST_F(InitTest, AnExistingFileIsRewrittenOnlyWhenConfirmed) {
   const std::string stored = R"({"relay": "https://old.test"})";
-  const std::string ask = "quarnd --init: " + config().string() + " already exists. Overwrite? (node identity is kept) [y/N] ";
+  const std::string ask =
+      "quarnd --init: " + config().string() + " already exists. Overwrite? (node identity is kept) [y/N] ";
   const std::string aborted = "quarnd --init: aborted - " + config().string() + " left unchanged\n";
   const std::pair<std::string, bool> answers[] = {
-      {"Y\n", true}, {"  yes \n", true}, {"y", true}, {"n\n", false}, {"\n", false}, {"yess\n", false}, {"nope\n", false},
+      {"Y\n", true}, {"  yes \n", true}, {"y", true},       {"n\n", false},
+      {"\n", false}, {"yess\n", false},  {"nope\n", false},
   };
   for (const auto& [answer, yes] : answers) {
     write(config(), stored);
@@ -550,9 +602,10 @@ TEST_F(InitTest, SignsInAtATerminal) {
   Terminal fails({"--init", "--force"}, environment());
   ASSERT_TRUE(fails.expect("  Account email: "));
   fails.type("c@d.e\n");
-  ASSERT_TRUE(fails.expect("quarnd: enrollment failed: the account service answered unexpectedly (HTTP 500)\r\n"
-                           "quarnd: the node is initialized - run `quarnd login` to retry\r\n"
-                           "quarnd --init: service not installed: not available in this build\r\n"));
+  ASSERT_TRUE(
+      fails.expect("quarnd: enrollment failed: the account service answered unexpectedly (HTTP 500)\r\n"
+                   "quarnd: the node is initialized - run `quarnd login` to retry\r\n"
+                   "quarnd --init: service not installed: not available in this build\r\n"));
   EXPECT_EQ(fails.finish(), 0) << fails.output();
   EXPECT_EQ(json::parse(slurp(config())).at("token"), "tok-init");
 }

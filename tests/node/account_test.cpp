@@ -27,8 +27,13 @@ using json = nlohmann::json;
 
 TEST(AccountTest, CodeDigitsKeepOnlyAsciiDigits) {
   const std::pair<std::string, std::string> rows[] = {
-      {"093-532", "093532"}, {" 093 532\n", "093532"}, {"12a3\xd9\xa4" "4", "1234"},  // U+0664 is no ASCII digit
-      {"", ""},              {"1234567", "1234567"},
+      {"093-532", "093532"},
+      {" 093 532\n", "093532"},
+      {"12a3\xd9\xa4"
+       "4",
+       "1234"},  // U+0664 is no ASCII digit
+      {"", ""},
+      {"1234567", "1234567"},
   };
   for (const auto& [typed, want] : rows) EXPECT_EQ(account::code_digits(typed), want) << typed;
 }
