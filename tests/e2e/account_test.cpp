@@ -627,8 +627,16 @@ TEST(HeartbeatThreadTest, RunsUnlessSwitchedOff) {
     e2e::Daemon d;
     if (value) d.set_env("QUARN_HEARTBEAT", *value);
     const pid_t pid = d.start_serving();
-    // The thread starts before the socket is bound.
-    EXPECT_EQ(has_heartbeat_thread(pid), runs) << value.value_or("unset");
+    if (runs) {
+      // Started before the socket is bound; it names itself once it runs.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!has_heartbeat_thread(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(has_heartbeat_thread(pid)) << value.value_or("unset");
+    } else {
+      e2e::Client(d.socket()).handshake();  // the daemon is well past its start-up
+      EXPECT_FALSE(has_heartbeat_thread(pid));
+    }
   }
 }
 
