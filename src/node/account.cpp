@@ -35,8 +35,9 @@ std::optional<std::uint64_t> unsigned_field(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
   return std::nullopt;
 }
 
