@@ -247,11 +247,12 @@ TEST_F(HeartbeatTest, ASignInDuringASlowRevocationIsKept) {
   stub_.hold();
   std::expected<void, std::string> result;
   std::thread tick([&] { result = account::send_heartbeat(); });
-  ASSERT_TRUE(poll_until([&] { return !stub_.requests().empty(); }));
+  const bool sent = poll_until([&] { return !stub_.requests().empty(); });
   // The user signs in again while the revoked reply of the old token is on its way.
   write_config(R"({"token":"newer","accountEmail":"new@b.c"})");
   stub_.release();
   tick.join();
+  ASSERT_TRUE(sent);
   EXPECT_TRUE(result);
   EXPECT_EQ(read_config(), R"({"token":"newer","accountEmail":"new@b.c"})");
   EXPECT_NE(stub_.requests()[0].head.find("Bearer old\r\n"), std::string::npos);
