@@ -267,10 +267,9 @@ TEST_F(ServiceTest, ChangedPropertyListIsReloadedEvenUnderAHomeWithQuotes) {
                        "\nquarnd:   plist changed - service reload dispatched (bootout + bootstrap)\n" +
                        install_tail());
   const std::string bootstrap = "bootstrap gui/" + uid_ + " " + plist().string();
-  ASSERT_TRUE(poll_until([&] { return called(bootstrap); })) << calls();
+  ASSERT_TRUE(poll_until([&] { return called(bootstrap) && fs::exists(state() / "loaded" / kLabel); })) << calls();
   EXPECT_EQ(calls(), "bootout " + legacy_target() + "\ndisable " + legacy_target() + "\nenable " + target() +
                          "\nprint " + target() + "\nbootout " + target() + "\n" + bootstrap + "\n");
-  EXPECT_TRUE(fs::exists(state() / "loaded" / kLabel));
   EXPECT_FALSE(fs::exists(dir_ / "INJECTED"));
 }
 
