@@ -13,6 +13,7 @@
 #include "core/store.h"
 #include "node/account.h"
 #include "node/line_input.h"
+#include "node/macos.h"
 #include "node/service_config.h"
 #include "proto/utf8.h"
 
@@ -30,10 +31,6 @@ bool status_readable(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
-
-// The per-user service install (start flag, copy flag) that `quarnd service install` runs;
-// the service code is not part of this build.
-std::expected<void, std::string> install_service(bool, bool) { return std::unexpected("not available in this build"); }
 
 enum class Answer { Yes, No, Failed };
 
@@ -106,10 +103,7 @@ int run(const cli::InitArgs& args) {
   account::enroll_at_init(args.no_account);
 
   if (args.install_service) {
-    if (auto installed = install_service(true, args.copy_binary); !installed) {
-      fmt::print(stderr, "quarnd --init: service not installed: {}\n", installed.error());
-      fmt::print(stderr, "quarnd --init:   the config is written - install later with `quarnd service install`.\n");
-    }
+    macos::install_at_init(args.copy_binary);
   } else {
     fmt::print(
         stderr,

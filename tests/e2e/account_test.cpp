@@ -97,10 +97,12 @@ class AccountTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> envs{"HOME=" + dir_.string(), "QUARN_GATE_URL=" + gate_};
+    // No launchctl on this PATH: the service step of --init reports it and changes nothing.
+    std::vector<std::string> envs{"HOME=" + dir_.string(), "QUARN_GATE_URL=" + gate_,
+                                  "PATH=" + (dir_ / "bin").string()};
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) envs.emplace_back(v);
+      if (!v.starts_with("HOME=") && !v.starts_with("QUARN_") && !v.starts_with("PATH=")) envs.emplace_back(v);
     }
     return envs;
   }
@@ -463,7 +465,8 @@ class InitTest : public AccountTest {
   static constexpr const char* kNonInteractive =
       "quarnd:   account   skipped (non-interactive); run `quarnd login` to register\n";
   static constexpr const char* kNoService =
-      "quarnd --init: service not installed: not available in this build\n"
+      "quarnd --init: service not installed: launchctl not found on PATH - the per-user LaunchAgent needs macOS; run "
+      "`quarnd` directly\n"
       "quarnd --init:   the config is written - install later with `quarnd service install`.\n";
   static constexpr const char* kNext =
       "\nNext: install the service (`quarnd service install`) or run `quarnd` directly, then `quarnd pair`.\n";
@@ -605,7 +608,7 @@ TEST_F(InitTest, SignsInAtATerminal) {
   ASSERT_TRUE(
       fails.expect("quarnd: enrollment failed: the account service answered unexpectedly (HTTP 500)\r\n"
                    "quarnd: the node is initialized - run `quarnd login` to retry\r\n"
-                   "quarnd --init: service not installed: not available in this build\r\n"));
+                   "quarnd --init: service not installed: launchctl not found on PATH"));
   EXPECT_EQ(fails.finish(), 0) << fails.output();
   EXPECT_EQ(json::parse(slurp(config())).at("token"), "tok-init");
 }
