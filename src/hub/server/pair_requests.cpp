@@ -9,9 +9,16 @@
 
 namespace pair_requests {
 
-void handle_begin_pair(const Frame& request, const ConnContext& ctx, PairState& pair) {
+void handle_begin_pair(const Frame& request, const ConnContext& ctx, PairState* pair_state) {
   auto req = record::decode<BeginPair>(request.payload);
   if (!req) return dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, "bad BeginPair");
+  if (!pair_state) {
+    dispatch::send_reply(ctx.reply, Tag::PairStatus,
+                         PairStatus{req->id, std::string(pair_messages::kStateError), std::nullopt,
+                                    std::string(pair::kNeedsOverlay)});
+    return;
+  }
+  PairState& pair = *pair_state;
   auto token = pair.arm(ctx.reply, req->id, req->window_secs);
   if (!token) {
     dispatch::send_reply(ctx.reply, Tag::PairStatus,

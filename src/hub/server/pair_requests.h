@@ -15,7 +15,8 @@ namespace pair_requests {
 // How often BeginPair looks at the armed window's deadline.
 inline constexpr auto POLL_INTERVAL = std::chrono::milliseconds(200);
 
-void handle_begin_pair(const Frame& request, const ConnContext& ctx, PairState& pair);
+// Without a pair state (a bare dispatch) arming fails as on a daemon without a relay.
+void handle_begin_pair(const Frame& request, const ConnContext& ctx, PairState* pair);
 void handle_pair_node(const Frame& request, const ConnContext& ctx);
 
 }  // namespace pair_requests
