@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,108 @@ TEST_F(NodesTest, RequestsNamingANodeAreServedThereAsIfLocal) {
   auto local = c.wait_tag(tags::Error, 21);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->doc()["code"], "nosession");
+}
+
+TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
+  Node a("A"), b("B"), c3("C");
+  a.start(relay(), {});
+  b.start(relay(), {a.dial_key()});
+  c3.start(relay(), {a.dial_key()});
+  FrameClient c(a.socket());
+  c.hello();
+  link(c, b, 2);
+  link(c, c3, 3);
+
+  // One session on each node.
+  const std::string on_a = uuid::to_string(uuid::new_v4());
+  const std::string on_b = uuid::to_string(uuid::new_v4());
+  const std::string on_c = uuid::to_string(uuid::new_v4());
+  c.send(tags::Spawn, spawn_body(10, on_a, std::nullopt));
+  c.send(tags::Spawn, spawn_body(11, on_b, b.id()));
+  c.send(tags::Spawn, spawn_body(12, on_c, c3.id()));
+  for (std::uint32_t id : {10u, 11u, 12u}) ASSERT_TRUE(c.wait_tag(tags::Spawned, id)) << id;
+
+  c.send_json(tags::ListAcrossNodes, Json{{"id", 20}, {"op", "listAcrossNodes"}});
+  auto all = c.wait_tag(tags::NodeSessionsReply, 20);
+  ASSERT_TRUE(all);
+  auto nodes = all->doc()["nodes"];
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_TRUE(nodes[0]["nodeId"].is_null());
+  EXPECT_NE(nodes[0].dump().find(on_a), std::string::npos);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const bool is_b = nodes[i]["nodeId"] == b.id();
+    EXPECT_TRUE(nodes[i]["nodeOnline"].get<bool>());
+    ASSERT_EQ(nodes[i]["sessions"].size(), 1u);
+    EXPECT_EQ(nodes[i]["sessions"][0]["uuid"], is_b ? on_b : on_c);
+    EXPECT_EQ(nodes[i]["sessions"][0]["nodeId"], nodes[i]["nodeId"]);
+  }
+
+  c.send_json(tags::KillAll, Json{{"id", 21}, {"op", "killAll"}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 21, 10s));
+  for (Node* n : {&a, &b, &c3}) {
+    EXPECT_TRUE(eventually([&] {
+      FrameClient l(n->socket());
+      l.hello();
+      l.send_json(tags::List, Json{{"id", 1}, {"op", "list"}});
+      auto r = l.wait_tag(tags::ListReply, 1);
+      if (!r) return false;
+      for (const auto& si : r->doc()["sessions"]) {
+        if (si["alive"].get<bool>()) return false;
+      }
+      return true;
+    }, 10s));
+  }
+
+  // A node that stops answering is listed offline within about 2 s.
+  ASSERT_EQ(::kill(c3.pid(), SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  c.send_json(tags::ListAcrossNodes, Json{{"id", 22}, {"op", "listAcrossNodes"}});
+  auto partial = c.wait_tag(tags::NodeSessionsReply, 22);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(c3.pid(), SIGCONT);
+  ASSERT_TRUE(partial);
+  EXPECT_LT(took, 2500ms);
+  for (const auto& n : partial->doc()["nodes"]) {
+    if (n["nodeId"] == c3.id()) {
+      EXPECT_FALSE(n["nodeOnline"].get<bool>());
+    } else if (n["nodeId"] == b.id()) {
+      EXPECT_TRUE(n["nodeOnline"].get<bool>());
+    }
+  }
+}
+
+// Linked both ways, one KillAll is served once on each node and never comes back.
+TEST_F(NodesTest, KillAllBetweenNodesLinkedBothWaysIsServedOnceOnEach) {
+  Node a("A"), b("B");
+  a.start(relay(), {});
+  b.start(relay(), {a.dial_key()});
+  // A lists B's dialing key only now: restart A with it.
+  ASSERT_EQ(::kill(a.pid(), SIGKILL), 0);
+  a.daemon().wait_exit(a.pid(), 5s);
+  std::filesystem::remove(a.daemon().socket());
+  {
+    std::ofstream(a.daemon().node_root() / "peers.json") << Json::array({b.dial_key().to_hex()}).dump();
+  }
+  a.restart();
+  FrameClient ca(a.socket());
+  ca.hello();
+  link(ca, b, 2);
+  FrameClient cb(b.socket());
+  cb.hello();
+  link(cb, a, 2);
+
+  // Each client routes one request over its node's link, so it hears what comes back on it.
+  ca.send_json(tags::List, Json{{"id", 3}, {"op", "list"}, {"nodeId", b.id()}});
+  ASSERT_TRUE(ca.wait_tag(tags::ListReply, 3));
+  cb.send_json(tags::List, Json{{"id", 3}, {"op", "list"}, {"nodeId", a.id()}});
+  ASSERT_TRUE(cb.wait_tag(tags::ListReply, 3));
+
+  ca.send_json(tags::KillAll, Json{{"id", 9}, {"op", "killAll"}});
+  // A's own Ack and B's, relayed over A's link; nothing more.
+  ASSERT_TRUE(ca.wait_tag(tags::Ack, 9, 10s));
+  ASSERT_TRUE(ca.wait_tag(tags::Ack, 9, 10s));
+  EXPECT_FALSE(ca.wait_tag(tags::Ack, 9, 1500ms)) << "the KillAll was served again";
+  EXPECT_FALSE(cb.wait_tag(tags::Ack, 9, 200ms)) << "B passed the KillAll back to A";
 }
 
 }  // namespace
