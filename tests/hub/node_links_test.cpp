@@ -1,0 +1,341 @@
+// Node links over a scripted remote node on a socket pair: the dial and its handshake,
+// routing, the maintain loop, the relay's delivery rules, the List fan-out and the
+// automation-output drain.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/zstd_layer.h"
+#include "hub/mcp.h"
+#include "hub/node_pool/mcp_remote.h"
+#include "hub/node_pool/node_pool.h"
+#include "hub/node_pool/remote_pool.h"
+#include "proto/session_messages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One end of a socket pair, owned.
+class FdHalf final : public stream::ByteReader, public stream::ByteWriter {
+ public:
+  explicit FdHalf(int fd) : fd_(fd), s_(fd) {}
+  ~FdHalf() override { ::close(fd_); }
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> b) override { return s_.read_some(b); }
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> b) override { return s_.write_some(b); }
+
+ private:
+  int fd_;
+  stream::FdStream s_;
+};
+
+std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A remote node: answers Hello with `answer` (HelloOk by default), then serves frames
+// compressed: List gets an empty ListReply with its id, anything else an Ack.
+class FakeNode {
+ public:
+  explicit FakeNode(std::optional<Frame> answer = std::nullopt) : answer_(std::move(answer)) {}
+  ~FakeNode() {
+    for (int fd : remote_ends_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+
+  Dialer dialer() {
+    return [this](const RemoteDial&) -> std::expected<DialedLink, std::string> {
+      ++dials;
+      if (fail_next > 0) {
+        --fail_next;
+        return std::unexpected("unreachable");
+      }
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      {
+        std::lock_guard lock(mu_);
+        remote_ends_.push_back(sv[1]);
+      }
+      threads_.emplace_back([this, fd = sv[1]] { serve(fd); });
+      DialedLink link;
+      link.reader = std::make_unique<FdHalf>(::dup(sv[0]));
+      link.writer = std::make_unique<FdHalf>(sv[0]);
+      return link;
+    };
+  }
+  std::vector<Frame> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Ends every served link as a dead node would.
+  void drop_links() {
+    std::lock_guard lock(mu_);
+    for (int fd : remote_ends_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  std::atomic<int> dials{0};
+  std::atomic<int> fail_next{0};
+
+ private:
+  void serve(int fd) {
+    stream::FdStream raw(fd);
+    if (!frame::read_frame(raw)) return;
+    if (answer_) {
+      (void)frame::write_frame(raw, answer_->tag, answer_->payload);
+      return;
+    }
+    HelloOk ok{1, 4, 1, 0, std::nullopt, 77, "0.8.5", SystemInfo{"linux", "x86_64"}, true, std::nullopt, "b1"};
+    ASSERT_TRUE(frame::write_frame(raw, Tag::HelloOk, record::encode(ok)));
+    auto zr = LayerReader::create(std::make_unique<FdHalf>(::dup(fd)));
+    auto zw = LayerWriter::create(std::make_unique<FdHalf>(::dup(fd)), 3);
+    ASSERT_TRUE(zr && zw);
+    while (auto f = frame::read_frame(*zr)) {
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(*f);
+      }
+      const std::string body = text(f->payload);
+      const auto at = body.find(R"("id":)");
+      const std::uint32_t id = at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(body.substr(at + 5)));
+      if (f->tag == Tag::List) {
+        (void)frame::write_frame(*zw, Tag::ListReply, record::encode(ListReply{id, {}}));
+      } else if (f->tag != Tag::Input) {
+        (void)frame::write_frame(*zw, Tag::Ack, record::encode(Ack{id, true}));
+      }
+    }
+  }
+
+  std::optional<Frame> answer_;
+  std::mutex mu_;
+  std::vector<Frame> received_;  // guarded by mu_
+  std::vector<int> remote_ends_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+LinkTiming fast_timing() {
+  LinkTiming t = LinkTiming::defaults();
+  t.backoff = [](std::uint32_t) { return 30ms; };
+  t.jitter = [] { return 10ms; };
+  t.throttled_wait = 20ms;
+  t.enqueue_deadline = 50ms;
+  return t;
+}
+
+const RemoteDial kTarget{"node-b", "https://127.0.0.1:1", true};
+
+std::shared_ptr<NodePool> pool_for(FakeNode& node, LinkTiming timing = fast_timing()) {
+  return std::make_shared<NodePool>(status::PushTiming{}, std::move(timing), node.dialer());
+}
+
+// The NodeStateChanged bodies a client received, in order, until `last` within the limit.
+std::vector<std::string> states_until(outbound::Receiver& rx, std::string_view last, std::chrono::milliseconds limit) {
+  std::vector<std::string> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (auto f = rx.recv_until(deadline)) {
+    if ((*f)->tag != Tag::NodeStateChanged) continue;
+    out.push_back(text((*f)->payload));
+    if (out.back().find(last) != std::string::npos) break;
+  }
+  return out;
+}
+
+TEST(NodeLinksTest, HandshakeRefusalsFailTheDialAndLeaveTheNodeOffline) {
+  const struct Row {
+    Frame answer;
+    std::string error;
+  } rows[] = {
+      {Frame{Tag::ShedPeerThrottled, {}}, "overlay handshake failed: peer throttled"},
+      {Frame{Tag::ShedBusy, {}}, "overlay handshake failed: node under pressure"},
+      {Frame{Tag::Error, record::encode(ErrorReply{0, "protocol", "bad Hello"})}, "remote worker refused the handshake"},
+      {Frame{Tag::HelloOk, record::encode(HelloOk{1, 3})}, "remote proto mismatch: 3 != 4"},
+      {Frame{Tag::PtyOutput, std::vector<std::uint8_t>(17)}, "expected HelloOk, got PtyOutput"},
+  };
+  for (const auto& r : rows) {
+    FakeNode node(r.answer);
+    auto pool = pool_for(node);
+    auto dialed = pool->try_dial("node-b", kTarget);
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error(), r.error);
+    EXPECT_EQ(pool->node_status("node-b"), static_cast<std::uint8_t>(NodeState::Offline));
+    EXPECT_FALSE(pool->live_remote("node-b"));
+  }
+}
+
+TEST(NodeLinksTest, RoutedRequestGoesWithNodeIdNullAndItsReplyReachesTheClient) {
+  FakeNode node;
+  auto pool = pool_for(node);
+  auto [tx, rx] = outbound::make();
+  pool->register_conn_sender(tx);
+  Frame req{Tag::ListDir, bytes(R"({"id":5,"path":"/x","nodeId":"node-b","extra":1})")};
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 3, tx, req));
+
+  auto online = states_until(rx, "online", 5s);
+  ASSERT_FALSE(online.empty());
+  EXPECT_NE(online.back().find(R"("status":"online")"), std::string::npos);
+  EXPECT_NE(online.back().find(R"("daemonVersion":"0.8.5")"), std::string::npos);
+  EXPECT_EQ(online.back().find("attempt"), std::string::npos);
+
+  std::optional<FrameRef> reply;
+  while (auto f = rx.recv_until(std::chrono::steady_clock::now() + 5s)) {
+    if ((*f)->tag == Tag::Ack) {
+      reply = *f;
+      break;
+    }
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(text((*reply)->payload), R"({"id":5,"ok":true})");
+  auto got = node.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text(got[0].payload), R"({"id":5,"path":"/x","nodeId":null})");
+
+  // A linked node is not dialed again, even within the redial interval.
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 3, tx, req));
+  EXPECT_EQ(node.dials.load(), 1);
+  pool->disconnect_node("node-b");
+}
+
+TEST(NodeLinksTest, RedialWithinTheIntervalIsThrottledAndAHeldDialLockIsInFlight) {
+  FakeNode node;
+  auto pool = pool_for(node);
+  ASSERT_TRUE(pool->try_dial("node-b", kTarget));
+  node.drop_links();
+  ASSERT_TRUE(
+      [&] {
+        for (int i = 0; i < 250 && pool->live_remote("node-b"); ++i) std::this_thread::sleep_for(20ms);
+        return !pool->live_remote("node-b");
+      }());
+  auto again = pool->try_dial("node-b", kTarget);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "redial throttled (MIN_REDIAL_INTERVAL)");
+
+  std::lock_guard held(*pool->dial_lock("node-b"));
+  auto [tx, rx] = outbound::make();
+  auto busy = pool->with_remote("node-b", kTarget, 3, tx, Frame{Tag::List, bytes(R"({"id":1,"op":"list"})")});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "remote node not connected (dial already in flight, retry shortly)");
+}
+
+TEST(NodeLinksTest, MaintainLoopReportsEachAttemptRedialsAndStopsAtDisconnect) {
+  FakeNode node;
+  node.fail_next = 2;
+  LinkTiming t = fast_timing();
+  t.min_redial = 0ms;
+  auto pool = pool_for(node, t);
+  auto [tx, rx] = outbound::make();
+  pool->register_conn_sender(tx);
+  pool->connect_node(RemoteDial{"node-b", "https://127.0.0.1:1", true});
+  auto states = states_until(rx, "online", 5s);
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_NE(states[0].find(R"("status":"connecting","lastSeen":null,"daemonVersion":null,"system":null,"attempt":1)"), std::string::npos);
+  EXPECT_NE(states[1].find(R"("status":"reconnecting","lastSeen":null,"daemonVersion":null,"system":null,"attempt":1)"), std::string::npos);
+  EXPECT_NE(states[2].find(R"("status":"reconnecting","lastSeen":null,"daemonVersion":null,"system":null,"attempt":2)"), std::string::npos);
+
+  // The link drops once the dial has returned: the loop notices and links again from attempt 1.
+  std::this_thread::sleep_for(100ms);
+  node.drop_links();
+  auto relinked = states_until(rx, "online", 5s);
+  ASSERT_FALSE(relinked.empty());
+  EXPECT_NE(relinked.front().find(R"("status":"connecting")"), std::string::npos) << relinked.front();
+  EXPECT_NE(relinked.back().find(R"("status":"online")"), std::string::npos);
+
+  pool->disconnect_node("node-b");
+  auto flag = pool->running_flag("node-b");
+  for (int i = 0; i < 200 && flag->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(flag->load()) << "the maintain thread ends once the target is gone";
+  EXPECT_EQ(pool->node_status("node-b"), static_cast<std::uint8_t>(NodeState::Offline));
+}
+
+TEST(NodeLinksTest, ListFanOutAsksEachNodeWithItsOwnId) {
+  FakeNode node;
+  auto pool = pool_for(node);
+  ASSERT_TRUE(pool->try_dial("node-b", kTarget));
+  auto jobs = pool->spawn_list_fanout({"node-b", "nowhere"}, 4294967295u, 500ms);
+  ASSERT_EQ(jobs.size(), 2u);
+  for (auto& j : jobs) j.thread.join();
+  EXPECT_TRUE(*jobs[0].result);
+  EXPECT_FALSE(*jobs[1].result) << "a node without a link does not answer";
+  auto got = node.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text(got[0].payload), R"({"id":0,"op":"list","nodeId":null})");
+  pool->disconnect_node("node-b");
+}
+
+TEST(NodeLinksTest, FullOrClosedWriterQueueFailsTheRequestWithItsText) {
+  auto [tx, rx] = channel::bounded<LinkWrite>(1);
+  RemoteEntry link(tx, 1);
+  LinkTiming t = fast_timing();
+  ASSERT_TRUE(remote_pool::enqueue_with_deadline(link, LinkWrite{{}, Tag::List, "list-request"}, t));
+  auto full = remote_pool::enqueue_with_deadline(link, LinkWrite{{}, Tag::List, "list-request"}, t);
+  EXPECT_EQ(full.error(), "node congested / not responding (write queue full)");
+  rx.close();
+  auto closed = remote_pool::enqueue_with_deadline(link, LinkWrite{{}, Tag::List, "list-request"}, t);
+  EXPECT_EQ(closed.error(), "remote node not connected (open the feather to redial)");
+}
+
+TEST(NodeLinksTest, RelayDeliveryRules) {
+  auto pool = std::make_shared<NodePool>();
+  auto sinks = std::make_shared<RemoteEntry::Sinks>();
+  auto dropped = std::make_shared<McpDropped>();
+  auto [client_tx, client_rx] = outbound::make();
+  auto [temp_tx, temp_rx] = channel::bounded<FrameRef>(8);
+  auto [mcp_tx, mcp_rx] = channel::bounded<FrameRef>(1);
+  sinks->list = {{5, client_tx}, {TEMP_SINK_BASE + 1, temp_tx}, {MCP_COLLECTOR_SINK, mcp_tx}};
+  remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77, dropped, 1};
+
+  const uuid::Uuid u = uuid::new_v4();
+  std::vector<std::uint8_t> out(u.begin(), u.end());
+  out.resize(16 + 4096, 'x');
+  remote_pool::deliver(link, Frame{Tag::PtyOutput, out});  // fills the collector
+  remote_pool::deliver(link, Frame{Tag::PtyOutput, out});  // counted as dropped
+  EXPECT_FALSE(temp_rx.try_recv()) << "output never reaches a reply collector";
+  EXPECT_EQ(dropped->bytes[u], 4096u);
+  ASSERT_TRUE(client_rx.try_recv());
+  ASSERT_TRUE(client_rx.try_recv());
+
+  const std::string s = uuid::to_string(u);
+  const struct Row {
+    std::string body;
+    std::string to_client;
+  } rows[] = {
+      {R"({"id":9,"uuid":")" + s + R"(","writer":77})", R"({"id":0,"uuid":")" + s + R"(","writer":5})"},
+      {R"({"id":9,"uuid":")" + s + R"(","writer":12})", R"({"id":0,"uuid":")" + s + R"(","writer":18446744073709551615})"},
+      {R"({"id":9,"uuid":")" + s + R"(","writer":null})", R"({"id":0,"uuid":")" + s + R"(","writer":null})"},
+  };
+  for (const auto& r : rows) {
+    remote_pool::deliver(link, Frame{Tag::WriterChanged, bytes(r.body)});
+    auto f = client_rx.try_recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(text((*f)->payload), r.to_client);
+    EXPECT_TRUE(temp_rx.try_recv()) << "replies and events do reach collectors";
+  }
+}
+
+TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {
+  auto pool = std::make_shared<NodePool>();
+  McpPollStore store;
+  const uuid::Uuid u = uuid::new_v4();
+  pool->register_mcp_session(u, "node-b", 80, 24, 3, &store);
+  store.begin_generation(u, 3);
+  auto dropped = std::make_shared<McpDropped>();
+  dropped->bytes[u] = 4096;
+  mcp_remote::Drain drain{*pool, store, dropped, 3, {}};
+  std::vector<std::uint8_t> out(u.begin(), u.end());
+  out.insert(out.end(), {'h', 'i'});
+  drain.on_frame(Frame{Tag::PtyOutput, out});
+  auto view = store.read(u);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->frames.size(), 1u);
+  EXPECT_EQ(view->frames[0].offset, 4098u);
+  EXPECT_EQ(view->dropped, 4096u);
+
+  drain.on_frame(Frame{Tag::Exited, record::encode(Exited{0, "exited", uuid::to_string(u), 7})});
+  view = store.read(u);
+  EXPECT_EQ(view->exit_code, 7);
+  EXPECT_FALSE(pool->is_mcp_session(u));
+  EXPECT_FALSE(pool->route_of(u));
+}
+
+}  // namespace
