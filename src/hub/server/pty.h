@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ std::expected<void, std::string> resize(int master, WinSize size);
 
 // The terminal's foreground process group, when it reports one.
 std::optional<pid_t> foreground_group(int master);
+
+// Whether any process still holds the terminal's slave side open.
+bool slave_held(int master);
 
 // A second descriptor of the master for its reader or writer.
 std::expected<Fd, std::string> duplicate(int fd);
@@ -138,8 +142,9 @@ std::expected<pid_t, std::string> spawn(const Command& command, int slave);
 // Signals to a process group and to one process; failures are ignored.
 void signal_group(pid_t group, int sig);
 void signal_process(pid_t pid, int sig);
-// Signals every process of the session `sid` (a terminal's session is led by the
-// process it was started for, and its id outlives that process). Failures are ignored.
-void signal_session(pid_t sid, int sig);
+// Sends each signal in turn to every process of the session `sid` (a terminal's session
+// is led by the process it was started for, and its id outlives that process). One pass
+// over the process table. Failures are ignored.
+void signal_session(pid_t sid, std::initializer_list<int> sigs);
 
 }  // namespace pty

@@ -69,6 +69,12 @@ std::optional<pid_t> foreground_group(int master) {
   return g;
 }
 
+bool slave_held(int master) {
+  // The master reports a hang-up once no process holds the slave side.
+  struct pollfd p = {master, 0, 0};
+  return ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLNVAL)) == 0;
+}
+
 std::expected<Fd, std::string> duplicate(int fd) {
   Fd d(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!d) return std::unexpected(fmt::format("dup: {}", os(errno)));
@@ -249,7 +255,7 @@ void signal_process(pid_t pid, int sig) {
   if (pid > 0) ::kill(pid, sig);
 }
 
-void signal_session(pid_t sid, int sig) {
+void signal_session(pid_t sid, std::initializer_list<int> sigs) {
   if (sid <= 0) return;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
@@ -273,7 +279,8 @@ void signal_session(pid_t sid, int sig) {
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
     if (std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid) ::kill(static_cast<pid_t>(pid), sig);
+    if (session != sid) continue;
+    for (int sig : sigs) ::kill(static_cast<pid_t>(pid), sig);
   }
   ::closedir(proc);
 }

@@ -316,10 +316,15 @@ InputOffer Session::queue_input(const InputSender& q, std::vector<std::uint8_t>&
 }
 
 void Session::hang_up() {
-  if (shell_pid && *shell_pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+  bool held;
+  {
+    std::lock_guard lock(master_mu_);
+    held = pty::slave_held(master_.get());
+  }
+  // Nobody left on the terminal (the common case) needs no walk over every process.
+  if (held && shell_pid && *shell_pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     const auto sid = static_cast<pid_t>(*shell_pid);
-    pty::signal_session(sid, SIGHUP);
-    pty::signal_session(sid, SIGCONT);  // stopped jobs see the hang-up too
+    pty::signal_session(sid, {SIGHUP, SIGCONT});  // SIGCONT: stopped jobs see the hang-up too
   }
   hung_up_.store(true, std::memory_order_release);
   hangup_.fire();
