@@ -185,15 +185,19 @@ void BM_ListUnderSpawnLoad(benchmark::State& state) {
       });
     }
     std::this_thread::sleep_for(500ms);  // the load is under way
-    Conn probe;
-    if (probe.ok()) {
-      for (auto until = Clock::now() + kLoad; Clock::now() < until;) {
-        auto t0 = Clock::now();
-        if (!probe.list()) break;
-        busy_ms.push_back(ms_since(t0));
-        std::this_thread::sleep_for(20ms);
+    long failed = 0;
+    for (auto until = Clock::now() + kLoad; Clock::now() < until;) {
+      // A fresh connection per probe, as a command-line `terms` would make.
+      auto t0 = Clock::now();
+      Conn probe;
+      if (!probe.ok() || !probe.list()) {
+        ++failed;
+        continue;
       }
+      busy_ms.push_back(ms_since(t0));
+      std::this_thread::sleep_for(20ms);
     }
+    state.counters["failed_probes"] = static_cast<double>(failed);
     stop = true;
     for (auto& t : load) t.join();
     state.counters["client_loops"] = static_cast<double>(loops.load());
