@@ -7,7 +7,7 @@
 # moved on loopback (all processes of the transfer).
 #
 #   bench/impaired_paths.sh [build dir]        (default build/release)
-#   CC=bbr (congestion controller of the p2p runs; default: the layer's)
+#   CC=bbr (congestion controller of the p2p runs; default: the layer's), COLS="direct relay"
 #   REPEAT=3 MB_LOOP=256 MB_IMPAIRED=32 ROWS="loopback rtt25 rtt55 loss1 rtt25loss1" bench/impaired_paths.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -181,6 +181,7 @@ for row in $ROWS; do
   fi
   declare -A res=() cpu=()
   for col in direct relay ssh tcp; do
+    if [[ " ${COLS:-direct relay ssh tcp} " != *" $col "* ]]; then res[$col]="-"; cpu[$col]="-"; continue; fi
     : > "$work/col"
     : > "$work/cpu"
     if [ "$col" = ssh ]; then start_ssh "$ns_s" "$ns_r" "$dst"; fi

@@ -26,13 +26,16 @@ struct TransportSettings {
   // Each stream's receive window starts at stream_receive_window and doubles while the
   // reader keeps up with the sender, up to this.
   uint64_t stream_receive_window_max = 16 * 1024 * 1024;
-  Congestion congestion = Congestion::Cubic;
+  // BBR: measured ahead of CUBIC and Reno on every impaired path (CUBIC collapses under
+  // latency plus loss), and level with BBR v2.
+  Congestion congestion = Congestion::Bbr;
 };
 
 // The node's settings: idle 45 s, keep-alive 5 s, 256 peer
 // streams, 256 KiB stream and 64 MiB connection windows, 15 s handshake, 9 paths probed
 // every 4 s and dropped after 15 s of silence, no unidirectional streams; stream windows
-// grow to 16 MiB; relay links pinged after 5 s idle and redialed after 15 s of silence.
+// grow to 16 MiB; relay links pinged after 5 s idle and redialed after 15 s of silence;
+// BBR congestion control.
 TransportSettings transport_config();
 
 }  // namespace transport
