@@ -75,6 +75,7 @@ constexpr uint8_t kProbePing = 1;
 constexpr uint8_t kProbePong = 2;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
+constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
 
 struct DirectPath {
   sockaddr_storage addr{};
@@ -256,6 +257,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void start_direct();
   void announce_candidates();  // sends this endpoint's candidates to the peer
   void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
+  void learn_from_ping(const sockaddr* from, socklen_t len);  // dialer: a peer address seen in a ping
   void probe_tick();
   void send_probes();
   void handle_datagrams();
