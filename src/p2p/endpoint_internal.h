@@ -50,7 +50,9 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kRelayPacketSize = 16384;  // QUIC packets on relay paths
 constexpr std::size_t kUdpPacketSize = 1452;    // QUIC packets on direct UDP paths
 constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the handshake completes: Initials padded to the minimum
-constexpr std::size_t kSendBufferLimit = 1024 * 1024;  // bytes written and not yet acknowledged, per stream
+// Bytes written and not yet acknowledged, per stream: a stream moves at most this much per
+// round trip (4 MiB keeps 55 ms paths above 60 MB/s).
+constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted

@@ -21,6 +21,8 @@ namespace tls_link {
 namespace {
 
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// The read buffer starts small (an idle link costs little) and doubles while reads fill it.
+constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::string_view kTimedOut = "link timed out";
@@ -158,7 +160,7 @@ gnutls_certificate_credentials_t client_cred(bool insecure) {
 }  // namespace
 
 TlsLink::TlsLink(int fd, gnutls_session_t s, std::string peer)
-    : fd_(fd), session_(s), peer_(std::move(peer)), rbuf_(kReadChunk) {}
+    : fd_(fd), session_(s), peer_(std::move(peer)), rbuf_(kReadStart) {}
 
 TlsLink::~TlsLink() {
   gnutls_deinit(session_);
@@ -278,6 +280,9 @@ std::expected<void, std::string> TlsLink::fill(std::size_t need) {
       if (n == GNUTLS_E_PREMATURE_TERMINATION) return std::unexpected(std::string("link closed by peer"));
       if (n == GNUTLS_E_PULL_ERROR && deadline_ns_ != 0) return std::unexpected(std::string(kTimedOut));
       return std::unexpected(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
+    }
+    if (rend_ + static_cast<std::size_t>(n) == rbuf_.size() && rbuf_.size() < kReadChunk) {
+      rbuf_.resize(std::min(rbuf_.size() * 2, kReadChunk));
     }
     rend_ += static_cast<std::size_t>(n);
   }

@@ -3,25 +3,29 @@
 #include "relay/relay_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
-#include <future>
-#include <optional>
-#include <thread>
-#include <vector>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "p2p/endpoint_id.h"
 #include "p2p/relay_client.h"
@@ -285,6 +289,65 @@ TEST_F(RelayLimitsTest, OlderLinkOfAKeyServesWhenTheNewestLeaves) {
   ASSERT_TRUE(got);
   EXPECT_EQ(at_older.get(), std::vector<uint8_t>(100, 2));
 }
+
+#ifdef QUARN_RELAY_BIN
+// CPU seconds used so far by process pid.
+double cpu_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// quarn-relay at its descriptor limit: connections wait in the backlog while it backs off
+// (it does not spin on accept), and it serves again once descriptors are free.
+TEST(RelayDescriptorLimitTest, BacksOffAtTheLimitAndServesAgain) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/usr/bin/prlimit", "prlimit", "--nofile=32", QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0",
+          "--self-signed", "-q", nullptr);
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  auto url = RelayUrl::parse(line);
+  ASSERT_TRUE(url.has_value()) << line;
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(url->port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  double before = cpu_of(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_of(pid) - before, 0.3) << "CPU seconds in one second at the limit";
+  for (int fd : fds) ::close(fd);
+  auto link = relay_client::dial_and_register(*url, true, SecretKey::generate(), 10s);
+  EXPECT_TRUE(link.has_value()) << link.error();
+  link = std::unexpected(std::string("done"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 // Writes a PEM key and a self-signed certificate for 127.0.0.1 into dir.
 void write_cert(const std::string& dir) {
