@@ -245,6 +245,9 @@ TEST_F(RelayLimitsTest, SilentRegisteredLinkIsDropped) {
   EXPECT_FALSE(f.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(relay_->stats().silent, 1u);
+  // The link's thread unregisters it just after closing it.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().links > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(relay_->stats().links, 0u);
 }
 
