@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/relay_client.h"
+#include "p2p/relay_wire.h"
 
 namespace {
 
@@ -56,7 +59,14 @@ void BM_RelayIdleLinks(benchmark::State& state) {
         break;
       }
       held.push_back(std::move(*l));
+      if (i % 100 == 99) {
+        // Idle, not dead: the links ping now and then as endpoints do, so the relay keeps them.
+        std::array<uint8_t, 8> data{};
+        auto ping = relay_wire::frame(relay_wire::FrameType::Ping, {data});
+        for (auto& h : held) (void)h->write_all(ping);
+      }
     }
+    std::this_thread::sleep_for(500ms);  // the last links' threads settle
     long rss = status_field(pid, "VmRSS");
     state.counters["rss_MB"] = static_cast<double>(rss) / 1024;
     state.counters["KB_per_link"] = static_cast<double>(rss - base) / static_cast<double>(links);
