@@ -318,7 +318,7 @@ std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::
   if (auto f = fill(relay_wire::kHeaderLen + len); !f) return std::unexpected(f.error());
   const uint8_t* p = rbuf_.data() + rpos_ + relay_wire::kHeaderLen;
   into.resize(headroom + len);
-  std::memcpy(into.data() + headroom, p, len);
+  if (len > 0) std::memcpy(into.data() + headroom, p, len);
   rpos_ += relay_wire::kHeaderLen + len;
   return type;
 }

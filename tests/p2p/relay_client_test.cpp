@@ -188,7 +188,12 @@ TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
   auto t0 = std::chrono::steady_clock::now();
   auto c = friend_.connect(target.id(), w.url);
   ASSERT_TRUE(c.has_value()) << c.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
+#else
+  constexpr bool kSanitized = false;
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSanitized ? 10s : 3s);
   // Failed attempts reach accept() as errors; the real one comes among them.
   std::optional<Connection> in;
   for (int i = 0; i < 200 && !in; ++i) {
@@ -198,7 +203,9 @@ TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
   }
   ASSERT_TRUE(in.has_value());
   echo(*c, *in, pattern(100'000, 3));
-  EXPECT_LT(rss_kb() - before, 64 * 1024) << "kB grown";
+  if (!kSanitized) {
+    EXPECT_LT(rss_kb() - before, 64 * 1024) << "kB grown";
+  }
 }
 
 #ifdef QUARN_RELAY_BIN

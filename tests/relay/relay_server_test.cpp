@@ -310,6 +310,9 @@ double cpu_of(pid_t pid) {
 // quarn-relay at its descriptor limit: connections wait in the backlog while it backs off
 // (it does not spin on accept), and it serves again once descriptors are free.
 TEST(RelayDescriptorLimitTest, BacksOffAtTheLimitAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime in the relay needs the descriptors this test takes away";
+#endif
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   pid_t pid = fork();
