@@ -15,6 +15,7 @@
 
 #include "p2p/endpoint.h"
 #include "relay/relay_server.h"
+#include "support/child_process.h"
 
 namespace p2p_support {
 
@@ -70,18 +71,6 @@ class FreezingProxy {
 };
 
 // A program run as a child process whose stdout is read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  // args[0] is the program's path.
-  static Child start(std::vector<std::string> args);
-  // The next line without its newline; "" at end of output.
-  std::string line();
-  // SIGTERM, then wait().
-  int stop();
-  // Reaps the child; its exit status, or -1 when it did not exit normally.
-  int wait();
-};
+using Child = support::Child;
 
 }  // namespace p2p_support
