@@ -17,9 +17,12 @@ void OutputRing::grow(std::uint64_t need) {
   std::uint64_t room = std::min(capacity_, std::max({need, buf_.size() * 2, kFirstRoom}));
   std::vector<std::uint8_t> next(room);
   // Unroll the held bytes to the front of the new buffer.
-  const std::uint64_t first = std::min<std::uint64_t>(len_, buf_.size() - head_);
-  std::memcpy(next.data(), buf_.data() + head_, first);
-  std::memcpy(next.data() + first, buf_.data(), len_ - first);
+  // An empty ring has no buffer yet: memcpy must not see its null pointer.
+  if (len_ > 0) {
+    const std::uint64_t first = std::min<std::uint64_t>(len_, buf_.size() - head_);
+    std::memcpy(next.data(), buf_.data() + head_, first);
+    std::memcpy(next.data() + first, buf_.data(), len_ - first);
+  }
   buf_ = std::move(next);
   head_ = 0;
 }
