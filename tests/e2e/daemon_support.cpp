@@ -65,6 +65,7 @@ pid_t Daemon::start(mode_t umask) {
   // The child's environment is built before fork: only exec-safe calls follow it.
   std::vector<std::string> env{"HOME=" + dir_.string()};
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  env.emplace_back("QUARN_AUTO_UPDATE=0");  // after extra_env_, which may switch it on
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) env.emplace_back(v);

@@ -1,7 +1,8 @@
 #pragma once
-// A loopback HTTP/1.1 server for one test: records each request and answers every one
-// with the status and body the test set (or never answers, when told to stall). Serves
-// connections one at a time on its own thread and stops when destroyed.
+// A loopback HTTP/1.1 server for one test: records each request and answers it with the
+// reply routed to its path, else the status and body the test set (or never answers, when
+// told to stall). Serves connections one at a time on its own thread and stops when
+// destroyed. Speaks plain HTTP, or another layer (TLS, tls_stub.h) given as a Transport.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,12 +15,45 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace support {
+
+// The byte layer of one accepted connection.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::string scheme() const = 0;
+  // Starts a connection on fd (a handshake, for instance); false drops it.
+  virtual bool open(int fd) = 0;
+  // Bytes already received and buffered above the socket.
+  virtual bool pending() = 0;
+  virtual ssize_t recv(char* buf, std::size_t n) = 0;
+  virtual ssize_t send(const char* buf, std::size_t n) = 0;
+  // Ends the connection before fd is closed.
+  virtual void close() = 0;
+};
+
+class PlainTransport : public Transport {
+ public:
+  std::string scheme() const override { return "http"; }
+  bool open(int fd) override {
+    fd_ = fd;
+    return true;
+  }
+  bool pending() override { return false; }
+  ssize_t recv(char* buf, std::size_t n) override { return ::read(fd_, buf, n); }
+  ssize_t send(const char* buf, std::size_t n) override { return ::send(fd_, buf, n, MSG_NOSIGNAL); }
+  void close() override {}
+
+ private:
+  int fd_ = -1;
+};
 
 class HttpStub {
  public:
@@ -29,7 +63,15 @@ class HttpStub {
     std::string body;
   };
 
-  HttpStub() {
+  // One reply: status, extra header lines ("Location: ...") and body.
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+
+  explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
+      : transport_(std::move(transport)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -52,11 +94,17 @@ class HttpStub {
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return transport_->scheme() + "://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   void reply(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
+  }
+  // Answers requests for `path` (the request target, query included) with `r`.
+  void route(const std::string& path, Reply r) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(r);
   }
   // Records requests from now on but answers none of them.
   void stall() { stall_ = true; }
@@ -73,8 +121,8 @@ class HttpStub {
   }
   bool read_more(int c, std::string& in) {
     char buf[65536];
-    if (!wait(c)) return false;
-    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (!transport_->pending() && !wait(c)) return false;
+    const ssize_t n = transport_->recv(buf, sizeof buf);
     if (n <= 0) return false;
     in.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -84,7 +132,10 @@ class HttpStub {
     while (wait(fd_)) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      handle(c);
+      if (transport_->open(c)) {
+        handle(c);
+        transport_->close();
+      }
       ::close(c);
     }
   }
@@ -108,21 +159,28 @@ class HttpStub {
     std::string out;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({head.substr(0, head.find("\r\n")), head, in.substr(end + 4, length)});
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
-            "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string line = head.substr(0, head.find("\r\n"));
+      requests_.push_back({line, head, in.substr(end + 4, length)});
+      const std::size_t sp = line.find(' ');
+      const std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
+      auto routed = routes_.find(target);
+      const Reply r = routed != routes_.end() ? routed->second : Reply{status_, body_, {}};
+      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+      for (const auto& h : r.headers) out += h + "\r\n";
+      out += "Connection: close\r\n\r\n" + r.body;
     }
     if (stall_) {
       wait(-1);  // poll ignores a negative fd: only the stub's end wakes this
       return;
     }
     for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = transport_->send(out.data() + done, out.size() - done);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
   }
 
+  const std::unique_ptr<Transport> transport_;  // used by the serving thread only
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -132,6 +190,7 @@ class HttpStub {
   int status_ = 200;               // guarded by mu_
   std::string body_;               // guarded by mu_
   std::vector<Request> requests_;  // guarded by mu_
+  std::map<std::string, Reply> routes_;  // guarded by mu_
 };
 
 }  // namespace support
