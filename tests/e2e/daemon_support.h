@@ -33,7 +33,10 @@ class Daemon {
 
   // Gives the daemons started later NAME=value, ahead of the inherited environment.
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
-  // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid.
+  // Starts this executable instead of the built quarnd (a copy that may replace itself).
+  void set_program(const std::filesystem::path& program) { program_ = program.string(); }
+  // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid. Auto-update
+  // is off unless set_env switches it on.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
   pid_t start_serving(mode_t umask = 022);
@@ -53,6 +56,7 @@ class Daemon {
   std::filesystem::path dir_;
   std::vector<Child> children_;
   std::vector<std::string> extra_env_;
+  std::string program_ = QUARND_BIN;
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.
