@@ -136,6 +136,7 @@ std::expected<Response, Error> perform(const Request& request) {
     // A downgraded redirect would let anyone on the path choose what is downloaded.
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_https(request.url) ? "https" : "http,https");
   }
+  if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   if (request.post_body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);

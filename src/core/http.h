@@ -32,6 +32,8 @@ struct Request {
   bool follow_redirects = false;
   // A final status of 400 or more ends the exchange before its body (the body stays empty).
   bool skip_error_body = false;
+  // Speaks HTTP/1.1 only, even where TLS would offer HTTP/2.
+  bool http1_only = false;
   // PEM file of the roots to trust instead of the system's (tests); empty: the system's.
   std::string ca_file;
   // A libcurl share handle (CURLSH*) whose connections and lookups are reused, or none.

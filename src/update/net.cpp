@@ -80,6 +80,7 @@ std::expected<std::string, std::string> http_get(const std::string& url, std::ui
   request.url = url;
   request.body_cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX));
   request.limits = http::Limits{options.connect, options.response_head};
+  request.http1_only = true;
   request.follow_redirects = true;
   request.skip_error_body = true;
   request.ca_file = options.ca_file;

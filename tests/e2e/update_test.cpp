@@ -235,3 +235,12 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   for (int std_fd : {0, 1, 2}) expected.erase(std_fd);
   EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
 }
+
+TEST_F(UpdateE2eTest, SwitchedOffDaemonSaysSo) {
+  daemon_.set_env("QUARN_AUTO_UPDATE", " Off ");
+  const pid_t pid = daemon_.start_serving();
+  ::kill(pid, SIGTERM);
+  auto exit = daemon_.wait_exit(pid, 10s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->err, "quarnd: auto-update disabled (QUARN_AUTO_UPDATE=0)\n");
+}
