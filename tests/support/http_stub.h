@@ -68,6 +68,7 @@ class HttpStub {
     int status = 200;
     std::string body;
     std::vector<std::string> headers;
+    long declared_length = -1;  // Content-Length to claim instead of the body's (a cut-off body)
   };
 
   explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
@@ -164,8 +165,9 @@ class HttpStub {
       const std::size_t sp = line.find(' ');
       const std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
       auto routed = routes_.find(target);
-      const Reply r = routed != routes_.end() ? routed->second : Reply{status_, body_, {}};
-      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+      const Reply r = routed != routes_.end() ? routed->second : Reply{status_, body_, {}, -1};
+      const std::size_t length = r.declared_length >= 0 ? static_cast<std::size_t>(r.declared_length) : r.body.size();
+      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(length) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
       out += "Connection: close\r\n\r\n" + r.body;
     }

@@ -73,6 +73,13 @@ TEST_F(NetTest, FailureStatusAndRedirects) {
   EXPECT_EQ(stub_.requests().size(), 1u + 2u + 11u);  // the first try and ten redirects
 }
 
+TEST_F(NetTest, BodyCutShortIsAReadError) {
+  stub_.route("/cut", {200, "only part", {}, 100});
+  auto r = net::http_get(stub_.url() + "/cut", 1000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("reading " + stub_.url() + "/cut: ")) << r.error();
+}
+
 TEST_F(NetTest, SilentServerHitsTheHeadLimit) {
   stub_.stall();
   net::Options options;
