@@ -73,7 +73,9 @@ pid_t Daemon::start(mode_t umask) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* argv[] = {program_.c_str(), "--root", root.c_str(), "--no-relay", nullptr};
+  std::vector<const char*> argv{program_.c_str(), "--root", root.c_str()};
+  for (const auto& a : serve_args_) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -83,7 +85,7 @@ pid_t Daemon::start(mode_t umask) {
     ::dup2(null, 1);
     ::umask(umask);
     ::close_range(3, ~0U, 0);  // the daemon gets nothing of the test's but its three streams
-    ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+    ::execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }
   children_.push_back({pid, err_path});
