@@ -132,16 +132,15 @@ class UpdateE2eTest : public ::testing::Test {
   // Publishes the payload script as release `version` for this build.
   void publish(const std::string& version) {
     const std::string archive = support::tar_gz({{support::TarEntry::Type::File, "quarnd", payload_script(records_)}});
-    stub_.route("/releases/latest.json",
-                {200,
-                 fmt::format(R"({{"version":"{}","artifacts":[)"
-                             R"({{"product":"quarnd","os":"macos","arch":"x64","filename":"mac.tar.gz","url":"{}/none",)"
-                             R"("sha256":"00","size":1}},)"
-                             R"({{"product":"quarnd","os":"linux","arch":"x64","filename":"quarnd-linux-x64.tar.gz",)"
-                             R"("url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}}}]}})",
-                             version, stub_.url(), stub_.url(), sha256_hex(archive), archive.size()),
-                 {}});
-    stub_.route("/dl/quarnd.tar.gz", {200, archive, {}});
+    const std::string manifest =
+        fmt::format(R"({{"version":"{}","artifacts":[)"
+                    R"({{"product":"quarnd","os":"macos","arch":"x64","filename":"mac.tar.gz","url":"{}/none",)"
+                    R"("sha256":"00","size":1}},)"
+                    R"({{"product":"quarnd","os":"linux","arch":"x64","filename":"quarnd-linux-x64.tar.gz",)"
+                    R"("url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}}}]}})",
+                    version, stub_.url(), stub_.url(), sha256_hex(archive), archive.size());
+    stub_.route("/releases/latest.json", {{200, manifest}});
+    stub_.route("/dl/quarnd.tar.gz", {{200, archive, {}}});
   }
   std::vector<std::string> env() const {
     return {"HOME=" + daemon_.dir().string(), "QUARN_UPDATE_URL=" + stub_.url() + "/releases/latest.json"};

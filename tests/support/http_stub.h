@@ -1,8 +1,9 @@
 #pragma once
-// A loopback HTTP/1.1 server for one test: records each request and answers it with the
-// reply routed to its path, else the status and body the test set (or never answers, when
-// told to stall). Serves connections one at a time on its own thread and stops when
-// destroyed. Speaks plain HTTP, or another layer (TLS, tls_stub.h) given as a Transport.
+// A loopback HTTP/1.1 server for one test: records each request and answers every one
+// with the status and body the test set, or with replies scripted for its path (or never
+// answers, when told to stall). Serves connections one at a time on its own thread and
+// stops when destroyed. Speaks plain HTTP, or another layer (TLS, tls_stub.h) given as a
+// Transport.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,12 +65,11 @@ class HttpStub {
     std::string body;
   };
 
-  // One reply: status, extra header lines ("Location: ...") and body.
   struct Reply {
     int status = 200;
     std::string body;
-    std::vector<std::string> headers;
-    long declared_length = -1;  // Content-Length to claim instead of the body's (a cut-off body)
+    std::vector<std::string> headers;  // extra header lines ("Location: ...")
+    long declared_length = -1;         // Content-Length to claim instead of the body's (a cut-off body)
   };
 
   explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
@@ -102,10 +103,11 @@ class HttpStub {
     status_ = status;
     body_ = std::move(body);
   }
-  // Answers requests for `path` (the request target, query included) with `r`.
-  void route(const std::string& path, Reply r) {
+  // Answers requests for `path` (the request target up to any "?") with `replies` in
+  // turn, the last one again from then on; other paths keep the common reply.
+  void route(std::string path, std::vector<Reply> replies) {
     std::lock_guard lock(mu_);
-    routes_[path] = std::move(r);
+    routes_[std::move(path)] = std::deque<Reply>(replies.begin(), replies.end());
   }
   // Records requests from now on but answers none of them.
   void stall() { stall_ = true; }
@@ -127,6 +129,13 @@ class HttpStub {
     if (n <= 0) return false;
     in.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  // "POST /v1/x?y HTTP/1.1" gives "/v1/x".
+  static std::string target_path(const std::string& line) {
+    const std::size_t from = line.find(' ') + 1;
+    const std::size_t to = line.find_first_of(" ?", from);
+    return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
   }
 
   void serve() {
@@ -160,12 +169,13 @@ class HttpStub {
     std::string out;
     {
       std::lock_guard lock(mu_);
-      const std::string line = head.substr(0, head.find("\r\n"));
-      requests_.push_back({line, head, in.substr(end + 4, length)});
-      const std::size_t sp = line.find(' ');
-      const std::string target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
-      auto routed = routes_.find(target);
-      const Reply r = routed != routes_.end() ? routed->second : Reply{status_, body_, {}, -1};
+      std::string line = head.substr(0, head.find("\r\n"));
+      Reply r{status_, body_};
+      if (auto route = routes_.find(target_path(line)); route != routes_.end() && !route->second.empty()) {
+        r = route->second.front();
+        if (route->second.size() > 1) route->second.pop_front();
+      }
+      requests_.push_back({std::move(line), head, in.substr(end + 4, length)});
       const std::size_t length = r.declared_length >= 0 ? static_cast<std::size_t>(r.declared_length) : r.body.size();
       out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(length) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
@@ -192,7 +202,7 @@ class HttpStub {
   int status_ = 200;               // guarded by mu_
   std::string body_;               // guarded by mu_
   std::vector<Request> requests_;  // guarded by mu_
-  std::map<std::string, Reply> routes_;  // guarded by mu_
+  std::map<std::string, std::deque<Reply>> routes_;  // guarded by mu_
 };
 
 }  // namespace support

@@ -128,7 +128,7 @@ TEST_F(AutoUpdateTest, FailuresArePrintedAndChangeNothing) {
   EXPECT_TRUE(bad.err.starts_with("quarnd: auto-update: quarnd.tar.gz: sha256 mismatch - manifest 000000000000")) << bad.err;
   EXPECT_FALSE(u.staged().has_value());
 
-  stub_.route("/releases/latest.json", {200, "{\"artifacts\":null}", {}});
+  stub_.route("/releases/latest.json", {{200, "{\"artifacts\":null}", {}}});
   EXPECT_EQ(check(u).err,
             "quarnd: auto-update: invalid latest.json: invalid type: null, expected a sequence at line 1 column 17 "
             "(next check in 1h)\n");

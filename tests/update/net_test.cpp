@@ -54,10 +54,10 @@ TEST_F(NetTest, BodyCapIsInclusive) {
 }
 
 TEST_F(NetTest, FailureStatusAndRedirects) {
-  stub_.route("/gone", {404, "not here", {}});
-  stub_.route("/moved", {302, "", {"Location: " + stub_.url() + "/real"}});
-  stub_.route("/real", {200, "payload", {}});
-  stub_.route("/loop", {302, "", {"Location: /loop"}});
+  stub_.route("/gone", {{404, "not here", {}}});
+  stub_.route("/moved", {{302, "", {"Location: " + stub_.url() + "/real"}}});
+  stub_.route("/real", {{200, "payload", {}}});
+  stub_.route("/loop", {{302, "", {"Location: /loop"}}});
 
   auto gone = net::http_get(stub_.url() + "/gone", 100);
   ASSERT_FALSE(gone.has_value());
@@ -74,7 +74,7 @@ TEST_F(NetTest, FailureStatusAndRedirects) {
 }
 
 TEST_F(NetTest, BodyCutShortIsAReadError) {
-  stub_.route("/cut", {200, "only part", {}, 100});
+  stub_.route("/cut", {{200, "only part", {}, 100}});
   auto r = net::http_get(stub_.url() + "/cut", 1000);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("reading " + stub_.url() + "/cut: ")) << r.error();
@@ -111,11 +111,11 @@ TEST_F(NetTest, HttpsNeverRedirectsToHttp) {
   net::Options options;
   options.ca_file = (dir_.path() / "ca.pem").string();
   const std::string manifest = R"({"version":"0.9.0"})";
-  stub_.route("/latest.json", {200, manifest, {}});
-  tls.route("/latest.json", {200, manifest, {}});
-  tls.route("/same", {302, "", {"Location: " + tls.url() + "/latest.json"}});
-  tls.route("/down", {302, "", {"Location: " + stub_.url() + "/latest.json"}});
-  stub_.route("/up", {302, "", {"Location: " + tls.url() + "/latest.json"}});
+  stub_.route("/latest.json", {{200, manifest, {}}});
+  tls.route("/latest.json", {{200, manifest, {}}});
+  tls.route("/same", {{302, "", {"Location: " + tls.url() + "/latest.json"}}});
+  tls.route("/down", {{302, "", {"Location: " + stub_.url() + "/latest.json"}}});
+  stub_.route("/up", {{302, "", {"Location: " + tls.url() + "/latest.json"}}});
 
   auto direct = net::fetch_manifest(tls.url() + "/latest.json", options);
   ASSERT_TRUE(direct.has_value()) << direct.error();

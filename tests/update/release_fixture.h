@@ -29,14 +29,13 @@ class ReleaseFixture : public ::testing::Test {
   void publish(std::optional<std::string> version, const std::string& archive, std::string os = "linux",
                std::optional<std::uint64_t> size = std::nullopt, std::optional<std::string> sha256 = std::nullopt) {
     const std::string v = version ? fmt::format(R"(,"version":"{}")", *version) : "";
-    stub_.route("/releases/latest.json",
-                {200,
-                 fmt::format(R"({{"pub_date":"2026-12-01","artifacts":[{{"product":"quarnd","os":"{}","arch":"x64",)"
-                             R"("filename":"quarnd.tar.gz","url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}{}}}]}})",
-                             os, stub_.url(), sha256.value_or(net::sha256_hex(archive)), size.value_or(archive.size()),
-                             v),
-                 {}});
-    stub_.route("/dl/quarnd.tar.gz", {200, archive, {}});
+    const std::string manifest =
+        fmt::format(R"({{"pub_date":"2026-12-01","artifacts":[{{"product":"quarnd","os":"{}","arch":"x64",)"
+                    R"("filename":"quarnd.tar.gz","url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}{}}}]}})",
+                    os, stub_.url(), sha256.value_or(net::sha256_hex(archive)), size.value_or(archive.size()),
+                    v);
+    stub_.route("/releases/latest.json", {{200, manifest}});
+    stub_.route("/dl/quarnd.tar.gz", {{200, archive, {}}});
   }
   static std::string release(const std::string& content) {
     return support::tar_gz({{support::TarEntry::Type::File, "quarnd", content}});

@@ -127,7 +127,7 @@ TEST_F(UpdateCmdTest, BadDownloadsChangeNothing) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.ends_with("quarnd update: no `quarnd` file inside the archive\n")) << missing.err;
 
-  stub_.route("/releases/latest.json", {500, "", {}});
+  stub_.route("/releases/latest.json", {{500, "", {}}});
   auto down = run({});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err, "quarnd update: GET " + stub_.url() + "/releases/latest.json: http status: 500\n");
