@@ -1,17 +1,6 @@
 #include "update/install.h"
 
-#include <stdlib.h>
-
-#include <memory>
-
 namespace install {
-
-std::expected<std::filesystem::path, std::string> resolve_exe(const std::filesystem::path& started_from) {
-  if (started_from.empty()) return std::unexpected(std::string("resolving quarnd path: executable path unknown"));
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(started_from.c_str(), nullptr), &::free);
-  if (!real) return started_from;
-  return std::filesystem::path(real.get());
-}
 
 std::expected<std::filesystem::path, std::string> install_release(const manifest::Artifact& artifact,
                                                                   const std::filesystem::path& exe,

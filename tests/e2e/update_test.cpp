@@ -172,15 +172,35 @@ TEST_F(UpdateE2eTest, UpdateCommandTextsAndStatus) {
             "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
             "quarnd update: --check only - nothing installed\n");
 
+  // No launchctl on PATH: the restart fails, which --force makes an error.
   Finished forced = update({"--force"});
   EXPECT_EQ(forced.status, 1);
-  EXPECT_EQ(forced.err,
-            "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
-            "quarnd update: installed release 0.9.0 at " + exe_.string() + "\n"
-            "quarnd update: binary reinstalled but service restart failed: the per-user service is not available in "
-            "this build - restart it yourself with `quarnd service restart`\n");
+  const std::string installed =
+      "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
+      "quarnd update: installed release 0.9.0 at " + exe_.string() + "\n";
+  EXPECT_TRUE(forced.err.starts_with(installed + "quarnd update: binary reinstalled but service restart failed: "))
+      << forced.err;
+  EXPECT_TRUE(forced.err.ends_with(" - restart it yourself with `quarnd service restart`\n")) << forced.err;
   EXPECT_EQ(slurp(exe_), payload_script(records_));
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(UpdateE2eTest, UpdateCommandRestartsTheLoadedAgent) {
+  const fs::path launchd = daemon_.dir() / "launchd";
+  fs::create_directories(launchd / "loaded");
+  std::ofstream(launchd / "loaded" / "example.quarn.quarnd") << "plist";
+  publish("0.9.0");
+  auto env = this->env();
+  env.push_back("FAKE_LAUNCHD_DIR=" + launchd.string());
+  env.push_back(std::string("PATH=") + QUARN_FAKES_BIN + ":/usr/bin:/bin");  // ahead of run()'s own PATH
+  Finished r = run(exe_, {"update"}, env, daemon_.dir() / "update-err-restart");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
+            "quarnd update: installed release 0.9.0 at " + exe_.string() + "\n"
+            "quarnd: restart dispatched in the background - this session will drop and the app will reconnect as the "
+            "daemon recycles.\n");
+  EXPECT_EQ(slurp(exe_), payload_script(records_));
 }
 
 TEST_F(UpdateE2eTest, UpdateCommandWithoutRestart) {
