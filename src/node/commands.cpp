@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "node/account.h"
+#include "node/init_cmd.h"
 #include "node/macos.h"
 #include "node/pair_cmd.h"
 #include "node/peers_cmd.h"
@@ -33,7 +35,7 @@ int unavailable(std::string_view word) {
 }  // namespace
 
 int run_serve(const cli::CliArgs& args) { serve::start(std::get<cli::ServeArgs>(args.command)); }
-int run_init(const cli::CliArgs&) { return unavailable("--init"); }
+int run_init(const cli::CliArgs& args) { return init_cmd::run(std::get<cli::InitArgs>(args.command)); }
 int run_service(const cli::CliArgs& args) {
   struct {
     macos::Status operator()(const cli::ServiceInstall& a) const { return macos::install(a.start, a.copy); }
@@ -52,7 +54,7 @@ int run_terms(const cli::CliArgs& args) {
   return outcome("terms", quarnd::run_terms(std::get<cli::Terms>(args.command).json));
 }
 int run_update(const cli::CliArgs& args) { return updater::run_command(std::get<cli::UpdateArgs>(args.command)); }
-int run_login(const cli::CliArgs&) { return unavailable("login"); }
-int run_logout(const cli::CliArgs&) { return unavailable("logout"); }
+int run_login(const cli::CliArgs&) { return outcome("login", account::login()); }
+int run_logout(const cli::CliArgs&) { return outcome("logout", account::logout()); }
 
 }  // namespace commands

@@ -133,6 +133,13 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     std::lock_guard lock(mu);
     if (accepted.size() >= kAcceptQueue) return;
   }
+  // Handshakes run side by side, so a silent sender delays nobody; their number is
+  // bounded so a flood of Initial packets cannot grow without limit.
+  std::size_t handshaking = 0;
+  for (const auto& conn : conns) {
+    if (conn->server && conn->state == Conn::State::Handshake) ++handshaking;
+  }
+  if (handshaking >= kMaxPendingHandshakes) return;
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->route = route;
   if (route.link) {

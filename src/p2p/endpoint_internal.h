@@ -52,6 +52,7 @@ constexpr std::size_t kSendBufferLimit = 1024 * 1024;  // bytes written and not 
 constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
+constexpr std::size_t kMaxPendingHandshakes = 64;      // incoming attempts still in their handshake
 
 // Direct-path probes travel on the UDP socket beside QUIC; no QUIC packet starts with 0x00.
 //   probe = 0x00 type:u8 id:u64 nonce:u64 mac[16]   (type 1 ping, 2 pong; mac over the rest,

@@ -1,9 +1,9 @@
 #pragma once
 // A loopback HTTP/1.1 server for one test: records each request and answers every one
 // with the status and body the test set, or with replies scripted for its path (or never
-// answers, when told to stall). Serves connections one at a time on its own thread and
-// stops when destroyed. Speaks plain HTTP, or another layer (TLS, tls_stub.h) given as a
-// Transport.
+// answers, when told to stall; or answers late, when held). Serves connections one at a
+// time on its own thread and stops when destroyed. Speaks plain HTTP, or another layer
+// (TLS, tls_stub.h) given as a Transport.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -64,7 +65,6 @@ class HttpStub {
     std::string head;  // request line and headers
     std::string body;
   };
-
   struct Reply {
     int status = 200;
     std::string body;
@@ -87,6 +87,11 @@ class HttpStub {
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpStub() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     (void)!::write(stop_[1], "x", 1);
     thread_.join();
     ::close(fd_);
@@ -111,6 +116,18 @@ class HttpStub {
   }
   // Records requests from now on but answers none of them.
   void stall() { stall_ = true; }
+  // Records requests from now on and answers each only once release() is called.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -168,7 +185,7 @@ class HttpStub {
     }
     std::string out;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       std::string line = head.substr(0, head.find("\r\n"));
       Reply r{status_, body_};
       if (auto route = routes_.find(target_path(line)); route != routes_.end() && !route->second.empty()) {
@@ -180,6 +197,8 @@ class HttpStub {
       out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(length) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
       out += "Connection: close\r\n\r\n" + r.body;
+      released_.wait(lock, [this] { return !held_ || stopping_; });
+      if (stopping_) return;
     }
     if (stall_) {
       wait(-1);  // poll ignores a negative fd: only the stub's end wakes this
@@ -199,10 +218,13 @@ class HttpStub {
   std::thread thread_;
   std::atomic<bool> stall_{false};
   std::mutex mu_;
-  int status_ = 200;               // guarded by mu_
-  std::string body_;               // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
+  std::condition_variable released_;
+  int status_ = 200;                              // guarded by mu_
+  std::string body_;                              // guarded by mu_
   std::map<std::string, std::deque<Reply>> routes_;  // guarded by mu_
+  bool held_ = false;                             // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  std::vector<Request> requests_;                 // guarded by mu_
 };
 
 }  // namespace support

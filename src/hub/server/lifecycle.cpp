@@ -22,11 +22,13 @@
 #include "core/pair.h"
 #include "core/store.h"
 #include "core/thread.h"
+#include "hub/compression.h"
 #include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/reaper.h"
 #include "hub/server/spawn.h"
+#include "hub/worker/worker.h"
 #include "proto/handshake.h"
 #include "proto/uuid.h"
 
@@ -316,7 +318,7 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
   }
 }
 
-std::expected<void, std::string> serve() {
+std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) {
   auto fail = [](std::string text) -> std::expected<void, std::string> {
     logging::error(kTarget, text);
     return std::unexpected(std::move(text));
@@ -364,12 +366,24 @@ std::expected<void, std::string> serve() {
   // Mappings join here as their module lands.
   // Without a relay: an empty relay text and allowlist, no overlay worker, and the
   // default hub level.
-  std::shared_ptr<PairState> pair = PairState::create({}, "", false);
+  std::shared_ptr<PairState> pair =
+      settings ? PairState::create(settings->allowlist, settings->relay_url.to_string(), settings->insecure_relay)
+               : PairState::create({}, "", false);
+  if (settings && settings->pair_account) pair->set_pair_policy(PairPolicy{settings->pair_account, true});
 
   if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd); !r) {
     ::close(*listener);
     ::close(pid_fd);
     return fail(fmt::format("spawn idle sweep: {}", r.error()));
+  }
+
+  if (settings) {
+    auto forward = std::make_shared<const ForwardPolicy>(
+        ForwardPolicy::build(settings->forward_allow_any, settings->forward_allow));
+    auto filemap = std::make_shared<const FileMapPolicy>(
+        FileMapPolicy::build(settings->allow_any_file_map, settings->file_map_allow));
+    compression::set_hub_level(settings->compression_level);
+    worker::spawn_overlay(std::move(*settings), WorkerContext{registry, shutdown, epoch, pool, pair, forward, filemap});
   }
 
   for (;;) {
