@@ -33,9 +33,9 @@ class Daemon {
 
   // Gives the daemons started later NAME=value, ahead of the inherited environment.
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
-  // Serve options of the daemons started later, in place of "--no-relay".
+  // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
-  // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid.
+  // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
   pid_t start_serving(mode_t umask = 022);

@@ -71,12 +71,4 @@ TEST_F(PairRequestsTest, BeginPairFailuresAnswerWithoutAToken) {
   }
 }
 
-TEST_F(PairRequestsTest, PairNodeWithAnUndecodableTokenAnswersAtOnce) {
-  pair_requests::handle_pair_node(request(Tag::PairNode, R"({"id":6,"token":"%%%"})"), ctx_);
-  const std::string reply = next();
-  EXPECT_EQ(reply.rfind(R"(PairNodeReply {"id":6,"ok":false,"nodeId":null,"error":"invalid symbol at)", 0), 0u) << reply;
-  pair_requests::handle_pair_node(request(Tag::PairNode, R"({"id":6})"), ctx_);
-  EXPECT_EQ(next(), R"(Error {"id":0,"code":"protocol","msg":"bad PairNode"})");
-}
-
 }  // namespace

@@ -142,6 +142,5 @@ void watch_dialed_connection(const Connection& connection, std::shared_ptr<std::
 
 }  // namespace overlay_client
 
-using overlay_client::RemoteDial;
 using overlay_client::RemoteLink;
 using overlay_client::SharedOverlay;

@@ -4,7 +4,6 @@
 
 #include "core/pair.h"
 #include "hub/server/dispatch.h"
-#include "hub/server/pair_client.h"
 #include "proto/pair_messages.h"
 
 namespace pair_requests {
@@ -39,18 +38,6 @@ void handle_begin_pair(const Frame& request, const ConnContext& ctx, PairState* 
     }
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
-}
-
-void handle_pair_node(const Frame& request, const ConnContext& ctx) {
-  auto req = record::decode<PairNode>(request.payload);
-  if (!req) return dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, "bad PairNode");
-  // The relay and flag of the token are not kept: linking to the node is ConnectNode's.
-  auto paired = pair_client::pair_with(req->token);
-  if (!paired) {
-    dispatch::send_reply(ctx.reply, Tag::PairNodeReply, PairNodeReply{req->id, false, std::nullopt, paired.error()});
-    return;
-  }
-  dispatch::send_reply(ctx.reply, Tag::PairNodeReply, PairNodeReply{req->id, true, std::move(*paired), std::nullopt});
 }
 
 }  // namespace pair_requests

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/logging.h"
 #include "core/pair.h"
 #include "hub/server/lifecycle.h"
-#include "proto/codec.h"
 #include "proto/frame.h"
 #include "proto/pair_messages.h"
 #include "proto/record.h"
-#include "proto/utf8.h"
 
 namespace pair_server {
 namespace {
@@ -59,11 +58,10 @@ std::expected<void, Rejected> handshake(Args& a, const PeerId& node) {
     return std::unexpected(Rejected{std::string(kNoWindow)});
   }
 
-  std::array<std::uint8_t, 32> nonce;
-  randombytes_buf(nonce.data(), nonce.size());
+  const std::array<std::uint8_t, 32> nonce = crypto::random_32();
   auto state = mac_state(*secret, nonce, node, a.peer);
   sodium_memzero(secret->data(), secret->size());
-  if (auto w = frame::write_frame(out, Tag::PairChallenge, record::encode(PairChallenge{codec::hex_encode(nonce)})); !w) {
+  if (auto w = frame::write_frame(out, Tag::PairChallenge, record::encode(PairChallenge{crypto::hex_lower(nonce)})); !w) {
     return std::unexpected(Rejected{w.error().message});
   }
 
@@ -76,7 +74,7 @@ std::expected<void, Rejected> handshake(Args& a, const PeerId& node) {
   }
   auto proof = record::decode<PairProof>(next->payload);
   if (!proof) return std::unexpected(Rejected{proof.error()});
-  auto mac = codec::hex_decode(utf8::trim(proof->mac));
+  auto mac = crypto::hex_decode(proof->mac);
   if (!mac) return std::unexpected(Rejected{std::string(kBadProofHex)});
   if (!verify_pair_mac(state, *mac)) {
     pair.count_attempt();

@@ -48,7 +48,7 @@ class OverlayClientTest : public ::testing::Test {
 };
 
 TEST(RemoteDialTest, ParseTrimsAndReportsTheFirstBadText) {
-  auto ok = RemoteDial::parse(" \n" + SecretKey::generate().public_key().to_hex() + "\t", "  https://relay.example:8443 \r\n", true);
+  auto ok = overlay_client::RemoteDial::parse(" \n" + SecretKey::generate().public_key().to_hex() + "\t", "  https://relay.example:8443 \r\n", true);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->relay, "https://relay.example:8443");
   EXPECT_EQ(ok->worker.size(), 64u);
@@ -67,7 +67,7 @@ TEST(RemoteDialTest, ParseTrimsAndReportsTheFirstBadText) {
            Row{"xyz", "https://relay.example", "bad worker EndpointId: " + bad_id.error()},
            Row{good, "ftp://x", "bad relay url: " + bad_url.error()},
        }) {
-    auto r = RemoteDial::parse(row.worker, row.relay, false);
+    auto r = overlay_client::RemoteDial::parse(row.worker, row.relay, false);
     ASSERT_FALSE(r.has_value()) << row.worker;
     EXPECT_EQ(r.error(), row.want);
   }
@@ -148,7 +148,7 @@ TEST_F(OverlayClientTest, DialSendsTheControlKindFirstAndWatchesTheConnection) {
     conn.close(9, "bye");
   });
 
-  auto dial = RemoteDial::parse(peer.id().to_hex(), relay.url(), true);
+  auto dial = overlay_client::RemoteDial::parse(peer.id().to_hex(), relay.url(), true);
   ASSERT_TRUE(dial.has_value());
   auto link = overlay_client::connect_remote(*dial);
   ASSERT_TRUE(link.has_value()) << link.error();
@@ -167,7 +167,7 @@ TEST_F(OverlayClientTest, DroppedLinkLeavesItsFlagAlone) {
   support::OverlayPeer peer(relay.url(), std::set<EndpointId>{own});
   ASSERT_TRUE(peer.online());
   peer.serve([](const Connection& conn, BiStream) { conn.closed(); });
-  auto link = overlay_client::connect_remote(*RemoteDial::parse(peer.id().to_hex(), relay.url(), true));
+  auto link = overlay_client::connect_remote(*overlay_client::RemoteDial::parse(peer.id().to_hex(), relay.url(), true));
   ASSERT_TRUE(link.has_value()) << link.error();
   auto closed = link->closed;
   auto conn = link->connection;
@@ -184,13 +184,13 @@ TEST_F(OverlayClientTest, RefusedOrUnknownWorkerFailsWithoutWaiting) {
   peer.serve([](const Connection&, BiStream) {});
 
   auto start = Clock::now();
-  auto refused = overlay_client::connect_remote(*RemoteDial::parse(peer.id().to_hex(), relay.url(), true));
+  auto refused = overlay_client::connect_remote(*overlay_client::RemoteDial::parse(peer.id().to_hex(), relay.url(), true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             "connect failed (worker rejected key or unreachable): closed by peer: not in allowlist (code 403)");
 
   auto nobody = overlay_client::connect_remote(
-      *RemoteDial::parse(SecretKey::generate().public_key().to_hex(), relay.url(), true));
+      *overlay_client::RemoteDial::parse(SecretKey::generate().public_key().to_hex(), relay.url(), true));
   ASSERT_FALSE(nobody.has_value());
   EXPECT_EQ(nobody.error().rfind("connect failed (worker rejected key or unreachable): ", 0), 0u) << nobody.error();
   EXPECT_LT(Clock::now() - start, 5s);

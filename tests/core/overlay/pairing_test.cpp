@@ -48,10 +48,10 @@ class PairingTest : public ::testing::Test {
   void start(Script script, std::optional<std::set<EndpointId>> allow = std::nullopt) {
     peer = std::make_unique<support::OverlayPeer>(relay.url(), allow);
     ASSERT_TRUE(peer->online());
-    peer->serve([this, script](const Connection& conn, BiStream s) { serve(script, conn, s); });
+    peer->serve([this, script, id = peer->id()](const Connection& conn, BiStream s) { serve(script, id, conn, s); });
   }
 
-  void serve(const Script& script, const Connection& conn, BiStream& s) {
+  void serve(const Script& script, const EndpointId& id, const Connection& conn, BiStream& s) {
     uint8_t kind = 0xff;
     if (!s.recv.read_exact(std::span(&kind, 1))) return;
     auto first = frame::read_frame(s.recv);
@@ -86,7 +86,7 @@ class PairingTest : public ::testing::Test {
       proof_body = std::string(proof->payload.begin(), proof->payload.end());
     }
     switch (script.result) {
-      case Result::Ok: send(Tag::PairResult, record::encode(PairResult{true, peer->id().to_hex(), std::nullopt})); break;
+      case Result::Ok: send(Tag::PairResult, record::encode(PairResult{true, id.to_hex(), std::nullopt})); break;
       case Result::RejectedNoReason: send(Tag::PairResult, record::encode(PairResult{false, std::nullopt, std::nullopt})); break;
       case Result::RejectedBadOtp: send(Tag::PairResult, record::encode(PairResult{false, std::nullopt, "bad otp"})); break;
       case Result::Silent: break;
