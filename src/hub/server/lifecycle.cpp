@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "core/host.h"
 #include "core/hostinfo.h"
 #include "core/logging.h"
 #include "core/overlay/overlay_client.h"
@@ -39,6 +40,8 @@ constexpr std::string_view kTarget = "quarn_hub::server::lifecycle";
 constexpr std::string_view kPathTooLong = "path must be shorter than SUN_LEN";
 constexpr std::string_view kInteriorNul = "paths must not contain interior null bytes";
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
+// Most frames the writer takes from its queue for one write.
+constexpr std::size_t WRITE_BATCH = 32;
 
 std::atomic<std::uint64_t> g_next_sink{1};
 
@@ -64,6 +67,9 @@ class SocketHalf final : public stream::ByteReader, public stream::ByteWriter {
   SocketHalf& operator=(const SocketHalf&) = delete;
   io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return io_.read_some(buf); }
   io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override { return io_.write_some(buf); }
+  io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
+    return io_.write_all_pieces(pieces);
+  }
 
  private:
   const int fd_;
@@ -114,11 +120,21 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
 }
 
 void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
+  std::vector<FrameRef> batch;
   while (auto f = rx.recv()) {
+    // Whatever queued up meanwhile goes out with it, in one call where the stream allows.
+    batch.clear();
+    batch.push_back(std::move(*f));
+    while (batch.size() < WRITE_BATCH) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     // An oversized frame fails before anything of it is written; like any write
     // failure it ends the writer, and later sends count as drops.
-    if (!frame::write_frame(*out, (*f)->tag, (*f)->payload)) break;
+    if (!frame::write_frames(*out, batch)) break;
   }
+  batch.clear();
   rx.close();
   out.reset();
 }
@@ -243,8 +259,9 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
   auto c = open_conn(sink, std::move(writer), epoch, peer, *pool);
   if (!c) return;
 
+  auto in = std::make_unique<stream::BufferedReader>(*reader);
   bool greeted = false;
-  if (auto first = frame::read_frame(*reader)) {
+  if (auto first = frame::read_frame(*in)) {
     auto hello = handshake::check_first_frame(*first);
     if (hello) {
       dispatch::send_reply(c->ctx.reply, Tag::HelloOk, build_hello_ok(*hello, *registry, *epoch, sink));
@@ -254,12 +271,14 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
     }
   }
   if (greeted) {
-    serve_requests(*reader, *c, registry, shutdown, pool, pair);
+    serve_requests(*in, *c, registry, shutdown, pool, pair);
+    in.reset();
     reader.reset();
     close_conn(*c, *registry, *pool);
   } else {
     // The error reply is written before the reading side closes.
     close_conn(*c, *registry, *pool);
+    in.reset();
     reader.reset();
   }
 }
@@ -270,7 +289,10 @@ void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader>
                          PeerId peer, std::shared_ptr<PairState> pair) {
   auto c = open_conn(sink, std::move(writer), std::move(epoch), peer, *pool);
   if (!c) return;
-  serve_requests(*reader, *c, registry, shutdown, pool, pair);
+  {
+    stream::BufferedReader in(*reader);
+    serve_requests(in, *c, registry, shutdown, pool, pair);
+  }
   reader.reset();
   close_conn(*c, *registry, *pool);
 }
@@ -324,6 +346,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     return std::unexpected(std::move(text));
   };
 
+  host::limit_allocator_pools();
   set_node_config_dir();
   auto root = store::quarn_root();
   if (!root) return fail(root.error());
