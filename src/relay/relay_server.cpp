@@ -170,15 +170,16 @@ struct Server::Impl {
     if (!link->tls->write_all(relay_wire::frame(FrameType::Hello, {challenge}))) return;
     auto auth = link->tls->read_frame();
     if (!auth) return;
-    if (auth->type != FrameType::Auth || auth->payload.size() != 96) {
+    auto parsed = relay_wire::parse_auth(auth->payload);
+    if (auth->type != FrameType::Auth || !parsed) {
       auth_failures.fetch_add(1);
       (void)link->tls->write_all(relay_wire::frame(FrameType::AuthFail, {std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>("expected AUTH"), 13)}));
       return;
     }
-    std::memcpy(link->key.bytes.data(), auth->payload.data(), 32);
+    std::memcpy(link->key.bytes.data(), parsed->key.data(), 32);
     std::array<uint8_t, 64> sig;
-    std::memcpy(sig.data(), auth->payload.data() + 32, 64);
+    std::memcpy(sig.data(), parsed->sig.data(), 64);
     auto exporter = link->tls->exporter();
     auto msg = relay_wire::auth_message(challenge, exporter);
     if (!endpoint_id::verify(link->key, msg, sig)) {
@@ -221,9 +222,10 @@ struct Server::Impl {
       if (!type) return type.error();
       switch (*type) {
         case FrameType::Send: {
-          if (payload.size() <= 32) break;
+          auto routed = relay_wire::parse_routed(payload);
+          if (!routed) break;
           EndpointId dst;
-          std::memcpy(dst.bytes.data(), payload.data(), 32);
+          std::memcpy(dst.bytes.data(), routed->key.data(), 32);
           std::shared_ptr<Link> to;
           {
             std::lock_guard lock(mu);
@@ -238,7 +240,7 @@ struct Server::Impl {
           std::vector<uint8_t> out(relay_wire::kHeaderLen + payload.size());
           relay_wire::put_header(out.data(), FrameType::Recv, payload.size());
           std::memcpy(out.data() + relay_wire::kHeaderLen, link.key.bytes.data(), 32);
-          std::memcpy(out.data() + relay_wire::kHeaderLen + 32, payload.data() + 32, payload.size() - 32);
+          std::memcpy(out.data() + relay_wire::kHeaderLen + 32, routed->datagram.data(), routed->datagram.size());
           if (enqueue(*to, std::move(out))) routed.fetch_add(1);
           break;
         }
