@@ -222,10 +222,10 @@ struct Server::Impl {
       if (!type) return type.error();
       switch (*type) {
         case FrameType::Send: {
-          auto routed = relay_wire::parse_routed(payload);
-          if (!routed) break;
+          auto send = relay_wire::parse_routed(payload);
+          if (!send) break;
           EndpointId dst;
-          std::memcpy(dst.bytes.data(), routed->key.data(), 32);
+          std::memcpy(dst.bytes.data(), send->key.data(), 32);
           std::shared_ptr<Link> to;
           {
             std::lock_guard lock(mu);
@@ -240,7 +240,7 @@ struct Server::Impl {
           std::vector<uint8_t> out(relay_wire::kHeaderLen + payload.size());
           relay_wire::put_header(out.data(), FrameType::Recv, payload.size());
           std::memcpy(out.data() + relay_wire::kHeaderLen, link.key.bytes.data(), 32);
-          std::memcpy(out.data() + relay_wire::kHeaderLen + 32, routed->datagram.data(), routed->datagram.size());
+          std::memcpy(out.data() + relay_wire::kHeaderLen + 32, send->datagram.data(), send->datagram.size());
           if (enqueue(*to, std::move(out))) routed.fetch_add(1);
           break;
         }

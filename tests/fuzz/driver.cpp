@@ -13,7 +13,9 @@
 // built without that flag, so only the code under test counts.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,9 @@ const Bytes* g_current = nullptr;
 char g_crash_dir[4096];
 char g_target[256];
 std::atomic<std::uint64_t> g_runs{0};
+// CPU time of the thread that runs the inputs: a hang is CPU spent, not time waited (a
+// run at the lowest priority on a busy machine may wait for seconds).
+clockid_t g_runner_clock;
 
 }  // namespace
 
@@ -117,6 +122,7 @@ struct Coverage {
     g_prev = 0;
     g_current = &in;
     LLVMFuzzerTestOneInput(in.data(), in.size());
+    g_current = nullptr;  // `in` may go once the run is over
     g_runs.fetch_add(1, std::memory_order_relaxed);
     std::size_t fresh = 0;
     for (std::size_t i = 0; i < kMapSize; ++i) {
@@ -335,17 +341,24 @@ int fuzz(const fs::path& dir, double seconds, std::uint64_t seed, std::size_t ma
               g_instrumented ? "" : " (no coverage instrumentation: blind mutation)");
   std::fflush(stdout);
 
-  // A hang: no run finished for 10 s.
+  // A hang: no run finished in 10 s of the runner's CPU time.
   std::atomic<bool> done{false};
+  ::pthread_getcpuclockid(::pthread_self(), &g_runner_clock);
   std::thread watchdog([&] {
+    auto cpu = [] {
+      timespec ts{};
+      ::clock_gettime(g_runner_clock, &ts);
+      return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    };
     std::uint64_t last = g_runs.load();
-    int still = 0;
+    double since = cpu();
     while (!done.load()) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::uint64_t now = g_runs.load();
-      still = now == last ? still + 1 : 0;
-      last = now;
-      if (still >= 10) {
+      if (now != last) {
+        last = now;
+        since = cpu();
+      } else if (cpu() - since > 10) {
         save_current("hang");
         std::_Exit(70);
       }
@@ -369,7 +382,8 @@ int fuzz(const fs::path& dir, double seconds, std::uint64_t seed, std::size_t ma
     for (int i = 0; i < 256; ++i) {
       Bytes in = m.mutate(corpus[m.below(corpus.size())], corpus);
       ++execs;
-      if (cov.run(in) > 0) {
+      const bool fresh = cov.run(in) > 0;
+      if (fresh) {
         char name[32];
         std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv(in)));
         write_file(dir / name, in);

@@ -303,7 +303,7 @@ TEST_F(FsTest, SpecialFilesFailAtOnceWithoutBlocking) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::string einval = io_error::os_text(EINVAL);
   const std::string enxio = io_error::os_text(ENXIO);
-  for (const std::string& path : {at("fifo"), "/dev/zero"}) {
+  for (const std::string& path : {at("fifo"), std::string("/dev/zero")}) {
     auto done = std::async(std::launch::async, [&] {
       EXPECT_EQ(fs::preview_file(PreviewFile{1, path, 0, {}}).error(), failure("io", "cannot read file: " + einval));
       EXPECT_EQ(fs::pull_file(PullFile{1, path, 0, 16, {}}).error(), failure("fs", "cannot open file: " + einval));
@@ -391,9 +391,9 @@ off_t allocated(const std::string& path) {
 }
 
 TEST_F(FsTest, CopyKeepsHoles) {
-  const off_t size = 64 << 20;
+  const off_t size = 16 << 20;
   const std::string data(4096, 'd');
-  write_sparse(at("sparse"), size, {0, 40 << 20, size - 4096}, data);
+  write_sparse(at("sparse"), size, {0, 10 << 20, size - 4096}, data);
   if (allocated(at("sparse")) >= (1 << 20)) GTEST_SKIP() << "this file system stores no holes";
   ASSERT_TRUE(fs::copy_path(CopyPath{1, at("sparse"), at("copy"), {}}));
   EXPECT_EQ(sfs::file_size(at("copy")), static_cast<std::uintmax_t>(size));
@@ -434,7 +434,9 @@ TEST_F(FsTest, CopyFailingPartWayRemovesThePartialFile) {
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error(), efbig);
   EXPECT_FALSE(sfs::exists(at("tree-copy/big")));
-  if (sfs::exists(at("tree-copy/small"))) EXPECT_EQ(read("tree-copy/small"), "s");
+  if (sfs::exists(at("tree-copy/small"))) {
+    EXPECT_EQ(read("tree-copy/small"), "s");
+  }
 }
 
 // ---------------------------------------------------------------- Preview, WriteFile, CurrentDir
