@@ -5,7 +5,8 @@
 # Each target works in build/fuzz/corpus/<target> (seeded from tests/fuzz/corpus) and logs
 # to build/fuzz/logs/<target>.log; a crash or a hang is saved as
 # build/fuzz/corpus/<target>-crash-<hash> (or -hang-). To grow the committed corpus:
-#   build/fuzz/tests/<target> -merge tests/fuzz/corpus/<target>.new build/fuzz/corpus/<target>
+#   build/fuzz/tests/<target> -merge NEW -limit 300 tests/fuzz/corpus/<target> build/fuzz/corpus/<target>
+# then replace tests/fuzz/corpus/<target> with NEW.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-1800}"; shift || true

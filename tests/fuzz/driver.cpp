@@ -5,8 +5,9 @@
 //   <target> -fuzz DIR [-seconds N] [-seed N] [-max_len N] [-dict FILE]
 //       mutates the inputs of DIR and keeps in DIR those that reach new code; a crash or a
 //       hang writes the input to DIR/../<target>-crash-<hash> (or -hang-) and ends the run
-//   <target> -merge OUT DIR...              copies to OUT the smallest inputs of DIRs that
-//                                           together reach all the code they reach
+//   <target> -merge OUT [-limit N] DIR...   copies to OUT the inputs of DIRs that together
+//                                           reach every edge they reach (richest first, at
+//                                           most N)
 //
 // Coverage comes from g++'s -fsanitize-coverage=trace-pc in the fuzz build (CMake option
 // QUARN_FUZZ); without it the fuzz mode still mutates, blindly. The driver itself is
@@ -304,15 +305,32 @@ int replay(const std::vector<std::string>& args) {
   return n ? 0 : 1;
 }
 
-int merge(const std::string& out, const std::vector<std::string>& dirs) {
+int merge(const std::string& out, std::size_t limit, const std::vector<std::string>& dirs) {
   std::vector<std::pair<Bytes, fs::path>> inputs;
   for (const auto& p : files_of(dirs)) inputs.emplace_back(read_file(p), p);
-  std::stable_sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+  // Richest first (edges reached alone), then smallest: fewer inputs cover the same edges.
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (edges alone, index)
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    Coverage alone;
+    alone.run(inputs[i].first);
+    order.emplace_back(alone.edges, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return inputs[a.second].first.size() < inputs[b.second].first.size();
+  });
+  std::vector<std::pair<Bytes, fs::path>> sorted;
+  for (const auto& [edges, i] : order) sorted.push_back(std::move(inputs[i]));
+  inputs = std::move(sorted);
   fs::create_directories(out);
   Coverage cov;
   std::size_t kept = 0;
+  // Only new edges count here (not new hit counts of known ones): the set stays small.
   for (const auto& [in, path] : inputs) {
-    if (cov.run(in) > 0) {
+    if (kept == limit) break;
+    const std::size_t before = cov.edges;
+    cov.run(in);
+    if (cov.edges > before) {
       char name[32];
       std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv(in)));
       write_file(fs::path(out) / name, in);
@@ -405,11 +423,15 @@ int main(int argc, char** argv) {
   std::snprintf(g_target, sizeof g_target, "%s", fs::path(argv[0]).filename().c_str());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fprintf(stderr, "usage: %s PATH... | -fuzz DIR [-seconds N] [-seed N] [-max_len N] [-dict FILE] | -merge OUT DIR...\n",
+    std::fprintf(stderr,
+                 "usage: %s PATH... | -fuzz DIR [-seconds N] [-seed N] [-max_len N] [-dict FILE] | -merge OUT [-limit N] DIR...\n",
                  argv[0]);
     return 2;
   }
-  if (args[0] == "-merge" && args.size() >= 3) return merge(args[1], {args.begin() + 2, args.end()});
+  if (args[0] == "-merge" && args.size() >= 5 && args[2] == "-limit") {
+    return merge(args[1], std::stoul(args[3]), {args.begin() + 4, args.end()});
+  }
+  if (args[0] == "-merge" && args.size() >= 3) return merge(args[1], SIZE_MAX, {args.begin() + 2, args.end()});
   if (args[0] == "-fuzz" && args.size() >= 2) {
     double seconds = 60;
     std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
