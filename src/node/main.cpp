@@ -29,6 +29,8 @@ int usage_error(const std::string& text) {
 
 int main(int argc, char** argv) {
   start_clock::mark();
+  // Before anything can change the working directory the executable path is relative to.
+  process_args::keep(argc, argv);
 
   // The version walk comes before everything else and stops at the first request.
   if (argc > 0 && !utf8::valid(argv[0])) {
@@ -49,7 +51,6 @@ int main(int argc, char** argv) {
 
   // Writes to a closed peer fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  process_args::keep(argc, argv);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto socket = cli::take_socket_arg(std::move(args));

@@ -15,6 +15,7 @@
 #include "core/store.h"
 #include "hub/server/lifecycle.h"
 #include "hub/server/reaper.h"
+#include "node/account.h"
 #include "node/service_config.h"
 #include "proto/quarn_proto.h"
 #include "proto/utf8.h"
@@ -98,6 +99,7 @@ int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard
     log_guard = logging::init_file_logging(*root, "quarnd", logging::kFileDirectives);
   }
   logging::info(kTarget, "application start");
+  account::spawn_heartbeat();
 
   auto cfg = ServiceConfig::load();
   if (!cfg) return startup_failed(cfg.error());

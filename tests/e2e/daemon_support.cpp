@@ -72,7 +72,9 @@ pid_t Daemon::start(mode_t umask) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
+  std::vector<const char*> argv{QUARND_BIN, "--root", root.c_str()};
+  for (const auto& a : serve_args_) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -81,7 +83,7 @@ pid_t Daemon::start(mode_t umask) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::umask(umask);
-    ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp.data());
+    ::execve(QUARND_BIN, const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }
   children_.push_back({pid, err_path});

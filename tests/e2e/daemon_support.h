@@ -33,7 +33,9 @@ class Daemon {
 
   // Gives the daemons started later NAME=value, ahead of the inherited environment.
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
-  // Starts `quarnd --root <dir>/root --no-relay` with `umask`; returns its pid.
+  // The serve options of daemons started later ({"--no-relay"} until set).
+  void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
+  // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
   pid_t start_serving(mode_t umask = 022);
@@ -53,6 +55,7 @@ class Daemon {
   std::filesystem::path dir_;
   std::vector<Child> children_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> serve_args_{"--no-relay"};
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.

@@ -96,46 +96,4 @@ void echo(const Connection& dialer, const Connection& acceptor, const std::vecto
   server.join();
 }
 
-Child Child::start(std::vector<std::string> args) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  c.out = fdopen(fds[0], "r");
-  return c;
-}
-
-std::string Child::line() {
-  char buf[4096];
-  if (!out || !fgets(buf, sizeof buf, out)) return "";
-  std::string s(buf);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-int Child::stop() {
-  if (pid > 0) kill(pid, SIGTERM);
-  return wait();
-}
-
-int Child::wait() {
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  pid = -1;
-  if (out) fclose(out);
-  out = nullptr;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace p2p_support

@@ -12,6 +12,7 @@
 
 #include "p2p/endpoint.h"
 #include "relay/relay_server.h"
+#include "support/child_process.h"
 
 namespace p2p_support {
 
@@ -42,18 +43,6 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
 void echo(const Connection& dialer, const Connection& acceptor, const std::vector<uint8_t>& data);
 
 // A program run as a child process whose stdout is read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  // args[0] is the program's path.
-  static Child start(std::vector<std::string> args);
-  // The next line without its newline; "" at end of output.
-  std::string line();
-  // SIGTERM, then wait().
-  int stop();
-  // Reaps the child; its exit status, or -1 when it did not exit normally.
-  int wait();
-};
+using Child = support::Child;
 
 }  // namespace p2p_support

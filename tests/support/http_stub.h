@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server for one test: records each request and answers every one
-// with the status and body the test set (or never answers, when told to stall). Serves
-// connections one at a time on its own thread and stops when destroyed.
+// with the status and body the test set, or with replies scripted for its path (or never
+// answers, when told to stall; or answers late, when held). Serves connections one at a
+// time on its own thread and stops when destroyed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -26,6 +30,10 @@ class HttpStub {
   struct Request {
     std::string line;  // "GET /path HTTP/1.1"
     std::string head;  // request line and headers
+    std::string body;
+  };
+  struct Reply {
+    int status = 200;
     std::string body;
   };
 
@@ -43,6 +51,11 @@ class HttpStub {
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpStub() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     (void)!::write(stop_[1], "x", 1);
     thread_.join();
     ::close(fd_);
@@ -58,8 +71,26 @@ class HttpStub {
     status_ = status;
     body_ = std::move(body);
   }
+  // Answers requests for `path` (the request target up to any "?") with `replies` in
+  // turn, the last one again from then on; other paths keep the common reply.
+  void route(std::string path, std::vector<Reply> replies) {
+    std::lock_guard lock(mu_);
+    routes_[std::move(path)] = std::deque<Reply>(replies.begin(), replies.end());
+  }
   // Records requests from now on but answers none of them.
   void stall() { stall_ = true; }
+  // Records requests from now on and answers each only once release() is called.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -78,6 +109,13 @@ class HttpStub {
     if (n <= 0) return false;
     in.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  // "POST /v1/x?y HTTP/1.1" gives "/v1/x".
+  static std::string target_path(const std::string& line) {
+    const std::size_t from = line.find(' ') + 1;
+    const std::size_t to = line.find_first_of(" ?", from);
+    return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
   }
 
   void serve() {
@@ -107,10 +145,18 @@ class HttpStub {
     }
     std::string out;
     {
-      std::lock_guard lock(mu_);
-      requests_.push_back({head.substr(0, head.find("\r\n")), head, in.substr(end + 4, length)});
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
-            "\r\nConnection: close\r\n\r\n" + body_;
+      std::unique_lock lock(mu_);
+      std::string line = head.substr(0, head.find("\r\n"));
+      Reply r{status_, body_};
+      if (auto route = routes_.find(target_path(line)); route != routes_.end() && !route->second.empty()) {
+        r = route->second.front();
+        if (route->second.size() > 1) route->second.pop_front();
+      }
+      requests_.push_back({std::move(line), head, in.substr(end + 4, length)});
+      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
+            "\r\nConnection: close\r\n\r\n" + r.body;
+      released_.wait(lock, [this] { return !held_ || stopping_; });
+      if (stopping_) return;
     }
     if (stall_) {
       wait(-1);  // poll ignores a negative fd: only the stub's end wakes this
@@ -129,9 +175,13 @@ class HttpStub {
   std::thread thread_;
   std::atomic<bool> stall_{false};
   std::mutex mu_;
-  int status_ = 200;               // guarded by mu_
-  std::string body_;               // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
+  std::condition_variable released_;
+  int status_ = 200;                              // guarded by mu_
+  std::string body_;                              // guarded by mu_
+  std::map<std::string, std::deque<Reply>> routes_;  // guarded by mu_
+  bool held_ = false;                             // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  std::vector<Request> requests_;                 // guarded by mu_
 };
 
 }  // namespace support

@@ -6,6 +6,7 @@
 
 
 #include "core/logging.h"
+#include "core/overlay/overlay_client.h"
 #include "core/thread.h"
 #include "hub/server/dispatch.h"
 #include "proto/messages.h"
@@ -35,7 +36,8 @@ bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& reg
 
 void shutdown_exit() {
   std::this_thread::sleep_for(SHUTDOWN_GRACE);
-  // Shared outgoing overlay endpoints are closed here once they exist.
+  // Peers see the endpoints' close instead of waiting out their idle timeout.
+  overlay_client::close_shared_overlays();
   logging::flush();
   ::_exit(0);
 }

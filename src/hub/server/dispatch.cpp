@@ -63,7 +63,7 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::PushFile: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::MkdirPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
     case Tag::CopyPath: queue_fs_job(ctx, f, pool, fs::run_job); break;
-    case Tag::PairNode: unserved::answer<PairNode>(f, ctx, p); break;
+    case Tag::PairNode: pair_node_arm(f, ctx); break;
     case Tag::NodeStatusQuery: node_status_query_arm(f, ctx, p); break;
     case Tag::NodeStatesSnapshot: node_states_snapshot_arm(f, ctx, p); break;
     case Tag::ConnectNode: unserved::answer<ConnectNode>(f, ctx, p); break;

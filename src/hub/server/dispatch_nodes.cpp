@@ -1,6 +1,7 @@
 #include "hub/server/dispatch_nodes.h"
 
 #include "core/identity.h"
+#include "core/overlay/pairing.h"
 #include "hub/server/dispatch.h"
 #include "proto/pair_messages.h"
 #include "proto/utf8.h"
@@ -62,6 +63,16 @@ void map_set_enabled_arm(const Frame& f, const ConnContext& ctx) {
   no_manager<MapSetEnabledReq>(f, ctx, "bad MapSetEnabled");
 }
 void map_list_arm(const Frame&, const ConnContext& ctx) { send_reply(ctx.reply, Tag::MapListReply, MapListReply{}); }
+
+void pair_node_arm(const Frame& f, const ConnContext& ctx) {
+  auto req = record::decode<PairNode>(f.payload);
+  if (!req) return send_error(ctx.reply, 0, kProtocol, "bad PairNode");
+  auto paired = pairing::pair_node(req->token);
+  if (!paired) {
+    return send_reply(ctx.reply, Tag::PairNodeReply, PairNodeReply{req->id, false, std::nullopt, paired.error()});
+  }
+  send_reply(ctx.reply, Tag::PairNodeReply, PairNodeReply{req->id, true, paired->node_id, std::nullopt});
+}
 
 void authorize_peer_arm(const Frame& f, const ConnContext& ctx, PairState* pair) {
   auto req = record::decode<AuthorizePeer>(f.payload);

@@ -39,6 +39,10 @@ void map_list_arm(const Frame& request, const ConnContext& ctx);
 void map_remove_arm(const Frame& request, const ConnContext& ctx);
 void map_set_enabled_arm(const Frame& request, const ConnContext& ctx);
 
+// Pairs this node with the node of the request's token (blocking the serving thread for
+// the dial and handshake) and answers PairNodeReply; failures go in its error.
+void pair_node_arm(const Frame& request, const ConnContext& ctx);
+
 // Adds the trimmed endpoint id to the allowlist and rewrites peers.json.
 void authorize_peer_arm(const Frame& request, const ConnContext& ctx, PairState* pair);
 

@@ -7,13 +7,10 @@
 #include <cstdint>
 
 #include "hub/server/fs_internal.h"
+#include "proto/utf8.h"
 
 namespace fs {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 void put_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -66,42 +63,7 @@ std::size_t last_start(std::string_view p, std::size_t start, std::size_t end) {
 
 }  // namespace
 
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Length and the range the second byte must fall in; later bytes are 80..BF.
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (in(c, 0xC2, 0xDF)) need = 2;
-    else if (c == 0xE0) need = 3, lo = 0xA0;
-    else if (c == 0xED) need = 3, hi = 0x9F;
-    else if (in(c, 0xE1, 0xEF)) need = 3;
-    else if (c == 0xF0) need = 4, lo = 0x90;
-    else if (c == 0xF4) need = 4, hi = 0x8F;
-    else if (in(c, 0xF1, 0xF3)) need = 4;
-    std::size_t k = 1;
-    while (need != 0 && k < need && i + k < s.size()) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? !in(cc, lo, hi) : !in(cc, 0x80, 0xBF)) break;
-      ++k;
-    }
-    if (need != 0 && k == need) {
-      out.append(s.substr(i, k));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
+std::string lossy(std::string_view s) { return utf8::lossy(s); }
 
 std::string lower(std::string_view s) {
   std::string out;

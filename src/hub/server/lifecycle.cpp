@@ -18,6 +18,7 @@
 #include "build_info.h"
 #include "core/hostinfo.h"
 #include "core/logging.h"
+#include "core/overlay/overlay_client.h"
 #include "core/pair.h"
 #include "core/store.h"
 #include "core/thread.h"
@@ -306,7 +307,7 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
     std::this_thread::sleep_for(IDLE_SWEEP_PERIOD);
     if (shutdown->is_set()) {
       ::unlink(socket_path.c_str());
-      // Shared outgoing overlay endpoints are closed here once they exist.
+      overlay_client::close_shared_overlays();
       logging::flush();
       ::_exit(0);
     }

@@ -1,0 +1,119 @@
+#include "core/tunnel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/thread.h"
+
+namespace tunnel {
+namespace {
+
+// Sends all of buf; false on any error or a send that takes nothing.
+bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+std::uint64_t pump_ingress(ZstdReader reader, int local_write) {
+  std::array<std::uint8_t, kChunk> buf;
+  std::uint64_t total = 0;
+  bool clean = false;
+  for (;;) {
+    auto n = reader.read_some(buf);
+    if (!n) {
+      if (n.error().kind == io_error::Kind::Interrupted) continue;
+      break;
+    }
+    if (*n == 0) {
+      clean = true;
+      break;
+    }
+    if (!send_all(local_write, buf.data(), *n)) break;
+    total += *n;
+  }
+  ::shutdown(local_write, SHUT_WR);
+  { ZstdReader dropped = std::move(reader); }
+  ::close(local_write);
+  return clean ? total : 0;
+}
+
+std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int local_read, std::string label,
+                                                   std::string peer) {
+  std::array<std::uint8_t, kChunk> buf;
+  std::uint64_t n = 0, mark = 0;
+  for (;;) {
+    ssize_t got = ::recv(local_read, buf.data(), buf.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    auto chunk = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got));
+    if (!writer.write_all(chunk) || !writer.flush()) break;
+    n = n > UINT64_MAX - chunk.size() ? UINT64_MAX : n + chunk.size();
+    if (n - mark >= kEgressStatsEvery) {
+      print_line(fmt::format("quarnd: {} zstd egress raw_in={} comp_out={} ratio={:.1f}x (peer={})", label,
+                             writer.raw_in(), std::max<std::uint64_t>(writer.comp_out(), 1),
+                             zstd_layer::ratio(writer.raw_in(), writer.comp_out()), peer));
+      mark = n;
+    }
+  }
+  std::pair<std::uint64_t, std::uint64_t> counts{writer.raw_in(), writer.comp_out()};
+  { ZstdAutoWriter dropped = std::move(writer); }
+  ::close(local_read);
+  return counts;
+}
+
+void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
+                     std::string peer, std::int32_t level) {
+  print_line(fmt::format("quarnd: {} zstd ON (peer={}) level={}", label, peer, level));
+
+  // Written by each thread just before it ends normally; read only after its join.
+  auto plaintext_out = std::make_shared<std::uint64_t>(0);
+  auto egress = std::make_shared<std::pair<std::uint64_t, std::uint64_t>>(0, 0);
+
+  // std::function needs copyable bodies: the stream halves travel in shared boxes.
+  auto in_half = std::make_shared<ZstdReader>(std::move(reader));
+  auto out_half = std::make_shared<ZstdAutoWriter>(std::move(writer));
+  auto in = thread::spawn("", [in_half, local_write, out = plaintext_out] {
+    *out = pump_ingress(std::move(*in_half), local_write);
+  });
+  if (!in) {
+    ::close(local_read);
+    ::close(local_write);
+    throw std::runtime_error("failed to spawn thread: " + in.error());
+  }
+  auto eg = thread::spawn("", [out_half, local_read, label, peer, out = egress] {
+    *out = pump_egress(std::move(*out_half), local_read, label, peer);
+  });
+  if (!eg) {
+    in->detach();
+    out_half.reset();  // ends the frame and the stream's sending side
+    ::close(local_read);
+    throw std::runtime_error("failed to spawn thread: " + eg.error());
+  }
+  in->join();
+  eg->join();
+
+  auto [raw_in, comp_out] = *egress;
+  print_line(fmt::format(
+      "quarnd: {} zstd close (peer={}) egress raw_in={} comp_out={} ratio={:.1f}x ingress plaintext_out={}", label,
+      peer, raw_in, comp_out, zstd_layer::ratio(raw_in, comp_out), *plaintext_out));
+}
+
+}  // namespace tunnel

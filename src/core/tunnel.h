@@ -1,0 +1,44 @@
+#pragma once
+// The tunnel pump: joins a local TCP or Unix socket to an overlay stream whose two
+// directions are zstd-compressed. Ingress (stream to socket) and egress (socket to stream)
+// run on two unnamed threads until each has ended on its own, so a half-closed tunnel
+// keeps moving bytes the other way. Both ends of a tunnel run it: the worker toward its
+// target, a mapping toward the client it accepted.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/zstd_layer.h"
+
+namespace tunnel {
+
+// Chunk size of each direction.
+inline constexpr std::size_t kChunk = 8192;
+// Egress input between two egress statistics lines (256 KiB).
+inline constexpr std::uint64_t kEgressStatsEvery = 0x40000;
+
+// Prints "quarnd: {label} zstd ON (peer={peer}) level={level}", runs both directions and,
+// after both have ended, "quarnd: {label} zstd close (peer=...) egress raw_in= comp_out=
+// ratio=x ingress plaintext_out=". Takes ownership of everything: local_read and
+// local_write are two descriptors of one socket (the caller duplicates it), used for
+// receiving and for sending (and shutting down the sending side). label is "tunnel-tcp" or
+// "tunnel-unix". When a pump thread cannot start it throws std::runtime_error("failed to
+// spawn thread: ..."), which ends the calling thread under its guard; a thread already
+// started runs on by itself.
+void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
+                     std::string peer, std::int32_t level);
+
+// Stream to socket in kChunk steps until the reader ends. Then shuts down the socket's
+// sending side and closes local_write. Returns the bytes delivered, or 0 after any error.
+std::uint64_t pump_ingress(ZstdReader reader, int local_write);
+
+// Socket to stream: every chunk received is written and flushed at once. Prints
+// "quarnd: {label} zstd egress raw_in={} comp_out={} ratio={:.1f}x (peer={peer})" each
+// time another kEgressStatsEvery bytes have gone through. Stops at the socket's end or
+// any error, then drops the writer (ending the frame and the stream's sending side) and
+// closes local_read. Returns (raw_in, comp_out) read before the frame's end was written.
+std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int local_read, std::string label,
+                                                   std::string peer);
+
+}  // namespace tunnel

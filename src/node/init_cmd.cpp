@@ -1,0 +1,115 @@
+#include "node/init_cmd.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <expected>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/identity.h"
+#include "core/store.h"
+#include "node/account.h"
+#include "node/line_input.h"
+#include "node/macos.h"
+#include "node/service_config.h"
+#include "proto/utf8.h"
+
+namespace init_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+int failed(std::string_view text) {
+  fmt::print(stderr, "quarnd --init: {}\n", text);
+  return 1;
+}
+
+bool status_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+enum class Answer { Yes, No, Failed };
+
+// Asks before an existing file is rewritten; a read failure is reported here.
+Answer confirm_overwrite(const fs::path& config) {
+  fmt::print(stderr, "quarnd --init: {} already exists. Overwrite? (node identity is kept) [y/N] ", config.string());
+  std::fflush(stderr);
+  auto line = line_input::stdin_lines().read_line();
+  if (!line) {
+    failed(fmt::format("reading stdin: {}", line.error()));
+    return Answer::Failed;
+  }
+  if (!*line) {
+    fmt::print(stderr, "(no input - pass --force to overwrite non-interactively)\n");
+    return Answer::No;
+  }
+  std::string answer(utf8::trim(**line));
+  for (char& c : answer) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return answer == "y" || answer == "yes" ? Answer::Yes : Answer::No;
+}
+
+}  // namespace
+
+int run(const cli::InitArgs& args) {
+  auto root = store::quarn_root();
+  if (!root) return failed(root.error());
+  const fs::path config = *root / "quarnd.json";
+  const bool existed = status_readable(config);
+
+  if (existed && !args.force) {
+    switch (confirm_overwrite(config)) {
+      case Answer::Yes:
+        break;
+      case Answer::Failed:
+        return 1;
+      case Answer::No:
+        fmt::print(stderr, "quarnd --init: aborted - {} left unchanged\n", config.string());
+        return 0;
+    }
+  }
+
+  auto cfg = ServiceConfig::load();
+  if (!cfg) return failed(cfg.error());
+  if (args.relay) {
+    cfg->relay = *args.relay;
+    cfg->insecure_relay = args.insecure_relay;
+  } else if (args.insecure_relay) {
+    cfg->insecure_relay = true;
+  }
+
+  auto key_root = store::quarn_root();
+  const bool new_key = !cfg->node_key && !(key_root && status_readable(*key_root / "quarnd.key"));
+  auto key = cfg->resolve_node_key();
+  if (!key) return failed(key.error());
+  if (auto saved = cfg->save(); !saved) return failed(saved.error());
+
+  fmt::print(stderr, "quarnd: {} {}\n", existed ? "re-initialized" : "initialized", config.string());
+  if (!cfg->relay) {
+    fmt::print(stderr, "quarnd:   relay     (none - local AF_UNIX socket only)\n");
+  } else {
+    fmt::print(stderr, "quarnd:   relay     {}{}\n", *cfg->relay,
+               cfg->insecure_relay ? "  (insecure TLS - dev only)" : "");
+  }
+  const auto& id = key->key.public_key();
+  fmt::print(stderr, "quarnd:   identity  {} ({})\n", identity::fingerprint(id), new_key ? "new" : "preserved");
+  fmt::print(stderr, "quarnd:   endpoint  {}\n", identity::endpoint_text(id));
+
+  account::enroll_at_init(args.no_account);
+
+  if (args.install_service) {
+    macos::install_at_init(args.copy_binary);
+  } else {
+    fmt::print(
+        stderr,
+        "\nNext: install the service (`quarnd service install`) or run `quarnd` directly, then `quarnd pair`.\n");
+  }
+  return 0;
+}
+
+}  // namespace init_cmd

@@ -1,0 +1,291 @@
+#include "core/zstd_layer.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A sink whose bytes the test keeps after the writer took ownership of it; it can be
+// told to refuse everything.
+struct Sink {
+  Bytes bytes;
+  bool refuse = false;
+  int flushes = 0;
+};
+class SinkWriter final : public stream::ByteWriter {
+ public:
+  explicit SinkWriter(std::shared_ptr<Sink> s) : s_(std::move(s)) {}
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override {
+    if (s_->refuse) return 0;
+    s_->bytes.insert(s_->bytes.end(), buf.begin(), buf.end());
+    return buf.size();
+  }
+  io_error::Result<void> flush() override {
+    ++s_->flushes;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Sink> s_;
+};
+
+// Reads bytes it owns, at most `step` per call.
+class ChunkReader final : public stream::ByteReader {
+ public:
+  ChunkReader(Bytes b, std::size_t step) : b_(std::move(b)), step_(step) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    std::size_t n = std::min({buf.size(), b_.size() - pos_, step_});
+    std::copy_n(b_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes b_;
+  std::size_t pos_ = 0;
+  std::size_t step_;
+};
+
+// Half random, half repetitive, so the compressor has work of both kinds.
+Bytes sample(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = (i / 4096) % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i % 61);
+  return b;
+}
+
+class ZstdLayerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+
+  std::unique_ptr<stream::ByteWriter> inner() { return std::make_unique<SinkWriter>(sink); }
+
+  ZstdReader reader(Bytes compressed, std::size_t step = 1 << 20) {
+    auto r = ZstdReader::create(std::make_unique<ChunkReader>(std::move(compressed), step));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+
+  // Everything the reader yields until it ends or fails; the failure's text in *error.
+  static Bytes read_all(ZstdReader& r, std::string* error, std::size_t step = 7000) {
+    Bytes out;
+    Bytes buf(step);
+    for (;;) {
+      auto n = r.read_some(buf);
+      if (!n) {
+        if (error) *error = n.error().message;
+        EXPECT_EQ(n.error().kind, io_error::Kind::UnexpectedEof) << n.error().message;
+        return out;
+      }
+      if (*n == 0) return out;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+
+  Bytes auto_frame(const Bytes& data) {
+    auto s = std::make_shared<Sink>();
+    {
+      auto w = ZstdAutoWriter::create(std::make_unique<SinkWriter>(s), 3);
+      EXPECT_TRUE(w.has_value());
+      EXPECT_TRUE(w->write_all(data).has_value());
+    }
+    return s->bytes;
+  }
+};
+
+TEST_F(ZstdLayerTest, RandomWriteAndReadSizesRoundTrip) {
+  std::mt19937 rng(7);
+  for (int level : {1, 3, 9}) {
+    SCOPED_TRACE(level);
+    auto data = sample(300'000, static_cast<unsigned>(level));
+    auto s = std::make_shared<Sink>();
+    {
+      auto w = ZstdAutoWriter::create(std::make_unique<SinkWriter>(s), level);
+      ASSERT_TRUE(w.has_value());
+      for (std::size_t pos = 0; pos < data.size();) {
+        std::size_t n = std::min<std::size_t>(data.size() - pos, 1 + rng() % 20'000);
+        ASSERT_TRUE(w->write_all(std::span(data).subspan(pos, n)).has_value());
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(w->flush().has_value());
+        }
+        pos += n;
+      }
+    }
+    auto r = reader(s->bytes, 1 + rng() % 5000);
+    std::string err;
+    EXPECT_EQ(read_all(r, &err, 1 + rng() % 9000), data);
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(ZstdLayerTest, ControlWriterFlushMakesEverythingReadableButNeverEndsTheFrame) {
+  auto data = sample(50'000, 1);
+  {
+    auto w = LayerWriter::create(inner(), 3);
+    ASSERT_TRUE(w.has_value());
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(w->write_all(std::span(data).subspan(i * 1000, 1000)).has_value());
+      ASSERT_TRUE(w->flush().has_value());
+    }
+  }
+  EXPECT_EQ(sink->flushes, 50);
+  // No frame end anywhere: the bytes never form a complete frame.
+  EXPECT_TRUE(ZSTD_isError(ZSTD_findFrameCompressedSize(sink->bytes.data(), sink->bytes.size())));
+  auto r = reader(sink->bytes);
+  std::string err;
+  EXPECT_EQ(read_all(r, &err), data);
+  EXPECT_EQ(err, zstd_layer::kIncompleteFrame);
+}
+
+TEST_F(ZstdLayerTest, FlushedBytesDecodeBeforeAnyFurtherWrite) {
+  auto w = LayerWriter::create(inner(), 3);
+  ASSERT_TRUE(w.has_value());
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(w->write_all(hello).has_value());
+  ASSERT_TRUE(w->flush().has_value());
+  auto r = reader(sink->bytes);
+  Bytes got(5);
+  ASSERT_TRUE(r.read_exact(got).has_value());
+  EXPECT_EQ(got, hello);
+}
+
+TEST_F(ZstdLayerTest, ConcatenatedFramesReadAsOneStream) {
+  auto a = sample(70'000, 2), b = sample(1000, 3);
+  Bytes both = auto_frame(a);
+  auto fb = auto_frame(b);
+  both.insert(both.end(), fb.begin(), fb.end());
+  for (std::size_t step : {std::size_t{1}, std::size_t{13}, std::size_t{1} << 20}) {
+    auto r = reader(both, step);
+    std::string err;
+    Bytes want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(read_all(r, &err), want) << step;
+    EXPECT_EQ(err, "") << step;
+  }
+}
+
+TEST_F(ZstdLayerTest, EndOfInputInsideAFrameIsIncompleteFrame) {
+  auto whole = auto_frame(sample(20'000, 4));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, whole.size() / 2, whole.size() - 1}) {
+    auto r = reader(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::string err;
+    read_all(r, &err);
+    EXPECT_EQ(err, "incomplete frame") << "cut at " << cut;
+  }
+}
+
+TEST_F(ZstdLayerTest, AutoWriterDroppedUnusedLeavesAnEmptyCompleteFrame) {
+  auto empty = auto_frame({});
+  EXPECT_FALSE(empty.empty());
+  auto r = reader(empty);
+  std::string err;
+  EXPECT_TRUE(read_all(r, &err).empty());
+  EXPECT_EQ(err, "");
+  Bytes buf(10);
+  EXPECT_EQ(r.read_some(buf).value(), 0u);  // stays at its end
+}
+
+TEST_F(ZstdLayerTest, ForeignBytesFailWithTheLibrarysText) {
+  auto r = reader(Bytes(64, 0x41));
+  Bytes buf(100);
+  auto n = r.read_some(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message, "Unknown frame descriptor");
+}
+
+TEST_F(ZstdLayerTest, EmptyWriteTakesNothingAndCountsNothing) {
+  auto w = LayerWriter::create(inner(), 3);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->write_some({}).value(), 0u);
+  EXPECT_EQ(w->raw_in(), 0u);
+  EXPECT_EQ(w->comp_out(), 0u);
+}
+
+TEST_F(ZstdLayerTest, RefusingInnerWriterKeepsTheBytesForTheNextFlush) {
+  auto w = LayerWriter::create(inner(), 3);
+  ASSERT_TRUE(w.has_value());
+  auto data = sample(10'000, 5);
+  ASSERT_TRUE(w->write_all(data).has_value());
+  sink->refuse = true;
+  auto f = w->flush();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().kind, io_error::Kind::WriteZero);
+  EXPECT_EQ(f.error().message, "writer will not accept any more data");
+  sink->refuse = false;
+  ASSERT_TRUE(w->flush().has_value());
+  EXPECT_EQ(w->comp_out(), sink->bytes.size());
+  auto r = reader(sink->bytes);
+  Bytes got(data.size());
+  ASSERT_TRUE(r.read_exact(got).has_value());
+  EXPECT_EQ(got, data);
+}
+
+// Lines the control writer printed while f ran.
+template <class F>
+std::vector<std::string> stats_lines(F f) {
+  testing::internal::CaptureStderr();
+  f();
+  std::string out = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = out.find("quarnd: zstd overlay-control", at)) != std::string::npos;) {
+    auto end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+TEST_F(ZstdLayerTest, StatisticsLineEvery256KiBOfInputCheckedAtFlush) {
+  auto w = LayerWriter::create(inner(), 3);
+  ASSERT_TRUE(w.has_value());
+  auto chunk = sample(100 * 1024, 6);
+  auto write_flush = [&] {
+    ASSERT_TRUE(w->write_all(chunk).has_value());
+    ASSERT_TRUE(w->flush().has_value());
+  };
+  EXPECT_TRUE(stats_lines(write_flush).empty());
+  EXPECT_TRUE(stats_lines(write_flush).empty());
+  auto third = stats_lines(write_flush);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].rfind("quarnd: zstd overlay-control raw_in=307200 comp_out=" + std::to_string(w->comp_out()) +
+                               " ratio=",
+                           0),
+            0u)
+      << third[0];
+  // The next line needs another 262144 bytes past 307200.
+  EXPECT_TRUE(stats_lines(write_flush).empty());
+  EXPECT_TRUE(stats_lines(write_flush).empty());
+  EXPECT_EQ(stats_lines(write_flush).size(), 1u);  // 614400 >= 307200 + 262144
+
+  auto one = LayerWriter::create(inner(), 3);
+  auto big = sample(300 * 1024, 7);
+  EXPECT_EQ(stats_lines([&] {
+              ASSERT_TRUE(one->write_all(big).has_value());
+              ASSERT_TRUE(one->flush().has_value());
+            }).size(),
+            1u);
+}
+
+TEST(ZstdStatsLine, RatioHasOneDigitAndCompOutAtLeastOne) {
+  struct Row {
+    std::uint64_t raw, comp;
+    const char* want;
+  };
+  for (const Row& row : {
+           Row{300'000, 100'000, "quarnd: zstd overlay-control raw_in=300000 comp_out=100000 ratio=3.0x"},
+           Row{262'144, 1000, "quarnd: zstd overlay-control raw_in=262144 comp_out=1000 ratio=262.1x"},
+           Row{340, 100, "quarnd: zstd overlay-control raw_in=340 comp_out=100 ratio=3.4x"},
+           Row{0, 0, "quarnd: zstd overlay-control raw_in=0 comp_out=1 ratio=0.0x"},
+           Row{5, 0, "quarnd: zstd overlay-control raw_in=5 comp_out=1 ratio=5.0x"},
+       }) {
+    EXPECT_EQ(zstd_layer::control_stats_line(row.raw, row.comp), row.want);
+  }
+}
+
+}  // namespace

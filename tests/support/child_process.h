@@ -1,0 +1,68 @@
+#pragma once
+// A program run as a child process whose stdout the test reads line by line; stopped by
+// its pid. Header-only so that every test folder can use it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  // args[0] is the program's path; stdout becomes the pipe, stderr is inherited.
+  static Child start(std::vector<std::string> args) {
+    int fds[2];
+    Child c;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    c.out = ::fdopen(fds[0], "r");
+    return c;
+  }
+
+  // The next line without its newline; "" at end of output.
+  std::string line() {
+    char buf[4096];
+    if (!out || !std::fgets(buf, sizeof buf, out)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  // SIGTERM, then wait().
+  int stop() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    return wait();
+  }
+
+  // Reaps the child; its exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    if (out) std::fclose(out);
+    out = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+}  // namespace support
