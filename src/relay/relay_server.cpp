@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/thread.h"
@@ -299,11 +300,12 @@ struct Server::Impl {
       if (from.ss_family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&from);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        text += std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+        fmt::format_to(std::back_inserter(text), "{}:{}", host, ntohs(in->sin_port));
       } else {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        text += "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        // fmt rather than "[" + std::string: g++ 12 at -O3 warns wrongly (-Wrestrict) on that.
+        fmt::format_to(std::back_inserter(text), "[{}]:{}", host, ntohs(in6->sin6_port));
       }
       (void)::sendto(udp_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
