@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,13 @@
 #include "proto/stream.h"
 
 namespace bench {
+
+// The quarnd under test: QUARND_BENCH_BIN when set (to compare two builds in one
+// checkout), else the one built beside the benchmarks.
+inline const char* quarnd_bin() {
+  const char* env = std::getenv("QUARND_BENCH_BIN");
+  return env && *env ? env : QUARND_BIN;
+}
 
 inline std::filesystem::path new_scratch_dir() {
   char tmpl[] = "/tmp/quarnd-bench-XXXXXX";
@@ -36,6 +44,7 @@ class Daemon {
  public:
   Daemon(std::filesystem::path dir, std::vector<std::string> env) : dir_(std::move(dir)) {
     std::string root = (dir_ / "root").string();
+    const char* bin = quarnd_bin();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -45,8 +54,8 @@ class Daemon {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      const char* argv[] = {QUARND_BIN, "--root", root.c_str(), "--no-relay", nullptr};
-      ::execve(QUARND_BIN, const_cast<char* const*>(argv), envp.data());
+      const char* argv[] = {bin, "--root", root.c_str(), "--no-relay", nullptr};
+      ::execve(bin, const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -67,14 +76,21 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   std::filesystem::path socket() const { return dir_ / "root" / "node" / "daemon.sock"; }
-  long rss_kb() const {
+  pid_t pid() const { return pid_; }
+  long threads() const { return status_field("Threads:"); }
+  long rss_kb() const { return status_field("VmRSS:"); }
+
+ private:
+  long status_field(std::string_view key) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     }
     return -1;
   }
+
+ public:
 
  private:
   std::filesystem::path dir_;

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "proto/frame.h"
@@ -68,6 +69,38 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Memcpy)->Arg(1 << 20);
+
+// A 1 MiB frame written and read back, beside a 1 MiB memcpy timed in the same
+// iteration, so the ratio holds however busy the machine is. Run on its own threads
+// too, whose malloc arenas give freed pages back as a daemon's connection threads do.
+void BM_FrameRoundTripVsMemcpy(benchmark::State& state) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::vector<std::uint8_t> body(kSize, 'x');
+  std::vector<std::uint8_t> dst(kSize);
+  stream::VectorWriter encoded;
+  (void)frame::write_frame(encoded, Tag::PtyOutput, body);
+  LoopReader reader(encoded.bytes());
+  SinkWriter writer(kSize + 16);
+  double frame_ns = 0, copy_ns = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = frame::write_frame(writer, Tag::PtyOutput, body);
+    auto f = frame::read_frame(reader);
+    benchmark::DoNotOptimize(f);
+    benchmark::DoNotOptimize(r);
+    auto t1 = std::chrono::steady_clock::now();
+    std::memcpy(dst.data(), body.data(), kSize);
+    benchmark::ClobberMemory();
+    auto t2 = std::chrono::steady_clock::now();
+    frame_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    copy_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  state.counters["frame_us"] = benchmark::Counter(frame_ns / 1000, benchmark::Counter::kAvgIterations);
+  state.counters["memcpy_us"] = benchmark::Counter(copy_ns / 1000, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = benchmark::Counter(copy_ns > 0 ? frame_ns / copy_ns : 0, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_FrameRoundTripVsMemcpy);
+BENCHMARK(BM_FrameRoundTripVsMemcpy)->Threads(2);
 
 const std::string kHello = R"({"id":1,"op":"hello","proto":4,"appPid":4242,"compressionLevel":3})";
 

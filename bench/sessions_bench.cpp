@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -287,6 +288,142 @@ void BM_EchoQuarndSession(benchmark::State& state) {
   c.send(Tag::KillAll, std::string(R"({"id":2,"op":"killAll"})"));
 }
 BENCHMARK(BM_EchoQuarndSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The three side by side, in alternating batches so that the machine's noise falls on
+// all of them alike: a direct terminal, a quarnd session, and a tmux client attached to
+// a tmux session (a keystroke written into the client's terminal until its echo shows
+// there).
+class EchoDirect {
+ public:
+  bool start() {
+    c_ = start_on_pty({"sh", "-c", "stty raw -echo; echo ready; exec cat"});
+    return wait_ready(c_.master);
+  }
+  bool round() { return ::write(c_.master, "a", 1) == 1 && ::read(c_.master, buf_, 1) == 1; }
+  ~EchoDirect() {
+    if (c_.pid > 0) {
+      ::kill(c_.pid, SIGKILL);
+      finish(c_);
+    }
+  }
+
+  // Reads until "ready", then until the terminal has been quiet for a moment.
+  static bool wait_ready(int fd) {
+    std::string seen;
+    char buf[4096];
+    while (seen.find("ready") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) return true;
+      if (::read(fd, buf, sizeof buf) <= 0) return false;
+    }
+  }
+
+ private:
+  PtyChild c_;
+  char buf_[16];
+};
+
+class EchoTmux {
+ public:
+  explicit EchoTmux(std::string sock) : sock_(std::move(sock)) {}
+  bool start() {
+    c_ = start_on_pty({"tmux", "-S", sock_, "-f", "/dev/null", "new-session", "stty raw -echo; echo ready; exec cat"});
+    return EchoDirect::wait_ready(c_.master);
+  }
+  // The echo shows once an 'a' reaches the client's terminal (tmux may wrap it in
+  // cursor movements).
+  bool round() {
+    if (::write(c_.master, "a", 1) != 1) return false;
+    for (;;) {
+      ssize_t n = ::read(c_.master, buf_, sizeof buf_);
+      if (n <= 0) return false;
+      if (std::memchr(buf_, 'a', static_cast<std::size_t>(n))) return true;
+    }
+  }
+  ~EchoTmux() {
+    std::string kill = "tmux -S " + sock_ + " kill-server 2>/dev/null";
+    if (std::system(kill.c_str()) != 0) {
+      // Nothing left to kill.
+    }
+    if (c_.pid > 0) finish(c_);
+  }
+
+ private:
+  std::string sock_;
+  PtyChild c_;
+  char buf_[4096];
+};
+
+class EchoQuarnd {
+ public:
+  bool start() {
+    if (!c_.ok() || !c_.spawn(uuid::to_string(id_), "stty raw -echo; echo ready; exec cat")) return false;
+    std::string seen;
+    while (seen.find("ready") == std::string::npos) {
+      auto f = c_.recv();
+      if (!f) return false;
+      if (f->tag == Tag::PtyOutput) seen.append(f->payload.begin() + 16, f->payload.end());
+    }
+    const std::uint8_t a = 'a';
+    body_ = session_messages::terminal_body(id_, std::span(&a, 1));
+    return true;
+  }
+  bool round() {
+    if (!c_.send(Tag::Input, body_)) return false;
+    for (;;) {
+      auto f = c_.recv();
+      if (!f) return false;
+      if (f->tag == Tag::PtyOutput) return true;
+    }
+  }
+  ~EchoQuarnd() { c_.send(Tag::Kill, fmt::format(R"({{"id":9,"op":"kill","uuid":"{}"}})", uuid::to_string(id_))); }
+
+ private:
+  Conn c_;
+  uuid::Uuid id_ = uuid::new_v4();
+  std::vector<std::uint8_t> body_;
+};
+
+template <class E>
+bool timed_rounds(E& e, int n, std::vector<double>& us) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!e.round()) return false;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return true;
+}
+
+void BM_EchoSideBySide(benchmark::State& state) {
+  constexpr int kBatches = 20, kPerBatch = 100;
+  EchoDirect direct;
+  EchoQuarnd quarnd;
+  EchoTmux tmux((scratch_dir() / "tmux-echo.sock").string());
+  if (!direct.start() || !quarnd.start() || !tmux.start()) return state.SkipWithError("start");
+  std::vector<double> d, q, t;
+  for (auto _ : state) {
+    for (int b = 0; b < kBatches; ++b) {
+      if (!timed_rounds(direct, kPerBatch, d) || !timed_rounds(quarnd, kPerBatch, q) ||
+          !timed_rounds(tmux, kPerBatch, t)) {
+        return state.SkipWithError("echo");
+      }
+    }
+  }
+  const double dp = percentile(d, 0.5), qp = percentile(q, 0.5), tp = percentile(t, 0.5);
+  state.counters["direct_p50_us"] = dp;
+  state.counters["quarnd_p50_us"] = qp;
+  state.counters["tmux_p50_us"] = tp;
+  state.counters["quarnd_p99_us"] = percentile(q, 0.99);
+  state.counters["tmux_p99_us"] = percentile(t, 0.99);
+  state.counters["quarnd_vs_direct"] = qp / dp;
+  state.counters["quarnd_vs_tmux"] = qp / tp;
+}
+BENCHMARK(BM_EchoSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- (3) memory: the daemon's resident growth per idle interactive shell.
 

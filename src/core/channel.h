@@ -20,7 +20,10 @@ class State {
  public:
   explicit State(std::size_t capacity) : capacity_(capacity) {}
 
-  SendResult try_send(T value) {
+  SendResult try_send(T value) { return try_push(value); }
+
+  // As try_send, but `value` is moved from only when it was sent.
+  SendResult try_push(T& value) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
@@ -29,6 +32,14 @@ class State {
     }
     cv_.notify_one();
     return SendResult::Sent;
+  }
+
+  // Blocks until the queue has room, the receiver is gone, or the deadline passes.
+  void wait_for_room(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    ++room_waiters_;
+    room_cv_.wait_until(lock, deadline, [&] { return items_.size() < capacity_ || closed_; });
+    --room_waiters_;
   }
 
   // Blocks until an item arrives or no item can arrive any more; the deadline, when
@@ -42,17 +53,13 @@ class State {
       cv_.wait(lock, ready);
     }
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
+    return pop(lock);
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
+    return pop(lock);
   }
 
   void add_sender() {
@@ -72,6 +79,7 @@ class State {
       closed_ = true;
     }
     cv_.notify_all();
+    room_cv_.notify_all();
   }
   bool disconnected() {
     std::lock_guard lock(mu_);
@@ -84,10 +92,22 @@ class State {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // REQUIRES: lock holds mu_ and items_ is not empty. Releases the lock.
+  T pop(std::unique_lock<std::mutex>& lock) {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    const bool waiters = room_waiters_ > 0;
+    lock.unlock();
+    if (waiters) room_cv_.notify_all();
+    return v;
+  }
+
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_cv_;  // a sender waits for room on it
   std::deque<T> items_;   // guarded by mu_
+  std::size_t room_waiters_ = 0;  // guarded by mu_
   std::size_t senders_ = 0;  // guarded by mu_
   bool closed_ = false;      // guarded by mu_: the receiver is gone
 };
@@ -108,6 +128,10 @@ class Sender {
   }
 
   SendResult try_send(T value) const { return s_->try_send(std::move(value)); }
+  // Moves from `value` only when it was sent.
+  SendResult try_push(T& value) const { return s_->try_push(value); }
+  // Blocks until there is room, the receiver is gone, or the deadline passes.
+  void wait_for_room(std::chrono::steady_clock::time_point deadline) const { s_->wait_for_room(deadline); }
   // Identity of the queue, for comparing senders.
   const void* id() const { return s_.get(); }
 

@@ -15,6 +15,10 @@ namespace host {
 // The build platform's name in reports and release selection ("linux", "macos").
 std::string_view platform_name();
 
+// Caps the allocator's per-thread memory pools for a daemon of many mostly idle threads,
+// where a pool per thread costs more memory than contention would cost time.
+void limit_allocator_pools();
+
 // Flushes fd's data to stable storage; 0 or an errno value.
 int full_fsync(int fd);
 

@@ -2,6 +2,7 @@
 #include "core/host.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -85,6 +86,12 @@ std::string_view field(const std::vector<std::pair<std::string, std::string>>& c
 }
 
 }  // namespace
+
+void limit_allocator_pools() {
+  // glibc makes up to eight arenas per core, each touching its own pages; two serve a
+  // daemon whose threads mostly sleep.
+  ::mallopt(M_ARENA_MAX, 2);
+}
 
 std::string_view platform_name() { return "linux"; }
 

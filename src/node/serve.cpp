@@ -30,8 +30,8 @@ int startup_failed(std::string_view text) {
   return 1;
 }
 
-int run_lifecycle() {
-  if (auto r = lifecycle::serve(); !r) return startup_failed(r.error());
+int run_lifecycle(std::optional<OverlaySettings> settings = std::nullopt) {
+  if (auto r = lifecycle::serve(std::move(settings)); !r) return startup_failed(r.error());
   return 0;
 }
 
@@ -142,10 +142,7 @@ int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard
                            cfg->file_map_allow,
                            std::move(pair_account)};
   log_policies(settings);
-  // The overlay worker is not part of this build: such a daemon serves the control
-  // socket only.
-  logging::warn(kTarget, "overlay not available in this build - serving the local control socket only");
-  return run_lifecycle();
+  return run_lifecycle(std::move(settings));
 }
 
 }  // namespace

@@ -6,24 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/identity.h"
+#include "hub/worker/overlay_settings.h"
 #include "node/cli.h"
-#include "p2p/relay_url.h"
-
-// What a daemon that joins the overlay serves with; absent for a local-only daemon.
-struct OverlaySettings {
-  std::string relay;      // the relay text as chosen
-  RelayUrl relay_url;     // the relay parsed for the peer-to-peer endpoint
-  bool insecure_relay = false;
-  identity::SecretKey signing_key;
-  identity::PeerSet allowlist;
-  std::uint32_t compression_level = 3;
-  bool forward_allow_any = false;
-  std::vector<std::string> forward_allow;
-  bool allow_any_file_map = false;
-  std::vector<std::string> file_map_allow;
-  std::optional<std::string> pair_account;
-};
 
 namespace serve {
 

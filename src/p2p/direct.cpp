@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "p2p/endpoint_internal.h"
@@ -141,6 +143,7 @@ void Conn::on_probe(const uint8_t* p, const sockaddr* from, socklen_t len) {
     pong[1] = kProbePong;
     mac(probe_key, pong, 18, pong + 18);
     core->send_udp(from, len, pong, sizeof pong);
+    if (!server && current_path_is_relay()) learn_from_ping(from, len);
     return;
   }
   if (p[1] != kProbePong) return;
@@ -183,6 +186,20 @@ void Conn::on_probe(const uint8_t* p, const sockaddr* from, socklen_t len) {
   update_snapshot(ts);
 }
 
+// The accepting side's ping came from an address it never announced (a NAT that maps each
+// destination apart): answering pongs get through there, and so will the dialer's pings, so
+// the dialer probes it at once and migrates on the pong, as it would for a candidate.
+void Conn::learn_from_ping(const sockaddr* from, socklen_t len) {
+  for (const auto& [addr, alen] : peer_candidates) {
+    if (same_addr(addr, alen, from, len)) return;
+  }
+  if (peer_candidates.size() >= kMaxLearnedCandidates + 32) return;
+  sockaddr_storage ss{};
+  std::memcpy(&ss, from, len);
+  peer_candidates.emplace_back(ss, len);
+  send_probes();
+}
+
 void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {
   (void)path;
   (void)ok;
@@ -219,7 +236,19 @@ void Conn::probe_tick() {
   });
   send_probes();
   update_snapshot(ts);
-  probe_timer.expires_after(core->cfg.transport.path_probe_interval);
+  // The next tick, or sooner the moment the current direct path's silence reaches the
+  // limit: the fall back to the relay then comes at that moment, not up to a probe
+  // interval later.
+  auto next = std::chrono::duration_cast<std::chrono::nanoseconds>(core->cfg.transport.path_probe_interval);
+  if (!server && !current_path_is_relay()) {
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+    for (const auto& d : direct) {
+      if (!d.last_pong_ns || !same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen)) continue;
+      uint64_t due = d.last_pong_ns + silence + 1'000'000;
+      if (due > ts) next = std::min(next, std::chrono::nanoseconds(due - ts));
+    }
+  }
+  probe_timer.expires_after(next);
   probe_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
     if (!ec) c->probe_tick();
   });

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <future>
@@ -127,11 +128,27 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     return;
   }
   if (!(data[0] & 0x80) || closing) return;
+  // A new attempt: bounded before anything is parsed or allocated for it.
+  std::string source;
+  if (route.link) {
+    source.assign(reinterpret_cast<const char*>(route.peer.bytes.data()), route.peer.bytes.size());
+    source += route.link->url().to_string();
+  } else if (remote->sa_family == AF_INET) {
+    source.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(remote)->sin_addr), 4);
+  } else {
+    source.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr), 16);
+  }
+  if (handshakes_total >= kMaxHandshakes) return;
+  auto hs = handshakes.find(source);
+  if (hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
   {
     std::lock_guard lock(mu);
-    if (accepted.size() >= kAcceptQueue) return;
+    if (accepted.size() >= kAcceptQueue &&
+        std::all_of(accepted.begin(), accepted.end(), [](const Incoming& i) { return i.has_value(); })) {
+      return;
+    }
   }
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->route = route;
@@ -146,6 +163,9 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     return;
   }
   conns.insert(c);
+  ++handshakes[source];
+  ++handshakes_total;
+  c->hs_source = std::move(source);
   c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
   dirty.push_back(c);
 }
@@ -253,7 +273,16 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   cb.on_recv = [weak, holder](std::vector<relay_client::Datagram> batch) {
     auto c = weak.lock();
     if (!c) return;
-    asio::post(c->strand, [c, holder, batch = std::move(batch)]() mutable {
+    // The strand may fall behind the link's reader: what waits for it is bounded.
+    std::size_t bytes = 0;
+    for (auto& d : batch) bytes += d.bytes.size();  // what the buffers hold
+    if (c->relay_inflight.fetch_add(bytes) + bytes > kRelayInflightLimit) {
+      c->relay_inflight.fetch_sub(bytes);
+      c->relay_inflight_drops.fetch_add(batch.size());
+      return;
+    }
+    asio::post(c->strand, [c, holder, bytes, batch = std::move(batch)]() mutable {
+      c->relay_inflight.fetch_sub(bytes);
       if (auto l = holder->lock()) c->on_relay_batch(l, std::move(batch));
     });
   };
@@ -264,7 +293,8 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
       if (auto l = holder->lock()) c->on_peer_gone(l, dst);
     });
   };
-  auto link = std::make_shared<RelayLink>(url, cfg.insecure_relay, cfg.secret, std::move(cb));
+  auto link = std::make_shared<RelayLink>(url, cfg.insecure_relay, cfg.secret, std::move(cb),
+                                          relay_client::Liveness{cfg.transport.relay_ping_idle, cfg.transport.relay_dead_after});
   *holder = link;
   links.emplace(key, link);
   {
@@ -284,7 +314,8 @@ void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<re
     Route r;
     r.link = link;
     r.peer = d.peer;
-    handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, d.bytes.data(), d.bytes.size());
+    auto bytes = d.data();
+    handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, bytes.data(), bytes.size());
   }
   flush_dirty();
 }
@@ -332,7 +363,14 @@ void Core::deliver_incoming(Incoming in) {
       waiter = std::move(accept_waiters.front());
       accept_waiters.pop_front();
     } else {
-      if (accepted.size() >= kAcceptQueue) return;
+      if (accepted.size() >= kAcceptQueue) {
+        // Full: a connection displaces the oldest failed attempt; a failure is dropped.
+        // Failures (floods of bad Initials among them) never keep real peers out.
+        if (!in) return;
+        auto failed = std::find_if(accepted.begin(), accepted.end(), [](const Incoming& i) { return !i.has_value(); });
+        if (failed == accepted.end()) return;
+        accepted.erase(failed);
+      }
       accepted.push_back(std::move(in));
       cv.notify_all();
       return;

@@ -37,6 +37,7 @@
 #include "p2p/connection.h"
 #include "p2p/endpoint.h"
 #include "p2p/relay_client.h"
+#include "p2p/window_tuner.h"
 
 namespace p2p_internal {
 
@@ -49,10 +50,20 @@ using endpoint::Refusal;
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kRelayPacketSize = 16384;  // QUIC packets on relay paths
 constexpr std::size_t kUdpPacketSize = 1452;    // QUIC packets on direct UDP paths
-constexpr std::size_t kSendBufferLimit = 1024 * 1024;  // bytes written and not yet acknowledged, per stream
+constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the handshake completes: Initials padded to the minimum
+// Bytes written and not yet acknowledged, per stream: a stream moves at most this much per
+// round trip (4 MiB keeps 55 ms paths above 60 MB/s).
+constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
+// Incoming attempts still in their handshake (they run side by side, so a silent sender
+// delays nobody), in total and per source (a relay sender's
+// key or a UDP address): Initials beyond these are dropped before any state is made.
+constexpr std::size_t kMaxHandshakes = 128;
+constexpr std::size_t kMaxHandshakesPerSource = 8;
+// Bytes received on relay links and not yet taken by the strand; more are dropped.
+constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
 
 // Direct-path probes travel on the UDP socket beside QUIC; no QUIC packet starts with 0x00.
 //   probe = 0x00 type:u8 id:u64 nonce:u64 mac[16]   (type 1 ping, 2 pong; mac over the rest,
@@ -68,6 +79,7 @@ constexpr uint8_t kProbePing = 1;
 constexpr uint8_t kProbePong = 2;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
+constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
 
 // What a datagram on the UDP socket is, from its first bytes.
 enum class UdpKind { Reflection, Probe, Quic };
@@ -115,9 +127,11 @@ struct StreamState {
   bool closed = false;  // ngtcp2 closed the stream (both sides done)
   std::optional<std::string> send_error;
   std::function<void()> send_waker;
+  uint64_t credit_step = 0;  // guarded by mu: consumed bytes gathered before credit goes back (0: not set yet)
   // Strand only.
   bool in_sendq = false;
   bool in_touched = false;
+  std::optional<WindowTuner> tuner;  // receive window, made at the first credit
 
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
@@ -182,6 +196,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool ev_confirmed = false;  // dialer: handshake confirmed
   bool ev_opens = false;      // more local streams allowed
   bool handed_out = false;    // server: given to accept(); dialer: connect answered
+  std::string hs_source;      // server: the source counted in core->handshakes while in the handshake
   std::function<void(std::expected<Connection, ConnectError>)> on_connected;
   std::atomic<bool> write_posted{false};
   std::atomic<bool> send_scan{false};
@@ -255,6 +270,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void start_direct();
   void announce_candidates();  // sends this endpoint's candidates to the peer
   void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
+  void learn_from_ping(const sockaddr* from, socklen_t len);  // dialer: a peer address seen in a ping
   void probe_tick();
   void send_probes();
   void handle_datagrams();
@@ -264,6 +280,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
  private:
   void finish(const CloseReason& why);
   void retire();
+  void leave_handshake_budget();
   void handle_error(int rv);
   // Writes and sends a CONNECTION_CLOSE, enters the closing state and reports why. REQUIRES: on the strand.
   void send_close(const ngtcp2_connection_close_error& e, const CloseReason& why);
@@ -306,6 +323,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<Conn>> dirty;
   bool closing = false;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> probes;  // by probe id
+  std::unordered_map<std::string, std::size_t> handshakes;   // incoming attempts in their handshake, by source
+  std::size_t handshakes_total = 0;
+  std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit
+  std::atomic<uint64_t> relay_inflight_drops{0};
 
   // Guarded by mu.
   mutable std::mutex mu;

@@ -242,7 +242,12 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   s.handshake_timeout = static_cast<uint64_t>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  switch (t.congestion) {
+    case transport::Congestion::Reno: s.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+    case transport::Congestion::Cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case transport::Congestion::Bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case transport::Congestion::Bbr2: s.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+  }
   // Connections start on a relay path, which carries datagrams of any size up to 64 KiB
   // inside its TLS link: large packets cut the per-packet cost several times over.
   // (A direct path, when there is one, will need the UDP size again.)
@@ -485,10 +490,19 @@ void Conn::handle_error(int rv) {
   }
 }
 
+void Conn::leave_handshake_budget() {
+  if (hs_source.empty()) return;
+  auto it = core->handshakes.find(hs_source);
+  if (it != core->handshakes.end() && --it->second == 0) core->handshakes.erase(it);
+  --core->handshakes_total;
+  hs_source.clear();
+}
+
 void Conn::after_read() {
   if (ev_accept) {
     ev_accept = false;
     state = State::Open;
+    leave_handshake_budget();
     std::optional<EndpointId> peer;
     {
       std::lock_guard lock(mu);
@@ -598,7 +612,13 @@ void Conn::report_credit() {
     list.swap(credit);
   }
   if (!qc || (state != State::Open && state != State::Handshake)) return;
+  const auto& t = core->cfg.transport;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(qc, &st);
+  uint64_t ts = now_ns();
   for (auto& s : list) {
+    if (!s->tuner) s->tuner.emplace(t.stream_receive_window, std::max(t.stream_receive_window, t.stream_receive_window_max));
+    uint64_t before = s->tuner->window();
     uint64_t n;
     {
       std::lock_guard lock(s->mu);
@@ -606,7 +626,13 @@ void Conn::report_credit() {
       s->unreported = 0;
     }
     if (n == 0) continue;
-    ngtcp2_conn_extend_max_stream_offset(qc, s->id, n);
+    uint64_t credit = s->tuner->on_consumed(n, ts, st.smoothed_rtt);
+    if (s->tuner->window() != before) {
+      std::lock_guard lock(s->mu);
+      s->credit_step = std::min<uint64_t>(s->tuner->window() / 8, 1024 * 1024);
+    }
+    ngtcp2_conn_extend_max_stream_offset(qc, s->id, credit);
+    // The connection window stays fixed: it bounds what the peer can make this node buffer.
     ngtcp2_conn_extend_max_offset(qc, n);
   }
   write();
@@ -695,6 +721,7 @@ void Conn::finish(const CloseReason& why) {
 void Conn::retire() {
   if (state == State::Retired) return;
   state = State::Retired;
+  leave_handshake_budget();
   timer.cancel();
   deadline.cancel();
   probe_timer.cancel();

@@ -53,7 +53,9 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
     s->rq_bytes -= n;
     // Credit goes back in steps (each costs a trip to the strand); a step stays well below
     // the window, so the peer never stalls on what is held back.
-    uint64_t step = std::min<uint64_t>(kCreditStep, c->conn->core->cfg.transport.stream_receive_window / 4);
+    uint64_t step = s->credit_step
+                        ? s->credit_step
+                        : std::min<uint64_t>(kCreditStep, c->conn->core->cfg.transport.stream_receive_window / 4);
     bool cross = s->unreported < step && s->unreported + n >= step;
     s->unreported += n;
     lock.unlock();

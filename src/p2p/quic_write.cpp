@@ -81,7 +81,11 @@ void Conn::write() {
   }
   uint64_t ts = now_ns();
   // Large packets only where the relay carries them, and never while probing a UDP path.
-  std::size_t payload = current_path_is_relay() && !migrating ? kRelayPacketSize : kUdpPacketSize;
+  // Until the handshake completes, relay packets stay at the minimum size that Initials
+  // must be padded to: larger ones would only carry padding.
+  std::size_t payload = !current_path_is_relay() || migrating ? kUdpPacketSize
+                        : hs_completed                        ? kRelayPacketSize
+                                                              : kHandshakePacketSize;
   sockaddr_storage out_local{}, out_remote{};
   ngtcp2_path out_path{{reinterpret_cast<sockaddr*>(&out_local), sizeof out_local},
                        {reinterpret_cast<sockaddr*>(&out_remote), sizeof out_remote},

@@ -17,6 +17,13 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kBackoffStart = std::chrono::milliseconds(100);
 constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
 constexpr std::size_t kWriteBatch = 256 * 1024;
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1'000'000; }
 }  // namespace
 
 std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const RelayUrl& url, bool insecure,
@@ -45,8 +52,8 @@ std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const Rel
   return std::move(*link);
 }
 
-RelayLink::RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb)
-    : url_(std::move(url)), insecure_(insecure), key_(key), cb_(std::move(cb)) {}
+RelayLink::RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb, Liveness live)
+    : url_(std::move(url)), insecure_(insecure), key_(key), cb_(std::move(cb)), live_(live) {}
 
 void RelayLink::start() {
   auto t = thread::spawn("quarn-p2p-relay", [self = shared_from_this()] {
@@ -136,6 +143,8 @@ void RelayLink::run_session(TlsLink& link) {
     current_ = &link;
   }
   registered_ = true;
+  last_rx_ns_ = now_ns();
+  link.set_user_timeout(live_.dead_after);
   auto relay_addr = link.peer_addr();
   if (cb_.on_state) cb_.on_state(true, relay_addr);
   std::thread w;
@@ -144,15 +153,19 @@ void RelayLink::run_session(TlsLink& link) {
   std::vector<Datagram> batch;
   std::vector<uint8_t> payload;
   for (;;) {
+    // A RECV frame's buffer becomes the datagram itself (no copy); other frames reuse payload.
     auto type = link.read_frame_into(payload);
     if (!type) break;
+    last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
     switch (*type) {
       case FrameType::Recv:
-        if (auto r = relay_wire::parse_routed(payload)) {
+        if (relay_wire::parse_routed(payload)) {
           Datagram d;
-          std::memcpy(d.peer.bytes.data(), r->key.data(), 32);
-          d.bytes.assign(r->datagram.begin(), r->datagram.end());
+          std::memcpy(d.peer.bytes.data(), payload.data(), 32);
+          d.bytes = std::move(payload);
+          d.skip = 32;
           batch.push_back(std::move(d));
+          payload = {};
         }
         break;
       case FrameType::PeerGone:
@@ -188,18 +201,50 @@ void RelayLink::run_session(TlsLink& link) {
   if (cb_.on_state) cb_.on_state(false, relay_addr);
 }
 
+// Also keeps the session alive: pings when the link is idle and shuts the session down
+// when the relay has gone silent.
 void RelayLink::writer(TlsLink& link) {
   std::vector<uint8_t> buf;
   auto flush_deadline = std::chrono::steady_clock::time_point::max();
+  const uint64_t ping_idle = to_ns(live_.ping_idle);
+  const uint64_t dead_after = to_ns(live_.dead_after);
+  const auto tick = std::min(live_.ping_idle, live_.dead_after) / 4;
+  uint64_t last_tx = now_ns();
+  uint64_t last_ping = 0;
+  uint64_t pings = 0;
   for (;;) {
     buf.clear();
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || closing_ || !session_up_; });
+      for (;;) {
+        if (!queue_.empty() || closing_ || !session_up_) break;
+        uint64_t rx = last_rx_ns_.load(std::memory_order_relaxed);  // before now: never later than it
+        uint64_t now = now_ns();
+        if (now - rx >= dead_after) {
+          lock.unlock();
+          silent_drops_.fetch_add(1);
+          logging::warn(kTarget, "relay link silent; redialing", {{"relay", url_.to_string()}});
+          link.shutdown();
+          return;
+        }
+        if ((now - rx >= ping_idle || now - last_tx >= ping_idle) && now - last_ping >= ping_idle) {
+          last_ping = now;
+          ++pings;
+          std::array<uint8_t, 8> data{};
+          for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(pings >> (8 * (7 - i)));
+          buf = relay_wire::frame(FrameType::Ping, {data});
+          break;
+        }
+        cv_.wait_for(lock, tick);
+      }
       if (!session_up_) return;
       if (queue_.empty() && closing_) break;
       if (closing_ && flush_deadline == std::chrono::steady_clock::time_point::max()) {
         flush_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
+      if (buf.empty() && queue_.size() == 1) {
+        buf.swap(queue_.front());
+        queue_.pop_front();
       }
       while (!queue_.empty() && buf.size() < kWriteBatch) {
         auto& f = queue_.front();
@@ -208,6 +253,7 @@ void RelayLink::writer(TlsLink& link) {
       }
     }
     if (!link.write_all(buf)) break;
+    last_tx = now_ns();
     if (std::chrono::steady_clock::now() > flush_deadline) break;
   }
   // Closing (or the write failed): end the session so the reader returns.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,9 @@ namespace relay_client {
 
 struct Datagram {
   EndpointId peer;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // the datagram starts at offset skip
+  std::size_t skip = 0;
+  std::span<const uint8_t> data() const { return {bytes.data() + skip, bytes.size() - skip}; }
 };
 
 // Called on the link's own threads; they must not block.
@@ -32,6 +35,14 @@ struct Callbacks {
   std::function<void(bool registered, const sockaddr_storage& relay)> on_state;
   std::function<void(std::vector<Datagram> batch)> on_recv;
   std::function<void(const EndpointId& dst)> on_peer_gone;
+};
+
+// How the link notices a dead relay (a NAT mapping gone, a relay that vanished without a
+// word): it pings when nothing has gone either way for ping_idle, and gives the link up
+// (then redials) when nothing has come in for dead_after.
+struct Liveness {
+  std::chrono::milliseconds ping_idle{5'000};
+  std::chrono::milliseconds dead_after{15'000};
 };
 
 // Dials url and registers key on the returned link (HELLO, AUTH, AUTH_OK), or fails with
@@ -45,7 +56,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   static constexpr std::size_t kQueueCapacity = 8192;  // frames waiting for the TLS writer
 
   // The callbacks live as long as the link. Nothing runs before start(). Held by shared_ptr.
-  RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb);
+  RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb, Liveness live = {});
   // Starts the link's thread, which dials at once.
   void start();
   // REQUIRES: close() was called.
@@ -68,6 +79,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   const RelayUrl& url() const { return url_; }
   bool registered() const { return registered_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
+  // Sessions given up for silence.
+  uint64_t silent_drops() const { return silent_drops_.load(); }
 
  private:
   void run();  // the supervisor thread
@@ -78,8 +91,11 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   const bool insecure_;
   const SecretKey key_;
   const Callbacks cb_;
+  const Liveness live_;
+  std::atomic<uint64_t> last_rx_ns_{0};  // the session's reader: when the last frame came in
   std::atomic<bool> registered_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> silent_drops_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;

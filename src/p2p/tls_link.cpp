@@ -23,8 +23,11 @@ namespace tls_link {
 namespace {
 
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// The read buffer starts small (an idle link costs little) and doubles while reads fill it.
+constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
+constexpr std::string_view kTimedOut = "link timed out";
 
 using Clock = std::chrono::steady_clock;
 
@@ -154,7 +157,7 @@ gnutls_certificate_credentials_t client_cred(bool insecure) {
 }  // namespace
 
 TlsLink::TlsLink(int fd, gnutls_session_t s, std::string peer)
-    : fd_(fd), session_(s), peer_(std::move(peer)), rbuf_(kReadChunk) {}
+    : fd_(fd), session_(s), peer_(std::move(peer)), rbuf_(kReadStart) {}
 
 TlsLink::~TlsLink() {
   gnutls_deinit(session_);
@@ -209,6 +212,12 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnu
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
   set_transport(s, fd);
   std::unique_ptr<TlsLink> link(new TlsLink(fd, s, addr_text(reinterpret_cast<sockaddr*>(&ss))));
+  link->deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  gnutls_transport_set_ptr(s, reinterpret_cast<gnutls_transport_ptr_t>(link.get()));
+  gnutls_transport_set_pull_function(s, reinterpret_cast<gnutls_pull_func>(&TlsLink::pull));
+  gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data, size_t len) -> ssize_t {
+    return ::send(static_cast<TlsLink*>(p)->fd_, data, len, MSG_NOSIGNAL);
+  });
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   std::string head;
   if (auto r = link->read_http_head(head); !r) return std::unexpected("upgrade request: " + r.error());
@@ -220,6 +229,27 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnu
   if (!w) return std::unexpected(w.error());
   set_timeouts(fd, std::chrono::milliseconds(0));
   return link;
+}
+
+// Reads with the link's deadline: each wait is cut to what is left of it, so a peer that
+// trickles a byte now and then cannot hold the link past it.
+ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
+  auto* l = static_cast<TlsLink*>(self);
+  if (l->deadline_ns_ != 0) {
+    int64_t left =
+        l->deadline_ns_ - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    pollfd p{l->fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return ::recv(l->fd_, data, len, 0);
+}
+
+void TlsLink::set_user_timeout(std::chrono::milliseconds t) {
+  unsigned ms = static_cast<unsigned>(t.count());
+  setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 std::array<uint8_t, 32> TlsLink::exporter() const {
@@ -245,7 +275,11 @@ std::expected<void, std::string> TlsLink::fill(std::size_t need) {
         continue;
       }
       if (n == GNUTLS_E_PREMATURE_TERMINATION) return std::unexpected(std::string("link closed by peer"));
+      if (n == GNUTLS_E_PULL_ERROR && deadline_ns_ != 0) return std::unexpected(std::string(kTimedOut));
       return std::unexpected(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
+    }
+    if (rend_ + static_cast<std::size_t>(n) == rbuf_.size() && rbuf_.size() < kReadChunk) {
+      rbuf_.resize(std::min(rbuf_.size() * 2, kReadChunk));
     }
     rend_ += static_cast<std::size_t>(n);
   }
@@ -274,7 +308,8 @@ bool TlsLink::frame_buffered() const {
   return rend_ - rpos_ >= relay_wire::kHeaderLen + head.len || gnutls_record_check_pending(session_) > 0;
 }
 
-std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::vector<uint8_t>& into) {
+std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::vector<uint8_t>& into,
+                                                                          std::size_t headroom) {
   if (auto f = fill(relay_wire::kHeaderLen); !f) return std::unexpected(f.error());
   relay_wire::Head head;
   if (relay_wire::next_head({rbuf_.data() + rpos_, rend_ - rpos_}, head) == relay_wire::HeadStatus::TooLong) {
@@ -282,7 +317,8 @@ std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::
   }
   if (auto f = fill(relay_wire::kHeaderLen + head.len); !f) return std::unexpected(f.error());
   const uint8_t* p = rbuf_.data() + rpos_ + relay_wire::kHeaderLen;
-  into.assign(p, p + head.len);
+  into.resize(headroom + head.len);
+  if (head.len > 0) std::memcpy(into.data() + headroom, p, head.len);
   rpos_ += relay_wire::kHeaderLen + head.len;
   return head.type;
 }

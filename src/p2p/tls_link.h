@@ -35,7 +35,9 @@ class TlsLink {
   static std::expected<std::unique_ptr<TlsLink>, std::string> dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout);
   // Server side of an accepted TCP socket (ownership of fd moves in): TLS handshake with
-  // cred, then the upgrade request, answered with 101 (or 404 and a failure).
+  // cred, then the upgrade request, answered with 101 (or 404 and a failure). Every read
+  // keeps failing once the timeout has passed since the call, however slowly bytes
+  // trickle in, until clear_deadline().
   static std::expected<std::unique_ptr<TlsLink>, std::string> accept(int fd, gnutls_certificate_credentials_t cred,
                                                                      std::chrono::milliseconds timeout);
   ~TlsLink();
@@ -47,14 +49,21 @@ class TlsLink {
 
   // Reads the next whole frame; blocks. Fails at EOF or on any error.
   std::expected<Frame, std::string> read_frame();
-  // Reads the next frame into `into` (reusing its storage); same contract as read_frame.
-  std::expected<relay_wire::FrameType, std::string> read_frame_into(std::vector<uint8_t>& into);
+  // Reads the next frame's payload into `into` at offset headroom (reusing its storage;
+  // the first headroom bytes are left for the caller); same contract as read_frame.
+  std::expected<relay_wire::FrameType, std::string> read_frame_into(std::vector<uint8_t>& into,
+                                                                    std::size_t headroom = 0);
   // True when a whole frame or more is already buffered (read_frame will not block).
   bool frame_buffered() const;
   // Writes all bytes (one or more frames); blocks. Safe against a concurrent reader.
   std::expected<void, std::string> write_all(std::span<const uint8_t> bytes);
   // Wakes blocked readers and writers; later calls fail. Safe from any thread.
   void shutdown();
+  // Lifts the read deadline that accept() set. REQUIRES: reader thread.
+  void clear_deadline() { deadline_ns_ = 0; }
+  // Makes the kernel give up on data the peer has not acknowledged for this long (a dead
+  // peer then fails blocked writes instead of holding them for many minutes).
+  void set_user_timeout(std::chrono::milliseconds t);
   // The peer's address as "ip:port".
   const std::string& peer_text() const { return peer_; }
   // The peer's address.
@@ -73,6 +82,9 @@ class TlsLink {
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::mutex write_mu_;  // serialises writers
+  int64_t deadline_ns_ = 0;  // reader thread: steady-clock time after which reads fail; 0 = none
+
+  static ssize_t pull(void* self, void* data, std::size_t len);
 };
 
 }  // namespace tls_link

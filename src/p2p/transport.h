@@ -6,6 +6,9 @@
 
 namespace transport {
 
+// Congestion controllers ngtcp2 offers.
+enum class Congestion { Reno, Cubic, Bbr, Bbr2 };
+
 struct TransportSettings {
   std::chrono::milliseconds idle_timeout{45'000};
   std::chrono::milliseconds keep_alive{5'000};
@@ -17,11 +20,22 @@ struct TransportSettings {
   uint32_t max_paths = 9;
   std::chrono::milliseconds path_probe_interval{4'000};
   std::chrono::milliseconds path_silence_limit{15'000};
+  // Relay links: ping when idle this long; redial when nothing came in for relay_dead_after.
+  std::chrono::milliseconds relay_ping_idle{5'000};
+  std::chrono::milliseconds relay_dead_after{15'000};
+  // Each stream's receive window starts at stream_receive_window and doubles while the
+  // reader keeps up with the sender, up to this.
+  uint64_t stream_receive_window_max = 16 * 1024 * 1024;
+  // BBR: measured ahead of CUBIC and Reno on every impaired path (CUBIC collapses under
+  // latency plus loss), and level with BBR v2.
+  Congestion congestion = Congestion::Bbr;
 };
 
 // The node's settings: idle 45 s, keep-alive 5 s, 256 peer
 // streams, 256 KiB stream and 64 MiB connection windows, 15 s handshake, 9 paths probed
-// every 4 s and dropped after 15 s of silence, no unidirectional streams.
+// every 4 s and dropped after 15 s of silence, no unidirectional streams; stream windows
+// grow to 16 MiB; relay links pinged after 5 s idle and redialed after 15 s of silence;
+// BBR congestion control.
 TransportSettings transport_config();
 
 }  // namespace transport

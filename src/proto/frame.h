@@ -24,12 +24,17 @@ namespace frame {
 // length costs nothing until its bytes arrive. Nothing is resynchronised on failure.
 io_error::Result<Frame> read_frame(stream::ByteReader& in);
 
-// Writes one frame straight from body, then flushes. Fails before writing anything
-// when body exceeds wire::MAX_BODY.
+// Writes one frame straight from body, header and body in one call where the stream
+// allows, then flushes. Fails before writing anything when body exceeds wire::MAX_BODY.
 io_error::Result<void> write_frame(stream::ByteWriter& out, Tag tag, std::span<const std::uint8_t> body);
 
 inline FrameRef make(Tag tag, std::vector<std::uint8_t> payload) {
   return std::make_shared<const Frame>(Frame{tag, std::move(payload)});
 }
+
+// Writes the frames in order, as few calls as the stream allows, flushing after each
+// call. An oversized frame fails after the frames before it were written; nothing of it
+// or of those after it is written.
+io_error::Result<void> write_frames(stream::ByteWriter& out, std::span<const FrameRef> frames);
 
 }  // namespace frame

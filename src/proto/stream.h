@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,10 @@ class ByteWriter {
 
   // Writes buf whole or fails; a sink that takes nothing gives WriteZero "failed to write whole buffer".
   io_error::Result<void> write_all(std::span<const std::uint8_t> buf);
+
+  // Writes every piece whole, in order, with the errors of write_all. A sink that can
+  // take several pieces in one call (a socket) overrides it.
+  virtual io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces);
 };
 
 // Reads and writes a descriptor it does not own; interrupted calls are repeated.
@@ -37,10 +42,30 @@ class FdStream final : public ByteReader, public ByteWriter {
   explicit FdStream(int fd) : fd_(fd) {}
   io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override;
   io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override;
+  // One sendmsg (or writev) for as many pieces as the system takes at once.
+  io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) override;
   int fd() const { return fd_; }
 
  private:
   const int fd_;
+};
+
+// Reads through a buffer from a stream it does not own, so a small frame costs one read
+// of the stream instead of one per field. A request at least as large as the buffer
+// goes straight to the stream once the buffer is empty. Bytes read ahead belong to this
+// reader: the stream must not be read past it.
+class BufferedReader final : public ByteReader {
+ public:
+  static constexpr std::size_t kCapacity = 16384;
+  explicit BufferedReader(ByteReader& in) : in_(in) {}
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override;
+
+ private:
+  ByteReader& in_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // allocated on first use
+  std::size_t pos_ = 0, end_ = 0;        // buffered bytes are [pos_, end_)
 };
 
 // Reads from a byte span it does not own.

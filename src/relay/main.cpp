@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "build_info.h"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
 
+  // stdout carries the URL alone (scripts read it); the log goes to stderr.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("quarn-relay"));
   spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%e %l quarn-relay: %v");
   spdlog::set_level(quiet ? spdlog::level::warn : spdlog::level::info);
   auto server = relay_server::Server::start(cfg);

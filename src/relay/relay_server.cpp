@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,7 +33,23 @@ using relay_wire::FrameType;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The address part of a peer's "ip:port" text: pending links are counted per address.
+std::string source_of(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
 
 std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12); }
 
@@ -45,6 +62,7 @@ struct Link {
   std::deque<std::vector<uint8_t>> queue;  // guarded by mu
   bool done = false;                       // guarded by mu
   std::size_t capacity = 0;
+  std::atomic<uint64_t> last_rx_ns{0};     // when the last frame came in
 };
 
 std::expected<gnutls_certificate_credentials_t, std::string> make_cred(const Config& cfg) {
@@ -113,10 +131,14 @@ struct Server::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::map<EndpointId, std::shared_ptr<Link>> routes;  // guarded by mu: newest link per key
+  // Guarded by mu: the registered links of each key, oldest first; the last one serves.
+  std::map<EndpointId, std::vector<std::shared_ptr<Link>>> routes;
+  std::size_t registered = 0;                          // guarded by mu: links in routes
+  std::map<std::string, std::size_t> pending_by_source;  // guarded by mu: accepted, not yet registered
+  std::size_t pending = 0;                               // guarded by mu
   std::multiset<int> serving;                          // guarded by mu: sockets of running link threads (a number may repeat while one closes)
   std::size_t running = 0;                             // guarded by mu: link threads alive
-  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0};
+  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0};
 
   ~Impl() {
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -136,14 +158,33 @@ struct Server::Impl {
     return true;
   }
 
+  // Also watches the link's silence: one that sends nothing for the silence limit is shut
+  // down, which ends its reader.
   void writer(std::shared_ptr<Link> l) {
     std::vector<uint8_t> buf;
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.silence_limit);
     for (;;) {
       buf.clear();
       {
         std::unique_lock lock(l->mu);
-        l->cv.wait(lock, [&] { return !l->queue.empty() || l->done; });
+        for (;;) {
+          if (!l->queue.empty() || l->done) break;
+          uint64_t quiet_until = l->last_rx_ns.load() + static_cast<uint64_t>(limit.count());
+          uint64_t now = now_ns();
+          if (now >= quiet_until) {
+            silent.fetch_add(1);
+            lock.unlock();
+            l->tls->shutdown();
+            return;
+          }
+          l->cv.wait_for(lock, std::chrono::nanoseconds(quiet_until - now));
+        }
         if (l->done) return;
+        // One frame goes out as it is; several are gathered into one write.
+        if (l->queue.size() == 1) {
+          buf.swap(l->queue.front());
+          l->queue.pop_front();
+        }
         while (!l->queue.empty() && buf.size() < 256 * 1024) {
           auto& f = l->queue.front();
           buf.insert(buf.end(), f.begin(), f.end());
@@ -157,9 +198,30 @@ struct Server::Impl {
     }
   }
 
-  void serve(int fd) {
-    auto tls = TlsLink::accept(fd, cred, kHandshakeTimeout);
+  // Ends the pending state of a link from `source` (registered or gone). Idempotent.
+  void leave_pending(const std::string& source, bool& counted) {
+    if (!counted) return;
+    counted = false;
+    std::lock_guard lock(mu);
+    --pending;
+    auto it = pending_by_source.find(source);
+    if (it != pending_by_source.end() && --it->second == 0) pending_by_source.erase(it);
+  }
+
+  void serve(int fd, const std::string& source) {
+    bool counted = true;
+    struct Leave {
+      Impl* self;
+      const std::string& source;
+      bool& counted;
+      ~Leave() { self->leave_pending(source, counted); }
+    } leave{this, source, counted};
+    // The registration deadline covers the TLS handshake, the upgrade and AUTH together.
+    auto tls = TlsLink::accept(fd, cred, cfg.registration_timeout);
     if (!tls) {
+      if (tls.error().find("timed out") != std::string::npos || tls.error().find("pull function") != std::string::npos) {
+        timed_out.fetch_add(1);
+      }
       spdlog::info("relay: link refused: {}", tls.error());
       return;
     }
@@ -170,7 +232,11 @@ struct Server::Impl {
     randombytes_buf(challenge.data(), challenge.size());
     if (!link->tls->write_all(relay_wire::frame(FrameType::Hello, {challenge}))) return;
     auto auth = link->tls->read_frame();
-    if (!auth) return;
+    if (!auth) {
+      if (auth.error() == "link timed out") timed_out.fetch_add(1);
+      spdlog::info("relay: link {} dropped before AUTH: {}", link->tls->peer_text(), auth.error());
+      return;
+    }
     auto parsed = relay_wire::parse_auth(auth->payload);
     if (auth->type != FrameType::Auth || !parsed) {
       auth_failures.fetch_add(1);
@@ -192,19 +258,33 @@ struct Server::Impl {
       return;
     }
     if (!link->tls->write_all(relay_wire::frame(FrameType::AuthOk, {}))) return;
+    link->tls->clear_deadline();
+    link->tls->set_user_timeout(cfg.silence_limit);
+    link->last_rx_ns = now_ns();
+    leave_pending(source, counted);
     std::thread w;
     {
       std::lock_guard lock(mu);
       if (stopping) return;
-      routes[link->key] = link;
+      routes[link->key].push_back(link);
+      ++registered;
       if (auto t = thread::spawn("quarn-relay-wr", [this, link] { writer(link); })) w = std::move(*t);
     }
     spdlog::info("relay: link {} registered {}", link->tls->peer_text(), fingerprint(link->key));
     std::string why = read_loop(*link);
     {
+      // An older link of the same key, still alive, serves it again.
       std::lock_guard lock(mu);
       auto it = routes.find(link->key);
-      if (it != routes.end() && it->second == link) routes.erase(it);
+      if (it != routes.end()) {
+        auto& list = it->second;
+        auto pos = std::find(list.begin(), list.end(), link);
+        if (pos != list.end()) {
+          list.erase(pos);
+          --registered;
+        }
+        if (list.empty()) routes.erase(it);
+      }
     }
     {
       std::lock_guard lock(link->mu);
@@ -217,10 +297,15 @@ struct Server::Impl {
   }
 
   std::string read_loop(Link& link) {
-    std::vector<uint8_t> payload;
+    // Frames are read with room for a header in front, so a SEND becomes its RECV in place
+    // and moves to the destination's queue without another copy.
+    constexpr std::size_t kRoom = relay_wire::kHeaderLen;
+    std::vector<uint8_t> buf;
     for (;;) {
-      auto type = link.tls->read_frame_into(payload);
+      auto type = link.tls->read_frame_into(buf, kRoom);
       if (!type) return type.error();
+      std::span<const uint8_t> payload(buf.data() + kRoom, buf.size() - kRoom);
+      link.last_rx_ns.store(now_ns(), std::memory_order_relaxed);
       switch (*type) {
         case FrameType::Send: {
           auto send = relay_wire::parse_routed(payload);
@@ -231,18 +316,18 @@ struct Server::Impl {
           {
             std::lock_guard lock(mu);
             auto it = routes.find(dst);
-            if (it != routes.end()) to = it->second;
+            if (it != routes.end()) to = it->second.back();
           }
           if (!to) {
             (void)enqueue(link_self(link), relay_wire::frame(FrameType::PeerGone, {dst.bytes}));
             break;
           }
           // Rewrite in place: SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
-          std::vector<uint8_t> out(relay_wire::kHeaderLen + payload.size());
-          relay_wire::put_header(out.data(), FrameType::Recv, payload.size());
-          std::memcpy(out.data() + relay_wire::kHeaderLen, link.key.bytes.data(), 32);
-          std::memcpy(out.data() + relay_wire::kHeaderLen + 32, send->datagram.data(), send->datagram.size());
-          if (enqueue(*to, std::move(out))) routed.fetch_add(1);
+          std::size_t len = payload.size();
+          relay_wire::put_header(buf.data(), FrameType::Recv, len);
+          std::memcpy(buf.data() + kRoom, link.key.bytes.data(), 32);
+          if (enqueue(*to, std::move(buf))) routed.fetch_add(1);
+          buf = {};
           break;
         }
         case FrameType::Ping:
@@ -257,18 +342,42 @@ struct Server::Impl {
   Link& link_self(Link& l) { return l; }
 
   void accept_loop() {
+    bool out_of_fds = false;
     for (;;) {
       pollfd p{tcp_fd, POLLIN, 0};
       int pr = ::poll(&p, 1, 200);
       if (stopping) return;
       if (pr <= 0) continue;
-      int fd = ::accept4(tcp_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      int fd = ::accept4(tcp_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory: the connection stays in the backlog, so polling
+          // again at once would spin. Wait for links to end.
+          if (!out_of_fds) spdlog::warn("relay: accept: {}; backing off", io_error::os_text(err));
+          out_of_fds = true;
+          std::this_thread::sleep_for(kAcceptBackoff);
+        }
+        continue;
+      }
+      out_of_fds = false;
+      std::string source = source_of(from);
       std::lock_guard lock(mu);
+      auto& per_source = pending_by_source[source];
+      if (pending >= cfg.max_pending || per_source >= cfg.max_pending_per_source) {
+        if (per_source == 0) pending_by_source.erase(source);
+        refused_pending.fetch_add(1);
+        ::close(fd);
+        continue;
+      }
+      ++per_source;
+      ++pending;
       serving.insert(fd);
       ++running;
-      auto t = thread::spawn("quarn-relay-link", [this, fd] {
-        serve(fd);
+      auto t = thread::spawn("quarn-relay-link", [this, fd, source] {
+        serve(fd, source);
         std::lock_guard l(mu);
         serving.erase(serving.find(fd));
         --running;
@@ -279,6 +388,8 @@ struct Server::Impl {
       } else {
         serving.erase(serving.find(fd));
         --running;
+        --pending;
+        if (--pending_by_source[source] == 0) pending_by_source.erase(source);
         ::close(fd);
       }
     }
@@ -389,8 +500,12 @@ Stats Server::stats() const {
   Stats s;
   {
     std::lock_guard lock(impl_->mu);
-    s.links = impl_->routes.size();
+    s.links = impl_->registered;
+    s.pending = impl_->pending;
   }
+  s.refused_pending = impl_->refused_pending.load();
+  s.timed_out = impl_->timed_out.load();
+  s.silent = impl_->silent.load();
   s.dropped = impl_->dropped.load();
   s.routed = impl_->routed.load();
   s.auth_failures = impl_->auth_failures.load();

@@ -1,11 +1,13 @@
 #pragma once
 // quarn-relay's server: accepts TLS links, registers each endpoint by its signed AUTH, and
-// routes SEND frames to the newest link of their destination as RECV frames. Each link has
+// routes SEND frames to the newest live link of their destination as RECV frames (an older
+// link of the same key takes over when the newest leaves). Each link has
 // a bounded queue: when it is full, datagrams to that link are dropped (QUIC sees loss),
 // so one slow link never blocks the others. Also answers UDP address-reflection probes on
 // the same port number.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +24,14 @@ struct Config {
   std::string key_file;
   bool self_signed = false;               // generate a certificate for listen_host instead
   std::size_t queue_frames = 2048;        // per-link send queue capacity
+  // From accept to AUTH_OK, whatever trickles in; a link still unregistered then is closed.
+  std::chrono::milliseconds registration_timeout{5'000};
+  // Links not yet registered, in total and per source address; more are closed at once.
+  std::size_t max_pending = 1024;
+  std::size_t max_pending_per_source = 64;
+  // A registered link that sends nothing for this long is dropped (clients ping every few
+  // seconds when idle, so only dead links stay silent).
+  std::chrono::milliseconds silence_limit{20'000};
 };
 
 struct Stats {
@@ -29,6 +39,10 @@ struct Stats {
   uint64_t dropped = 0;   // datagrams dropped at full queues
   uint64_t routed = 0;    // datagrams routed
   uint64_t auth_failures = 0;
+  uint64_t pending = 0;         // accepted links not yet registered
+  uint64_t refused_pending = 0; // links closed at accept: too many pending
+  uint64_t timed_out = 0;       // links closed for not registering in time
+  uint64_t silent = 0;          // registered links dropped for silence
 };
 
 class Server {

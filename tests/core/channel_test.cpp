@@ -19,6 +19,24 @@ TEST(ChannelTest, TrySendReportsFullAtCapacityAndClosedWithoutReceiver) {
   EXPECT_EQ(tx.try_send(4), channel::SendResult::Closed);
 }
 
+TEST(ChannelTest, TryPushKeepsTheValueUnlessSentAndWaitForRoomWakesOnRecv) {
+  auto [tx, rx] = channel::bounded<std::string>(1);
+  std::string a = "first", b = "second";
+  EXPECT_EQ(tx.try_push(a), channel::SendResult::Sent);
+  EXPECT_EQ(tx.try_push(b), channel::SendResult::Full);
+  EXPECT_EQ(b, "second") << "a refused value stays with the caller";
+  const auto t0 = std::chrono::steady_clock::now();
+  tx.wait_for_room(t0 + std::chrono::milliseconds(20));  // full: waits until the deadline
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+  std::thread consumer([&rx = rx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)rx.recv();
+  });
+  tx.wait_for_room(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(tx.try_push(b), channel::SendResult::Sent);
+  consumer.join();
+}
+
 TEST(ChannelTest, ReceiverDrainsThenSeesEverySenderGone) {
   auto [tx, rx] = channel::bounded<int>(8);
   std::thread producer([tx = tx] {

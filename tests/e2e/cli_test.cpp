@@ -71,7 +71,9 @@ class CommandLineTest : public ::testing::Test {
 
   // Starts quarnd with stdout and stderr in files; `env` adds variables.
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int n) {
-    std::vector<std::string> envs{"HOME=" + dir_.string(), std::string("QUARN_RELAY_URL=") + kRelay};
+    // Daemons given a relay start the overlay worker: any free UDP port, never 19783.
+    std::vector<std::string> envs{"HOME=" + dir_.string(), std::string("QUARN_RELAY_URL=") + kRelay,
+                                  "QUARN_OVERLAY_PORT=0"};
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) envs.emplace_back(v);
@@ -263,7 +265,6 @@ TEST_F(CommandLineTest, RelayDaemonImportsItsKeyAndLogsItsPolicies) {
       "forward policy = RESTRICTED, 2 allowlisted forward target(s)",
       "file-map policy = ALLOW-ANY (opt-in: any read-only file served; unset allowAnyFileMap to deny by default)",
       "overlay compression = zstd MANDATORY (hub level 5, range 1-22)",
-      "overlay not available in this build - serving the local control socket only",
   };
   std::string log;
   EXPECT_TRUE(poll_until([&] {

@@ -90,6 +90,12 @@ pid_t Daemon::start(mode_t umask) {
   return pid;
 }
 
+std::string Daemon::stderr_text(std::size_t index) const {
+  if (index >= children_.size()) return {};
+  std::ifstream in(children_[index].err_path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 pid_t Daemon::start_serving(mode_t umask) {
   pid_t pid = start(umask);
   // The daemon sets the mode after listen, so a socket with mode 0600 accepts; no

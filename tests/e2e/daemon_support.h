@@ -45,6 +45,8 @@ class Daemon {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path node_root() const { return dir_ / "root" / "node"; }
   std::filesystem::path socket() const { return node_root() / "daemon.sock"; }
+  // Everything the daemon started as child `index` wrote to standard error so far.
+  std::string stderr_text(std::size_t index = 0) const;
 
  private:
   struct Child {

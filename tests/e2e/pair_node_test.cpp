@@ -23,6 +23,7 @@ class PairNodeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(relay.url().rfind("https://127.0.0.1:", 0), 0u);
     d.set_serve_args({"--relay", relay.url(), "--insecure-relay"});
+    d.set_env("QUARN_OVERLAY_PORT", "0");  // the daemon's own worker: never UDP 19783 in tests
   }
 
   // The other node: answers the handshake for a proof of `secret` and records who dialed.

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -354,6 +358,68 @@ TEST_F(SessionsTest, RefusalsAndQuietAnswers) {
     a->send(tag, body);
     EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, tag == Tag::KillAll ? 0u : want++) << body;
   }
+}
+
+// A process that exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(SessionsTest, PasteIntoAReadingProgramArrivesWhole) {
+  auto a = term();
+  const auto file = d.dir() / "paste.txt";
+  spawn(*a, u, fmt::format(R"(,"execCmd":"stty raw -echo; echo ready; exec cat > {}")", file.string()));
+  ASSERT_TRUE(a->saw_output("ready"));
+  std::string paste;
+  for (int line = 0; paste.size() < (4u << 20); ++line) paste += fmt::format("{:07} the quick brown fox\n", line);
+  paste.resize(4u << 20);
+  for (std::size_t at = 0; at < paste.size(); at += 4096) a->input(id, std::string_view(paste).substr(at, 4096));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(file, ec) >= paste.size();
+  }, 60s)) << std::filesystem::file_size(file);
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == paste) << "sizes " << got.size() << " and " << paste.size();
+}
+
+TEST_F(SessionsTest, ProgramThatNeverReadsCostsTheConnectionAboutASecond) {
+  auto a = term();
+  spawn(*a, u, R"(,"execCmd":"stty raw -echo; echo ready; exec sleep 1000")");
+  ASSERT_TRUE(a->saw_output("ready"));
+  const std::string chunk(4096, 'x');
+  auto start = std::chrono::steady_clock::now();
+  // Far more than the terminal and the input queue hold: the rest is dropped after one wait.
+  for (int i = 0; i < 300; ++i) a->input(id, chunk);
+  EXPECT_EQ(list(*a).size(), 1u);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  a->send(Tag::Kill, uuid_body(2, "kill", u));
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 2u);
+}
+
+TEST_F(SessionsTest, KillHangsUpBackgroundJobsAndReportsTheExitAtOnce) {
+  auto a = term();
+  spawn(*a, u);
+  a->input(id, "sleep 777 & echo job=$!.\r");
+  ASSERT_TRUE(a->until([&] { return std::regex_search(a->output(), std::regex("job=[0-9]+\\.")); }));
+  std::smatch m;
+  std::string out = a->output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("job=([0-9]+)\\.")));
+  const pid_t job = std::stoi(m[1]);
+  ASSERT_TRUE(running(job));
+  auto start = std::chrono::steady_clock::now();
+  a->send(Tag::Kill, uuid_body(4, "kill", u));
+  EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 4u);
+  EXPECT_EQ(a->next_record<Exited>(Tag::Exited).uuid, u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(eventually([&] { return !running(job); }, 5s));
+  if (running(job)) ::kill(job, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return list(*a).empty(); }));
 }
 
 TEST_F(SessionsTest, ShutdownEndsSessionsThenTheDaemon) {

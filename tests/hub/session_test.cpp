@@ -65,6 +65,37 @@ TEST_F(PtySessionTest, InputFromTheQueueReachesTheTerminalInOrder) {
   reaper::kill_escalate(*s);
 }
 
+TEST_F(PtySessionTest, InputForAProgramThatNeverReadsIsDroppedAfterOneStall) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("stty raw -echo; echo ready; exec sleep 1000"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  const std::vector<std::uint8_t> chunk(4096, 'x');
+  std::optional<InputOffer> first_drop;
+  auto t0 = std::chrono::steady_clock::now();
+  // The terminal and the queue fill up; the first refusal comes after one stall.
+  for (int i = 0; i < 200 && !first_drop; ++i) {
+    if (auto r = s->offer_input(chunk, 100ms); r != InputOffer::Queued) first_drop = r;
+  }
+  ASSERT_EQ(first_drop, InputOffer::Dropped);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->offer_input(chunk, 100ms), InputOffer::Dropped);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 50ms) << "still stalled: no second wait";
+  reaper::kill_escalate(*s);
+}
+
+TEST_F(PtySessionTest, KillHangsUpTheTerminalOfABackgroundJob) {
+  Client c(1);
+  // The shell leaves a job holding the terminal, then ignores TERM.
+  auto s = Start(1, sh_spawn("trap '' TERM; sleep 777 & echo job=$!.; while :; do sleep 0.05; done"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find(".") != std::string::npos; }));
+  auto start = std::chrono::steady_clock::now();
+  reaper::kill_escalate(*s);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }, 5s)) << "reported without the exit sweep";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(c.exit_code(), 128 + SIGKILL);
+}
+
 TEST_F(PtySessionTest, ShellIgnoringTermIsKilledAfterTheGrace) {
   Client c(1);
   auto s = Start(1, sh_spawn("trap '' TERM; echo ready; while :; do sleep 0.05; done"), c);

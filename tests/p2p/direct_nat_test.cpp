@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "p2p/p2p_support.h"
@@ -33,7 +34,10 @@ class DirectNatTest : public ::testing::Test {
       GTEST_SKIP() << "needs root, ip (iproute2) and nft (nftables) to build NATs in network namespaces";
     }
     p_ = "qp" + std::to_string(getpid() % 100000);
-    if (!build()) {
+  }
+  // Builds the namespaces; skips the test where they cannot be built.
+  void make(bool symmetric_b = false) {
+    if (!build(symmetric_b)) {
       teardown();
       GTEST_SKIP() << "could not build the network namespaces here";
     }
@@ -43,7 +47,9 @@ class DirectNatTest : public ::testing::Test {
   std::string ns(const char* n) const { return p_ + n; }
 
   // r: the "internet" with the relay on 10.199.0.1; na/nb: NAT routers; a/b: hosts behind them.
-  bool build() {
+  // symmetric_b: NAT b maps each destination to its own random port and lets nothing in
+  // unasked (a symmetric NAT); otherwise both are full-cone.
+  bool build(bool symmetric_b) {
     std::string s = "set -e\n";
     for (auto n : {"r", "na", "nb", "a", "b"}) s += "ip netns add " + ns(n) + "\n";
     auto link = [&](const char* x, const char* y, const std::string& xa, const std::string& ya) {
@@ -71,9 +77,11 @@ class DirectNatTest : public ::testing::Test {
     for (auto [n, host] : {std::pair{"na", "10.199.11.2"}, std::pair{"nb", "10.199.12.2"}}) {
       std::string dev = p_ + n + "r";
       std::string x = "ip netns exec " + ns(n) + " nft ";
+      bool symmetric = symmetric_b && std::string_view(n) == "nb";
       s += x + "add table ip nat\n";
       s += x + "'add chain ip nat post { type nat hook postrouting priority 100 ; }'\n";
-      s += x + "add rule ip nat post oifname " + dev + " masquerade\n";
+      s += x + "add rule ip nat post oifname " + dev + " masquerade" + (symmetric ? " random" : "") + "\n";
+      if (symmetric) continue;
       s += x + "'add chain ip nat pre { type nat hook prerouting priority -100 ; }'\n";
       s += x + "add rule ip nat pre iifname " + dev + " udp dport 1024-65535 dnat to " + host + "\n";
     }
@@ -116,6 +124,7 @@ class DirectNatTest : public ::testing::Test {
 };
 
 TEST_F(DirectNatTest, DirectPathThroughTwoNats) {
+  make();
   auto lines = run_pair();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1].rfind("connected ", 0), 0u) << lines[1];
@@ -126,11 +135,25 @@ TEST_F(DirectNatTest, DirectPathThroughTwoNats) {
 }
 
 TEST_F(DirectNatTest, RelayCarriesTheConnectionWhereNoDirectPathExists) {
+  make();
   ASSERT_TRUE(block_udp_between_nats());
   auto lines = run_pair();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1].rfind("connected ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "path relay");
+  EXPECT_EQ(lines[3], "recv 7468726f756768");
+  EXPECT_EQ(lines[4], "fin");
+}
+
+// Full-cone dialer, symmetric acceptor: only the acceptor's probes find a way (to the
+// dialer's announced address); the dialer learns the acceptor's mapped address from them,
+// probes it and migrates.
+TEST_F(DirectNatTest, DialerMigratesWhereOnlyTheAcceptorsProbesGetThrough) {
+  make(true);
+  auto lines = run_pair();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1].rfind("connected ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("path direct 10.199.2.2:", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "recv 7468726f756768");
   EXPECT_EQ(lines[4], "fin");
 }

@@ -193,7 +193,7 @@ TEST_F(EndpointTest, BackPressureStopsTheWriterUntilTheReaderReads) {
   });
   // Nobody reads on b: the writer stalls at the stream window plus its send buffer and
   // never goes past them.
-  const std::size_t bound = 256 * 1024 + 1024 * 1024;
+  const std::size_t bound = 256 * 1024 + 4 * 1024 * 1024;
   auto deadline0 = std::chrono::steady_clock::now() + 5s;
   while (written.load() < bound - 64 * 1024 && std::chrono::steady_clock::now() < deadline0) {
     std::this_thread::sleep_for(5ms);

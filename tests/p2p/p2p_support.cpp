@@ -1,6 +1,10 @@
 #include "p2p/p2p_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +55,86 @@ std::pair<Connection, Connection> World::pair(const Endpoint& a, const Endpoint&
   EXPECT_TRUE(in.has_value());
   EXPECT_TRUE(in->has_value()) << (in->has_value() ? "" : in->error());
   return {*c, **in};
+}
+
+FreezingProxy::FreezingProxy(uint16_t to_port) : to_port_(to_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(listen_fd_, 16), 0);
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(to_port_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      uint64_t gen = generation_.load();
+      std::lock_guard lock(mu_);
+      pumps_.emplace_back([this, in, out, gen] { pump(in, out, gen); });
+    }
+  });
+}
+
+FreezingProxy::~FreezingProxy() {
+  stop_ = true;
+  acceptor_.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : pumps_) t.join();
+  ::close(listen_fd_);
+}
+
+void FreezingProxy::freeze() {
+  uint64_t g = generation_.fetch_add(1) + 1;
+  frozen_below_ = g;
+}
+
+void FreezingProxy::pump(int a, int b, uint64_t generation) {
+  std::vector<char> buf(64 * 1024);
+  while (!stop_) {
+    if (generation < frozen_below_) {
+      // Frozen: hold both sockets open and move nothing.
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      int to = i == 0 ? b : a;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
 }
 
 std::vector<uint8_t> read_all(RecvStream& r) {

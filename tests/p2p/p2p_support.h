@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -41,6 +44,31 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
 // Sends `data` on a new stream from dialer, which acceptor echoes back; fails the test
 // unless the same bytes return.
 void echo(const Connection& dialer, const Connection& acceptor, const std::vector<uint8_t>& data);
+
+// A TCP forwarder on loopback standing in for a NAT in front of a relay link: freeze()
+// makes every connection forwarded so far go silent in both directions without a FIN or
+// RST (a flushed NAT mapping); connections made later pass again.
+class FreezingProxy {
+ public:
+  explicit FreezingProxy(uint16_t to_port);
+  ~FreezingProxy();
+  FreezingProxy(const FreezingProxy&) = delete;
+  FreezingProxy& operator=(const FreezingProxy&) = delete;
+  uint16_t port() const { return port_; }
+  void freeze();
+
+ private:
+  void pump(int a, int b, uint64_t generation);
+  const uint16_t to_port_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> frozen_below_{0};  // connections of an older generation are frozen
+  std::atomic<uint64_t> generation_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
 
 // A program run as a child process whose stdout is read line by line.
 using Child = support::Child;

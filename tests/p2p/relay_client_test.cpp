@@ -9,6 +9,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+
+#include <sodium.h>
 #include <thread>
 
 #include "p2p/endpoint.h"
@@ -92,6 +96,116 @@ TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
   EXPECT_TRUE(a.wait_online(5s));
   EXPECT_FALSE(ca.close_reason().has_value());
   echo(ca, cb, pattern(100'000, 100'000));
+}
+
+// A flushed NAT mapping under a registered endpoint: its relay link goes silent without a
+// FIN. The endpoint notices within its liveness period, registers again, and a dial to it
+// succeeds; the relay drops the dead link on its own.
+TEST(RelayClientTest, SilentRelayLinkIsRedialedAndTheEndpointReachableAgain) {
+  World w;
+  w.relay->stop();
+  relay_server::Config cfg;
+  cfg.listen_host = "127.0.0.1";
+  cfg.self_signed = true;
+  cfg.silence_limit = 1500ms;
+  w.relay = std::move(*relay_server::Server::start(cfg));
+  w.url = *RelayUrl::parse(w.relay->url());
+  p2p_support::FreezingProxy nat(w.relay->port());
+  auto via_nat = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(nat.port()));
+  auto a = w.endpoint(SecretKey::generate(), {}, [&](EndpointConfig& c) {
+    c.home_relay = via_nat;
+    c.transport.relay_ping_idle = 200ms;
+    c.transport.relay_dead_after = 1s;
+  });
+  auto b = w.endpoint();
+  a.test_block_udp(true);
+  b.test_block_udp(true);
+  auto t0 = std::chrono::steady_clock::now();
+  nat.freeze();
+  // Dial until it works: the first tries may meet the frozen link.
+  std::optional<Connection> c;
+  std::string last;
+  while (!c && std::chrono::steady_clock::now() - t0 < 8s) {
+    auto r = b.connect(a.id(), w.url);
+    if (r) {
+      c = *r;
+    } else {
+      last = r.error().text;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(c.has_value()) << last;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto in = a.accept();
+  ASSERT_TRUE(in && in->has_value());
+  echo(*c, **in, pattern(200'000, 7));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (w.relay->stats().silent == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(w.relay->stats().silent, 1u);
+  EXPECT_EQ(w.relay->stats().links, 2u);
+}
+
+// A registered key floods another endpoint with QUIC Initials through the relay: the
+// endpoint keeps a bounded few attempts for it, stays small, and real dials still work.
+TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
+  World w;
+  auto target = w.endpoint();
+  auto friend_ = w.endpoint();
+  target.test_block_udp(true);
+  friend_.test_block_udp(true);
+  auto flooder = relay_client::dial_and_register(w.url, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(flooder.has_value()) << flooder.error();
+  auto rss_kb = [] {
+    std::ifstream f("/proc/self/statm");
+    long pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  };
+  long before = rss_kb();
+  // Initials with fresh connection ids, 1200 bytes, undecryptable.
+  std::vector<uint8_t> pkt(1200);
+  std::vector<uint8_t> batch;
+  for (int round = 0; round < 40; ++round) {
+    batch.clear();
+    for (int i = 0; i < 100; ++i) {
+      randombytes_buf(pkt.data(), pkt.size());
+      pkt[0] = 0xc3;  // long header, Initial, 4-byte packet number
+      pkt[1] = 0;
+      pkt[2] = 0;
+      pkt[3] = 0;
+      pkt[4] = 1;    // QUIC v1
+      pkt[5] = 16;   // dcid
+      pkt[22] = 8;   // scid
+      pkt[31] = 0;   // no token
+      std::size_t rest = pkt.size() - 34;
+      pkt[32] = static_cast<uint8_t>(0x40 | (rest >> 8));
+      pkt[33] = static_cast<uint8_t>(rest);
+      auto f = relay_wire::frame(FrameType::Send, {target.id().bytes, pkt});
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE((*flooder)->write_all(batch).has_value());
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = friend_.connect(target.id(), w.url);
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
+#else
+  constexpr bool kSanitized = false;
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSanitized ? 10s : 3s);
+  // Failed attempts reach accept() as errors; the real one comes among them.
+  std::optional<Connection> in;
+  for (int i = 0; i < 200 && !in; ++i) {
+    auto next = target.accept();
+    ASSERT_TRUE(next.has_value());
+    if (next->has_value()) in = **next;
+  }
+  ASSERT_TRUE(in.has_value());
+  echo(*c, *in, pattern(100'000, 3));
+  if (!kSanitized) {
+    EXPECT_LT(rss_kb() - before, 64 * 1024) << "kB grown";
+  }
 }
 
 #ifdef QUARN_RELAY_BIN

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "proto/wire.h"
@@ -136,6 +137,73 @@ TEST_F(FrameTest, ShortBodyFailsAndAllocatesOnlyWhatArrived) {
   EXPECT_EQ(f.error().message, "failed to fill whole buffer");
   // Two full chunks and the start of the third were asked for, never the announced 16 MiB.
   EXPECT_LE(*std::max_element(reader_->requests.begin(), reader_->requests.end()), wire::READ_CHUNK);
+}
+
+// Counts calls: every write_all_pieces is one call however many pieces it carries.
+class CountingWriter final : public stream::ByteWriter {
+ public:
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override {
+    bytes.insert(bytes.end(), buf.begin(), buf.end());
+    ++calls;
+    return buf.size();
+  }
+  io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
+    for (auto p : pieces) bytes.insert(bytes.end(), p.begin(), p.end());
+    ++calls;
+    return {};
+  }
+  io_error::Result<void> flush() override {
+    ++flushes;
+    return {};
+  }
+  Bytes bytes;
+  int calls = 0, flushes = 0;
+};
+
+TEST_F(FrameTest, FramesGoOutInOneCallAndStopBeforeAnOversizedOne) {
+  const Bytes big(wire::MAX_BODY + 1);
+  std::vector<FrameRef> frames{frame::make(Tag::ShedBusy, {}), frame::make(Tag::Input, {1, 2, 3}),
+                               frame::make(Tag::Input, big), frame::make(Tag::ShedBusy, {})};
+  CountingWriter w;
+  ASSERT_TRUE(frame::write_frames(w, std::span(frames).first(2)));
+  Bytes want = header(1, 164);
+  for (auto b : header(4, 4)) want.push_back(b);
+  want.insert(want.end(), {1, 2, 3});
+  EXPECT_EQ(w.bytes, want);
+  EXPECT_EQ(w.calls, 1);
+  EXPECT_EQ(w.flushes, 1);
+
+  CountingWriter cut;
+  auto r = frame::write_frames(cut, frames);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "frame exceeds MAX_FRAME");
+  EXPECT_EQ(cut.bytes, want) << "the frames before it are written, nothing after";
+}
+
+TEST_F(FrameTest, BufferedReaderReadsASmallFrameInOneRequest) {
+  Bytes bytes = header(4, 4);
+  bytes.insert(bytes.end(), {7, 8, 9});
+  for (auto b : header(1, 164)) bytes.push_back(b);
+  RecordingReader raw(bytes);
+  stream::BufferedReader in(raw);
+  auto a = frame::read_frame(in);
+  auto b = frame::read_frame(in);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->payload, (Bytes{7, 8, 9}));
+  EXPECT_EQ(b->tag, Tag::ShedBusy);
+  EXPECT_EQ(raw.requests, (std::vector<std::size_t>{stream::BufferedReader::kCapacity}));
+  EXPECT_FALSE(frame::read_frame(in));
+}
+
+TEST_F(FrameTest, LargeBodiesReadBackToBackStayWhole) {
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20, std::size_t{70'000}}) {
+    Bytes bytes = header(static_cast<std::uint32_t>(size + 1), 4);
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
+    auto f = Read(bytes);
+    ASSERT_TRUE(f) << size;
+    ASSERT_EQ(f->payload.size(), size);
+    EXPECT_TRUE(std::equal(f->payload.begin(), f->payload.end(), bytes.begin() + 5)) << size;
+  }
 }
 
 TEST_F(FrameTest, WriterRefusesOversizedBodyAndWritesNothing) {

@@ -3,17 +3,29 @@
 #include "relay/relay_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "p2p/endpoint_id.h"
 #include "p2p/relay_client.h"
@@ -123,6 +135,225 @@ TEST_F(RelayServerTest, AddressReflectionAnswersWithTheProbersAddress) {
   EXPECT_EQ(std::string(buf, n), "quarn-reflect 127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
   ::close(fd);
 }
+
+// A relay with short limits, and the raw sockets the tests below hold against it.
+class RelayLimitsTest : public ::testing::Test {
+ protected:
+  void start(std::function<void(relay_server::Config&)> tweak) {
+    relay_server::Config cfg;
+    cfg.listen_host = "127.0.0.1";
+    cfg.self_signed = true;
+    cfg.registration_timeout = 500ms;
+    cfg.silence_limit = 500ms;
+    if (tweak) tweak(cfg);
+    auto s = relay_server::Server::start(cfg);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    relay_ = std::move(*s);
+    url_ = *RelayUrl::parse(relay_->url());
+  }
+  int tcp() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // How long until the relay closes fd (reads give 0 or fail), at most `limit`.
+  static std::chrono::milliseconds time_to_close(int fd, std::chrono::milliseconds limit) {
+    auto t0 = std::chrono::steady_clock::now();
+    char buf[4096];
+    for (;;) {
+      auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      if (left <= 0ms) return limit;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::unique_ptr<relay_server::Server> relay_;
+  RelayUrl url_;
+  std::vector<int> fds_;
+};
+
+TEST_F(RelayLimitsTest, UnregisteredLinksAreClosedInTime) {
+  start({});
+  // Silent TCP; a ClientHello trickled a byte at a time; a finished upgrade without AUTH.
+  int idle = tcp();
+  int trickle = tcp();
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < sizeof hello && !stop; ++i) {
+      if (::send(trickle, &hello[i], 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto upgraded = TlsLink::dial(url_, true, 5s);
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
+  auto hello = (*upgraded)->read_frame();
+  ASSERT_TRUE(hello.has_value()) << hello.error();
+
+  EXPECT_LT(time_to_close(idle, 5s), 2s);
+  EXPECT_LT(time_to_close(trickle, 5s), 2s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto no_auth = (*upgraded)->read_frame();
+  EXPECT_FALSE(no_auth.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  stop = true;
+  dribble.join();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().pending > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay_->stats().pending, 0u);
+  EXPECT_GE(relay_->stats().timed_out, 3u);
+}
+
+TEST_F(RelayLimitsTest, PendingLinksAreBoundedPerSource) {
+  start([](relay_server::Config& cfg) {
+    cfg.max_pending_per_source = 3;
+    cfg.registration_timeout = 3s;
+  });
+  for (int i = 0; i < 3; ++i) tcp();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().pending < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_->stats().pending, 3u);
+  // The fourth is closed at once; the first three stay until their deadline.
+  int extra = tcp();
+  EXPECT_LT(time_to_close(extra, 2s), 1s);
+  EXPECT_EQ(relay_->stats().refused_pending, 1u);
+  EXPECT_EQ(relay_->stats().pending, 3u);
+  // Once they are gone, registration works again.
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().pending > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto ok = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  EXPECT_TRUE(ok.has_value()) << ok.error();
+}
+
+TEST_F(RelayLimitsTest, SilentRegisteredLinkIsDropped) {
+  start({});
+  auto link = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(link.has_value()) << link.error();
+  auto t0 = std::chrono::steady_clock::now();
+  auto f = (*link)->read_frame();  // nothing comes; the relay ends the link
+  EXPECT_FALSE(f.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(relay_->stats().silent, 1u);
+  // The link's thread unregisters it just after closing it.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().links > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay_->stats().links, 0u);
+}
+
+// Reads frames from link on a thread until a RECV arrives or the link ends.
+std::future<std::optional<std::vector<uint8_t>>> next_recv(TlsLink& link) {
+  return std::async(std::launch::async, [&link]() -> std::optional<std::vector<uint8_t>> {
+    for (;;) {
+      auto f = link.read_frame();
+      if (!f) return std::nullopt;
+      if (f->type == FrameType::Recv) return std::vector<uint8_t>(f->payload.begin() + 32, f->payload.end());
+    }
+  });
+}
+
+TEST_F(RelayLimitsTest, OlderLinkOfAKeyServesWhenTheNewestLeaves) {
+  start([](relay_server::Config& cfg) { cfg.silence_limit = 20s; });
+  auto key = SecretKey::generate();
+  auto older = relay_client::dial_and_register(url_, true, key, 5s);
+  ASSERT_TRUE(older.has_value()) << older.error();
+  auto newer = relay_client::dial_and_register(url_, true, key, 5s);
+  ASSERT_TRUE(newer.has_value()) << newer.error();
+  auto sender = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(sender.has_value()) << sender.error();
+  auto send = [&](uint8_t tag) {
+    std::vector<uint8_t> d(100, tag);
+    ASSERT_TRUE((*sender)->write_all(relay_wire::frame(FrameType::Send, {key.public_key().bytes, d})).has_value());
+  };
+  auto at_newer = next_recv(**newer);
+  send(1);
+  ASSERT_EQ(at_newer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(at_newer.get(), std::vector<uint8_t>(100, 1));
+
+  (*newer)->shutdown();
+  newer->reset();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().links > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_->stats().links, 2u);
+  auto at_older = next_recv(**older);
+  send(2);
+  bool got = at_older.wait_for(5s) == std::future_status::ready;
+  if (!got) (*older)->shutdown();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(at_older.get(), std::vector<uint8_t>(100, 2));
+}
+
+#ifdef QUARN_RELAY_BIN
+// CPU seconds used so far by process pid.
+double cpu_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// quarn-relay at its descriptor limit: connections wait in the backlog while it backs off
+// (it does not spin on accept), and it serves again once descriptors are free.
+TEST(RelayDescriptorLimitTest, BacksOffAtTheLimitAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime in the relay needs the descriptors this test takes away";
+#endif
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/usr/bin/prlimit", "prlimit", "--nofile=32", QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0",
+          "--self-signed", "-q", nullptr);
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  auto url = RelayUrl::parse(line);
+  ASSERT_TRUE(url.has_value()) << line;
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(url->port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  double before = cpu_of(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_of(pid) - before, 0.3) << "CPU seconds in one second at the limit";
+  for (int fd : fds) ::close(fd);
+  auto link = relay_client::dial_and_register(*url, true, SecretKey::generate(), 10s);
+  EXPECT_TRUE(link.has_value()) << link.error();
+  link = std::unexpected(std::string("done"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 // Writes a PEM key and a self-signed certificate for 127.0.0.1 into dir.
 void write_cert(const std::string& dir) {

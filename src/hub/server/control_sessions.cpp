@@ -126,7 +126,9 @@ void handle_input(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto s = registry.find_session(body->session);
   // Only the seat holder types; read-only viewers and former holders are ignored.
   if (!s || !s->writer_is(ctx.sink)) return;
-  if (s->input_queue().try_send({body->data.begin(), body->data.end()}) == channel::SendResult::Full) {
+  // Waits while the program keeps reading (a paste is never cut short); drops only input
+  // for a program that has stopped taking it.
+  if (s->offer_input({body->data.begin(), body->data.end()}) == InputOffer::Dropped) {
     perf::count_out_drop(perf::kLocalInputQueue);
   }
 }
@@ -153,7 +155,8 @@ void handle_kill(const Frame& f, const ConnContext& ctx, Registry& registry) {
 
 void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) {
   const std::uint32_t id = op_id(f);
-  reaper::SessionList pending = reaper::snapshot(registry);
+  const reaper::SessionList all = reaper::snapshot(registry);
+  reaper::SessionList pending = all;
   for (auto& [u, s] : pending) reaper::signal_group_term(*s);
   const auto deadline = std::chrono::steady_clock::now() + reaper::KILL_GRACE;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -170,6 +173,8 @@ void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) 
     auto code = s->kill_and_wait_child();
     reaper::finish_session(registry, u, s, code ? reaper::exit_code_of(*code) : -1);
   }
+  // Background jobs left on the terminals go as when their windows close.
+  for (auto& [u, s] : all) s->hang_up();
   ack(ctx, id);
 }
 

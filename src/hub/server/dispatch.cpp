@@ -6,6 +6,7 @@
 #include "hub/server/dispatch_peers.h"
 #include "hub/server/fs_job.h"
 #include "hub/server/pair_broker.h"
+#include "hub/server/pair_requests.h"
 #include "hub/server/unserved.h"
 #include "proto/fs_messages.h"
 #include "proto/messages.h"
@@ -47,7 +48,7 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
     case Tag::Shutdown: return control::handle_shutdown(f, ctx, *registry, *shutdown);
     case Tag::Stats: reserved(f, ctx); break;
     case Tag::Foreground: reserved(f, ctx); break;
-    case Tag::BeginPair: unserved::answer<BeginPair>(f, ctx, p); break;
+    case Tag::BeginPair: pair_requests::handle_begin_pair(f, ctx, pair.get()); break;
     case Tag::TakeWrite: take_write_arm(f, ctx, *registry, pool); break;
     case Tag::ReleaseWrite: release_write_arm(f, ctx, *registry, pool); break;
     case Tag::WriteTempFile: queue_fs_job(ctx, f, pool, fs::run_job); break;

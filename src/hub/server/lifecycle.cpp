@@ -16,17 +16,20 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "core/host.h"
 #include "core/hostinfo.h"
 #include "core/logging.h"
 #include "core/overlay/overlay_client.h"
 #include "core/pair.h"
 #include "core/store.h"
 #include "core/thread.h"
+#include "hub/compression.h"
 #include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/reaper.h"
 #include "hub/server/spawn.h"
+#include "hub/worker/worker.h"
 #include "proto/handshake.h"
 #include "proto/uuid.h"
 
@@ -37,6 +40,8 @@ constexpr std::string_view kTarget = "quarn_hub::server::lifecycle";
 constexpr std::string_view kPathTooLong = "path must be shorter than SUN_LEN";
 constexpr std::string_view kInteriorNul = "paths must not contain interior null bytes";
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
+// Most frames the writer takes from its queue for one write.
+constexpr std::size_t WRITE_BATCH = 32;
 
 std::atomic<std::uint64_t> g_next_sink{1};
 
@@ -62,6 +67,9 @@ class SocketHalf final : public stream::ByteReader, public stream::ByteWriter {
   SocketHalf& operator=(const SocketHalf&) = delete;
   io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return io_.read_some(buf); }
   io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override { return io_.write_some(buf); }
+  io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
+    return io_.write_all_pieces(pieces);
+  }
 
  private:
   const int fd_;
@@ -112,11 +120,21 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
 }
 
 void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
+  std::vector<FrameRef> batch;
   while (auto f = rx.recv()) {
+    // Whatever queued up meanwhile goes out with it, in one call where the stream allows.
+    batch.clear();
+    batch.push_back(std::move(*f));
+    while (batch.size() < WRITE_BATCH) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     // An oversized frame fails before anything of it is written; like any write
     // failure it ends the writer, and later sends count as drops.
-    if (!frame::write_frame(*out, (*f)->tag, (*f)->payload)) break;
+    if (!frame::write_frames(*out, batch)) break;
   }
+  batch.clear();
   rx.close();
   out.reset();
 }
@@ -241,8 +259,9 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
   auto c = open_conn(sink, std::move(writer), epoch, peer, *pool);
   if (!c) return;
 
+  auto in = std::make_unique<stream::BufferedReader>(*reader);
   bool greeted = false;
-  if (auto first = frame::read_frame(*reader)) {
+  if (auto first = frame::read_frame(*in)) {
     auto hello = handshake::check_first_frame(*first);
     if (hello) {
       dispatch::send_reply(c->ctx.reply, Tag::HelloOk, build_hello_ok(*hello, *registry, *epoch, sink));
@@ -252,12 +271,14 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
     }
   }
   if (greeted) {
-    serve_requests(*reader, *c, registry, shutdown, pool, pair);
+    serve_requests(*in, *c, registry, shutdown, pool, pair);
+    in.reset();
     reader.reset();
     close_conn(*c, *registry, *pool);
   } else {
     // The error reply is written before the reading side closes.
     close_conn(*c, *registry, *pool);
+    in.reset();
     reader.reset();
   }
 }
@@ -268,7 +289,10 @@ void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader>
                          PeerId peer, std::shared_ptr<PairState> pair) {
   auto c = open_conn(sink, std::move(writer), std::move(epoch), peer, *pool);
   if (!c) return;
-  serve_requests(*reader, *c, registry, shutdown, pool, pair);
+  {
+    stream::BufferedReader in(*reader);
+    serve_requests(in, *c, registry, shutdown, pool, pair);
+  }
   reader.reset();
   close_conn(*c, *registry, *pool);
 }
@@ -316,12 +340,13 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
   }
 }
 
-std::expected<void, std::string> serve() {
+std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) {
   auto fail = [](std::string text) -> std::expected<void, std::string> {
     logging::error(kTarget, text);
     return std::unexpected(std::move(text));
   };
 
+  host::limit_allocator_pools();
   set_node_config_dir();
   auto root = store::quarn_root();
   if (!root) return fail(root.error());
@@ -364,12 +389,24 @@ std::expected<void, std::string> serve() {
   // Mappings join here as their module lands.
   // Without a relay: an empty relay text and allowlist, no overlay worker, and the
   // default hub level.
-  std::shared_ptr<PairState> pair = PairState::create({}, "", false);
+  std::shared_ptr<PairState> pair =
+      settings ? PairState::create(settings->allowlist, settings->relay_url.to_string(), settings->insecure_relay)
+               : PairState::create({}, "", false);
+  if (settings && settings->pair_account) pair->set_pair_policy(PairPolicy{settings->pair_account, true});
 
   if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd); !r) {
     ::close(*listener);
     ::close(pid_fd);
     return fail(fmt::format("spawn idle sweep: {}", r.error()));
+  }
+
+  if (settings) {
+    auto forward = std::make_shared<const ForwardPolicy>(
+        ForwardPolicy::build(settings->forward_allow_any, settings->forward_allow));
+    auto filemap = std::make_shared<const FileMapPolicy>(
+        FileMapPolicy::build(settings->allow_any_file_map, settings->file_map_allow));
+    compression::set_hub_level(settings->compression_level);
+    worker::spawn_overlay(std::move(*settings), WorkerContext{registry, shutdown, epoch, pool, pair, forward, filemap});
   }
 
   for (;;) {

@@ -14,6 +14,7 @@
 #include "hub/node_pool/node_pool.h"
 #include "hub/server/registry.h"
 #include "hub/server/shared.h"
+#include "hub/worker/overlay_settings.h"
 #include "proto/messages.h"
 #include "proto/stream.h"
 
@@ -28,10 +29,10 @@ void set_node_config_dir();
 std::expected<void, std::string> chmod_path(const std::filesystem::path& path);
 
 // Runs the daemon on the calling thread: root, pid lock, control socket, shared
-// objects, idle sweep, accept loop. Returns when the accept loop ends after a
-// Shutdown. Another daemon holding the lock is success: nothing is touched. Any
-// other start-up failure is logged and returned.
-std::expected<void, std::string> serve();
+// objects, idle sweep, with settings the overlay worker, then the accept loop.
+// Returns when the accept loop ends after a Shutdown. Another daemon holding the lock
+// is success: nothing is touched. Any other start-up failure is logged and returned.
+std::expected<void, std::string> serve(std::optional<OverlaySettings> settings = std::nullopt);
 
 // The next sink id (the first is 1); unique for the life of the process.
 std::uint64_t next_sink_id();

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-OutputRing::OutputRing(std::uint64_t capacity)
-    : capacity_(std::max<std::uint64_t>(capacity, 1)), buf_(std::min(capacity_, INITIAL_BYTES)) {}
+namespace {
+// The first allocation's least size: an idle shell's prompt costs a few hundred bytes,
+// not a page.
+constexpr std::uint64_t kFirstRoom = 256;
+}  // namespace
+
+// Nothing is allocated until the first output.
+OutputRing::OutputRing(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
 void OutputRing::grow(std::uint64_t need) {
   if (need <= buf_.size() || buf_.size() == capacity_) return;
-  std::uint64_t room = std::min(capacity_, std::max<std::uint64_t>(need, buf_.size() * 2));
+  std::uint64_t room = std::min(capacity_, std::max({need, buf_.size() * 2, kFirstRoom}));
   std::vector<std::uint8_t> next(room);
   // Unroll the held bytes to the front of the new buffer.
   const std::uint64_t first = std::min<std::uint64_t>(len_, buf_.size() - head_);
@@ -20,6 +26,7 @@ void OutputRing::grow(std::uint64_t need) {
 
 void OutputRing::append(std::span<const std::uint8_t> chunk) {
   const std::uint64_t n = chunk.size();
+  if (n == 0) return;
   total_ += n;
   // Only the newest `capacity_` bytes of a chunk can survive it.
   if (n >= capacity_) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,11 +61,39 @@ std::expected<void, std::string> resize(int master, WinSize size);
 // The terminal's foreground process group, when it reports one.
 std::optional<pid_t> foreground_group(int master);
 
+// Whether any process still holds the terminal's slave side open.
+bool slave_held(int master);
+
 // A second descriptor of the master for its reader or writer.
 std::expected<Fd, std::string> duplicate(int fd);
 
+// A level-triggered wake-up that a blocked terminal read or write also watches. Once
+// fired it stays fired. Without a descriptor (the system refused one) it never fires.
+class Waker {
+ public:
+  Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void fire();
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+// Makes reads and writes of the descriptor's open file (every duplicate of it) return
+// at once instead of blocking; read_some and write_some below wait in poll instead.
+std::expected<void, std::string> set_nonblocking(int fd);
+
 // Reads up to out.size() bytes; 0 at the end of output (EIO once every slave is closed).
-std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t> out);
+// Waits while nothing can be read; a fired `wake` (-1: none) ends the wait with 0 once
+// nothing is left to read.
+std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t> out, int wake = -1);
+
+// Writes some of data, waiting while the terminal takes nothing; 0 when `wake` fired
+// first. Never blocks when `wait` is false: then 0 means the terminal has no room now.
+std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::uint8_t> data, int wake = -1,
+                                                   bool wait = true);
 
 // Writes all of data.
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data);
@@ -113,5 +142,9 @@ std::expected<pid_t, std::string> spawn(const Command& command, int slave);
 // Signals to a process group and to one process; failures are ignored.
 void signal_group(pid_t group, int sig);
 void signal_process(pid_t pid, int sig);
+// Sends each signal in turn to every process of the session `sid` (a terminal's session
+// is led by the process it was started for, and its id outlives that process). One pass
+// over the process table. Failures are ignored.
+void signal_session(pid_t sid, std::initializer_list<int> sigs);
 
 }  // namespace pty

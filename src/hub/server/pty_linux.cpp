@@ -1,14 +1,19 @@
-// Linux pseudo-terminals: /dev/ptmx with TIOCGPTPEER, fork and exec of the child.
+// Linux pseudo-terminals: /dev/ptmx with TIOCGPTPEER, posix_spawn of the child.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -64,31 +69,79 @@ std::optional<pid_t> foreground_group(int master) {
   return g;
 }
 
+bool slave_held(int master) {
+  // The master reports a hang-up once no process holds the slave side.
+  struct pollfd p = {master, 0, 0};
+  return ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLNVAL)) == 0;
+}
+
 std::expected<Fd, std::string> duplicate(int fd) {
   Fd d(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!d) return std::unexpected(fmt::format("dup: {}", os(errno)));
   return d;
 }
 
-std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t> out) {
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Waker::fire() {
+  if (!fd_) return;
+  std::uint64_t one = 1;
+  ssize_t n = ::write(fd_.get(), &one, sizeof one);
+  (void)n;  // a counter already at its top is fired anyway
+}
+
+std::expected<void, std::string> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(fmt::format("fcntl: {}", os(errno)));
+  }
+  return {};
+}
+
+namespace {
+
+// Waits until fd is ready for `events` or wake fired; true when it was the wake.
+bool wait_ready(int fd, short events, int wake) {
+  struct pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  while (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+  // A hung-up or failed descriptor is left for the next call to report.
+  return wake >= 0 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & (events | POLLHUP | POLLERR)) == 0;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t> out, int wake) {
   for (;;) {
     ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     // The master reads EIO once no process holds the slave side any more.
     if (errno == EIO) return 0;
+    if (errno == EAGAIN) {
+      if (wait_ready(fd, POLLIN, wake)) return 0;
+      continue;
+    }
     return std::unexpected(fmt::format("read: {}", os(errno)));
+  }
+}
+
+std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::uint8_t> data, int wake, bool wait) {
+  if (data.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return std::unexpected(fmt::format("write: {}", os(errno)));
+    if (!wait || wait_ready(fd, POLLOUT, wake)) return 0;
   }
 }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("write: {}", os(errno)));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    auto n = write_some(fd, data);
+    if (!n) return std::unexpected(n.error());
+    data = data.subspan(*n);
   }
   return {};
 }
@@ -137,7 +190,7 @@ void wait_ended(pid_t pid) {
 }
 
 std::expected<pid_t, std::string> spawn(const Command& command, int slave) {
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  auto fail = [&](int err) { return std::unexpected(fmt::format("spawn {}: {}", command.program, os(err))); };
   std::map<std::string, std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -158,49 +211,39 @@ std::expected<pid_t, std::string> spawn(const Command& command, int slave) {
   std::vector<char*> argv;
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
-  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fmt::format("spawn {}: {}", command.program, os(errno)));
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
+  // The child opens the terminal by its name: the first terminal a session leader opens
+  // becomes its controlling terminal, which posix_spawn cannot ask for otherwise.
+  char name[128];
+  if (int rc = ::ttyname_r(slave, name, sizeof name); rc != 0) return fail(rc);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(fmt::format("spawn {}: {}", command.program, os(errno)));
-  if (pid == 0) {
-    // The daemon ignores SIGPIPE and may block signals; the child starts clean.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = 0;
-    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) err = errno;
-    for (int target = 0; err == 0 && target < 3; ++target) {
-      if (::dup2(slave, target) < 0) err = errno;
-    }
-    if (err == 0 && cwd != nullptr && ::chdir(cwd) != 0) err = errno;
-    if (err == 0) {
-      ::execvpe(argv[0], argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+  // posix_spawn starts the child without copying the daemon's address space (a vfork-like
+  // clone), so the cost does not grow with the daemon's size or thread count. The set-up
+  // is the fork path's: new session, the terminal as controlling terminal and standard
+  // streams, every signal at its default and none blocked, the working directory.
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return fail(rc);
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return fail(rc);
   }
-  report_write.reset();
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(fmt::format("spawn {}: {}", command.program, os(err)));
-  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  if (rc == 0 && command.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  pid_t pid = 0;
+  // Like execvpe: PATH is searched in the daemon's own environment.
+  if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
   return pid;
 }
 
@@ -210,6 +253,36 @@ void signal_group(pid_t group, int sig) {
 
 void signal_process(pid_t pid, int sig) {
   if (pid > 0) ::kill(pid, sig);
+}
+
+void signal_session(pid_t sid, std::initializer_list<int> sigs) {
+  if (sid <= 0) return;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // The session is the sixth field of /proc/<pid>/stat; the name before it is in
+    // parentheses and may hold anything, so fields are counted after its last ')'.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session != sid) continue;
+    for (int sig : sigs) ::kill(static_cast<pid_t>(pid), sig);
+  }
+  ::closedir(proc);
 }
 
 }  // namespace pty

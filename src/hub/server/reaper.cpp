@@ -26,15 +26,26 @@ void signal_groups(Session& s, int sig, bool shell_group) {
 
 void reader_loop(const uuid::Uuid& id, const std::shared_ptr<Registry>& registry, const std::shared_ptr<Session>& s,
                  pty::Fd fd) {
-  std::vector<std::uint8_t> buf(READ_CHUNK);
+  // Not zero-filled: an idle session touches only the bytes its output wrote.
+  auto buf_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(READ_CHUNK);
+  std::span<std::uint8_t> buf(buf_bytes.get(), READ_CHUNK);
+  // After a hang-up only what is left is read, and not forever: a survivor of the
+  // hang-up that keeps writing must not keep the session.
+  int after_hangup = HANGUP_DRAIN_CHUNKS;
   for (;;) {
-    auto n = pty::read_some(fd.get(), buf);
+    auto n = pty::read_some(fd.get(), buf, s->hangup_fd());
     if (!n || *n == 0) break;
+    if (s->hung_up() && --after_hangup < 0) break;
     std::span<const std::uint8_t> chunk(buf.data(), *n);
     s->output_bytes.fetch_add(*n, std::memory_order_relaxed);
     s->last_output_ms.store(std::max<std::uint64_t>(session::uptime_ms(), 1), std::memory_order_relaxed);
     const std::uint64_t total = s->deliver_output(id, chunk);
     if (auto* store = mcp::poll_store()) store->push(id, s->generation, chunk, total);
+  }
+  if (s->hung_up()) {
+    // The master side closes here, with this reader's own handle.
+    fd.reset();
+    s->close_terminal();
   }
   finish_session(*registry, id, s, exit_code_of(s->wait_child()));
 }
@@ -64,12 +75,14 @@ void kill_escalate(Session& s) {
   const auto deadline = std::chrono::steady_clock::now() + KILL_GRACE;
   for (;;) {
     auto polled = s.try_wait_child();
-    if (polled && *polled) return;
+    if (polled && *polled) return s.hang_up();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(KILL_POLL);
   }
   signal_group_kill(s);
   (void)s.kill_and_wait_child();
+  // Background jobs may still hold the terminal: hang it up, as a closing window does.
+  s.hang_up();
 }
 
 bool spawn_kill_thread(std::shared_ptr<Session> s) {

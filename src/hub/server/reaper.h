@@ -26,6 +26,8 @@ inline constexpr auto KILL_POLL = std::chrono::milliseconds(50);
 
 // Bytes the output reader takes from the terminal at once.
 inline constexpr std::size_t READ_CHUNK = 4096;
+// Chunks the output reader still takes after a hang-up.
+inline constexpr int HANGUP_DRAIN_CHUNKS = 16;
 
 inline constexpr std::string_view kTarget = "quarn_hub::server::reaper";
 
@@ -39,7 +41,8 @@ void signal_group_term(Session& s);
 // SIGKILL to the foreground group, then to the shell's whole group.
 void signal_group_kill(Session& s);
 
-// SIGTERM, up to KILL_GRACE for the child to end, then SIGKILL and reap.
+// SIGTERM, up to KILL_GRACE for the child to end, then SIGKILL and reap; then the
+// terminal is hung up, so background jobs get SIGHUP and the exit is reported at once.
 void kill_escalate(Session& s);
 // Runs kill_escalate on its own detached thread; false when the thread cannot start.
 bool spawn_kill_thread(std::shared_ptr<Session> s);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+
+#include <signal.h>
 
 #include "core/start_clock.h"
 #include "core/store.h"
@@ -214,10 +217,16 @@ void Session::announce_writer(const uuid::Uuid& id, std::optional<std::uint64_t>
   broadcast(Tag::WriterChanged, record::encode(WriterChanged{0, uuid::to_string(id), writer}));
 }
 
-void Session::write_to_terminal(std::span<const std::uint8_t> bytes) {
+void Session::write_to_terminal(std::span<const std::uint8_t> bytes, bool queued) {
   std::lock_guard lock(writer_mu_);
-  // A terminal that no longer reads loses the input; nobody waits for an answer.
-  (void)pty::write_all(pty_writer_.get(), bytes);
+  while (!bytes.empty()) {
+    // A terminal that fails or hangs up loses the input; nobody waits for an answer.
+    auto n = pty::write_some(pty_writer_.get(), bytes, hangup_.fd());
+    if (!n || *n == 0) break;
+    input_taken_.fetch_add(*n, std::memory_order_relaxed);
+    bytes = bytes.subspan(*n);
+  }
+  if (queued) unpend();
 }
 
 void Session::send_exec_cmd() {
@@ -237,13 +246,97 @@ const InputSender& Session::input_queue() {
     while (auto chunk = queue->recv()) {
       auto s = weak.lock();
       if (!s) return;
-      s->write_to_terminal(*chunk);
+      s->write_to_terminal(*chunk, true);
     }
   });
   // Without the thread the chunks stay queued until the queue is full.
   if (t) t->detach();
   input_ = std::move(tx);
   return *input_;
+}
+
+InputOffer Session::offer_input(std::vector<std::uint8_t> chunk, std::chrono::milliseconds stall) {
+  {
+    // Nothing queued and nothing being written: try the terminal at once, without ever
+    // waiting (a keystroke then skips the input thread). What the terminal has no room
+    // for is queued before the lock goes, so nothing can overtake it.
+    std::unique_lock lock(writer_mu_, std::try_to_lock);
+    if (lock && input_pending_.load(std::memory_order_acquire) == 0) {
+      auto n = pty::write_some(pty_writer_.get(), chunk, -1, false);
+      // A failing terminal loses the input, as it does on the input thread.
+      if (!n) return InputOffer::Queued;
+      input_taken_.fetch_add(*n, std::memory_order_relaxed);
+      if (*n == chunk.size()) {
+        stalled_at_.store(kNotStalled, std::memory_order_relaxed);
+        return InputOffer::Queued;
+      }
+      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+      input_pending_.fetch_add(1, std::memory_order_acq_rel);
+      // Nothing was pending, so the queue is empty and takes the rest.
+      if (input_queue().try_push(chunk) != channel::SendResult::Sent) unpend();
+      return InputOffer::Queued;
+    }
+  }
+  const InputSender& q = input_queue();
+  input_pending_.fetch_add(1, std::memory_order_acq_rel);
+  const InputOffer r = queue_input(q, chunk, stall);
+  if (r != InputOffer::Queued) unpend();
+  return r;
+}
+
+void Session::unpend() {
+  // Chunks put on the queue around offer_input are not counted; never below zero.
+  auto n = input_pending_.load(std::memory_order_acquire);
+  while (n > 0 && !input_pending_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+InputOffer Session::queue_input(const InputSender& q, std::vector<std::uint8_t>& chunk, std::chrono::milliseconds stall) {
+  std::uint64_t seen = input_taken_.load(std::memory_order_relaxed);
+  // Still stalled since the last drop: no second wait.
+  const bool stalled = stalled_at_.load(std::memory_order_relaxed) == seen;
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  for (;;) {
+    switch (q.try_push(chunk)) {
+      case channel::SendResult::Sent: stalled_at_.store(kNotStalled, std::memory_order_relaxed); return InputOffer::Queued;
+      case channel::SendResult::Closed: return InputOffer::Closed;
+      case channel::SendResult::Full: break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t taken = input_taken_.load(std::memory_order_relaxed); taken != seen) {
+      seen = taken;
+      deadline = now + stall;
+    } else if (stalled || now >= deadline) {
+      stalled_at_.store(seen, std::memory_order_relaxed);
+      return InputOffer::Dropped;
+    }
+    // Progress inside one long write shows only in input_taken_, so look again soon.
+    q.wait_for_room(std::min(deadline, now + std::chrono::milliseconds(20)));
+  }
+}
+
+void Session::hang_up() {
+  bool held;
+  {
+    std::lock_guard lock(master_mu_);
+    held = pty::slave_held(master_.get());
+  }
+  // Nobody left on the terminal (the common case) needs no walk over every process.
+  if (held && shell_pid && *shell_pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    const auto sid = static_cast<pid_t>(*shell_pid);
+    pty::signal_session(sid, {SIGHUP, SIGCONT});  // SIGCONT: stopped jobs see the hang-up too
+  }
+  hung_up_.store(true, std::memory_order_release);
+  hangup_.fire();
+}
+
+void Session::close_terminal() {
+  {
+    std::lock_guard lock(master_mu_);
+    master_.reset();
+  }
+  std::lock_guard lock(writer_mu_);
+  pty_writer_.reset();
 }
 
 namespace session {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -58,6 +59,12 @@ struct SessionInit {
 // Input chunks waiting for the terminal, and the queue's capacity.
 using InputSender = channel::Sender<std::vector<std::uint8_t>>;
 inline constexpr std::size_t INPUT_QUEUE_CAPACITY = 64;
+
+// How long input waits for room in a full input queue while the program takes none of
+// it; after that the program counts as stalled and its input is dropped.
+inline constexpr auto INPUT_STALL = std::chrono::seconds(1);
+
+enum class InputOffer { Queued, Dropped, Closed };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -146,9 +153,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // The input queue, created with its "quarn-pty-write" thread on first use; set once,
   // so the reference stays valid as long as the session.
   const InputSender& input_queue();
+  // Queues one input chunk. A full queue is waited on for as long as the program keeps
+  // taking input; once it has taken nothing for `stall` the chunk is dropped, and so is
+  // every later chunk until it takes input again, so a stuck program costs its writer's
+  // connection one wait, not one per chunk.
+  InputOffer offer_input(std::vector<std::uint8_t> chunk, std::chrono::milliseconds stall = INPUT_STALL);
+
+  // ---- hang-up
+  // Hangs the terminal up after its child is gone: SIGHUP and SIGCONT to what is left of
+  // its session (background jobs), then the output reader ends, reports the exit and
+  // closes the master side.
+  void hang_up();
+  bool hung_up() const { return hung_up_.load(std::memory_order_acquire); }
+  // The descriptor a blocked terminal read or write watches for the hang-up.
+  int hangup_fd() const { return hangup_.fd(); }
+  // Closes the master side (every handle the session holds).
+  void close_terminal();
 
  private:
-  void write_to_terminal(std::span<const std::uint8_t> bytes);
+  // REQUIRES: `queued` when the bytes are a chunk taken from the input queue.
+  void write_to_terminal(std::span<const std::uint8_t> bytes, bool queued = false);
+  // Waits for room in a full queue while the program takes input (offer_input).
+  InputOffer queue_input(const InputSender& q, std::vector<std::uint8_t>& chunk, std::chrono::milliseconds stall);
+  // One queued chunk fewer waits for the terminal.
+  void unpend();
 
   mutable std::mutex alive_mu_;
   bool alive_ = true;  // guarded by alive_mu_; never true again once false
@@ -175,6 +203,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex input_mu_;
   std::optional<InputSender> input_;  // guarded by input_mu_; set once
+
+  // Chunks offered to the queue and not yet written whole; input goes straight to the
+  // terminal only at zero. Changed under writer_mu_ when it matters for order.
+  std::atomic<std::int64_t> input_pending_{0};
+  // Input bytes the terminal has accepted; how a waiting offer sees progress.
+  std::atomic<std::uint64_t> input_taken_{0};
+  // input_taken_ when input was last dropped for a stall; kNotStalled otherwise.
+  static constexpr std::uint64_t kNotStalled = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> stalled_at_{kNotStalled};
+
+  pty::Waker hangup_;
+  std::atomic<bool> hung_up_{false};
 };
 
 namespace session {

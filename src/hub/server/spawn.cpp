@@ -139,6 +139,10 @@ std::expected<std::shared_ptr<Session>, std::string> spawn_pty_child(const Spawn
   // From here the child runs: a failure below must not leave it behind.
   pty::Child guard(*pid);
   auto writer = pty::duplicate(pair->master.get());
+  // Blocked reads and writes wait in poll, where a hang-up can end them.
+  if (writer) {
+    if (auto nb = pty::set_nonblocking(pair->master.get()); !nb) writer = std::unexpected(nb.error());
+  }
   if (!writer) {
     pty::signal_group(*pid, SIGKILL);
     (void)guard.wait();

@@ -1,0 +1,36 @@
+#include "hub/worker/admission.h"
+
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+
+namespace {
+constexpr std::string_view kTarget = "quarn_hub::worker";
+}  // namespace
+
+std::optional<endpoint::Refusal> AuthHook::after_handshake(const EndpointId& peer) const {
+  bool listed = false;
+  {
+    std::shared_lock lock(allowed_->mu);
+    listed = !allowed_->keys.empty() && allowed_->keys.contains(peer.bytes);
+  }
+  if (listed) return std::nullopt;
+  if (pair_->window_open()) return std::nullopt;
+  logging::warn(kTarget, fmt::format("overlay rejected unauthorized peer {}", identity::fingerprint(peer.bytes)));
+  return endpoint::Refusal{admission::kRefusedCode, admission::kRefusedReason};
+}
+
+std::string AuthHook::debug_text() const {
+  std::size_t n = 0;
+  {
+    std::shared_lock lock(allowed_->mu);
+    n = allowed_->keys.size();
+  }
+  return fmt::format("AuthHook {{ allowed: Allowlist {{ {} key(s), .. }}, pair: {} }}", n, pair_->debug_text());
+}
+
+endpoint::AdmissionHook AuthHook::as_hook() const {
+  return [hook = *this](const EndpointId& peer) { return hook.after_handshake(peer); };
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Who may hold a connection to the worker's endpoint: a peer whose key is in the
+// allowlist, or anyone while a pairing window is open (such a peer can only pair: its
+// streams are judged again when they are dispatched). Everyone else is refused with
+// 403 "not in allowlist".
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/pair.h"
+#include "p2p/endpoint.h"
+
+namespace admission {
+
+inline constexpr std::uint64_t kRefusedCode = 403;
+inline constexpr const char* kRefusedReason = "not in allowlist";
+
+}  // namespace admission
+
+class AuthHook {
+ public:
+  // allowed is the allowlist pair holds: keys written later count at the next handshake.
+  AuthHook(SharedAllowlist allowed, std::shared_ptr<PairState> pair)
+      : allowed_(std::move(allowed)), pair_(std::move(pair)) {}
+
+  // Runs on the endpoint's runtime after every incoming TLS handshake; never waits.
+  std::optional<endpoint::Refusal> after_handshake(const EndpointId& peer) const;
+
+  // AuthHook { allowed: .., pair: PairState { .. } }: never the keys.
+  std::string debug_text() const;
+
+  // The endpoint's hook interface.
+  endpoint::AdmissionHook as_hook() const;
+
+ private:
+  const SharedAllowlist allowed_;
+  const std::shared_ptr<PairState> pair_;
+};

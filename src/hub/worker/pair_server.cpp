@@ -1,0 +1,144 @@
+#include "hub/worker/pair_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/logging.h"
+#include "core/pair.h"
+#include "hub/server/lifecycle.h"
+#include "proto/frame.h"
+#include "proto/pair_messages.h"
+#include "proto/record.h"
+
+namespace pair_server {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_hub::worker::tunnel";
+
+// The step a handshake failed at; the text goes to the warning.
+struct Rejected {
+  std::string text;
+};
+
+// Counts one failed attempt for a proof the policy refused: the third closes the window
+// with "timeout", otherwise the requester hears "error" with the reason.
+void count_policy_refusal(PairState& pair, std::string_view reason) {
+  pair.with_armed([&](std::optional<ArmedPairing>& armed) {
+    if (!armed) return;
+    armed->attempts = static_cast<std::uint8_t>(armed->attempts + 1);
+    if (armed->attempts >= pair::kMaxFailedAttempts) {
+      pair::send_status(armed->reply, armed->id, pair_messages::kStateTimeout, std::nullopt, std::nullopt);
+      armed.reset();
+      return;
+    }
+    pair::send_status(armed->reply, armed->id, pair_messages::kStateError, std::nullopt, std::string(reason));
+  });
+}
+
+// Steps 2 to 16; the outcome decides whether the stream goes on into the control loop.
+std::expected<void, Rejected> handshake(Args& a, const PeerId& node) {
+  PairState& pair = *a.ctx.pair;
+  stream::ByteWriter& out = *a.writer;
+  if (a.opener != Tag::PairHello) {
+    send_pair_result(out, false, std::nullopt, kBadOtp);
+    return std::unexpected(Rejected{fmt::format("expected PairHello opener, got {}", tag::name(a.opener))});
+  }
+
+  std::optional<std::array<std::uint8_t, 32>> secret;
+  const auto now = pair.now();
+  pair.with_armed([&](std::optional<ArmedPairing>& armed) {
+    if (armed && armed->usable(now)) secret = armed->secret;
+  });
+  if (!secret) {
+    send_pair_result(out, false, std::nullopt, kNoWindow);
+    return std::unexpected(Rejected{std::string(kNoWindow)});
+  }
+
+  const std::array<std::uint8_t, 32> nonce = crypto::random_32();
+  auto state = mac_state(*secret, nonce, node, a.peer);
+  sodium_memzero(secret->data(), secret->size());
+  if (auto w = frame::write_frame(out, Tag::PairChallenge, record::encode(PairChallenge{crypto::hex_lower(nonce)})); !w) {
+    return std::unexpected(Rejected{w.error().message});
+  }
+
+  auto next = frame::read_frame(*a.reader);
+  if (!next) return std::unexpected(Rejected{next.error().message});
+  if (next->tag != Tag::PairProof) {
+    pair.count_attempt();
+    send_pair_result(out, false, std::nullopt, kBadOtp);
+    return std::unexpected(Rejected{std::string(kExpectedProof)});
+  }
+  auto proof = record::decode<PairProof>(next->payload);
+  if (!proof) return std::unexpected(Rejected{proof.error()});
+  auto mac = crypto::hex_decode(proof->mac);
+  if (!mac) return std::unexpected(Rejected{std::string(kBadProofHex)});
+  if (!verify_pair_mac(state, *mac)) {
+    pair.count_attempt();
+    send_pair_result(out, false, std::nullopt, kBadOtp);
+    return std::unexpected(Rejected{std::string(kBadOtp)});
+  }
+  if (!pair.pair_policy().admits(proof->account)) {
+    count_policy_refusal(pair, kAccountMismatch);
+    send_pair_result(out, false, std::nullopt, kAccountMismatch);
+    return std::unexpected(Rejected{std::string(kAccountMismatch)});
+  }
+
+  // Whatever window is armed now closes, also one whose deadline passed meanwhile.
+  std::optional<ArmedPairing> taken;
+  pair.with_armed([&](std::optional<ArmedPairing>& armed) { taken = std::exchange(armed, std::nullopt); });
+  {
+    std::unique_lock lock(pair.allowlist()->mu);
+    pair.allowlist()->keys.insert(a.peer);
+  }
+  if (auto saved = pair::persist_allowlist(pair.allowlist()); !saved) {
+    // The key stays allowed in memory until the daemon exits.
+    std::fprintf(stderr, "quarnd: failed to persist allowlist after pair: %s\n", saved.error().c_str());
+  }
+  if (taken) pair::send_status(taken->reply, taken->id, pair_messages::kStatePaired, a.fingerprint, std::nullopt);
+  send_pair_result(out, true, identity::endpoint_text(node), "");
+  return {};
+}
+
+}  // namespace
+
+crypto_auth_hmacsha256_state mac_state(const std::array<std::uint8_t, 32>& secret,
+                                       const std::array<std::uint8_t, 32>& nonce, const PeerId& node,
+                                       const PeerId& peer) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, secret.data(), secret.size());
+  crypto_auth_hmacsha256_update(&st, nonce.data(), nonce.size());
+  crypto_auth_hmacsha256_update(&st, node.data(), node.size());
+  crypto_auth_hmacsha256_update(&st, peer.data(), peer.size());
+  return st;
+}
+
+bool verify_pair_mac(crypto_auth_hmacsha256_state state, std::span<const std::uint8_t> proof) {
+  if (proof.size() != crypto_auth_hmacsha256_BYTES) return false;
+  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> expected;
+  crypto_auth_hmacsha256_final(&state, expected.data());
+  return sodium_memcmp(expected.data(), proof.data(), expected.size()) == 0;
+}
+
+void send_pair_result(stream::ByteWriter& out, bool ok, std::optional<std::string> worker_id,
+                      std::string_view reason) {
+  PairResult r{ok, std::move(worker_id), ok ? std::nullopt : std::optional<std::string>(std::string(reason))};
+  (void)frame::write_frame(out, Tag::PairResult, record::encode(r));
+}
+
+void serve_pairing(Args args) {
+  if (!args.worker_id) return;  // not bound yet: nothing to prove against
+  if (sodium_init() < 0) std::abort();
+  if (auto r = handshake(args, *args.worker_id); !r) {
+    logging::warn(kTarget, fmt::format("overlay pairing rejected: {}", r.error().text));
+    return;
+  }
+  const WorkerContext& ctx = args.ctx;
+  lifecycle::handle_conn(std::move(args.reader), std::move(args.writer), ctx.registry, ctx.shutdown, ctx.epoch,
+                         ctx.pool, args.peer, ctx.pair);
+}
+
+}  // namespace pair_server

@@ -1,0 +1,30 @@
+#pragma once
+// The blocking reader of a control stream's serving thread: reads the stream, biased
+// toward data already arrived, and fails with "conn-closed backstop fired" once the
+// stream's wake-up signal fired while it would have to wait. The signal holds one permit,
+// so a wake given while the thread was busy elsewhere fails its next waiting read.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "p2p/notify.h"
+#include "p2p/quic_stream.h"
+#include "proto/stream.h"
+
+class InterruptibleRecvBridge final : public stream::ByteReader {
+ public:
+  // wake is shared with the stream's backstop, its only sender.
+  InterruptibleRecvBridge(RecvStream recv, std::shared_ptr<Notify> wake)
+      : recv_(std::move(recv)), wake_(std::move(wake)) {}
+
+  // n > 0, 0 at the peer's FIN, or a BrokenPipe error: the stream's own ("stream reset by
+  // peer: error {}", "connection lost", "closed stream", "0-RTT rejected") or
+  // "conn-closed backstop fired". Plain threads only.
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return recv_.read_or(buf, *wake_); }
+
+ private:
+  RecvStream recv_;
+  std::shared_ptr<Notify> wake_;
+};

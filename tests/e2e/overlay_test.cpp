@@ -1,0 +1,371 @@
+// Peers reach the daemon: two real daemons and test peers on one loopback relay
+// (quarn-relay --self-signed), each daemon with its own root and QUARN_OVERLAY_PORT=0.
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/identity.h"
+#include "core/zstd_layer.h"
+#include "e2e/daemon_support.h"
+#include "p2p/endpoint.h"
+#include "proto/codec.h"
+#include "proto/handshake.h"
+#include "proto/pair_messages.h"
+#include "proto/pairing.h"
+#include "proto/record.h"
+#include "proto/session_messages.h"
+#include "proto/uuid.h"
+#include "support/overlay_peer.h"
+#include "support/relay_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A receive half read with a time limit, so a missing answer fails instead of hanging.
+class TimedRecv final : public stream::ByteReader {
+ public:
+  explicit TimedRecv(RecvStream r) : r_(std::move(r)) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return r_.read_for(buf, 15s); }
+
+ private:
+  RecvStream r_;
+};
+
+// One daemon serving with the relay.
+struct Node {
+  e2e::Daemon d;
+  EndpointId id;
+
+  void start(const std::string& relay, std::vector<std::string> extra = {}) {
+    d.set_env("QUARN_OVERLAY_PORT", "0");
+    d.set_env("QUARN_AUTO_UPDATE", "0");
+    d.set_env("QUARN_HEARTBEAT", "0");
+    std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    d.set_serve_args(std::move(args));
+    d.start_serving();
+    ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
+        << "daemon never came online; stderr: " << d.stderr_text();
+    auto seed = slurp(d.node_root() / "quarnd.key");
+    ASSERT_EQ(seed.size(), 32u);
+    SecretKey k;
+    std::copy(seed.begin(), seed.end(), k.seed.begin());
+    id = k.public_key();
+  }
+  // Every daily log file of the root, concatenated.
+  std::string log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d.node_root(), ec)) {
+      auto name = e.path().filename().string();
+      if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") all += slurp(e.path());
+    }
+    return all;
+  }
+  bool logged(std::string_view text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+  // The public key of the node's dialing identity (quarn.key).
+  std::optional<EndpointId> dial_id() const {
+    auto seed = slurp(d.node_root() / "quarn.key");
+    if (seed.size() != 32) return std::nullopt;
+    SecretKey k;
+    std::copy(seed.begin(), seed.end(), k.seed.begin());
+    return k.public_key();
+  }
+};
+
+// A peer outside every daemon, dialing from its own endpoint.
+struct Peer {
+  SecretKey key = SecretKey::generate();
+  support::OverlayPeer peer;
+
+  explicit Peer(const std::string& relay) : peer(relay, std::nullopt, key) { EXPECT_TRUE(peer.online()); }
+  std::expected<Connection, endpoint::ConnectError> dial(const Node& n, const RelayUrl& relay) const {
+    return peer.endpoint().connect(n.id, relay);
+  }
+};
+
+// One stream as the peer sees it.
+struct Stream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<TimedRecv> recv;
+
+  static Stream open(const Connection& c, std::uint8_t kind) {
+    auto s = c.open_bi();
+    EXPECT_TRUE(s);
+    Stream out{std::make_unique<SendStream>(std::move(s->send)), std::make_unique<TimedRecv>(std::move(s->recv))};
+    EXPECT_TRUE(out.send->write_all(std::span(&kind, 1)));
+    return out;
+  }
+  void frame(Tag tag, std::string_view body) { ASSERT_TRUE(frame::write_frame(*send, tag, bytes(body))); }
+  io_error::Result<Frame> next() { return frame::read_frame(*recv); }
+  // What the node sends until the end of the stream, as hex.
+  std::string rest() {
+    std::string out;
+    std::array<std::uint8_t, 256> buf;
+    for (;;) {
+      auto n = recv->read_some(buf);
+      if (!n) return out + "error:" + n.error().message;
+      if (*n == 0) return out;
+      for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
+    }
+  }
+};
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN); }
+  static void TearDownTestSuite() { relay_.reset(); }
+  static const std::string& relay_text() { return relay_->url(); }
+  static RelayUrl url() { return *RelayUrl::parse(relay_text()); }
+
+  // BeginPair on the node over its control socket: the token, after "waiting".
+  static std::string begin_pair(e2e::Client& c, std::uint32_t id = 5) {
+    c.send(Tag::BeginPair, fmt::format(R"({{"id":{},"op":"beginPair","windowSecs":60}})", id));
+    auto tok = c.recv();
+    EXPECT_TRUE(tok && tok->tag == Tag::PairToken) << (tok ? e2e::text(*tok) : tok.error().message);
+    auto waiting = c.recv();
+    EXPECT_TRUE(waiting && waiting->tag == Tag::PairStatus && e2e::text(*waiting).find("waiting") != std::string::npos);
+    return record::decode<PairToken>(tok->payload)->token;
+  }
+  static PairStatus status(e2e::Client& c) {
+    auto f = c.recv();
+    EXPECT_TRUE(f && f->tag == Tag::PairStatus) << (f ? e2e::text(*f) : f.error().message);
+    if (!f || f->tag != Tag::PairStatus) return {};
+    return *record::decode<PairStatus>(f->payload);
+  }
+  // PairHello, PairChallenge and a proof for that challenge; the PairResult.
+  static PairResult prove(Stream& s, const Node& n, const Peer& p, const std::string& otp_hex, bool right,
+                          std::optional<std::string> account = std::nullopt) {
+    s.frame(Tag::PairHello, "{}");
+    auto ch = s.next();
+    EXPECT_TRUE(ch && ch->tag == Tag::PairChallenge);
+    if (!ch || ch->tag != Tag::PairChallenge) return {};
+    auto nonce = *codec::hex_decode(record::decode<PairChallenge>(ch->payload)->nonce);
+    auto secret = *codec::hex_decode(otp_hex);
+    std::array<std::uint8_t, 32> mac{};
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, secret.data(), secret.size());
+    crypto_auth_hmacsha256_update(&st, nonce.data(), nonce.size());
+    crypto_auth_hmacsha256_update(&st, n.id.bytes.data(), 32);
+    crypto_auth_hmacsha256_update(&st, p.key.public_key().bytes.data(), 32);
+    crypto_auth_hmacsha256_final(&st, mac.data());
+    if (!right) mac[0] ^= 1;
+    s.frame(Tag::PairProof, record::to_json(PairProof{codec::hex_encode(mac), std::move(account), std::nullopt}));
+    auto r = s.next();
+    EXPECT_TRUE(r && r->tag == Tag::PairResult);
+    if (!r || r->tag != Tag::PairResult) return {};
+    return *record::decode<PairResult>(r->payload);
+  }
+
+  static inline std::unique_ptr<support::RelayProcess> relay_;
+};
+
+TEST_F(OverlayTest, AdmissionControlStreamsAndTheConnectionCap) {
+  Peer listed(relay_text());
+  Peer stranger(relay_text());
+  Node b;
+  b.start(relay_text(), {"--authorized-key", listed.key.public_key().to_hex()});
+  EXPECT_TRUE(b.logged("(1 authorized peer(s))"));
+
+  // An unlisted key: 403 "not in allowlist" as its connect error.
+  auto refused = stranger.dial(b, url());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().close);
+  EXPECT_EQ(refused.error().close->code, 403u);
+  EXPECT_EQ(refused.error().close->reason, "not in allowlist");
+
+  // The allowlisted peer: Hello and HelloOk raw, then zstd both ways.
+  auto c = listed.dial(b, url());
+  ASSERT_TRUE(c) << c.error().text;
+  auto s = Stream::open(*c, 0x00);
+  s.frame(Tag::Hello, record::to_json(handshake::hello(4242, 3)));
+  auto ok = s.next();
+  ASSERT_TRUE(ok && ok->tag == Tag::HelloOk) << (ok ? std::string(tag::name(ok->tag)) : ok.error().message);
+  EXPECT_TRUE(handshake::check_answer(*ok));
+  auto zw = LayerWriter::create(std::move(s.send), 3);
+  auto zr = LayerReader::create(std::move(s.recv));
+  ASSERT_TRUE(zw && zr);
+  ASSERT_TRUE(frame::write_frame(*zw, Tag::List, bytes(R"({"id":9,"op":"list"})")));
+  auto list = frame::read_frame(*zr);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->tag, Tag::ListReply);
+  EXPECT_NE(e2e::text(*list).find(R"("id":9)"), std::string::npos);
+  ASSERT_TRUE(frame::write_frame(*zw, Tag::PeersStatus, bytes(R"({"id":10,"op":"peersStatus"})")));
+  auto peers = frame::read_frame(*zr);
+  ASSERT_TRUE(peers && peers->tag == Tag::PeersStatusReply);
+  auto rows = record::decode<PeersStatusReply>(peers->payload);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->peers.size(), 1u);
+  EXPECT_EQ(rows->peers[0].id, listed.key.public_key().to_hex());
+  EXPECT_TRUE(rows->peers[0].relay_url || rows->peers[0].ip) << "the connection's real paths are listed";
+
+  // proto 3: closed with zero bytes, and the line says why.
+  auto old = Stream::open(*c, 0x00);
+  old.frame(Tag::Hello, R"({"id":1,"op":"hello","proto":3,"appPid":1,"compressionLevel":3})");
+  EXPECT_EQ(old.rest(), "");
+  EXPECT_TRUE(b.logged("overlay proto mismatch (3 != 4); closing"));
+
+  // The 4th connection of one peer evicts its oldest.
+  std::vector<Connection> more;
+  for (int i = 0; i < 3; ++i) {
+    auto m = listed.dial(b, url());
+    ASSERT_TRUE(m) << m.error().text;
+    more.push_back(*m);
+  }
+  auto why = c->closed();
+  EXPECT_EQ(why.code, 0u);
+  EXPECT_EQ(why.reason, "peer-conn-cap");
+  EXPECT_TRUE(b.logged(fmt::format("over PEER_CONN_CAP; closing oldest conn#")));
+  for (const auto& m : more) EXPECT_FALSE(m.close_reason());
+}
+
+TEST_F(OverlayTest, PairingWindowBadProofsAndThePairedPeersSessions) {
+  Node b;
+  b.start(relay_text());
+  EXPECT_TRUE(b.logged("(0 authorized peer(s))"));
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  auto otp = pairing::decode_token(begin_pair(requester))->otp;
+
+  Peer p(relay_text());
+  auto c = p.dial(b, url());
+  ASSERT_TRUE(c) << "an open window admits an unlisted peer: " << c.error().text;
+  // ... for pairing only.
+  auto tunnel = Stream::open(*c, 0x01);
+  ASSERT_TRUE(tunnel.send->flush());
+  EXPECT_EQ(tunnel.rest(), "");
+
+  // Three bad proofs close the window.
+  for (int i = 0; i < 3; ++i) {
+    auto s = Stream::open(*c, 0x00);
+    auto r = prove(s, b, p, otp, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, "bad otp");
+  }
+  EXPECT_EQ(status(requester).state, "timeout");
+  {
+    auto s = Stream::open(*c, 0x00);
+    s.frame(Tag::PairHello, "{}");
+    auto r = s.next();
+    ASSERT_TRUE(r && r->tag == Tag::PairResult);
+    EXPECT_EQ(record::decode<PairResult>(r->payload)->reason, "no window");
+  }
+
+  // A new window; the right proof pairs, and the stream goes on into the control loop.
+  otp = pairing::decode_token(begin_pair(requester, 6))->otp;
+  auto s = Stream::open(*c, 0x00);
+  auto r = prove(s, b, p, otp, true);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.worker_pubkey, b.id.to_hex());
+  auto paired = status(requester);
+  EXPECT_EQ(paired.state, "paired");
+  EXPECT_EQ(paired.peer, identity::fingerprint(p.key.public_key().bytes));
+  EXPECT_NE(slurp(b.d.node_root() / "peers.json").find(p.key.public_key().to_hex()), std::string::npos);
+
+  s.frame(Tag::Hello, record::to_json(handshake::hello(1)));
+  auto ok = s.next();
+  ASSERT_TRUE(ok && ok->tag == Tag::HelloOk);
+  const std::string id = uuid::to_string(uuid::new_v4());
+  s.frame(Tag::Spawn, fmt::format(R"({{"id":2,"op":"spawn","uuid":"{}","kind":"shell","cols":80,"rows":24,"execCmd":"sleep 30"}})", id));
+  auto spawned = s.next();
+  ASSERT_TRUE(spawned && spawned->tag == Tag::Spawned) << (spawned ? e2e::text(*spawned) : spawned.error().message);
+  s.frame(Tag::List, R"({"id":3,"op":"list"})");
+  std::optional<Frame> list;
+  while (auto f = s.next()) {
+    if (f->tag == Tag::ListReply) {
+      list = *f;
+      break;
+    }
+  }
+  ASSERT_TRUE(list);
+  EXPECT_NE(e2e::text(*list).find(id), std::string::npos);
+  s.frame(Tag::Kill, fmt::format(R"({{"id":4,"op":"kill","uuid":"{}"}})", id));
+}
+
+TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {
+  Node b;
+  std::filesystem::create_directories(b.d.node_root());
+  std::ofstream(b.d.node_root() / "quarnd.json") << R"({"token":"t","accountEmail":"me@example.com"})";
+  b.start(relay_text());
+  EXPECT_TRUE(b.logged("same-account pair policy active (honest-user check)"));
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  auto otp = pairing::decode_token(begin_pair(requester))->otp;
+  Peer p(relay_text());
+  auto c = p.dial(b, url());
+  ASSERT_TRUE(c);
+  auto s = Stream::open(*c, 0x00);
+  auto r = prove(s, b, p, otp, true, "someone@else.example");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, "pairing refused: account does not match this node's account");
+  auto st = status(requester);
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.msg, "pairing refused: account does not match this node's account");
+  EXPECT_EQ(slurp(b.d.node_root() / "peers.json").find(p.key.public_key().to_hex()), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OverlayTest, TwoDaemonsPairThroughTheRelay) {
+  Node b;
+  b.start(relay_text());
+  Node a;
+  a.start(relay_text());
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  const std::string token = begin_pair(requester);
+
+  e2e::Client client(a.d.socket(), 30s);
+  client.handshake();
+  client.send(Tag::PairNode, record::to_json(PairNode{7, token}));
+  auto reply = client.recv();
+  ASSERT_TRUE(reply && reply->tag == Tag::PairNodeReply) << (reply ? e2e::text(*reply) : reply.error().message);
+  auto r = record::decode<PairNodeReply>(reply->payload);
+  EXPECT_TRUE(r->ok) << r->error.value_or("");
+  EXPECT_EQ(r->node_id, b.id.to_hex());
+
+  auto a_key = a.dial_id();
+  ASSERT_TRUE(a_key);
+  auto paired = status(requester);
+  EXPECT_EQ(paired.state, "paired");
+  EXPECT_EQ(paired.peer, identity::fingerprint(a_key->bytes));
+  EXPECT_NE(slurp(b.d.node_root() / "peers.json").find(a_key->to_hex()), std::string::npos);
+
+  // The window closed with that pairing: the same token again finds none.
+  client.send(Tag::PairNode, record::to_json(PairNode{8, token}));
+  auto again = client.recv();
+  ASSERT_TRUE(again && again->tag == Tag::PairNodeReply);
+  auto r2 = record::decode<PairNodeReply>(again->payload);
+  EXPECT_FALSE(r2->ok);
+  EXPECT_EQ(r2->error, "expected PairChallenge, got PairResult");
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "hub/worker/worker.h"
+
+#include <stdlib.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/temp_root.h"
+#include "hub/worker/peer_caps.h"
+#include "p2p/p2p_support.h"
+#include "proto/handshake.h"
+#include "proto/record.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond every 10 ms until it holds or the deadline passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A worker endpoint served in-process on the test world's relay, and peers that dial it.
+class WorkerSessionTest : public harness::TempRootTest {
+ protected:
+  WorkerSessionTest() : TempRootTest("quarn-worker-session-") {}
+
+  void SetUp() override {
+    TempRootTest::SetUp();
+    ::setenv("QUARN_CONFIG_DIR", root_.c_str(), 1);
+    ::setenv(worker::kOverlayPortVar, "0", 1);
+    auto seed = SecretKey::generate().seed;
+    OverlaySettings settings{world_.url.to_string(), world_.url, true, identity::SecretKey(seed), {}, 3, false, {},
+                             false, {}, std::nullopt};
+    pair_ = PairState::create({}, world_.url.to_string(), true);
+    ctx_ = WorkerContext{std::make_shared<Registry>(),
+                         std::make_shared<ShutdownFlag>(),
+                         std::make_shared<const std::string>("epoch"),
+                         std::make_shared<NodePool>(),
+                         pair_,
+                         std::make_shared<const ForwardPolicy>(),
+                         std::make_shared<const FileMapPolicy>()};
+    auto ep = worker::bind_endpoint(settings, ctx_, world_.rt);
+    ASSERT_TRUE(ep) << ep.error();
+    node_.emplace(*ep);
+    ASSERT_TRUE(node_->wait_online(10s));
+    serving_ = std::thread([this] { worker::serve_endpoint(*node_, ctx_, world_.rt); });
+  }
+
+  void TearDown() override {
+    if (node_) node_->close();
+    if (serving_.joinable()) serving_.join();
+    ::unsetenv(worker::kOverlayPortVar);
+    TempRootTest::TearDown();
+  }
+
+  Endpoint peer(const SecretKey& key) { return world_.endpoint(key); }
+  void allow(const SecretKey& key) {
+    std::unique_lock lock(pair_->allowlist()->mu);
+    pair_->allowlist()->keys.insert(key.public_key().bytes);
+  }
+  std::expected<Connection, endpoint::ConnectError> dial(const Endpoint& from) {
+    return from.connect(node_->id(), world_.url);
+  }
+  // A stream that starts with `kind`.
+  static BiStream stream(const Connection& c, std::uint8_t kind) {
+    auto s = c.open_bi();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(s->send.write_all(std::span(&kind, 1)));
+    EXPECT_TRUE(s->send.flush());
+    return std::move(*s);
+  }
+  // Everything the node sends until it ends the stream, as hex; "error:..." on failure.
+  static std::string rest(BiStream& s) {
+    std::string out;
+    std::array<std::uint8_t, 256> buf;
+    for (;;) {
+      auto n = s.recv.read_for(buf, 5s);
+      if (!n) return out + "error:" + n.error().message;
+      if (*n == 0) return out;
+      for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
+    }
+  }
+  static void send_frame(BiStream& s, Tag tag, std::string_view body) {
+    ASSERT_TRUE(frame::write_frame(s.send, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  }
+  std::size_t conns_of(const SecretKey& key) { return ctx_.registry->peer_conns(key.public_key().bytes).size(); }
+
+  p2p_support::World world_;
+  std::shared_ptr<PairState> pair_;
+  WorkerContext ctx_;
+  std::optional<Endpoint> node_;
+  std::thread serving_;
+};
+
+TEST_F(WorkerSessionTest, UnlistedPeerIsRefusedWith403UnlessAWindowIsOpen) {
+  auto key = SecretKey::generate();
+  auto p = peer(key);
+  auto refused = dial(p);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().close);
+  EXPECT_EQ(refused.error().close->code, 403u);
+  EXPECT_EQ(refused.error().close->reason, "not in allowlist");
+
+  auto [tx, rx] = outbound::make();
+  ASSERT_TRUE(pair_->arm(tx, 1, 60));
+  auto admitted = dial(p);
+  ASSERT_TRUE(admitted) << admitted.error().text;
+  // Admitted for pairing only: tunnels and file maps close without a byte.
+  for (std::uint8_t kind : {0x01, 0x02, 0x03}) {
+    auto s = stream(*admitted, kind);
+    EXPECT_EQ(rest(s), "") << int(kind);
+  }
+  // A key added while the endpoint runs counts at its very next handshake.
+  auto other = SecretKey::generate();
+  allow(other);
+  pair_->with_armed([](std::optional<ArmedPairing>& a) { a.reset(); });
+  EXPECT_TRUE(dial(peer(other)));
+}
+
+TEST_F(WorkerSessionTest, FourthConnectionEvictsTheOldest) {
+  auto key = SecretKey::generate();
+  allow(key);
+  auto p = peer(key);
+  std::vector<Connection> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto c = dial(p);
+    ASSERT_TRUE(c) << c.error().text;
+    conns.push_back(*c);
+  }
+  auto why = conns[0].closed();
+  EXPECT_EQ(why.kind, CloseReason::Kind::ClosedByPeer);
+  EXPECT_EQ(why.code, 0u);
+  EXPECT_EQ(why.reason, "peer-conn-cap");
+  EXPECT_TRUE(eventually([&] { return conns_of(key) == 3; }));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(conns[i].close_reason()) << i;
+  conns[1].close(0, "done");
+  EXPECT_TRUE(eventually([&] { return conns_of(key) == 2; })) << "a closed connection is unregistered";
+}
+
+TEST_F(WorkerSessionTest, ControlStreamRefusalsSendNothing) {
+  auto key = SecretKey::generate();
+  allow(key);
+  auto c = dial(peer(key));
+  ASSERT_TRUE(c);
+  struct Row {
+    const char* name;
+    std::uint8_t kind;
+    std::optional<Tag> tag;
+    std::string body;
+  } rows[] = {
+      {"unknown kind 0x04", 0x04, std::nullopt, ""},
+      {"unknown kind 0xff", 0xFF, std::nullopt, ""},
+      {"proto 3", 0x00, Tag::Hello, R"({"id":1,"op":"hello","proto":3,"appPid":1,"compressionLevel":3})"},
+      {"level 0", 0x00, Tag::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":0})"},
+      {"level 23", 0x00, Tag::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":23})"},
+      {"List opener", 0x00, Tag::List, R"({"id":1,"op":"list"})"},
+      {"bad Hello", 0x00, Tag::Hello, R"({"id":1})"},
+  };
+  for (const auto& row : rows) {
+    auto s = stream(*c, row.kind);
+    if (row.tag) send_frame(s, *row.tag, row.body);
+    EXPECT_EQ(rest(s), "") << row.name;
+  }
+}
+
+TEST_F(WorkerSessionTest, NinthControlStreamIsThrottledAndTheBackstopFreesSlots) {
+  auto key = SecretKey::generate();
+  allow(key);
+  auto c = dial(peer(key));
+  ASSERT_TRUE(c) << c.error().text;
+  const auto live_before = peer_caps::process_caps().live();
+  std::vector<BiStream> held;
+  for (int i = 0; i < 8; ++i) held.push_back(stream(*c, 0x00));
+  ASSERT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before + 8; }));
+  auto ninth = stream(*c, 0x00);
+  EXPECT_EQ(rest(ninth), "00000001a5");
+  // A peer at its control cap may still open other kinds (they close: not served yet).
+  auto tunnel = stream(*c, 0x01);
+  EXPECT_EQ(rest(tunnel), "");
+
+  c->close(0, "bye");
+  EXPECT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before; }))
+      << "every waiting control thread ended once its connection closed";
+  EXPECT_FALSE(peer_caps::process_caps().counts(key.public_key().bytes));
+}
+
+}  // namespace
