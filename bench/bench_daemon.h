@@ -44,6 +44,7 @@ class Daemon {
  public:
   Daemon(std::filesystem::path dir, std::vector<std::string> env) : dir_(std::move(dir)) {
     std::string root = (dir_ / "root").string();
+    env.push_back("QUARN_AUTO_UPDATE=0");  // a benchmark reaches nothing off the machine
     const char* bin = quarnd_bin();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

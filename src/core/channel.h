@@ -157,6 +157,8 @@ class Receiver {
   // Next item, or nothing at the deadline or once nothing more can come.
   std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) { return s_->recv(deadline); }
   std::optional<T> try_recv() { return s_->try_recv(); }
+  // True once every sender is gone (or the channel was closed).
+  bool disconnected() { return s_->disconnected(); }
   void close() { s_->close(); }
 
  private:

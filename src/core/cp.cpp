@@ -1,12 +1,13 @@
 #include "core/cp.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
+#include "core/http.h"
 #include "proto/utf8.h"
 
 namespace cp {
@@ -25,61 +26,6 @@ void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 }
 void unlock_cb(CURL*, curl_lock_data data, void* user) { static_cast<Agent::Shared*>(user)->locks[data].unlock(); }
 
-// One exchange's state, seen by libcurl's callbacks.
-struct Exchange {
-  std::string body;
-  bool too_large = false;
-  bool head_seen = false;
-  bool head_timed_out = false;
-  CURL* easy = nullptr;
-  std::chrono::milliseconds head_limit{};
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t len = size * n;
-  if (ex->body.size() + len > kMaxBody) {
-    ex->too_large = true;
-    return 0;
-  }
-  ex->body.append(data, len);
-  return len;
-}
-
-std::size_t on_header(char*, std::size_t size, std::size_t n, void* user) {
-  static_cast<Exchange*>(user)->head_seen = true;
-  return size * n;
-}
-
-// libcurl has no limit for the wait between request and response head; this checks it
-// whenever libcurl reports progress (at least once a second while idle).
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (ex->head_seen) return 0;
-  curl_off_t sent_at = 0;  // microseconds from start until the request went out
-  curl_off_t now = 0;
-  curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
-  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &now);
-  if (sent_at <= 0) return 0;
-  if (now - sent_at > std::chrono::duration_cast<std::chrono::microseconds>(ex->head_limit).count()) {
-    ex->head_timed_out = true;
-    return 1;
-  }
-  return 0;
-}
-
-// The daemon re-executes itself after an update: its sockets must not leak into the new image.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 Agent::Agent(Limits limits) : limits_(limits), shared_(std::make_unique<Shared>()) {
@@ -97,47 +43,24 @@ Agent::~Agent() { curl_share_cleanup(shared_->share); }
 namespace {
 
 std::expected<CpResponse, std::string> perform(CURLSH* share, const Limits& limits, const std::string& url,
-                                               curl_slist* headers, const std::string* post_body) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
-  CURL* c = easy.get();
-  Exchange ex;
-  ex.easy = c;
-  ex.head_limit = limits.response_head;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_SHARE, share);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (post_body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+                                               std::vector<std::string> headers, const std::string* post_body) {
+  http::Request request;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.post_body = post_body;
+  request.body_cap = kMaxBody;
+  request.limits = http::Limits{limits.connect, limits.response_head};
+  request.share = share;
+  auto reply = http::perform(request);
+  if (!reply) {
+    if (reply.error().kind == http::Error::Kind::BodyTooLarge) return std::unexpected(std::string(kBodyTooLarge));
+    return std::unexpected(std::move(reply.error().text));
   }
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (ex.head_timed_out) return std::unexpected(std::string(kHeadTimeout));
-  if (ex.too_large) return std::unexpected(std::string(kBodyTooLarge));
-  if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (!utf8::valid(ex.body)) return std::unexpected(std::string(kBodyNotUtf8));
+  if (!utf8::valid(reply->body)) return std::unexpected(std::string(kBodyNotUtf8));
   CpResponse out;
-  out.status = static_cast<std::uint16_t>(status);
-  if (!ex.body.empty()) {
-    out.body = nlohmann::json::parse(ex.body, nullptr, false);
+  out.status = static_cast<std::uint16_t>(reply->status);
+  if (!reply->body.empty()) {
+    out.body = nlohmann::json::parse(reply->body, nullptr, false);
     if (out.body.is_discarded()) out.body = nullptr;
   }
   return out;
@@ -146,20 +69,16 @@ std::expected<CpResponse, std::string> perform(CURLSH* share, const Limits& limi
 }  // namespace
 
 std::expected<CpResponse, std::string> Agent::get(const std::string& url, std::string_view token) {
-  curl_slist* raw = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(token)).c_str());
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  return perform(shared_->share, limits_, url, headers.get(), nullptr);
+  return perform(shared_->share, limits_, url, {"Authorization: Bearer " + std::string(token)}, nullptr);
 }
 
 std::expected<CpResponse, std::string> Agent::post(const std::string& url, const nlohmann::json& body,
                                                    std::optional<std::string_view> token) {
   // nlohmann's default object keeps its keys sorted, so dump() is the key-ordered compact form.
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
-  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip
-  if (token) raw = curl_slist_append(raw, ("Authorization: Bearer " + std::string(*token)).c_str());
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  return perform(shared_->share, limits_, url, headers.get(), &text);
+  std::vector<std::string> headers{"Content-Type: application/json", "Expect:"};  // no 100-continue round trip
+  if (token) headers.push_back("Authorization: Bearer " + std::string(*token));
+  return perform(shared_->share, limits_, url, std::move(headers), &text);
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,10 +134,7 @@ std::expected<PeerSet, std::string> parse_allowlist(std::string_view text) {
   if (!entries) return std::unexpected(entries.error());
   PeerSet peers;
   for (const std::string& entry : *entries) {
-    std::string_view key = entry;
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
-    auto id = parse_endpoint_id(key);
+    auto id = parse_endpoint_id(utf8::trim(entry));
     if (!id) return std::unexpected(fmt::format("invalid authorized peer {}: {}", entry, id.error()));
     peers.insert(*id);
   }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store.h"
 #include "proto/io_error.h"
 
 namespace logfile {
@@ -25,9 +26,9 @@ std::string file_name(std::string_view prefix, std::chrono::system_clock::time_p
 
 std::expected<std::shared_ptr<DailyFile>, std::string> DailyFile::open(const fs::path& dir, std::string prefix,
                                                                        std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create log directory: {}", io_error::os_text(ec.value())));
+  if (auto made = store::create_private_dirs(dir); !made) {
+    return std::unexpected(fmt::format("failed to create log directory: {}", made.error()));
+  }
   auto sink = std::make_shared<DailyFile>(Key{}, dir, std::move(prefix));
   if (auto started = sink->start_file(now); !started) return std::unexpected(started.error());
   return sink;

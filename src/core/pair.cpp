@@ -171,7 +171,8 @@ std::expected<void, std::string> write_allowlist(const std::filesystem::path& pa
   std::vector<std::string> texts;
   texts.reserve(keys.size());
   for (const auto& k : keys) texts.push_back(identity::endpoint_text(k));
-  return store::atomic_write_bytes(path, record::to_json(texts));
+  // Whoever can write the allowlist can let a peer in: the owner's alone.
+  return store::atomic_write_bytes(path, record::to_json(texts), 0600);
 }
 
 }  // namespace pair

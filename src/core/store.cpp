@@ -55,6 +55,19 @@ std::expected<fs::path, std::string> socket_path() {
   return *root / "daemon.sock";
 }
 
+std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(os_cause(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
 fs::path temp_path(const fs::path& target) {
   fs::path tmp = target;
   tmp.replace_extension("tmp");
@@ -69,16 +82,17 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
 
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", parent.string(), os_cause(ec.value())));
+    if (auto made = create_private_dirs(parent); !made) {
+      return std::unexpected(fmt::format("create {}: {}", parent.string(), made.error()));
+    }
   }
 
   const fs::path tmp = temp_path(target);
   if (tmp.native().find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("write {}: {}", tmp.string(), kNulInName));
   }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Created with the mode itself, so that not even for an instant is it wider.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
   FdCloser closer{fd};
 

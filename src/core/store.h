@@ -22,11 +22,15 @@ std::expected<std::filesystem::path, std::string> quarn_root();
 // The control socket: QUARN_SOCKET when set and not empty, else daemon.sock in the root.
 std::expected<std::filesystem::path, std::string> socket_path();
 
+// Creates dir and its missing parents with mode 0700 whatever the umask (the node's files
+// are nobody else's); existing directories are left as they are. The cause is the system's.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
 // The sibling a durable write goes through: the target with its extension replaced by
 // "tmp" (quarnd.key and quarnd.json both give quarnd.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-// Creates the parent directories, writes bytes to temp_path(target), sets mode when given
+// Creates the parent directories (create_private_dirs), writes bytes to temp_path(target), sets mode when given
 // (before any data), flushes to stable storage and renames over the target. On failure
 // the target is untouched and the temporary is left as it stands. Writes are serialised
 // process-wide, since targets that differ only in extension share one temporary.

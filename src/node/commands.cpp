@@ -14,6 +14,7 @@
 #include "node/peers_cmd.h"
 #include "node/serve.h"
 #include "node/terms.h"
+#include "node/updater.h"
 
 namespace commands {
 namespace {
@@ -52,7 +53,7 @@ int run_map(const cli::CliArgs&) { return unavailable("map"); }
 int run_terms(const cli::CliArgs& args) {
   return outcome("terms", quarnd::run_terms(std::get<cli::Terms>(args.command).json));
 }
-int run_update(const cli::CliArgs&) { return unavailable("update"); }
+int run_update(const cli::CliArgs& args) { return updater::run_command(std::get<cli::UpdateArgs>(args.command)); }
 int run_login(const cli::CliArgs&) { return outcome("login", account::login()); }
 int run_logout(const cli::CliArgs&) { return outcome("logout", account::logout()); }
 

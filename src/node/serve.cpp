@@ -17,6 +17,7 @@
 #include "hub/server/reaper.h"
 #include "node/account.h"
 #include "node/service_config.h"
+#include "node/updater.h"
 #include "proto/quarn_proto.h"
 #include "proto/utf8.h"
 
@@ -99,6 +100,7 @@ int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard
     log_guard = logging::init_file_logging(*root, "quarnd", logging::kFileDirectives);
   }
   logging::info(kTarget, "application start");
+  updater::start_background();
   account::spawn_heartbeat();
 
   auto cfg = ServiceConfig::load();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "p2p/endpoint_internal.h"
+#include "p2p/relay_wire.h"
 
 namespace p2p_internal {
 
@@ -39,6 +40,27 @@ bool same_addr(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, soc
 }
 
 }  // namespace
+
+UdpKind classify_udp(std::span<const uint8_t> d) {
+  std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
+  if (text.starts_with(relay_wire::kReflectAnswerPrefix)) return UdpKind::Reflection;
+  if (d.size() == kProbeLen && d[0] == kProbeMarker) return UdpKind::Probe;
+  return UdpKind::Quic;
+}
+
+uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p) { return get_u64(p.data() + 2); }
+
+std::optional<std::vector<sockaddr_in>> parse_candidates(std::span<const uint8_t> d) {
+  if (d.size() < 2 || d[0] != kDatagramCandidates || d.size() != 2 + 6u * d[1]) return std::nullopt;
+  std::vector<sockaddr_in> out(d[1]);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const uint8_t* c = d.data() + 2 + 6 * i;
+    out[i].sin_family = AF_INET;
+    std::memcpy(&out[i].sin_addr, c, 4);
+    out[i].sin_port = htons(static_cast<uint16_t>(c[4] << 8 | c[5]));
+  }
+  return out;
+}
 
 void Conn::start_direct() {
   if (direct_started || !tls || state != State::Open) return;
@@ -79,14 +101,12 @@ void Conn::handle_datagrams() {
       fresh = true;
       continue;
     }
-    if (d.size() < 2 || d[0] != kDatagramCandidates || d.size() != 2 + 6u * d[1]) continue;
+    auto addrs = parse_candidates(d);
+    if (!addrs) continue;
     peer_candidates.clear();
-    for (std::size_t i = 0; i < d[1]; ++i) {
+    for (const auto& a : *addrs) {
       sockaddr_storage ss{};
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      std::memcpy(&in->sin_addr, d.data() + 2 + 6 * i, 4);
-      in->sin_port = htons(static_cast<uint16_t>(d[2 + 6 * i + 4] << 8 | d[2 + 6 * i + 5]));
+      std::memcpy(&ss, &a, sizeof a);
       peer_candidates.emplace_back(ss, static_cast<socklen_t>(sizeof(sockaddr_in)));
     }
     fresh = true;

@@ -197,15 +197,15 @@ void Core::start_udp_read() {
                      if (got <= 0) break;
                      if (self->test_block_udp) continue;
                      for (int i = 0; i < got; ++i) {
-                       std::string_view text(reinterpret_cast<const char*>(bufs[i].data()), msgs[i].msg_len);
-                       if (text.starts_with(relay_wire::kReflectAnswerPrefix)) {
-                         self->on_reflection(text.substr(relay_wire::kReflectAnswerPrefix.size()));
+                       std::span<const uint8_t> d(bufs[i].data(), msgs[i].msg_len);
+                       auto kind = classify_udp(d);
+                       if (kind == UdpKind::Reflection) {
+                         self->on_reflection(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
+                                                 .substr(relay_wire::kReflectAnswerPrefix.size()));
                          continue;
                        }
-                       if (msgs[i].msg_len == kProbeLen && bufs[i][0] == kProbeMarker) {
-                         uint64_t id = 0;
-                         for (int k = 2; k < 10; ++k) id = id << 8 | bufs[i][k];
-                         auto it = self->probes.find(id);
+                       if (kind == UdpKind::Probe) {
+                         auto it = self->probes.find(probe_conn_id(d.first<kProbeLen>()));
                          if (it != self->probes.end()) {
                            if (auto c = it->second.lock()) {
                              c->on_probe(bufs[i].data(), reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
@@ -338,16 +338,13 @@ void Core::ask_reflection(const sockaddr_storage& relay) {
 }
 
 void Core::on_reflection(std::string_view answer) {
-  auto colon = answer.rfind(':');
-  if (colon == std::string_view::npos) return;
-  std::string ip(answer.substr(0, colon));
-  unsigned port = 0;
-  auto ptext = answer.substr(colon + 1);
-  auto [p, ec] = std::from_chars(ptext.data(), ptext.data() + ptext.size(), port);
+  auto reflected = relay_wire::parse_reflect_answer(answer);
+  if (!reflected) return;
+  std::string ip(reflected->ip);
   sockaddr_in c{};
   c.sin_family = AF_INET;
-  if (ec != std::errc() || port == 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return;
-  c.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return;
+  c.sin_port = htons(reflected->port);
   for (const auto& have : candidates) {
     if (have.sin_addr.s_addr == c.sin_addr.s_addr && have.sin_port == c.sin_port) return;
   }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +80,15 @@ constexpr uint8_t kProbePong = 2;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
 constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
+
+// What a datagram on the UDP socket is, from its first bytes.
+enum class UdpKind { Reflection, Probe, Quic };
+UdpKind classify_udp(std::span<const uint8_t> d);
+// The connection id of a probe (classify_udp gave Probe).
+uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p);
+// The addresses of a candidates DATAGRAM frame; no value when it is none or its count
+// disagrees with its size.
+std::optional<std::vector<sockaddr_in>> parse_candidates(std::span<const uint8_t> d);
 
 struct DirectPath {
   sockaddr_storage addr{};

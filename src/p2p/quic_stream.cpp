@@ -74,6 +74,15 @@ RecvStream::~RecvStream() {
   if (s_) stop(0);
 }
 
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    if (s_) stop(0);
+    s_ = std::move(other.s_);
+    c_ = std::move(other.c_);
+  }
+  return *this;
+}
+
 int64_t RecvStream::id() const { return s_->id; }
 
 void RecvStream::stop(uint64_t code) {
@@ -162,6 +171,15 @@ SendStream::SendStream(std::shared_ptr<StreamState> s, std::shared_ptr<ConnHandl
 
 SendStream::~SendStream() {
   if (s_) (void)finish();
+}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    if (s_) (void)finish();
+    s_ = std::move(other.s_);
+    c_ = std::move(other.c_);
+  }
+  return *this;
 }
 
 int64_t SendStream::id() const { return s_->id; }

@@ -38,7 +38,8 @@ class RecvStream final : public stream::ByteReader {
   // Dropping a half before the peer's FIN sends STOP_SENDING (code 0).
   ~RecvStream() override;
   RecvStream(RecvStream&&) noexcept = default;
-  RecvStream& operator=(RecvStream&&) noexcept = default;
+  // The half assigned over is dropped first (STOP_SENDING as above).
+  RecvStream& operator=(RecvStream&& other) noexcept;
 
   // Blocks until bytes arrive: n > 0, 0 at the peer's FIN, or a BrokenPipe error with one
   // of the texts above. Receive credit goes back to the peer only as bytes are read here.
@@ -69,7 +70,8 @@ class SendStream final : public stream::ByteWriter {
   // Dropping a half finishes it (FIN after every byte already written); it never resets.
   ~SendStream() override;
   SendStream(SendStream&&) noexcept = default;
-  SendStream& operator=(SendStream&&) noexcept = default;
+  // The half assigned over is finished first, as when it is dropped.
+  SendStream& operator=(SendStream&& other) noexcept;
 
   // Blocks until the stream's send buffer (bounded; bytes stay there until the peer has
   // acknowledged them) takes some of buf; returns how much. Fails on the peer's

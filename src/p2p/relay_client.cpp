@@ -33,11 +33,12 @@ std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const Rel
   if (!link) return std::unexpected(link.error());
   auto hello = (*link)->read_frame();
   if (!hello) return std::unexpected("relay hello: " + hello.error());
-  if (hello->type != FrameType::Hello || hello->payload.size() != relay_wire::kChallengeLen) {
+  auto challenge = relay_wire::parse_key32(hello->payload);
+  if (hello->type != FrameType::Hello || !challenge) {
     return std::unexpected(std::string("relay hello: unexpected frame"));
   }
   auto exporter = (*link)->exporter();
-  auto msg = relay_wire::auth_message(std::span<const uint8_t, 32>(hello->payload.data(), 32), exporter);
+  auto msg = relay_wire::auth_message(*challenge, exporter);
   auto sig = endpoint_id::sign(key, msg);
   auto pub = key.public_key();
   auto auth = relay_wire::frame(FrameType::Auth, {pub.bytes, sig});
@@ -158,7 +159,7 @@ void RelayLink::run_session(TlsLink& link) {
     last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
     switch (*type) {
       case FrameType::Recv:
-        if (payload.size() > 32) {
+        if (relay_wire::parse_routed(payload)) {
           Datagram d;
           std::memcpy(d.peer.bytes.data(), payload.data(), 32);
           d.bytes = std::move(payload);
@@ -168,9 +169,9 @@ void RelayLink::run_session(TlsLink& link) {
         }
         break;
       case FrameType::PeerGone:
-        if (payload.size() == 32 && cb_.on_peer_gone) {
+        if (auto key = relay_wire::parse_key32(payload); key && cb_.on_peer_gone) {
           EndpointId id;
-          std::memcpy(id.bytes.data(), payload.data(), 32);
+          std::memcpy(id.bytes.data(), key->data(), 32);
           cb_.on_peer_gone(id);
         }
         break;

@@ -51,9 +51,16 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
 
 std::string RelayUrl::to_string() const {
   std::string out = "https://";
+  // Appended piece by piece: "[" + host, a literal before a temporary string, makes g++ 12
+  // at -O3 warn wrongly (-Wrestrict in the inlined copy).
   bool v6 = host.find(':') != std::string::npos;
-  out += v6 ? "[" + host + "]" : host;
-  if (port != 443) out += ":" + std::to_string(port);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  if (port != 443) {
+    out += ':';
+    out += std::to_string(port);
+  }
   return out;
 }
 

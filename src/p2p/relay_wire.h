@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,45 @@ inline void put_header(uint8_t* out, FrameType type, std::size_t len) {
 inline std::size_t header_len(const uint8_t* in) {
   return (std::size_t{in[1]} << 16) | (std::size_t{in[2]} << 8) | in[3];
 }
+
+// The frame at the head of received bytes: its type and payload length, once the header
+// is there. The length is checked against kMaxPayload before anything waits for the payload.
+struct Head {
+  FrameType type;
+  std::size_t len;
+};
+enum class HeadStatus { NeedMore, TooLong, Ready };
+HeadStatus next_head(std::span<const uint8_t> have, Head& head);
+
+// Payloads of the frames whose layout is fixed; no value when the size is wrong.
+// SEND and RECV: key[32] then a datagram of at least one byte.
+struct Routed {
+  std::span<const uint8_t, 32> key;
+  std::span<const uint8_t> datagram;
+};
+std::optional<Routed> parse_routed(std::span<const uint8_t> payload);
+// AUTH: key[32] sig[64].
+struct Auth {
+  std::span<const uint8_t, 32> key;
+  std::span<const uint8_t, 64> sig;
+};
+std::optional<Auth> parse_auth(std::span<const uint8_t> payload);
+// HELLO's challenge and PEER_GONE's key: exactly 32 bytes.
+std::optional<std::span<const uint8_t, 32>> parse_key32(std::span<const uint8_t> payload);
+
+// An HTTP head (through its blank line) that asks for the relay upgrade: its first line
+// starts "GET /relay " and some header reads "upgrade: quarn-relay" in any case.
+bool is_upgrade_request(std::string_view head);
+// The first line of an HTTP head, without its line end.
+std::string_view first_line(std::string_view head);
+
+// The text after kReflectAnswerPrefix: "ip:port" with a port in 1..=65535. The address
+// part is returned unchecked (the caller parses it for its own family).
+struct Reflected {
+  std::string_view ip;
+  uint16_t port;
+};
+std::optional<Reflected> parse_reflect_answer(std::string_view text);
 
 // A whole frame: header then the parts of the payload in order.
 std::vector<uint8_t> frame(FrameType type, std::initializer_list<std::span<const uint8_t>> parts);

@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "proto/io_error.h"
 
 namespace tls_link {
@@ -36,12 +38,13 @@ std::string addr_text(const sockaddr* sa) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    return fmt::format("{}:{}", host, port);
   }
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  // fmt rather than "[" + std::string: g++ 12 at -O3 warns wrongly (-Wrestrict) on that.
+  return fmt::format("[{}]:{}", host, port);
 }
 
 void set_timeouts(int fd, std::chrono::milliseconds t) {
@@ -120,12 +123,6 @@ std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point
     return std::unexpected(text);
   }
   return {};
-}
-
-bool icontains(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  return it != hay.end();
 }
 
 // Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
@@ -224,8 +221,8 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnu
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   std::string head;
   if (auto r = link->read_http_head(head); !r) return std::unexpected("upgrade request: " + r.error());
-  std::string_view first(head.data(), head.find("\r\n"));
-  bool ok = first.rfind("GET /relay ", 0) == 0 && icontains(head, "upgrade: quarn-relay");
+  std::string_view first = relay_wire::first_line(head);
+  bool ok = relay_wire::is_upgrade_request(head);
   std::string_view answer = ok ? relay_wire::kUpgradeAnswer : relay_wire::kNotFoundAnswer;
   auto w = link->write_all({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
   if (!ok) return std::unexpected("not a relay upgrade request: " + std::string(first));
@@ -304,23 +301,26 @@ std::expected<void, std::string> TlsLink::read_http_head(std::string& head) {
 }
 
 bool TlsLink::frame_buffered() const {
-  if (rend_ - rpos_ < relay_wire::kHeaderLen) return gnutls_record_check_pending(session_) > 0;
-  std::size_t len = relay_wire::header_len(rbuf_.data() + rpos_);
-  return rend_ - rpos_ >= relay_wire::kHeaderLen + len || gnutls_record_check_pending(session_) > 0;
+  relay_wire::Head head;
+  if (relay_wire::next_head({rbuf_.data() + rpos_, rend_ - rpos_}, head) == relay_wire::HeadStatus::NeedMore) {
+    return gnutls_record_check_pending(session_) > 0;
+  }
+  return rend_ - rpos_ >= relay_wire::kHeaderLen + head.len || gnutls_record_check_pending(session_) > 0;
 }
 
 std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::vector<uint8_t>& into,
                                                                           std::size_t headroom) {
   if (auto f = fill(relay_wire::kHeaderLen); !f) return std::unexpected(f.error());
-  std::size_t len = relay_wire::header_len(rbuf_.data() + rpos_);
-  auto type = static_cast<relay_wire::FrameType>(rbuf_[rpos_]);
-  if (len > relay_wire::kMaxPayload) return std::unexpected("frame too long: " + std::to_string(len));
-  if (auto f = fill(relay_wire::kHeaderLen + len); !f) return std::unexpected(f.error());
+  relay_wire::Head head;
+  if (relay_wire::next_head({rbuf_.data() + rpos_, rend_ - rpos_}, head) == relay_wire::HeadStatus::TooLong) {
+    return std::unexpected("frame too long: " + std::to_string(head.len));
+  }
+  if (auto f = fill(relay_wire::kHeaderLen + head.len); !f) return std::unexpected(f.error());
   const uint8_t* p = rbuf_.data() + rpos_ + relay_wire::kHeaderLen;
-  into.resize(headroom + len);
-  if (len > 0) std::memcpy(into.data() + headroom, p, len);
-  rpos_ += relay_wire::kHeaderLen + len;
-  return type;
+  into.resize(headroom + head.len);
+  if (head.len > 0) std::memcpy(into.data() + headroom, p, head.len);
+  rpos_ += relay_wire::kHeaderLen + head.len;
+  return head.type;
 }
 
 std::expected<Frame, std::string> TlsLink::read_frame() {

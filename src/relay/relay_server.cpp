@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/thread.h"
@@ -236,15 +237,16 @@ struct Server::Impl {
       spdlog::info("relay: link {} dropped before AUTH: {}", link->tls->peer_text(), auth.error());
       return;
     }
-    if (auth->type != FrameType::Auth || auth->payload.size() != 96) {
+    auto parsed = relay_wire::parse_auth(auth->payload);
+    if (auth->type != FrameType::Auth || !parsed) {
       auth_failures.fetch_add(1);
       (void)link->tls->write_all(relay_wire::frame(FrameType::AuthFail, {std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>("expected AUTH"), 13)}));
       return;
     }
-    std::memcpy(link->key.bytes.data(), auth->payload.data(), 32);
+    std::memcpy(link->key.bytes.data(), parsed->key.data(), 32);
     std::array<uint8_t, 64> sig;
-    std::memcpy(sig.data(), auth->payload.data() + 32, 64);
+    std::memcpy(sig.data(), parsed->sig.data(), 64);
     auto exporter = link->tls->exporter();
     auto msg = relay_wire::auth_message(challenge, exporter);
     if (!endpoint_id::verify(link->key, msg, sig)) {
@@ -306,9 +308,10 @@ struct Server::Impl {
       link.last_rx_ns.store(now_ns(), std::memory_order_relaxed);
       switch (*type) {
         case FrameType::Send: {
-          if (payload.size() <= 32) break;
+          auto send = relay_wire::parse_routed(payload);
+          if (!send) break;
           EndpointId dst;
-          std::memcpy(dst.bytes.data(), payload.data(), 32);
+          std::memcpy(dst.bytes.data(), send->key.data(), 32);
           std::shared_ptr<Link> to;
           {
             std::lock_guard lock(mu);
@@ -408,11 +411,12 @@ struct Server::Impl {
       if (from.ss_family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&from);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        text += std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+        fmt::format_to(std::back_inserter(text), "{}:{}", host, ntohs(in->sin_port));
       } else {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        text += "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        // fmt rather than "[" + std::string: g++ 12 at -O3 warns wrongly (-Wrestrict) on that.
+        fmt::format_to(std::back_inserter(text), "[{}]:{}", host, ntohs(in6->sin6_port));
       }
       (void)::sendto(udp_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }

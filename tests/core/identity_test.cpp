@@ -174,6 +174,9 @@ TEST_F(IdentityTest, AllowlistFileForms) {
       {"[]", 0},
       {" \n [] \t\n", 0},
       {"[\"  " + ha + "\\t\"]", 1},
+      // White space of any script, as a pasted key brings it: raw and escaped.
+      {"[\"\xC2\xA0" + ha + "\xE3\x80\x80\"]", 1},
+      {"[\"\\u00a0\\u2003" + ha + "\\u0085\\u000b\"]", 1},
       {"[\"" + ha + "\",\"" + ha + "\"]", 1},
       {"[\"" + ha + "\", \"" + base32(a) + "\"]", 1},
   };

@@ -1,6 +1,10 @@
 #include "core/logging.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -12,10 +16,25 @@
 namespace fs = std::filesystem;
 using logging::Level;
 
-// Each test runs in its own process under ctest: the sink is installed once per process.
+// The sink is installed once per process and kept for the process's life: every test that
+// installs one runs in a child process of its own, so that the binary passes run whole too.
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.unset(logging::kFilterVar); }
+  template <class F>
+  static void in_child(F body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      body();
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are shown above";
+  }
   std::string today_file() {
     return scratch::slurp(dir_.path() / logfile::file_name("quarnd", std::chrono::system_clock::now()));
   }
@@ -64,78 +83,90 @@ TEST_F(LoggingTest, RendersTargetMessageAndFields) {
 }
 
 TEST_F(LoggingTest, FileLogWritesFilteredLines) {
-  auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
-  ASSERT_NE(guard, nullptr);
-  logging::info("quarn_hub::server::lifecycle", "serving", {{"sink", 3}});
-  logging::info("quarn_p2p::endpoint", "not at info");
-  logging::warn("quarn_p2p::endpoint", "path lost");
-  logging::debug("quarnd", "not at debug");
-  guard.reset();
-  const std::string text = today_file();
-  // Exactly two lines, each: RFC 3339 UTC time, level, target, message, fields.
-  const std::regex two_lines(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (?: INFO| WARN) [^\n]*\n){2})");
-  EXPECT_TRUE(std::regex_match(text, two_lines)) << text;
-  EXPECT_NE(text.find(" INFO quarn_hub::server::lifecycle: serving sink=3\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" WARN quarn_p2p::endpoint: path lost\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  in_child([&] {
+    auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
+    ASSERT_NE(guard, nullptr);
+    logging::info("quarn_hub::server::lifecycle", "serving", {{"sink", 3}});
+    logging::info("quarn_p2p::endpoint", "not at info");
+    logging::warn("quarn_p2p::endpoint", "path lost");
+    logging::debug("quarnd", "not at debug");
+    guard.reset();
+    const std::string text = today_file();
+    // Exactly two lines, each: RFC 3339 UTC time, level, target, message, fields.
+    const std::regex two_lines(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (?: INFO| WARN) [^\n]*\n){2})");
+    EXPECT_TRUE(std::regex_match(text, two_lines)) << text;
+    EXPECT_NE(text.find(" INFO quarn_hub::server::lifecycle: serving sink=3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN quarn_p2p::endpoint: path lost\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  });
 }
 
 TEST_F(LoggingTest, FlushWaitsForQueuedLinesWhileTheWriterRuns) {
-  auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
-  ASSERT_NE(guard, nullptr);
-  for (int i = 0; i < 1000; ++i) logging::info("quarnd", "line", {{"n", i}});
-  // A thread about to _exit cannot drop the guard; flush must be enough.
-  logging::flush();
-  const std::string text = today_file();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000) << text.size();
-  EXPECT_NE(text.find("quarnd: line n=999\n"), std::string::npos);
+  in_child([&] {
+    auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
+    ASSERT_NE(guard, nullptr);
+    for (int i = 0; i < 1000; ++i) logging::info("quarnd", "line", {{"n", i}});
+    // A thread about to _exit cannot drop the guard; flush must be enough.
+    logging::flush();
+    const std::string text = today_file();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000) << text.size();
+    EXPECT_NE(text.find("quarnd: line n=999\n"), std::string::npos);
+  });
 }
 
 TEST_F(LoggingTest, FilterVariableReplacesTheDefaults) {
-  env_.set(logging::kFilterVar, "quarn_hub=debug");
-  auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
-  ASSERT_NE(guard, nullptr);
-  logging::debug("quarn_hub::server", "seen");
-  logging::error("quarnd", "not seen");
-  guard.reset();
-  const std::string text = today_file();
-  EXPECT_NE(text.find("DEBUG quarn_hub::server: seen\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("not seen"), std::string::npos) << text;
+  in_child([&] {
+    env_.set(logging::kFilterVar, "quarn_hub=debug");
+    auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
+    ASSERT_NE(guard, nullptr);
+    logging::debug("quarn_hub::server", "seen");
+    logging::error("quarnd", "not seen");
+    guard.reset();
+    const std::string text = today_file();
+    EXPECT_NE(text.find("DEBUG quarn_hub::server: seen\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not seen"), std::string::npos) << text;
+  });
 }
 
 TEST_F(LoggingTest, ConsoleInstalledFirstKeepsTheFileEmpty) {
-  env_.set("NO_COLOR", "1");
-  testing::internal::CaptureStderr();
-  logging::init_console(1);
-  auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
-  logging::debug("quarn_hub::server", "to the console", {{"n", 1}});
-  logging::trace("quarn_hub::server", "not at -v");
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_NE(guard, nullptr);
-  guard.reset();
-  EXPECT_TRUE(fs::exists(dir_.path() / logfile::file_name("quarnd", std::chrono::system_clock::now())));
-  EXPECT_EQ(today_file(), "");
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\S+Z DEBUG quarn_hub::server: to the console n=1\n)"))) << err;
+  in_child([&] {
+    env_.set("NO_COLOR", "1");
+    testing::internal::CaptureStderr();
+    logging::init_console(1);
+    auto guard = logging::init_file_logging(dir_.path(), "quarnd", logging::kFileDirectives);
+    logging::debug("quarn_hub::server", "to the console", {{"n", 1}});
+    logging::trace("quarn_hub::server", "not at -v");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(guard, nullptr);
+    guard.reset();
+    EXPECT_TRUE(fs::exists(dir_.path() / logfile::file_name("quarnd", std::chrono::system_clock::now())));
+    EXPECT_EQ(today_file(), "");
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\S+Z DEBUG quarn_hub::server: to the console n=1\n)"))) << err;
+  });
 }
 
 TEST_F(LoggingTest, ConsoleIsColouredWithoutNoColor) {
-  env_.set("NO_COLOR", "");
-  testing::internal::CaptureStderr();
-  logging::init_console(2);
-  logging::trace("quarnd", "traced");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("\x1b["), std::string::npos) << err;
-  EXPECT_NE(err.find("quarnd: traced"), std::string::npos) << err;
+  in_child([&] {
+    env_.set("NO_COLOR", "");
+    testing::internal::CaptureStderr();
+    logging::init_console(2);
+    logging::trace("quarnd", "traced");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\x1b["), std::string::npos) << err;
+    EXPECT_NE(err.find("quarnd: traced"), std::string::npos) << err;
+  });
 }
 
 TEST_F(LoggingTest, UnusableDirectoryLeavesNoFileLog) {
-  std::fclose(std::fopen((dir_.path() / "file").c_str(), "we"));
-  const fs::path dir = dir_.path() / "file" / "node";
-  testing::internal::CaptureStderr();
-  auto guard = logging::init_file_logging(dir, "quarnd", logging::kFileDirectives);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(guard, nullptr);
-  EXPECT_EQ(err, "quarn-logging: failed to build rolling appender for " + dir.string() +
-                     ": failed to create log directory: " + io_error::os_text(ENOTDIR) + "\n");
-  EXPECT_FALSE(logging::enabled(Level::Error, "quarnd")) << "nothing was installed";
+  in_child([&] {
+    std::fclose(std::fopen((dir_.path() / "file").c_str(), "we"));
+    const fs::path dir = dir_.path() / "file" / "node";
+    testing::internal::CaptureStderr();
+    auto guard = logging::init_file_logging(dir, "quarnd", logging::kFileDirectives);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(guard, nullptr);
+    EXPECT_EQ(err, "quarn-logging: failed to build rolling appender for " + dir.string() +
+                       ": failed to create log directory: " + io_error::os_text(ENOTDIR) + "\n");
+    EXPECT_FALSE(logging::enabled(Level::Error, "quarnd")) << "nothing was installed";
+  });
 }

@@ -1,6 +1,13 @@
 #include "core/pair.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "core/identity.h"
+#include "core/logfile.h"
 
 #include "core/scratch.h"
 #include "core/store.h"
@@ -217,6 +224,37 @@ TEST_F(PairTest, WriteAllowlistForm) {
   ASSERT_TRUE(pair::write_allowlist(p, {key(3)}).has_value());
   EXPECT_EQ(scratch::slurp(p), "[\"" + identity::endpoint_text(key(3)) + "\"]");
   EXPECT_EQ(scratch::slurp(p).size(), 68u);
+}
+
+// Under umask 000, in a root that already exists with wide modes: the allowlist, the keys
+// and the directories the daemon makes are the owner's alone.
+TEST_F(PairTest, AllowlistKeysAndDirectoriesArePrivateWhateverTheUmask) {
+  const fs::path root = dir_.path() / "root";
+  fs::create_directory(root);
+  ::chmod(root.c_str(), 0777);
+  env_.set("QUARN_CONFIG_DIR", root.string());
+  const mode_t old = ::umask(0);
+  auto s = make("https://relay.example/");
+  auto persisted = s->authorize_and_persist(key(1));
+  auto key_made = identity::load_or_create_key(root / "quarn.key");
+  auto meta = store::atomic_write_bytes(root / "sessions" / "0a1b" / "meta.json", std::string_view("{}"));
+  auto log = logfile::DailyFile::open(root / "logs", "quarnd", std::chrono::system_clock::now());
+  ::umask(old);
+  ASSERT_TRUE(persisted.has_value()) << persisted.error();
+  ASSERT_TRUE(key_made.has_value()) << key_made.error();
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  ASSERT_TRUE(log.has_value()) << log.error();
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(root / "peers.json"), 0600u);
+  EXPECT_EQ(mode_of(root / "quarn.key"), 0600u);
+  EXPECT_EQ(mode_of(root / "sessions"), 0700u);
+  EXPECT_EQ(mode_of(root / "sessions" / "0a1b"), 0700u);
+  EXPECT_EQ(mode_of(root / "logs"), 0700u);
+  EXPECT_EQ(mode_of(root), 0777u) << "a root the user made keeps its modes";
 }
 
 TEST_F(PairTest, PersistMergesFileAndMemoryBothWays) {

@@ -79,6 +79,7 @@ class CommandLineTest : public ::testing::Test {
       if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) envs.emplace_back(v);
     }
     envs.insert(envs.end(), env.begin(), env.end());
+    envs.emplace_back("QUARN_AUTO_UPDATE=0");  // after `env`, which may switch it on
     std::vector<char*> envp, argv{const_cast<char*>(QUARND_BIN)};
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -298,7 +299,7 @@ TEST_F(CommandLineTest, StartUpFaultsExitOneWithTheirText) {
     fs::remove(root() / "quarnd.key");
     if (r.peers.empty()) fs::remove(peers_file());
     else write(peers_file(), r.peers);
-    Outcome got = run(r.args);
+    Outcome got = run(r.args, {"QUARN_AUTO_UPDATE=1"});  // no disabled line; the updater never gets to run
     EXPECT_EQ(got.status, 1) << r.config;
     EXPECT_TRUE(got.err.starts_with(r.err_prefix)) << got.err;
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;

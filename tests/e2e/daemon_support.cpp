@@ -65,6 +65,7 @@ pid_t Daemon::start(mode_t umask) {
   // The child's environment is built before fork: only exec-safe calls follow it.
   std::vector<std::string> env{"HOME=" + dir_.string()};
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  env.emplace_back("QUARN_AUTO_UPDATE=0");  // after extra_env_, which may switch it on
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (!v.starts_with("HOME=") && !v.starts_with("QUARN_")) env.emplace_back(v);
@@ -72,7 +73,7 @@ pid_t Daemon::start(mode_t umask) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<const char*> argv{QUARND_BIN, "--root", root.c_str()};
+  std::vector<const char*> argv{program_.c_str(), "--root", root.c_str()};
   for (const auto& a : serve_args_) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   pid_t pid = ::fork();
@@ -83,7 +84,8 @@ pid_t Daemon::start(mode_t umask) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::umask(umask);
-    ::execve(QUARND_BIN, const_cast<char* const*>(argv.data()), envp.data());
+    ::close_range(3, ~0U, 0);  // the daemon gets nothing of the test's but its three streams
+    ::execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }
   children_.push_back({pid, err_path});

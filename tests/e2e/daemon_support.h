@@ -33,9 +33,12 @@ class Daemon {
 
   // Gives the daemons started later NAME=value, ahead of the inherited environment.
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+  // Starts this executable instead of the built quarnd (a copy that may replace itself).
+  void set_program(const std::filesystem::path& program) { program_ = program.string(); }
   // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
+  // Auto-update is off unless set_env switches it on.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
   pid_t start_serving(mode_t umask = 022);
@@ -57,6 +60,7 @@ class Daemon {
   std::filesystem::path dir_;
   std::vector<Child> children_;
   std::vector<std::string> extra_env_;
+  std::string program_ = QUARND_BIN;
   std::vector<std::string> serve_args_{"--no-relay"};
 };
 

@@ -62,7 +62,7 @@ TEST_F(ServerTest, SecondDaemonLeavesPidFileAndSocketToTheFirst) {
   auto second = d.wait_exit(d.start(), 5s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 0);
-  EXPECT_EQ(second->err, "");
+  EXPECT_EQ(second->err, "quarnd: auto-update disabled (QUARN_AUTO_UPDATE=0)\n");  // the helper's default
   EXPECT_EQ(read_file(d.node_root() / "daemon.pid"), std::to_string(first) + "\n");
   EXPECT_EQ(inode_of(d.socket()), sock);
   Client c(d.socket());

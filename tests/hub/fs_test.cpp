@@ -1,10 +1,17 @@
 #include "hub/server/fs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <fstream>
 #include <string>
 
@@ -233,6 +240,90 @@ TEST_F(FsTest, RemoveDeletesTreesButNeverFollowsLinks) {
   EXPECT_EQ(fs::remove_path(RemovePath{1, at("missing"), {}}).error(), failure("fs", "cannot stat path: " + enoent()));
 }
 
+TEST_F(FsTest, RemoveOfALinkSpelledAsADirectoryRemovesOnlyTheLink) {
+  for (std::string_view spelling : {"/", "//", "/.", "/./", "/.//./", "/./."}) {
+    write("target/file", "x");
+    symlink(at("target"), "link");
+    std::string path = at("link") + std::string(spelling);
+    ASSERT_TRUE(fs::remove_path(RemovePath{1, path, {}})) << path;
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(at("link")))) << path;
+    EXPECT_EQ(read("target/file"), "x") << path;
+  }
+}
+
+TEST_F(FsTest, RemoveSpellingsOfDirectoriesAndFiles) {
+  write("dir/sub/file", "x");
+  ASSERT_TRUE(fs::remove_path(RemovePath{1, at("dir") + "/.", {}}));
+  EXPECT_FALSE(sfs::exists(at("dir")));
+  write("dir2/file", "x");
+  ASSERT_TRUE(fs::remove_path(RemovePath{1, at("dir2") + "//", {}}));
+  EXPECT_FALSE(sfs::exists(at("dir2")));
+  // A file or a link to one is no directory: the spelling fails as the system answers it.
+  write("file", "x");
+  symlink(at("file"), "filelink");
+  symlink(at("nowhere"), "dangling");
+  struct Case {
+    std::string path, msg;
+  };
+  const Case cases[] = {
+      {at("file") + "/", "cannot stat path: " + io_error::os_text(ENOTDIR)},
+      {at("filelink") + "/.", "cannot stat path: " + io_error::os_text(ENOTDIR)},
+      {at("dangling") + "/", "cannot stat path: " + enoent()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::remove_path(RemovePath{1, c.path, {}}).error(), failure("fs", c.msg)) << c.path;
+  }
+  EXPECT_EQ(read("file"), "x");
+  EXPECT_TRUE(sfs::is_symlink(at("filelink")));
+  EXPECT_TRUE(sfs::is_symlink(at("dangling")));
+}
+
+TEST(FsPathText, FinalEntryDropsTrailingSlashesAndDots) {
+  struct Case {
+    std::string_view path, entry;
+  };
+  const Case cases[] = {{"a/", "a"},   {"a//", "a"}, {"a/.", "a"},  {"a/./", "a"}, {"/a/b/./.", "/a/b"},
+                        {"/", "/"},    {"/.", "/"},  {"//", "/"},   {".", "."},    {"./", "."},
+                        {"a/..", "a/.."}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(fs::final_entry(c.path), c.entry) << c.path;
+}
+
+// ---------------------------------------------------------------- FIFOs, sockets, devices
+
+// Each request on a FIFO, a socket and a device answers at once with the error an unreadable
+// file gets; none waits for a writer or reads without end.
+TEST_F(FsTest, SpecialFilesFailAtOnceWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sock_path = at("sock");
+  ASSERT_LT(sock_path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string einval = io_error::os_text(EINVAL);
+  const std::string enxio = io_error::os_text(ENXIO);
+  for (const std::string& path : {at("fifo"), std::string("/dev/zero")}) {
+    auto done = std::async(std::launch::async, [&] {
+      EXPECT_EQ(fs::preview_file(PreviewFile{1, path, 0, {}}).error(), failure("io", "cannot read file: " + einval));
+      EXPECT_EQ(fs::pull_file(PullFile{1, path, 0, 16, {}}).error(), failure("fs", "cannot open file: " + einval));
+      EXPECT_EQ(fs::list_dir(ListDir{1, path, {}}).error(),
+                failure("io", "cannot list directory: " + io_error::os_text(ENOTDIR)));
+      EXPECT_EQ(fs::copy_path(CopyPath{1, path, at("copy"), {}}).error(),
+                failure("fs", std::string("cannot copy: ") + std::string(fs::kNotRegular)));
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << path << " blocked";
+  }
+  // A socket cannot even be opened: the system's own answer.
+  EXPECT_EQ(fs::preview_file(PreviewFile{1, sock_path, 0, {}}).error(), failure("io", "cannot read file: " + enxio));
+  EXPECT_EQ(fs::pull_file(PullFile{1, sock_path, 0, 16, {}}).error(), failure("fs", "cannot open file: " + enxio));
+  ::close(sock);
+  // A directory holding them lists them without opening them.
+  auto listed = fs::list_dir(ListDir{1, root_.native(), {}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->entries.size(), 2u);
+}
+
 // ---------------------------------------------------------------- CopyPath
 
 TEST_F(FsTest, CopyFilesReplacingAndCreatingParents) {
@@ -282,6 +373,70 @@ TEST_F(FsTest, CopyFailures) {
   }
   EXPECT_FALSE(sfs::exists(at("dir/inner")));
   EXPECT_FALSE(sfs::exists(at("dir/x")));
+}
+
+// Writes size bytes of which only `data` at each offset is stored; the rest are holes.
+void write_sparse(const std::string& path, off_t size, std::initializer_list<off_t> offsets, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (off_t at : offsets) ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+off_t allocated(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_blocks * 512;
+}
+
+TEST_F(FsTest, CopyKeepsHoles) {
+  const off_t size = 16 << 20;
+  const std::string data(4096, 'd');
+  write_sparse(at("sparse"), size, {0, 10 << 20, size - 4096}, data);
+  if (allocated(at("sparse")) >= (1 << 20)) GTEST_SKIP() << "this file system stores no holes";
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("sparse"), at("copy"), {}}));
+  EXPECT_EQ(sfs::file_size(at("copy")), static_cast<std::uintmax_t>(size));
+  EXPECT_LT(allocated(at("copy")), 1 << 20);
+  EXPECT_TRUE(read("copy") == read("sparse"));
+  // A file that ends in a hole keeps its size.
+  write_sparse(at("tail-hole"), 1 << 20, {0}, "head");
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("tail-hole"), at("tail-copy"), {}}));
+  EXPECT_EQ(sfs::file_size(at("tail-copy")), std::uintmax_t{1} << 20);
+  EXPECT_EQ(read("tail-copy").substr(0, 4), "head");
+}
+
+// A full disk, as the file size limit stands in for one: the copy that fails leaves no
+// partial file; in a directory copy the files already complete stay.
+TEST_F(FsTest, CopyFailingPartWayRemovesThePartialFile) {
+  const std::size_t limit = 1 << 20;
+  write("big", std::string(4 * limit, 'b'));
+  write("tree/small", "s");
+  write("tree/big", std::string(4 * limit, 'b'));
+  write("old", "old content");
+  auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto file = fs::copy_path(CopyPath{1, at("big"), at("copy"), {}});
+  auto over = fs::copy_path(CopyPath{1, at("big"), at("old"), {}});
+  auto tree = fs::copy_path(CopyPath{1, at("tree"), at("tree-copy"), {}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+  const auto efbig = failure("fs", "cannot copy: " + io_error::os_text(EFBIG));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), efbig);
+  EXPECT_FALSE(sfs::exists(at("copy")));
+  ASSERT_FALSE(over);
+  EXPECT_FALSE(sfs::exists(at("old")));
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error(), efbig);
+  EXPECT_FALSE(sfs::exists(at("tree-copy/big")));
+  if (sfs::exists(at("tree-copy/small"))) {
+    EXPECT_EQ(read("tree-copy/small"), "s");
+  }
 }
 
 // ---------------------------------------------------------------- Preview, WriteFile, CurrentDir

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "p2p/endpoint.h"
+#include "p2p/endpoint_internal.h"
 #include "p2p/p2p_support.h"
 
 namespace {
@@ -76,4 +77,36 @@ TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
   echo(ca, cb, pattern(1024 * 1024, 11));
 }
 
+TEST(DirectWireTest, CandidatesCountMustMatchTheSize) {
+  using p2p_internal::parse_candidates;
+  const std::vector<uint8_t> two{1, 2, 127, 0, 0, 1, 0x1f, 0x90, 10, 0, 0, 2, 0, 80};
+  auto c = parse_candidates(two);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->size(), 2u);
+  EXPECT_EQ(ntohs((*c)[0].sin_port), 8080);
+  EXPECT_EQ(ntohl((*c)[1].sin_addr.s_addr), 0x0a000002u);
+  const std::vector<uint8_t> none{1, 0};
+  EXPECT_TRUE(parse_candidates(none).value().empty());
+  for (const std::vector<uint8_t>& bad : {std::vector<uint8_t>{}, std::vector<uint8_t>{1},
+                                          std::vector<uint8_t>{1, 2, 127, 0, 0, 1, 0x1f, 0x90},
+                                          std::vector<uint8_t>{2, 0}, std::vector<uint8_t>{1, 0, 9}}) {
+    EXPECT_FALSE(parse_candidates(bad)) << bad.size();
+  }
+}
+
+TEST(DirectWireTest, UdpDatagramsAreSortedByTheirFirstBytes) {
+  using p2p_internal::classify_udp;
+  using p2p_internal::UdpKind;
+  std::string reflect = "quarn-reflect 1.2.3.4:5";
+  EXPECT_EQ(classify_udp({reinterpret_cast<const uint8_t*>(reflect.data()), reflect.size()}), UdpKind::Reflection);
+  std::vector<uint8_t> probe(p2p_internal::kProbeLen, 0);
+  probe[9] = 42;
+  EXPECT_EQ(classify_udp(probe), UdpKind::Probe);
+  EXPECT_EQ(p2p_internal::probe_conn_id(std::span<const uint8_t, p2p_internal::kProbeLen>(probe.data(), probe.size())), 42u);
+  probe.push_back(0);
+  EXPECT_EQ(classify_udp(probe), UdpKind::Quic) << "a probe has one size";
+  EXPECT_EQ(classify_udp({}), UdpKind::Quic);
+}
+
 }  // namespace
+

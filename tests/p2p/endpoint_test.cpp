@@ -334,6 +334,38 @@ TEST_F(EndpointTest, FinAfterBufferedDataAndStopSendingOnDroppedReceiveHalf) {
   }
 }
 
+TEST_F(EndpointTest, HalfAssignedOverEndsLikeADroppedOne) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  auto first = ca.open_bi();
+  auto second = ca.open_bi();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(first->send.write_all(std::vector<uint8_t>{1, 2, 3}).has_value());
+  ASSERT_TRUE(second->send.write_all(std::vector<uint8_t>{4}).has_value());
+  // Assigning over the first send half finishes it: its peer reads the bytes, then FIN.
+  first->send = std::move(second->send);
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(p2p_support::read_all(in->recv), (std::vector<uint8_t>{1, 2, 3}));
+  // Assigning over a receive half stops it: the peer's writer sees STOP_SENDING.
+  auto in2 = cb.accept_bi();
+  ASSERT_TRUE(in2.has_value());
+  auto third = ca.open_bi();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(third->send.write_all(std::vector<uint8_t>{5}).has_value());
+  auto in3 = cb.accept_bi();
+  ASSERT_TRUE(in3.has_value());
+  in2->recv = std::move(in3->recv);
+  std::vector<uint8_t> chunk(64 * 1024, 1);
+  io_error::Result<std::size_t> r = std::size_t{0};
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (r && std::chrono::steady_clock::now() < deadline) r = first->send.write_some(chunk);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "stopped by peer");
+}
+
 TEST_F(EndpointTest, ResetByPeerAndConnectionLossTexts) {
   auto a = w.endpoint();
   auto b = w.endpoint();

@@ -2,7 +2,8 @@
 // A loopback HTTP/1.1 server for one test: records each request and answers every one
 // with the status and body the test set, or with replies scripted for its path (or never
 // answers, when told to stall; or answers late, when held). Serves connections one at a
-// time on its own thread and stops when destroyed.
+// time on its own thread and stops when destroyed. Speaks plain HTTP, or another layer
+// (TLS, tls_stub.h) given as a Transport.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,16 +15,48 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace support {
+
+// The byte layer of one accepted connection.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::string scheme() const = 0;
+  // Starts a connection on fd (a handshake, for instance); false drops it.
+  virtual bool open(int fd) = 0;
+  // Bytes already received and buffered above the socket.
+  virtual bool pending() = 0;
+  virtual ssize_t recv(char* buf, std::size_t n) = 0;
+  virtual ssize_t send(const char* buf, std::size_t n) = 0;
+  // Ends the connection before fd is closed.
+  virtual void close() = 0;
+};
+
+class PlainTransport : public Transport {
+ public:
+  std::string scheme() const override { return "http"; }
+  bool open(int fd) override {
+    fd_ = fd;
+    return true;
+  }
+  bool pending() override { return false; }
+  ssize_t recv(char* buf, std::size_t n) override { return ::read(fd_, buf, n); }
+  ssize_t send(const char* buf, std::size_t n) override { return ::send(fd_, buf, n, MSG_NOSIGNAL); }
+  void close() override {}
+
+ private:
+  int fd_ = -1;
+};
 
 class HttpStub {
  public:
@@ -35,9 +68,12 @@ class HttpStub {
   struct Reply {
     int status = 200;
     std::string body;
+    std::vector<std::string> headers;  // extra header lines ("Location: ...")
+    long declared_length = -1;         // Content-Length to claim instead of the body's (a cut-off body)
   };
 
-  HttpStub() {
+  explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
+      : transport_(std::move(transport)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,7 +101,8 @@ class HttpStub {
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return transport_->scheme() + "://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   void reply(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
@@ -104,8 +141,8 @@ class HttpStub {
   }
   bool read_more(int c, std::string& in) {
     char buf[65536];
-    if (!wait(c)) return false;
-    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (!transport_->pending() && !wait(c)) return false;
+    const ssize_t n = transport_->recv(buf, sizeof buf);
     if (n <= 0) return false;
     in.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -122,7 +159,10 @@ class HttpStub {
     while (wait(fd_)) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      handle(c);
+      if (transport_->open(c)) {
+        handle(c);
+        transport_->close();
+      }
       ::close(c);
     }
   }
@@ -153,8 +193,10 @@ class HttpStub {
         if (route->second.size() > 1) route->second.pop_front();
       }
       requests_.push_back({std::move(line), head, in.substr(end + 4, length)});
-      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-            "\r\nConnection: close\r\n\r\n" + r.body;
+      const std::size_t length = r.declared_length >= 0 ? static_cast<std::size_t>(r.declared_length) : r.body.size();
+      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(length) + "\r\n";
+      for (const auto& h : r.headers) out += h + "\r\n";
+      out += "Connection: close\r\n\r\n" + r.body;
       released_.wait(lock, [this] { return !held_ || stopping_; });
       if (stopping_) return;
     }
@@ -163,12 +205,13 @@ class HttpStub {
       return;
     }
     for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = transport_->send(out.data() + done, out.size() - done);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
   }
 
+  const std::unique_ptr<Transport> transport_;  // used by the serving thread only
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -38,7 +38,8 @@ std::unexpected<Failure> fail_errno(std::string_view code, std::string_view cont
 
 // Opens a directory for listing (close-on-exec); the system error on failure.
 std::expected<Dir, int> open_dir(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Non-blocking: a FIFO named here must fail at once, not wait for a writer.
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -104,36 +105,95 @@ std::expected<void, int> remove_tree(int parent, const char* name) {
   return {};
 }
 
-// Copies one file's contents and permission bits; src is followed through links.
+// Copies len bytes at off from in to out at the same offset: in the kernel when it can,
+// else through a buffer.
+std::expected<void, std::string> copy_range(int in, int out, off_t off, off_t len) {
+  off_t in_off = off, out_off = off;
+  bool kernel = true;
+  while (len > 0) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(len), 0);
+      if (n > 0) {
+        len -= n;
+        continue;
+      }
+      if (n == 0) return {};  // the source shrank
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return std::unexpected(io_error::os_text(errno));
+      }
+      kernel = false;  // the kernel cannot copy between these two
+    }
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<off_t>(len, 1 << 16)));
+    ssize_t n = ::pread(in, buf.data(), buf.size(), in_off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error::os_text(errno));
+    }
+    if (n == 0) return {};
+    for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n) - done, out_off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error::os_text(errno));
+      }
+      if (w == 0) return std::unexpected(std::string(kWriteZero));
+      done += static_cast<std::size_t>(w);
+      out_off += w;
+    }
+    in_off += n;
+    len -= n;
+  }
+  return {};
+}
+
+// Copies the data of in (size bytes) to the empty out, keeping holes: only the data
+// segments are written, and the size is set at the end.
+std::expected<void, std::string> copy_contents(int in, int out, off_t size) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) return std::unexpected(io_error::os_text(errno));
+      data = pos;  // no hole support: all of it is data
+    } else {
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0 || hole > size) hole = size;
+    }
+    if (data >= size) break;
+    if (auto r = copy_range(in, out, data, hole - data); !r) return r;
+    pos = hole;
+  }
+  if (::ftruncate(out, size) != 0) return std::unexpected(io_error::os_text(errno));
+  return {};
+}
+
+// Copies one file's contents and permission bits; src is followed through links. A copy
+// that fails once dst is opened removes dst: half a file is worse than none.
 std::expected<void, std::string> copy_file(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(io_error::os_text(errno));
   struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  auto opened = open_for_read(src);
+  if (!opened) {
+    if (opened.error() == EINVAL) return std::unexpected(std::string(kNotRegular));
+    return std::unexpected(io_error::os_text(opened.error()));
+  }
+  Fd in = std::move(*opened);
   if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error::os_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   mode_t perm = st.st_mode & 07777;
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (out.get() < 0) return std::unexpected(io_error::os_text(errno));
-  // An existing file keeps its old bits through open; set the source's.
-  if (::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-      return std::unexpected(io_error::os_text(errno));
-    }
-    break;
-  }
-  // The kernel cannot copy between these two: plain reads and writes.
-  std::vector<std::uint8_t> buf(1 << 16);
-  for (;;) {
-    auto n = read_full(in.get(), buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto w = write_all(out.get(), std::span(buf.data(), *n)); !w) return w;
-  }
+  auto copied = [&]() -> std::expected<void, std::string> {
+    // An existing file keeps its old bits through open; set the source's.
+    if (::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
+    return copy_contents(in.get(), out.get(), st.st_size);
+  }();
+  if (!copied) ::unlink(dst.c_str());
+  return copied;
 }
 
 // Whether dst, once made, would lie at or under the directory src.
@@ -257,9 +317,16 @@ Result<IdReply> remove_path(const RemovePath& req) {
   if (has_nul(req.path)) return fail(kFs, "cannot stat path", kNulInPath);
   struct stat st {};
   if (::lstat(req.path.c_str(), &st) != 0) return fail_errno(kFs, "cannot stat path", errno);
+  // "link/" and "link/." resolve the link: decide on the entry itself, so that a link is
+  // removed and its target never touched. The read above keeps the system's answer for
+  // spellings that name nothing ("file/" is not a directory).
+  const std::string entry(final_entry(req.path));
+  if (entry.size() != req.path.size() && ::lstat(entry.c_str(), &st) != 0) {
+    return fail_errno(kFs, "cannot stat path", errno);
+  }
   if (S_ISDIR(st.st_mode)) {
-    if (auto r = remove_tree(AT_FDCWD, req.path.c_str()); !r) return fail_errno(kFs, "cannot delete", r.error());
-  } else if (::unlink(req.path.c_str()) != 0) {
+    if (auto r = remove_tree(AT_FDCWD, entry.c_str()); !r) return fail_errno(kFs, "cannot delete", r.error());
+  } else if (::unlink(entry.c_str()) != 0) {
     return fail_errno(kFs, "cannot delete", errno);
   }
   return IdReply{req.id};
@@ -276,8 +343,9 @@ Result<PreviewFileReply> preview_file(const PreviewFile& req) {
     reply.too_large = true;
     return reply;
   }
-  Fd fd(::open(req.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail_errno(kIo, "cannot read file", errno);
+  auto opened = open_for_read(req.path);
+  if (!opened) return fail_errno(kIo, "cannot read file", opened.error());
+  Fd fd = std::move(*opened);
   // Never more than the limit, even when the file grew since its size was read.
   std::string bytes;
   for (;;) {

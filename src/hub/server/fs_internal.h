@@ -26,6 +26,10 @@ std::string join(std::string_view base, std::string_view name);
 // are ignored first; none for the root and the empty path; "" for a single relative name.
 std::optional<std::string_view> parent_text(std::string_view path);
 
+// The path without trailing "/" and "/." components, so that it names the final entry
+// itself ("link/." gives "link"); the root, ".", ".." endings and the empty path stay.
+std::string_view final_entry(std::string_view path);
+
 // The final component when it is an ordinary name ("b" for /a/b and /a/b/); none for
 // the root, ".", ".." and the empty path.
 std::optional<std::string_view> file_name(std::string_view path);
@@ -60,6 +64,10 @@ using Cause = std::string;
 std::expected<void, Cause> write_all(int fd, std::span<const std::uint8_t> bytes);
 // Reads until buf is full or end of file; the number of bytes read.
 std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf);
+// Opens path for reading without waiting for a FIFO's writer and without taking a
+// controlling terminal; only a regular file or a directory is kept (reading a directory
+// fails later, as the system says), anything else fails with EINVAL before any read.
+std::expected<Fd, int> open_for_read(const std::string& path);
 // mkdir with missing parents (mode 0777 before the umask); an existing directory is fine.
 std::expected<void, Cause> create_dir_all(const std::string& path);
 

@@ -1,5 +1,6 @@
 // System-call loops shared by the file operations.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,6 +36,19 @@ std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf)
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+std::expected<Fd, int> open_for_read(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  // A FIFO, socket or device has no contents to read as a file: its reads could wait for
+  // good or never end.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  return fd;
 }
 
 namespace {

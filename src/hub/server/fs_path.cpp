@@ -106,6 +106,14 @@ std::optional<std::string_view> parent_text(std::string_view p) {
   return p.substr(0, trim_back(p, start, cut));
 }
 
+std::string_view final_entry(std::string_view p) {
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.size() < 2 || !p.ends_with("/.")) return p;
+    p.remove_suffix(1);
+  }
+}
+
 std::optional<std::string_view> file_name(std::string_view p) {
   std::size_t start = before_body(p);
   std::size_t end = trim_back(p, start, p.size());

@@ -36,8 +36,9 @@ std::expected<void, Cause> seek_to(int fd, std::uint64_t offset) {
 
 Result<std::vector<std::uint8_t>> pull_file(const PullFile& req) {
   if (req.path.find('\0') != std::string::npos) return fail("cannot open file", kNulInPath);
-  Fd fd(::open(req.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("cannot open file", io_error::os_text(errno));
+  auto opened = open_for_read(req.path);
+  if (!opened) return fail("cannot open file", io_error::os_text(opened.error()));
+  Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("cannot stat file", io_error::os_text(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);

@@ -171,6 +171,41 @@ TEST_F(WorkerSessionTest, ControlStreamRefusalsSendNothing) {
   }
 }
 
+TEST_F(WorkerSessionTest, TunnelAndFileMapStreamsHaveTheirOwnPerPeerCaps) {
+  auto key = SecretKey::generate();
+  allow(key);
+  auto c = dial(peer(key));
+  ASSERT_TRUE(c) << c.error().text;
+  const auto live_before = peer_caps::process_caps().live();
+  // TCP and Unix-socket tunnels share one count; each waits for its opener, holding its slot.
+  std::vector<BiStream> held;
+  for (int i = 0; i < 32; ++i) held.push_back(stream(*c, i < 20 ? 0x01 : 0x02));
+  for (int i = 0; i < 16; ++i) held.push_back(stream(*c, 0x03));
+  ASSERT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before + 48; }));
+  for (std::uint8_t kind : {0x01, 0x02, 0x03}) {
+    auto over = stream(*c, kind);
+    EXPECT_EQ(rest(over), "fe") << int(kind);
+  }
+  auto counts = peer_caps::process_caps().counts(key.public_key().bytes);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->by_kind, (std::array<std::uint64_t, 3>{0, 32, 16}));
+  // A control stream of the same peer is still admitted.
+  auto control = stream(*c, 0x00);
+  send_frame(control, Tag::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":0})");
+  EXPECT_EQ(rest(control), "");
+
+  // Ending a waiting stream frees its slot for the next one.
+  ASSERT_TRUE(held.front().send.finish());
+  ASSERT_TRUE(eventually([&] { return peer_caps::process_caps().counts(key.public_key().bytes)->by_kind[1] == 31; }));
+  auto again = stream(*c, 0x01);
+  send_frame(again, Tag::TunnelOpen, R"({"kind":"tcp","target":"127.0.0.1:1","compressionLevel":3})");
+  EXPECT_EQ(rest(again), "") << "admitted, then denied by the empty policy";
+
+  c->close(0, "bye");
+  EXPECT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before; }));
+  EXPECT_FALSE(peer_caps::process_caps().counts(key.public_key().bytes));
+}
+
 TEST_F(WorkerSessionTest, NinthControlStreamIsThrottledAndTheBackstopFreesSlots) {
   auto key = SecretKey::generate();
   allow(key);
@@ -182,8 +217,9 @@ TEST_F(WorkerSessionTest, NinthControlStreamIsThrottledAndTheBackstopFreesSlots)
   ASSERT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before + 8; }));
   auto ninth = stream(*c, 0x00);
   EXPECT_EQ(rest(ninth), "00000001a5");
-  // A peer at its control cap may still open other kinds (they close: not served yet).
+  // A peer at its control cap may still open other kinds (this one is denied by policy).
   auto tunnel = stream(*c, 0x01);
+  send_frame(tunnel, Tag::TunnelOpen, R"({"kind":"tcp","target":"127.0.0.1:1","compressionLevel":3})");
   EXPECT_EQ(rest(tunnel), "");
 
   c->close(0, "bye");

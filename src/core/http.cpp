@@ -1,0 +1,160 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+namespace http {
+namespace {
+
+std::once_flag curl_ready;
+
+// One exchange's state, seen by libcurl's callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  const Request* request = nullptr;
+  std::string body;
+  bool too_large = false;
+  bool head_seen = false;       // some response line arrived
+  bool final_head = false;      // the head of the response whose body is kept is complete
+  bool error_status = false;    // that head carried 400 or more and its body is skipped
+  bool head_timed_out = false;
+};
+
+bool is_redirect(long status) { return status >= 300 && status < 400; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  if (len > ex->request->body_cap - ex->body.size()) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  ex->head_seen = true;
+  const std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  // The blank line closes one response's head; interim and followed redirect heads are not final.
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || (ex->request->follow_redirects && is_redirect(status))) return len;
+  ex->final_head = true;
+  if (ex->request->skip_error_body && status >= 400) {
+    ex->error_status = true;
+    return 0;
+  }
+  return len;
+}
+
+// libcurl has no limit for the wait between request and response head; this checks it
+// whenever libcurl reports progress (at least once a second while idle).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->head_seen) return 0;
+  curl_off_t sent_at = 0;  // microseconds from start until the request went out
+  curl_off_t now = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &now);
+  if (sent_at <= 0) return 0;
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(ex->request->limits.response_head);
+  if (now - sent_at > limit.count()) {
+    ex->head_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The daemon re-executes itself after an update: its sockets must not leak into the new image.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+bool starts_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::expected<Response, Error> perform(const Request& request) {
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{Error::Kind::Request, curl_easy_strerror(CURLE_FAILED_INIT)});
+  CURL* c = easy.get();
+  Exchange ex;
+  ex.easy = c;
+  ex.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& h : request.headers) {
+    curl_slist* more = curl_slist_append(headers.get(), h.c_str());
+    if (more == nullptr) return std::unexpected(Error{Error::Kind::Request, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+    (void)headers.release();
+    headers.reset(more);
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(request.share));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A downgraded redirect would let anyone on the path choose what is downloaded.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_https(request.url) ? "https" : "http,https");
+  }
+  if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.post_body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (ex.error_status) return Response{status, {}};
+  if (ex.head_timed_out) return std::unexpected(Error{Error::Kind::HeadTimeout, std::string(kHeadTimeout)});
+  if (ex.too_large) return std::unexpected(Error{Error::Kind::BodyTooLarge, {}});
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(Error{ex.final_head ? Error::Kind::Read : Error::Kind::Request, std::move(text)});
+  }
+  return Response{status, std::move(ex.body)};
+}
+
+}  // namespace http

@@ -1,0 +1,60 @@
+#pragma once
+// One blocking HTTP exchange through libcurl, shared by the control-plane client and the
+// updater: a connect limit, a limit on the wait for the response head (libcurl has none),
+// a cap on the body kept in memory, close-on-exec sockets, and redirects that never leave
+// https once a request started there. TLS peers are always verified.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+inline constexpr std::string_view kHeadTimeout = "timed out waiting for the response head";
+inline constexpr long kMaxRedirects = 10;
+
+struct Limits {
+  std::chrono::milliseconds connect{10'000};
+  // From sending the request to the status line; the body itself has no limit.
+  std::chrono::milliseconds response_head{15'000};
+};
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;       // "Name: value" lines
+  const std::string* post_body = nullptr;  // a POST of these bytes when set, else a GET
+  std::size_t body_cap = 0;                // the most body bytes kept; more fails with BodyTooLarge
+  Limits limits;
+  // Follows up to kMaxRedirects redirects; from an https URL only to https URLs.
+  bool follow_redirects = false;
+  // A final status of 400 or more ends the exchange before its body (the body stays empty).
+  bool skip_error_body = false;
+  // Speaks HTTP/1.1 only, even where TLS would offer HTTP/2.
+  bool http1_only = false;
+  // PEM file of the roots to trust instead of the system's (tests); empty: the system's.
+  std::string ca_file;
+  // A libcurl share handle (CURLSH*) whose connections and lookups are reused, or none.
+  void* share = nullptr;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+struct Error {
+  enum class Kind {
+    Request,      // no usable response head: lookup, connect, TLS, redirects, protocol
+    HeadTimeout,  // the head did not arrive within Limits::response_head (text kHeadTimeout)
+    BodyTooLarge, // the body passed body_cap
+    Read,         // the body broke off after a good response head
+  } kind;
+  std::string text;  // libcurl's description of the fault
+};
+
+std::expected<Response, Error> perform(const Request& request);
+
+}  // namespace http

@@ -1,0 +1,40 @@
+#include "node/updater.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "node/client.h"
+#include "node/macos.h"
+#include "node/process_args.h"
+#include "node/resolve_exe.h"
+#include "update/auto_update.h"
+#include "update/update_cmd.h"
+
+namespace updater {
+namespace {
+
+std::expected<std::uint32_t, std::string> live_sessions() {
+  auto sessions = client::list_sessions();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  const auto alive = std::count_if(sessions->begin(), sessions->end(), [](const SessionInfo& s) { return s.alive; });
+  return static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(alive, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+int run_command(const cli::UpdateArgs& args) {
+  update_cmd::Hooks hooks;
+  hooks.resolve_exe = quarnd::resolve_exe;
+  hooks.restart_service = macos::restart;
+  return update_cmd::run({args.check, args.force, args.restart}, hooks);
+}
+
+void start_background() {
+  auto_update::Hooks hooks;
+  hooks.live_sessions = live_sessions;
+  hooks.resolve_exe = quarnd::resolve_exe;
+  hooks.reexec = [] { return auto_update::reexec(process_args::exe_path(), process_args::original()); };
+  auto_update::start(std::move(hooks));
+}
+
+}  // namespace updater

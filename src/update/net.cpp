@@ -1,0 +1,211 @@
+#include "update/net.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/http.h"
+#include "proto/codec.h"
+#include "proto/io_error.h"
+
+namespace net {
+namespace {
+
+constexpr std::size_t kShownDigest = 12;
+
+// The Unicode-scalar check with the description a strict UTF-8 decoder gives: the first
+// invalid sequence's length (the longest prefix that could have started a character) and
+// index, or "incomplete" when the input ends inside a character.
+std::optional<std::string> utf8_fault(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+std::string sys_error(int err) { return io_error::os_text(err); }
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> http_get(const std::string& url, std::uint64_t cap, const Options& options) {
+  http::Request request;
+  request.url = url;
+  request.body_cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX));
+  request.limits = http::Limits{options.connect, options.response_head};
+  request.http1_only = true;
+  request.follow_redirects = true;
+  request.skip_error_body = true;
+  request.ca_file = options.ca_file;
+  auto reply = http::perform(request);
+  if (!reply) {
+    switch (reply.error().kind) {
+      case http::Error::Kind::BodyTooLarge:
+        return std::unexpected(fmt::format("response from {} exceeds the {}-byte cap", url, cap));
+      case http::Error::Kind::Read:
+        return std::unexpected(fmt::format("reading {}: {}", url, reply.error().text));
+      case http::Error::Kind::Request:
+      case http::Error::Kind::HeadTimeout:
+        break;
+    }
+    return std::unexpected(fmt::format("GET {}: {}", url, reply.error().text));
+  }
+  if (reply->status >= 400) return std::unexpected(fmt::format("GET {}: http status: {}", url, reply->status));
+  return std::move(reply->body);
+}
+
+std::expected<void, std::string> check_utf8(std::string_view bytes) {
+  if (auto fault = utf8_fault(bytes)) return std::unexpected(std::move(*fault));
+  return {};
+}
+
+std::expected<manifest::Manifest, std::string> fetch_manifest(const std::string& url, const Options& options) {
+  auto body = http_get(url, MANIFEST_BYTE_CAP, options);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto ok = check_utf8(*body); !ok) return std::unexpected(fmt::format("{}: body is not UTF-8: {}", url, ok.error()));
+  return manifest::Manifest::parse(*body);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return codec::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+std::expected<void, std::string> verify(const manifest::Artifact& artifact, std::string_view bytes) {
+  if (bytes.size() != artifact.size) {
+    return std::unexpected(fmt::format("{}: size mismatch - manifest says {} bytes, downloaded {}", artifact.filename,
+                                       artifact.size, bytes.size()));
+  }
+  const std::string got = sha256_hex(bytes);
+  const std::string& want = artifact.sha256;
+  const bool same = want.size() == got.size() && std::equal(want.begin(), want.end(), got.begin(), [](char a, char b) {
+                      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+                      return a == b;
+                    });
+  if (same) return {};
+  return std::unexpected(fmt::format("{}: sha256 mismatch - manifest {}\u2026, downloaded {}\u2026", artifact.filename,
+                                     want.substr(0, kShownDigest), got.substr(0, kShownDigest)));
+}
+
+std::expected<std::string, std::string> extract_tar_gz_entry(std::string_view bytes, std::string_view name) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b) {
+    return std::unexpected(std::string("reading tar.gz entry: invalid gzip header"));
+  }
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto fail = [&](std::string_view prefix) {
+    const char* why = archive_error_string(a.get());
+    return std::unexpected(fmt::format("{}{}", prefix, why != nullptr ? why : "unknown error"));
+  };
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail("reading tar.gz entry: ");
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail("reading tar.gz entry: ");
+    std::string_view path = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // A hard link reads as a regular file with a link target; only real content counts.
+    if (last != name || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n == 0) return out;
+      if (n < 0) return fail(fmt::format("extracting {}: ", archive_entry_pathname(entry)));
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return std::unexpected(fmt::format("no `{}` file inside the archive", name));
+}
+
+std::expected<void, std::string> install_binary(std::string_view bytes, const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path();
+  if (dir.empty() || target == target.root_path()) {
+    return std::unexpected(fmt::format("no parent dir for {}", target.string()));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), sys_error(ec.value())));
+
+  // Unique beside the target: two installers never share a temporary, and the rename stays
+  // on one file system.
+  std::string tmp = std::filesystem::path(target).replace_extension(kTempExtension).string() + ".XXXXXX";
+  Fd out{::mkostemp(tmp.data(), O_CLOEXEC)};
+  if (out.fd < 0) return std::unexpected(fmt::format("{}: {}", tmp, sys_error(errno)));
+  auto fail = [&](const std::string& path, int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("{}: {}", path, sys_error(err)));
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(tmp, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  int rc;
+  do {
+    rc = ::fchmod(out.fd, 0755);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(tmp, errno);
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return fail(tmp, errno);
+  }
+  out.fd = -1;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target.string(), errno);
+  return {};
+}
+
+}  // namespace net

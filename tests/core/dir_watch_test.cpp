@@ -1,0 +1,97 @@
+#include "core/dir_watch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DirWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarn-dirwatch-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    auto w = dir_watch::Watcher::start(dir_.string(), [this](const std::expected<dir_watch::Event, std::string>& ev) {
+      std::lock_guard lock(mu_);
+      if (ev) {
+        for (const auto& p : ev->paths) seen_.push_back(p);
+      } else {
+        errors_.push_back(ev.error());
+      }
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(w) << w.error();
+    watcher_ = std::move(*w);
+  }
+  void TearDown() override {
+    watcher_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Waits until a change of `name` was reported, and forgets what was seen.
+  bool saw(const std::string& name) {
+    std::unique_lock lock(mu_);
+    const std::string want = (dir_ / name).string();
+    bool ok = cv_.wait_for(lock, 3s, [&] { return std::find(seen_.begin(), seen_.end(), want) != seen_.end(); });
+    seen_.clear();
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<dir_watch::Watcher> watcher_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;    // guarded by mu_
+  std::vector<std::string> errors_;  // guarded by mu_
+};
+
+TEST_F(DirWatchTest, ReportsEveryKindOfChangeWithThePath) {
+  std::ofstream(dir_ / "a.log") << "one";
+  EXPECT_TRUE(saw("a.log")) << "creation";
+  std::ofstream(dir_ / "a.log", std::ios::app) << "two";
+  EXPECT_TRUE(saw("a.log")) << "append";
+  std::ofstream(dir_ / "a.tmp") << "three";
+  std::filesystem::rename(dir_ / "a.tmp", dir_ / "a.log");
+  EXPECT_TRUE(saw("a.log")) << "rename over";
+  std::filesystem::remove(dir_ / "a.log");
+  EXPECT_TRUE(saw("a.log")) << "removal";
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  std::ofstream(dir_ / "b.log") << "x";
+  std::filesystem::permissions(dir_ / "b.log", std::filesystem::perms::owner_read);
+  EXPECT_TRUE(saw("b.log")) << "attributes";
+}
+
+TEST_F(DirWatchTest, TheWatchEndsWithItsDirectoryAndItsDescriptorsAreCloseOnExec) {
+  // Every descriptor of this process past the standard three is close-on-exec.
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the iterator's own descriptor, already closed
+    auto target = std::filesystem::read_symlink(e.path()).string();
+    if (target.find("inotify") != std::string::npos || target.find("eventfd") != std::string::npos) {
+      EXPECT_NE(flags & FD_CLOEXEC, 0) << target;
+    }
+  }
+  std::filesystem::remove_all(dir_);
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(cv_.wait_for(lock, 3s, [&] { return !errors_.empty(); }));
+}
+
+TEST(DirWatch, AMissingDirectoryCannotBeWatched) {
+  auto w = dir_watch::Watcher::start("/nonexistent-quarn-dir", [](const auto&) {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "/nonexistent-quarn-dir: No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,560 @@
+// What peers may forward and follow: a daemon behind a loopback relay (quarn-relay
+// --self-signed) with echo servers and files beside it, and outside peers that open
+// tunnel (0x01, 0x02) and file-map (0x03) streams to it.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/identity.h"
+#include "core/zstd_layer.h"
+#include "e2e/daemon_support.h"
+#include "p2p/endpoint.h"
+#include "proto/fs_messages.h"
+#include "proto/fsops.h"
+#include "proto/record.h"
+#include "support/overlay_peer.h"
+#include "support/relay_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fsys::path& p, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream(p, std::ios::binary | mode) << text;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Deterministic bytes that do not compress.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class TimedRecv final : public stream::ByteReader {
+ public:
+  explicit TimedRecv(RecvStream r) : r_(std::move(r)) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return r_.read_for(buf, 15s); }
+
+ private:
+  RecvStream r_;
+};
+
+// Echo servers on loopback TCP and on a Unix socket: each connection gets back what it
+// sends and, once it ends its side, the trailer "bye" before the server closes.
+class EchoServers {
+ public:
+  explicit EchoServers(const fsys::path& sock) : sock_(sock) {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ::listen(tcp_, 64);
+    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un su{};
+    su.sun_family = AF_UNIX;
+    std::strncpy(su.sun_path, sock.c_str(), sizeof su.sun_path - 1);
+    EXPECT_EQ(::bind(unix_, reinterpret_cast<sockaddr*>(&su), sizeof su), 0);
+    ::listen(unix_, 64);
+    for (int fd : {tcp_, unix_}) accepters_.emplace_back([this, fd] { accept_loop(fd); });
+  }
+  ~EchoServers() {
+    for (int fd : {tcp_, unix_}) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : accepters_) t.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+    ::close(tcp_);
+    ::close(unix_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop(int fd) {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([c] {
+        std::array<char, 65536> buf;
+        for (;;) {
+          ssize_t n = ::read(c, buf.data(), buf.size());
+          if (n <= 0) break;
+          for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+        ::send(c, "bye", 3, MSG_NOSIGNAL);
+        ::close(c);
+      });
+    }
+  }
+
+  fsys::path sock_;
+  int tcp_ = -1, unix_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> accepters_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;  // guarded by mu_
+};
+
+// One daemon serving with the relay, with quarnd.json written before it starts.
+struct Node {
+  e2e::Daemon d;
+  EndpointId id;
+
+  void start(const std::string& relay, const std::string& config, std::vector<std::string> extra) {
+    fsys::create_directories(d.node_root());
+    put(d.node_root() / "quarnd.json", config);
+    d.set_env("QUARN_OVERLAY_PORT", "0");
+    d.set_env("QUARN_AUTO_UPDATE", "0");
+    d.set_env("QUARN_HEARTBEAT", "0");
+    std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    d.set_serve_args(std::move(args));
+    d.start_serving();
+    ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
+        << "daemon never came online; stderr: " << d.stderr_text();
+    auto seed = slurp(d.node_root() / "quarnd.key");
+    ASSERT_EQ(seed.size(), 32u);
+    SecretKey k;
+    std::copy(seed.begin(), seed.end(), k.seed.begin());
+    id = k.public_key();
+  }
+  std::string log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(d.node_root(), ec)) {
+      auto name = e.path().filename().string();
+      if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") all += slurp(e.path());
+    }
+    return all;
+  }
+  std::size_t count(std::string_view text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+// One stream as the peer sees it: the kind byte and an opener frame, then zstd both ways.
+struct Stream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<TimedRecv> recv;
+  std::optional<ZstdAutoWriter> out;
+  std::optional<ZstdReader> in;
+
+  static Stream open(const Connection& c, std::uint8_t kind, Tag tag, std::string_view body) {
+    auto s = c.open_bi();
+    EXPECT_TRUE(s) << s.error();
+    Stream st{std::make_unique<SendStream>(std::move(s->send)), std::make_unique<TimedRecv>(std::move(s->recv)), {}, {}};
+    EXPECT_TRUE(st.send->write_all(std::span(&kind, 1)));
+    EXPECT_TRUE(frame::write_frame(*st.send, tag, bytes(body)));
+    return st;
+  }
+  // What the node sends until the end of the stream, as hex.
+  std::string rest() {
+    std::string out;
+    std::array<std::uint8_t, 256> buf;
+    for (;;) {
+      auto n = recv->read_some(buf);
+      if (!n) return out + "error:" + n.error().message;
+      if (*n == 0) return out;
+      for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
+    }
+  }
+  void zstd() {
+    out.emplace(std::move(*ZstdAutoWriter::create(std::move(send), 3)));
+    in.emplace(std::move(*ZstdReader::create(std::move(recv))));
+  }
+  // Everything the node sends until its compressed stream ends.
+  std::string drain() {
+    std::string all;
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      auto n = in->read_some(buf);
+      if (!n) return all + "<error:" + n.error().message + ">";
+      if (*n == 0) return all;
+      all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+  // One push of a subscription (the chunks up to the flagged one); none at the end.
+  std::optional<std::string> push(std::size_t* chunks = nullptr, std::size_t* last_size = nullptr) {
+    std::string file;
+    for (std::size_t i = 1;; ++i) {
+      auto f = frame::read_frame(*in);
+      if (!f) return std::nullopt;
+      EXPECT_EQ(f->tag, Tag::PullFileReply);
+      auto c = fsops::decode_pull_reply(f->payload);
+      EXPECT_TRUE(c);
+      EXPECT_EQ(c->id, 1u);
+      file.append(reinterpret_cast<const char*>(c->data.data()), c->data.size());
+      if (c->eof) {
+        if (chunks) *chunks = i;
+        if (last_size) *last_size = c->data.size();
+        return file;
+      }
+    }
+  }
+  // The next push whose content is `want` (a change may be seen as more than one burst).
+  bool push_equals(const std::string& want) {
+    for (int i = 0; i < 5; ++i) {
+      auto p = push();
+      if (!p) return false;
+      if (*p == want) return true;
+    }
+    return false;
+  }
+  Frame request(Tag tag, std::string_view body) {
+    EXPECT_TRUE(frame::write_frame(*out, tag, bytes(body)));
+    EXPECT_TRUE(out->flush());
+    auto f = frame::read_frame(*in);
+    EXPECT_TRUE(f) << f.error().message;
+    return f ? *f : Frame{};
+  }
+};
+
+std::string tunnel_open(std::string_view target, int level = 3) {
+  return fmt::format(R"({{"kind":"tcp","target":"{}","compressionLevel":{}}})", target, level);
+}
+std::string filemap_open(std::string_view path, bool subscribe, std::string_view mode = "ro", int level = 3) {
+  return fmt::format(R"({{"remote":"{}","mode":"{}","compressionLevel":{},"subscribe":{}}})", path, mode, level,
+                     subscribe);
+}
+
+class ForwardingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN);
+    char tmpl[] = "/tmp/quarn-fwd-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    files_ = tmpl;
+    echo_ = std::make_unique<EchoServers>(files_ / "echo.sock");
+    // A port nothing listens on.
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    dead_port_ = ntohs(sa.sin_port);
+    ::close(s);
+
+    listed_ = std::make_unique<support::OverlayPeer>(relay_->url(), std::nullopt, key_);
+    ASSERT_TRUE(listed_->online());
+    const std::string config = fmt::format(
+        R"({{"forwardAllow":["{}","{}","{}","{}"],"fileMapAllow":["{}","{}","{}"]}})", echo_target(), sock_path(),
+        fmt::format("127.0.0.1:{}", dead_port_), (files_ / "missing.sock").string(), (files_ / "app.log").string(),
+        (files_ / "big.bin").string(), (files_ / "gone.log").string());
+    restricted_ = std::make_unique<Node>();
+    restricted_->start(relay_->url(), config, {"--authorized-key", key_.public_key().to_hex()});
+    open_ = std::make_unique<Node>();
+    open_->start(relay_->url(), R"({"forwardAllowAny":true,"allowAnyFileMap":true})",
+                 {"--authorized-key", key_.public_key().to_hex()});
+  }
+  static void TearDownTestSuite() {
+    open_.reset();
+    restricted_.reset();
+    listed_.reset();
+    echo_.reset();
+    relay_.reset();
+    std::error_code ec;
+    fsys::remove_all(files_, ec);
+  }
+
+  static std::string echo_target() { return fmt::format("127.0.0.1:{}", echo_->port()); }
+  static std::string sock_path() { return (files_ / "echo.sock").string(); }
+  static std::string fp() { return identity::fingerprint(key_.public_key().bytes); }
+  static Connection dial(const Node& n) {
+    auto c = listed_->endpoint().connect(n.id, *RelayUrl::parse(relay_->url()));
+    EXPECT_TRUE(c) << c.error().text;
+    return *c;
+  }
+  // Opens a stream that the node must close without a byte, logging `line` once more.
+  static void expect_refused(const Node& n, const Connection& c, std::uint8_t kind, Tag tag, std::string_view body,
+                             const std::string& line) {
+    const auto before = n.count(line);
+    auto s = Stream::open(c, kind, tag, body);
+    EXPECT_EQ(s.rest(), "") << line;
+    EXPECT_TRUE(eventually([&] { return n.count(line) > before; })) << "no line: " << line << "\n" << n.log();
+  }
+
+  static inline SecretKey key_ = SecretKey::generate();
+  static inline std::unique_ptr<support::RelayProcess> relay_;
+  static inline fsys::path files_;
+  static inline std::unique_ptr<EchoServers> echo_;
+  static inline std::uint16_t dead_port_ = 0;
+  static inline std::unique_ptr<support::OverlayPeer> listed_;
+  static inline std::unique_ptr<Node> restricted_;
+  static inline std::unique_ptr<Node> open_;
+};
+
+TEST_F(ForwardingTest, TenMegabytesEchoByteExactThroughTcpAndUnixTunnelsWithHalfClose) {
+  auto c = dial(*restricted_);
+  const std::string data = noise(10 * 1024 * 1024, 7);
+  struct Row {
+    std::uint8_t kind;
+    std::string target;
+    const char* label;
+  } rows[] = {{0x01, echo_target(), "tunnel-tcp"}, {0x02, sock_path(), "tunnel-unix"}};
+  for (const auto& row : rows) {
+    auto s = Stream::open(c, row.kind, Tag::TunnelOpen, tunnel_open(row.target));
+    s.zstd();
+    std::thread writer([&] {
+      for (std::size_t off = 0; off < data.size(); off += 65536) {
+        ASSERT_TRUE(s.out->write_all(bytes(std::string_view(data).substr(off, 65536))));
+      }
+      ASSERT_TRUE(s.out->flush());
+      s.out.reset();  // ends our direction only
+    });
+    const std::string back = s.drain();
+    writer.join();
+    ASSERT_EQ(back.size(), data.size() + 3) << row.label;
+    EXPECT_TRUE(back.substr(0, data.size()) == data) << row.label << ": echoed bytes differ";
+    EXPECT_EQ(back.substr(data.size()), "bye") << row.label << ": the other direction outlived our end";
+    const auto on = fmt::format("quarnd: {} zstd ON (peer={}) level=3", row.label, fp());
+    EXPECT_TRUE(eventually([&] { return restricted_->d.stderr_text().find(on) != std::string::npos; })) << on;
+    const auto closed = fmt::format("quarnd: {} zstd close (peer={}) egress raw_in={} ", row.label, fp(), data.size() + 3);
+    EXPECT_TRUE(eventually([&] { return restricted_->d.stderr_text().find(closed) != std::string::npos; })) << closed;
+  }
+}
+
+TEST_F(ForwardingTest, TunnelRefusalsCloseWithoutAByteAndLogWhy) {
+  auto c = dial(*restricted_);
+  const auto deny = fmt::format("forward-deny (peer={}) - target not in forwardAllow; closing", fp());
+  struct Row {
+    std::uint8_t kind;
+    Tag tag;
+    std::string body;
+    std::string line;
+  } rows[] = {
+      {0x01, Tag::TunnelOpen, tunnel_open(fmt::format("localhost:{}", echo_->port())), deny},
+      {0x01, Tag::TunnelOpen, tunnel_open(echo_target() + " "),
+       fmt::format("tunnel target malformed for kind 0x01 (peer={}); closing", fp())},
+      {0x01, Tag::TunnelOpen, tunnel_open(fmt::format("127.0.0.1:+{}", echo_->port())), deny},
+      {0x02, Tag::TunnelOpen, tunnel_open(files_.string() + "/../" + files_.filename().string() + "/echo.sock"), deny},
+      {0x01, Tag::TunnelOpen, tunnel_open("127.0.0.1:"),
+       fmt::format("tunnel target malformed for kind 0x01 (peer={}); closing", fp())},
+      {0x02, Tag::TunnelOpen, tunnel_open("run/app.sock"),
+       fmt::format("tunnel target malformed for kind 0x02 (peer={}); closing", fp())},
+      {0x01, Tag::FileMapOpen, filemap_open("/etc/hosts", false),
+       fmt::format("tunnel stream opener was FileMapOpen, expected TunnelOpen (peer={}); closing", fp())},
+      {0x01, Tag::TunnelOpen, R"({"target":"x:1"})", fmt::format("tunnel descriptor parse failed (peer={}); closing", fp())},
+      {0x01, Tag::TunnelOpen, tunnel_open(echo_target(), 23),
+       fmt::format("tunnel rejected - compressionLevel out of range (peer={}); closing", fp())},
+      {0x01, Tag::TunnelOpen, tunnel_open(fmt::format("127.0.0.1:{}", dead_port_)),
+       fmt::format("tunnel-tcp connect failed/timed out (peer={}); closing", fp())},
+      {0x02, Tag::TunnelOpen, tunnel_open((files_ / "missing.sock").string()),
+       fmt::format("tunnel-unix connect failed (peer={}): No such file or directory (os error 2); closing", fp())},
+  };
+  for (const auto& r : rows) expect_refused(*restricted_, c, r.kind, r.tag, r.body, r.line);
+}
+
+TEST_F(ForwardingTest, ForwardAllowAnyAcceptsEveryWellShapedTarget) {
+  auto c = dial(*open_);
+  auto s = Stream::open(c, 0x01, Tag::TunnelOpen, tunnel_open(fmt::format("localhost:{}", echo_->port())));
+  s.zstd();
+  ASSERT_TRUE(s.out->write_all(bytes("hello")));
+  s.out.reset();
+  EXPECT_EQ(s.drain(), "hellobye");
+  expect_refused(*open_, c, 0x01, Tag::TunnelOpen, tunnel_open("localhost:-1"),
+                 fmt::format("tunnel target malformed for kind 0x01 (peer={}); closing", fp()));
+}
+
+TEST_F(ForwardingTest, ASubscriptionFollowsAppendsRewritesRenamesAndRecreation) {
+  const fsys::path file = files_ / "app.log";
+  put(file, "first line\n");
+  auto c = dial(*restricted_);
+  auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true));
+  s.zstd();
+  EXPECT_EQ(s.push(), "first line\n") << "the initial copy";
+
+  put(file, "second line\n", std::ios::app);
+  EXPECT_TRUE(s.push_equals("first line\nsecond line\n")) << "append";
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << "FIRST";
+  }
+  EXPECT_TRUE(s.push_equals("FIRST line\nsecond line\n")) << "in-place rewrite";
+  put(files_ / "app.log.tmp", "replaced\n");
+  fsys::rename(files_ / "app.log.tmp", file);
+  EXPECT_TRUE(s.push_equals("replaced\n")) << "rename over";
+  fsys::remove(file);
+  put(file, "recreated\n");
+  EXPECT_TRUE(s.push_equals("recreated\n")) << "delete and recreate";
+
+  // Other files of the directory trigger nothing; deleting the file ends the stream.
+  put(files_ / "other.txt", "x");
+  fsys::remove(file);
+  EXPECT_FALSE(s.push()) << "no push after the file is gone";
+  EXPECT_TRUE(eventually([&] {
+    return restricted_->count(fmt::format("filemap subscribe open failed (peer={}): No such file or directory (os error 2); closing", fp())) > 0;
+  }));
+  EXPECT_GE(restricted_->count(fmt::format("filemap subscribe pushed 11 bytes (peer={})", fp())), 1u);
+}
+
+TEST_F(ForwardingTest, ALargeFileIsPushedInFullChunks) {
+  const fsys::path file = files_ / "big.bin";
+  const std::string data = noise(16 * 262144, 3);  // a multiple of the chunk size
+  put(file, data);
+  auto c = dial(*restricted_);
+  auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true));
+  s.zstd();
+  std::size_t chunks = 0, last = 99;
+  auto got = s.push(&chunks, &last);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(chunks, 17u) << "16 full chunks and an empty final one";
+  EXPECT_EQ(last, 0u);
+  EXPECT_TRUE(eventually([&] {
+    return restricted_->count(fmt::format("filemap subscribe pushed {} bytes (peer={})", data.size(), fp())) > 0;
+  }));
+}
+
+TEST_F(ForwardingTest, RequestsAreAnsweredAboutTheDescriptorsFileOnly) {
+  const fsys::path file = files_ / "gone.log";
+  const std::string data = noise(300000, 5);
+  put(file, data);
+  auto c = dial(*restricted_);
+  auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(file.string(), false));
+  s.zstd();
+  auto stat = s.request(Tag::StatPath, R"({"id":1,"op":"statPath","path":"/etc/hosts","nodeId":null})");
+  ASSERT_EQ(stat.tag, Tag::StatPathReply);
+  auto st = record::decode<StatPathReply>(stat.payload);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->entry.name, "gone.log");
+  EXPECT_EQ(st->entry.path, file.string());
+  EXPECT_FALSE(st->entry.is_dir);
+  EXPECT_EQ(st->entry.size, data.size());
+  EXPECT_TRUE(st->entry.mtime);
+
+  struct Row {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t len;
+    std::size_t size;
+    bool eof;
+  } rows[] = {
+      {2, 0, 1000000, 262144, false},  {3, 262144, 262144, 300000 - 262144, true},
+      {4, 300000, 10, 0, true},        {5, 400000, 10, 0, true},
+      {6, 0, 0, 0, false},             {7, 299990, 10, 10, true},
+  };
+  for (const auto& r : rows) {
+    auto f = s.request(Tag::PullFile, fmt::format(R"({{"id":{},"op":"pullFile","path":"/etc/hosts","offset":{},"len":{},"nodeId":null}})",
+                                                  r.id, r.offset, r.len));
+    ASSERT_EQ(f.tag, Tag::PullFileReply);
+    auto p = fsops::decode_pull_reply(f.payload);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->id, r.id);
+    EXPECT_EQ(p->eof, r.eof) << r.id;
+    ASSERT_EQ(p->data.size(), r.size) << r.id;
+    const std::string got(reinterpret_cast<const char*>(p->data.data()), p->data.size());
+    EXPECT_TRUE(got == data.substr(std::min<std::size_t>(r.offset, data.size()), r.size)) << r.id;
+  }
+  const auto before = restricted_->count("filemap unexpected op PushFile on ro stream");
+  EXPECT_TRUE(frame::write_frame(*s.out, Tag::PushFile, bytes("x")));
+  EXPECT_TRUE(s.out->flush());
+  EXPECT_EQ(s.drain(), "");
+  EXPECT_TRUE(eventually([&] { return restricted_->count("filemap unexpected op PushFile on ro stream") > before; }));
+}
+
+TEST_F(ForwardingTest, FileMapRefusalsCloseWithoutAByteAndLogWhy) {
+  const std::string app = (files_ / "app.log").string();
+  put(app, "x");
+  auto c = dial(*restricted_);
+  const auto deny = fmt::format("filemap-deny (peer={}) - path not in fileMapAllow; closing", fp());
+  const auto mode = fmt::format("filemap-deny (peer={}) - mode not ro (read-write not supported); closing", fp());
+  const std::string dotdot = files_.string() + "/../" + files_.filename().string() + "/app.log";
+  struct Row {
+    Tag tag;
+    std::string body;
+    std::string line;
+  } rows[] = {
+      {Tag::FileMapOpen, filemap_open(dotdot, true), deny},
+      {Tag::FileMapOpen, filemap_open(files_.string() + "//app.log", true), deny},
+      {Tag::FileMapOpen, filemap_open("/etc/hosts", false), deny},
+      {Tag::FileMapOpen, filemap_open(app, true, "rw"), mode},
+      {Tag::FileMapOpen, filemap_open("/etc/hosts", true, "RO"), mode},
+      {Tag::FileMapOpen, filemap_open(app, true, "ro", 0),
+       fmt::format("filemap rejected - compressionLevel out of range (peer={}); closing", fp())},
+      {Tag::FileMapOpen, R"({"remote":"/etc/hosts"})", fmt::format("filemap descriptor parse failed (peer={}); closing", fp())},
+      {Tag::TunnelOpen, tunnel_open(echo_target()),
+       fmt::format("filemap stream opener was TunnelOpen, expected FileMapOpen (peer={}); closing", fp())},
+  };
+  for (const auto& r : rows) expect_refused(*restricted_, c, 0x03, r.tag, r.body, r.line);
+}
+
+TEST_F(ForwardingTest, AllowAnyFileMapServesAnyPathButOnlyToListedPeers) {
+  const fsys::path file = files_ / "unlisted.txt";
+  put(file, "anything\n");
+  auto c = dial(*open_);
+  auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true));
+  s.zstd();
+  EXPECT_EQ(s.push(), "anything\n");
+
+  // A peer admitted by a pairing window reaches neither kind, allow-any or not.
+  e2e::Client requester(open_->d.socket(), 20s);
+  requester.handshake();
+  requester.send(Tag::BeginPair, R"({"id":5,"op":"beginPair","windowSecs":60})");
+  auto tok = requester.recv();
+  ASSERT_TRUE(tok && tok->tag == Tag::PairToken);
+  support::OverlayPeer stranger(relay_->url());
+  ASSERT_TRUE(stranger.online());
+  auto sc = stranger.endpoint().connect(open_->id, *RelayUrl::parse(relay_->url()));
+  ASSERT_TRUE(sc) << sc.error().text;
+  const auto stranger_fp = identity::fingerprint(stranger.id().bytes);
+  auto t = Stream::open(*sc, 0x01, Tag::TunnelOpen, tunnel_open(echo_target()));
+  EXPECT_EQ(t.rest(), "");
+  auto f = Stream::open(*sc, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true));
+  EXPECT_EQ(f.rest(), "");
+  for (int kind : {1, 3}) {
+    auto line = fmt::format("stream kind 0x{:02x} from a peer outside the allowlist; closing stream", kind);
+    EXPECT_TRUE(eventually([&] { return open_->count(line) > 0; })) << line;
+  }
+}
+
+}  // namespace

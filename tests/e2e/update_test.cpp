@@ -1,0 +1,265 @@
+// The updater end to end: `quarnd update` run from a copy of the built executable, and a
+// serving daemon that finds a newer release, installs it over itself and re-executes into
+// it. The "release" is a shell script that records its pid, arguments and descriptors.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_support.h"
+#include "proto/codec.h"
+#include "support/http_stub.h"
+#include "support/tar_gz.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return codec::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+// A release whose executable writes, into `record_dir`, "fds" (its descriptor table as
+// `ls -l` shows it, taken while it runs nothing else) and then "args" (pid, $0, arguments).
+std::string payload_script(const fs::path& record_dir) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "ls -l /proc/$$/fd/ > '{0}/fds.tmp'\n"
+      "{{ echo $$; for a in \"$0\" \"$@\"; do echo \"$a\"; done; }} > '{0}/args.tmp'\n"
+      "mv '{0}/fds.tmp' '{0}/fds'\n"
+      "mv '{0}/args.tmp' '{0}/args'\n",
+      record_dir.string());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Descriptor number -> what it refers to, from `ls -l` lines ("... 3 -> /dev/null"); the
+// script's own path reads as "<script>".
+std::map<int, std::string> descriptors(const std::string& listing, const fs::path& script) {
+  std::map<int, std::string> out;
+  for (const auto& l : lines(listing)) {
+    const auto arrow = l.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = l.rfind(' ', arrow - 1);
+    std::string target = l.substr(arrow + 4);
+    if (target == script.string()) target = "<script>";
+    out[std::stoi(l.substr(space + 1, arrow - space - 1))] = target;
+  }
+  return out;
+}
+
+struct Finished {
+  int status = -1;
+  std::string err;
+};
+
+// Runs program with args and env (nothing inherited but PATH), stdin and stdout on
+// /dev/null, stderr into a file, and no other descriptor.
+Finished run(const fs::path& program, const std::vector<std::string>& args, std::vector<std::string> env,
+        const fs::path& err_file) {
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::close_range(3, ~0U, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Finished r;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << program << " did not end";
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = slurp(err_file);
+  return r;
+}
+
+}  // namespace
+
+class UpdateE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(records_);
+    fs::create_directories(bin_);
+    fs::copy_file(QUARND_BIN, exe_);
+  }
+
+  // Publishes the payload script as release `version` for this build.
+  void publish(const std::string& version) {
+    const std::string archive = support::tar_gz({{support::TarEntry::Type::File, "quarnd", payload_script(records_)}});
+    const std::string manifest =
+        fmt::format(R"({{"version":"{}","artifacts":[)"
+                    R"({{"product":"quarnd","os":"macos","arch":"x64","filename":"mac.tar.gz","url":"{}/none",)"
+                    R"("sha256":"00","size":1}},)"
+                    R"({{"product":"quarnd","os":"linux","arch":"x64","filename":"quarnd-linux-x64.tar.gz",)"
+                    R"("url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}}}]}})",
+                    version, stub_.url(), stub_.url(), sha256_hex(archive), archive.size());
+    stub_.route("/releases/latest.json", {{200, manifest}});
+    stub_.route("/dl/quarnd.tar.gz", {{200, archive, {}}});
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + daemon_.dir().string(), "QUARN_UPDATE_URL=" + stub_.url() + "/releases/latest.json"};
+  }
+  Finished update(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"update"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(exe_, all, env(), daemon_.dir() / ("update-err-" + std::to_string(runs_++)));
+  }
+
+  e2e::Daemon daemon_;
+  support::HttpStub stub_;
+  const fs::path records_ = daemon_.dir() / "records";
+  const fs::path bin_ = daemon_.dir() / "bin";
+  const fs::path exe_ = bin_ / "quarnd";
+  int runs_ = 0;
+};
+
+TEST_F(UpdateE2eTest, UpdateCommandTextsAndStatus) {
+  publish("0.8.5");
+  Finished current = update({});
+  EXPECT_EQ(current.status, 0);
+  EXPECT_EQ(current.err, "quarnd update: up to date - release 0.8.5\n");
+
+  publish("0.9.0");
+  Finished check = update({"--dry-run"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.err,
+            "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
+            "quarnd update: --check only - nothing installed\n");
+
+  // No launchctl on PATH: the restart fails, which --force makes an error.
+  Finished forced = update({"--force"});
+  EXPECT_EQ(forced.status, 1);
+  const std::string installed =
+      "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
+      "quarnd update: installed release 0.9.0 at " + exe_.string() + "\n";
+  EXPECT_TRUE(forced.err.starts_with(installed + "quarnd update: binary reinstalled but service restart failed: "))
+      << forced.err;
+  EXPECT_TRUE(forced.err.ends_with(" - restart it yourself with `quarnd service restart`\n")) << forced.err;
+  EXPECT_EQ(slurp(exe_), payload_script(records_));
+  EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(UpdateE2eTest, UpdateCommandRestartsTheLoadedAgent) {
+  const fs::path launchd = daemon_.dir() / "launchd";
+  fs::create_directories(launchd / "loaded");
+  std::ofstream(launchd / "loaded" / "example.quarn.quarnd") << "plist";
+  publish("0.9.0");
+  auto env = this->env();
+  env.push_back("FAKE_LAUNCHD_DIR=" + launchd.string());
+  env.push_back(std::string("PATH=") + QUARN_FAKES_BIN + ":/usr/bin:/bin");  // ahead of run()'s own PATH
+  Finished r = run(exe_, {"update"}, env, daemon_.dir() / "update-err-restart");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
+            "quarnd update: installed release 0.9.0 at " + exe_.string() + "\n"
+            "quarnd: restart dispatched in the background - this session will drop and the app will reconnect as the "
+            "daemon recycles.\n");
+  EXPECT_EQ(slurp(exe_), payload_script(records_));
+}
+
+TEST_F(UpdateE2eTest, UpdateCommandWithoutRestart) {
+  publish("0.9.0");
+  Finished r = update({"--no-restart"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "quarnd update: release 0.8.5 -> 0.9.0 (quarnd-linux-x64.tar.gz)\n"
+            "quarnd update: installed release 0.9.0 at " + exe_.string() + "\n"
+            "quarnd update: --no-restart - a running daemon keeps the old build until restarted\n");
+  EXPECT_EQ(slurp(exe_), payload_script(records_));
+}
+
+TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
+  // What the payload holds when nothing but the three standard streams is handed to it.
+  const fs::path baseline_dir = daemon_.dir() / "baseline";
+  const fs::path baseline_script = daemon_.dir() / "baseline.sh";
+  fs::create_directories(baseline_dir);
+  std::ofstream(baseline_script) << payload_script(baseline_dir);
+  fs::permissions(baseline_script, static_cast<fs::perms>(0755));
+  ASSERT_EQ(run(baseline_script, {}, {}, daemon_.dir() / "baseline-err").status, 0);
+  const auto expected_fds = descriptors(slurp(baseline_dir / "fds"), baseline_script);
+
+  publish("0.9.0");
+  daemon_.set_program(exe_);
+  daemon_.set_env("QUARN_AUTO_UPDATE", "1");
+  daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  const pid_t pid = daemon_.start_serving();
+
+  // The first check comes 30 s after start.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!fs::exists(records_ / "args") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto exit = daemon_.wait_exit(pid, 10s);
+  ASSERT_TRUE(exit.has_value());
+  ASSERT_TRUE(fs::exists(records_ / "args")) << exit->err;
+  EXPECT_NE(exit->err.find("quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"), std::string::npos)
+      << exit->err;
+
+  const auto args = lines(slurp(records_ / "args"));
+  const std::vector<std::string> expected_args{std::to_string(pid), exe_.string(), "--root",
+                                               (daemon_.dir() / "root").string(), "--no-relay"};
+  EXPECT_EQ(args, expected_args);
+  auto fds = descriptors(slurp(records_ / "fds"), exe_);
+  // The standard streams are the daemon's own; everything above them must be the shell's.
+  for (int std_fd : {0, 1, 2}) {
+    EXPECT_TRUE(fds.erase(std_fd) == 1) << std_fd;
+  }
+  auto expected = expected_fds;
+  for (int std_fd : {0, 1, 2}) expected.erase(std_fd);
+  EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
+}
+
+TEST_F(UpdateE2eTest, SwitchedOffDaemonSaysSo) {
+  daemon_.set_env("QUARN_AUTO_UPDATE", " Off ");
+  const pid_t pid = daemon_.start_serving();
+  ::kill(pid, SIGTERM);
+  auto exit = daemon_.wait_exit(pid, 10s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->err, "quarnd: auto-update disabled (QUARN_AUTO_UPDATE=0)\n");
+}

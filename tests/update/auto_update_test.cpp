@@ -1,0 +1,166 @@
+#include "update/auto_update.h"
+
+#include <gtest/gtest.h>
+
+#include "update/release_fixture.h"
+
+using namespace std::chrono_literals;
+
+class AutoUpdateTest : public ReleaseFixture {
+ protected:
+  AutoUpdateTest() {
+    hooks_.live_sessions = [this]() -> std::expected<std::uint32_t, std::string> {
+      if (live_error_) return std::unexpected(*live_error_);
+      return live_;
+    };
+    hooks_.resolve_exe = [this] { return std::expected<std::filesystem::path, std::string>(exe_); };
+    hooks_.reexec = [this]() -> std::expected<void, std::string> {
+      ++reexecs_;
+      if (reexec_error_) return std::unexpected(*reexec_error_);
+      return {};
+    };
+    hooks_.now = [this] { return now_; };
+  }
+
+  struct Result {
+    auto_update::Outcome outcome;
+    std::string err;
+  };
+  Result check(auto_update::Updater& u) {
+    testing::internal::CaptureStderr();
+    auto outcome = u.check();
+    return {outcome, testing::internal::GetCapturedStderr()};
+  }
+
+  auto_update::Hooks hooks_;
+  std::uint32_t live_ = 0;
+  std::optional<std::string> live_error_;
+  std::optional<std::string> reexec_error_;
+  int reexecs_ = 0;
+  auto_update::Clock::time_point now_{1000h};
+};
+
+TEST_F(AutoUpdateTest, NothingNewerEmptiesTheSlotQuietly) {
+  auto_update::Updater u(hooks_);
+  live_ = 2;
+  publish("0.9.0", release("new"));
+  EXPECT_EQ(check(u).outcome, auto_update::Outcome::Staged);
+  ASSERT_TRUE(u.staged().has_value());
+
+  for (const auto& version : {std::optional<std::string>("0.8.5"), std::optional<std::string>()}) {
+    publish(version, release("new"));
+    auto r = check(u);
+    EXPECT_EQ(r.outcome, auto_update::Outcome::NothingNewer);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(u.staged().has_value());
+  }
+  publish("0.9.0", release("new"), "macos");
+  EXPECT_EQ(check(u).outcome, auto_update::Outcome::NothingNewer);
+  EXPECT_EQ(reexecs_, 0);
+}
+
+TEST_F(AutoUpdateTest, LiveSessionsDeferTheRestartForADay) {
+  auto_update::Updater u(hooks_);
+  live_ = 2;
+  publish("0.9.0", release("new build"));
+  auto first = check(u);
+  EXPECT_EQ(first.outcome, auto_update::Outcome::Staged);
+  EXPECT_EQ(first.err, "quarnd: auto-update: release 0.9.0 staged at " + exe_.string() +
+                           " - deferring restart (2 live session(s), deferred 0s)\n");
+  EXPECT_EQ(exe_content(), "new build");
+
+  now_ += 3600s;
+  auto later = check(u);
+  EXPECT_EQ(later.outcome, auto_update::Outcome::Staged);
+  EXPECT_TRUE(later.err.ends_with("(2 live session(s), deferred 3600s)\n")) << later.err;
+
+  // A newer release starts the wait again.
+  publish("0.9.1", release("newer build"));
+  now_ += 80'000s;
+  EXPECT_TRUE(check(u).err.ends_with("(2 live session(s), deferred 0s)\n"));
+  EXPECT_EQ(u.staged()->version, "0.9.1");
+
+  now_ += 86'399s;
+  EXPECT_EQ(check(u).outcome, auto_update::Outcome::Staged);
+  now_ += 1s;
+  auto overdue = check(u);
+  EXPECT_EQ(overdue.outcome, auto_update::Outcome::Reexeced);
+  EXPECT_EQ(overdue.err,
+            "quarnd: auto-update: release 0.9.1 deferred 86400s (>= 86400s max) with 2 live session(s) - re-exec'ing "
+            "anyway\n");
+  EXPECT_EQ(reexecs_, 1);
+  EXPECT_EQ(exe_content(), "newer build");
+}
+
+TEST_F(AutoUpdateTest, IdleDaemonReexecsAtOnce) {
+  auto_update::Updater u(hooks_);
+  live_ = 1;
+  publish("0.9.0", release("new build"));
+  EXPECT_EQ(check(u).outcome, auto_update::Outcome::Staged);
+  live_ = 0;
+  now_ += 60s;
+  auto idle = check(u);
+  EXPECT_EQ(idle.outcome, auto_update::Outcome::Reexeced);
+  EXPECT_EQ(idle.err, "quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n");
+
+  reexec_error_ = "re-exec failed: No such file or directory (os error 2)";
+  auto failed = check(u);
+  EXPECT_EQ(failed.outcome, auto_update::Outcome::Failed);
+  EXPECT_EQ(failed.err,
+            "quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"
+            "quarnd: auto-update: re-exec failed: No such file or directory (os error 2) (next check in 1h)\n");
+  EXPECT_EQ(u.staged()->version, "0.9.0");
+}
+
+TEST_F(AutoUpdateTest, FailuresArePrintedAndChangeNothing) {
+  auto_update::Updater u(hooks_);
+  publish("0.9.0", release("new build"));
+  live_error_ = "could not connect to the daemon";
+  auto no_daemon = check(u);
+  EXPECT_EQ(no_daemon.outcome, auto_update::Outcome::Failed);
+  EXPECT_EQ(no_daemon.err, "quarnd: auto-update: could not connect to the daemon (next check in 1h)\n");
+  EXPECT_EQ(downloads(), 0u);
+  live_error_.reset();
+
+  publish("0.9.0", release("new build"), "linux", std::nullopt, std::string(64, '0'));
+  auto bad = check(u);
+  EXPECT_EQ(bad.outcome, auto_update::Outcome::Failed);
+  EXPECT_TRUE(bad.err.starts_with("quarnd: auto-update: quarnd.tar.gz: sha256 mismatch - manifest 000000000000")) << bad.err;
+  EXPECT_FALSE(u.staged().has_value());
+
+  stub_.route("/releases/latest.json", {{200, "{\"artifacts\":null}", {}}});
+  EXPECT_EQ(check(u).err,
+            "quarnd: auto-update: invalid latest.json: invalid type: null, expected a sequence at line 1 column 17 "
+            "(next check in 1h)\n");
+  EXPECT_EQ(exe_content(), "old build");
+  EXPECT_EQ(reexecs_, 0);
+}
+
+TEST_F(AutoUpdateTest, LoopWaitsBeforeItsFirstCheckAndBetweenChecks) {
+  struct Stop {};
+  std::vector<std::chrono::seconds> sleeps;
+  hooks_.sleep = [&](std::chrono::seconds d) {
+    sleeps.push_back(d);
+    if (sleeps.size() == 3) throw Stop{};
+  };
+  publish("0.8.5", release("same"));
+  auto_update::Updater u(hooks_);
+  EXPECT_THROW(u.loop(), Stop);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{30s, 3600s, 3600s}));
+  EXPECT_EQ(stub_.requests().size(), 2u);
+}
+
+TEST_F(AutoUpdateTest, SwitchedOffByTheEnvironment) {
+  for (const char* value : {"off", " OFF ", "0", "False", "no"}) {
+    env_.set("QUARN_AUTO_UPDATE", value);
+    testing::internal::CaptureStderr();
+    auto_update::start(hooks_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quarnd: auto-update disabled (QUARN_AUTO_UPDATE=0)\n") << value;
+  }
+}
+
+TEST_F(AutoUpdateTest, ReexecFailureTexts) {
+  EXPECT_EQ(auto_update::reexec("", {"quarnd"}).error(), "re-exec: resolving quarnd path: executable path unknown");
+  EXPECT_EQ(auto_update::reexec(dir_.path() / "missing", {"quarnd", "--root", "x"}).error(),
+            "re-exec failed: No such file or directory (os error 2)");
+}
