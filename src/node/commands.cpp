@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "node/map_cmd.h"
 #include "node/pair_cmd.h"
 #include "node/peers_cmd.h"
 #include "node/serve.h"
@@ -36,7 +37,7 @@ int run_pair(const cli::CliArgs& args) {
   return outcome("pair", quarnd::run_pair(std::get<cli::Pair>(args.command).code));
 }
 int run_peers(const cli::CliArgs& args) { return peers_cmd::run(std::get<cli::Peers>(args.command).action); }
-int run_map(const cli::CliArgs&) { return unavailable("map"); }
+int run_map(const cli::CliArgs& args) { return map_cmd::run(std::get<cli::Map>(args.command).action); }
 int run_terms(const cli::CliArgs& args) {
   return outcome("terms", quarnd::run_terms(std::get<cli::Terms>(args.command).json));
 }
