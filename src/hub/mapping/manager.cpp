@@ -106,14 +106,22 @@ std::expected<void, std::string> MappingManager::set_enabled(const std::string& 
       return std::unexpected(saved.error());
     }
   }
-  auto old = stop_listener(id);
+  stop_listener(id);
   if (!enabled) {
     push_state(id, mapping::kDisabled, 0);
     return {};
   }
   // The old thread must release the address (and a Unix loop remove its socket file)
   // before the new listener binds, or the bind fails or the fresh socket is lost.
-  if (old) old->finished->wait(mapping::kReenableWait);
+  std::shared_ptr<ListenerHandle::Finished> old;
+  {
+    std::lock_guard lock(listeners_mu_);
+    if (auto it = retiring_.find(id); it != retiring_.end()) {
+      old = std::move(it->second);
+      retiring_.erase(it);
+    }
+  }
+  if (old) old->wait(mapping::kReenableWait);
   if (auto started = start_mapping(copy); !started) {
     std::lock_guard lock(table_mu_);
     for (auto& m : table_) {
@@ -139,6 +147,8 @@ std::optional<ListenerHandle> MappingManager::stop_listener(const std::string& i
     if (it == listeners_.end()) return std::nullopt;
     handle = std::move(it->second);
     listeners_.erase(it);
+    std::erase_if(retiring_, [](const auto& r) { return r.second->is_done(); });
+    retiring_[id] = handle->finished;
   }
   handle->stop->store(true);
   return handle;

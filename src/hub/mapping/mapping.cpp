@@ -197,6 +197,11 @@ void ListenerHandle::Finished::set() {
   cv.notify_all();
 }
 
+bool ListenerHandle::Finished::is_done() {
+  std::lock_guard lock(mu);
+  return done;
+}
+
 bool ListenerHandle::Finished::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, limit, [&] { return done; });

@@ -105,6 +105,7 @@ struct ListenerHandle {
     std::condition_variable cv;
     bool done = false;  // guarded by mu
     void set();
+    bool is_done();
     // True once set, false when `limit` passed first.
     bool wait(std::chrono::milliseconds limit);
   };
@@ -151,7 +152,7 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
 
   std::expected<void, std::string> start_mapping(const Mapping& m);
   // Takes the mapping's handle out and sets its stop flag; returns the handle (if any)
-  // without waiting for the thread.
+  // without waiting for the thread. The thread's finish is remembered for a re-enable.
   std::optional<ListenerHandle> stop_listener(const std::string& id);
   void push_state(const std::string& id, std::string_view status, std::uint64_t count);
 
@@ -184,6 +185,8 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
 
   std::mutex listeners_mu_;
   std::unordered_map<std::string, ListenerHandle> listeners_;  // guarded by listeners_mu_
+  // Threads told to stop that a re-enable must wait for; guarded by listeners_mu_.
+  std::unordered_map<std::string, std::shared_ptr<ListenerHandle::Finished>> retiring_;
 };
 
 namespace mapping {
