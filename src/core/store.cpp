@@ -130,6 +130,49 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
       target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
+std::expected<void, std::string> atomic_write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                                     mode_t mode) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", parent.string(), os_cause(ec.value())));
+  }
+  if (target.native().find('\0') != std::string::npos) {
+    return std::unexpected(fmt::format("write {}: {}", target.string(), kNulInName));
+  }
+  std::string tmpl = (parent / ("." + target.filename().native() + ".XXXXXX")).native();
+  // mkostemp opens with O_EXCL and mode 0600.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmpl, os_cause(errno)));
+  FdCloser closer{fd};
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::move(text));
+  };
+
+  int rc;
+  do rc = ::fchmod(fd, mode);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(fmt::format("chmod {}: {}", tmpl, os_cause(errno)));
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("write {}: {}", tmpl, os_cause(errno)));
+    }
+    if (n == 0) return fail(fmt::format("write {}: {}", tmpl, kWriteZero));
+    done += static_cast<std::size_t>(n);
+  }
+  if (int err = host::full_fsync(fd); err != 0) return fail(fmt::format("fsync {}: {}", tmpl, os_cause(err)));
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("rename to {}: {}", target.string(), os_cause(errno)));
+  }
+  return {};
+}
+
 io_error::Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error::from_errno(errno));

@@ -40,6 +40,13 @@ std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path&
 std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes,
                                                     std::optional<mode_t> mode = std::nullopt);
 
+// Replaces target through a temporary file of its own, made exclusively beside it
+// (".<name>.XXXXXX"), so neither another file of any name nor a concurrent replacement of a
+// neighbour is touched. The same steps and texts as atomic_write_bytes; on failure the
+// temporary is removed.
+std::expected<void, std::string> atomic_write_unique(const std::filesystem::path& target,
+                                                     std::span<const std::uint8_t> bytes, mode_t mode);
+
 // The whole file; a missing file fails with kind NotFound.
 io_error::Result<std::string> read_file(const std::filesystem::path& path);
 

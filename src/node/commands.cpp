@@ -10,6 +10,7 @@
 #include "node/account.h"
 #include "node/init_cmd.h"
 #include "node/macos.h"
+#include "node/map_cmd.h"
 #include "node/pair_cmd.h"
 #include "node/peers_cmd.h"
 #include "node/serve.h"
@@ -49,7 +50,7 @@ int run_pair(const cli::CliArgs& args) {
   return outcome("pair", quarnd::run_pair(std::get<cli::Pair>(args.command).code));
 }
 int run_peers(const cli::CliArgs& args) { return peers_cmd::run(std::get<cli::Peers>(args.command).action); }
-int run_map(const cli::CliArgs&) { return unavailable("map"); }
+int run_map(const cli::CliArgs& args) { return map_cmd::run(std::get<cli::Map>(args.command).action); }
 int run_terms(const cli::CliArgs& args) {
   return outcome("terms", quarnd::run_terms(std::get<cli::Terms>(args.command).json));
 }

@@ -164,3 +164,55 @@ TEST_F(StoreTest, WritesSharingATemporaryNeverMix) {
   EXPECT_EQ(scratch::slurp(key), key_bytes);
   EXPECT_EQ(scratch::slurp(json), json_bytes);
 }
+
+TEST_F(StoreTest, UniqueWriteLeavesNeighboursAndTmpNamesAlone) {
+  const fs::path target = dir_.path() / "copy.txt";
+  const fs::path tmp_name = dir_.path() / "copy.tmp";
+  write_ok(tmp_name, "unrelated");
+  const std::string a = "first version", b = "second";
+  auto span = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  ASSERT_TRUE(store::atomic_write_unique(target, span(a), 0600));
+  ASSERT_TRUE(store::atomic_write_unique(target, span(b), 0600));
+
+  EXPECT_EQ(*store::read_file(target), b);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(*store::read_file(tmp_name), "unrelated");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "no temporary is left behind";
+}
+
+TEST_F(StoreTest, UniqueWritesOfOneDirectoryDoNotMix) {
+  // Two copies in one directory replaced at the same time each end whole.
+  const std::string big_a(1 << 20, 'a'), big_b(1 << 20, 'b');
+  auto span = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  std::thread t1([&] {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store::atomic_write_unique(dir_.path() / "a.bin", span(big_a), 0600));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store::atomic_write_unique(dir_.path() / "a.txt", span(big_b), 0600));
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(*store::read_file(dir_.path() / "a.bin"), big_a);
+  EXPECT_EQ(*store::read_file(dir_.path() / "a.txt"), big_b);
+}
+
+TEST_F(StoreTest, UniqueWriteFailsWholeWhenTheTargetIsADirectory) {
+  fs::create_directories(dir_.path() / "d" / "inner");
+  const std::string a = "x";
+  auto r = store::atomic_write_unique(dir_.path() / "d", std::span(reinterpret_cast<const std::uint8_t*>(a.data()), 1),
+                                      0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("rename to " + (dir_.path() / "d").string() + ": ")) << r.error();
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "d" / "inner"));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}

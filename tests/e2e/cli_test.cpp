@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
@@ -568,3 +573,142 @@ TEST_F(PairCommandTest, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint16_t free_tcp_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool accepts(const fs::path& sock) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(CommandLineTest, MapCommandAddsListsAndRemovesMappingsThatSurviveARestart) {
+  Outcome down = run({"map"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_TRUE(down.err.starts_with("quarnd map: could not connect to the daemon at ")) << down.err;
+
+  pid_t pid = serve({"--no-relay"});
+  Outcome empty = run({"map"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "quarnd: no mappings - `quarnd map add` to forward a local port or socket.\n");
+  EXPECT_EQ(run({"map", "ls", "--json"}).out, "[]\n");
+
+  const std::string node = new_id();
+  const auto port = free_tcp_port();
+  const fs::path msock = dir_ / "m.sock";
+  Outcome tcp = run({"map", "add", "--local", std::to_string(port), "--remote", "127.0.0.1:9", "--node", node,
+                     "--name", "web"});
+  EXPECT_EQ(tcp.status, 0) << tcp.err;
+  EXPECT_EQ(tcp.err, fmt::format("quarnd: mapping added - \"web\" tcp {} \u2192 127.0.0.1:9 on node {}\n", port, node));
+  Outcome unix = run({"map", "add", "--kind", "unix", "--local", msock.string(), "--remote", "/tmp/t.sock", "--node",
+                      node});
+  EXPECT_EQ(unix.err, fmt::format("quarnd: mapping added - unix {} \u2192 /tmp/t.sock on node {}\n", msock.string(), node));
+  EXPECT_TRUE(accepts(port));
+  EXPECT_TRUE(accepts(msock));
+
+  auto stored = nlohmann::json::parse(slurp(root() / "mapping.json"));
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string tcp_id = stored[0]["id"], unix_id = stored[1]["id"];
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "mapping.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  Outcome list = run({"map"});
+  EXPECT_EQ(list.err, "quarnd: 2 mapping(s)\n");
+  const std::string node_short = node.substr(0, 8) + "\u2026" + node.substr(56);
+  auto row = [](std::string id, std::string kind, std::string local, std::string remote, std::string n) {
+    auto pad = [](std::string s, std::size_t w) {
+      std::size_t chars = 0;
+      for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+      return chars < w ? s + std::string(w - chars, ' ') : s;
+    };
+    return pad(id, 22) + "  " + pad(kind, 5) + "  " + pad(local, 22) + "  " + pad(remote, 22) + "  " + n + "\n";
+  };
+  auto short_of = [](const std::string& id) { return id.substr(0, 8) + "\u2026" + id.substr(id.size() - 8); };
+  EXPECT_EQ(list.out, row("ID", "KIND", "LOCAL", "REMOTE", "NODE") +
+                          row(short_of(tcp_id), "tcp", std::to_string(port), "127.0.0.1:9", node_short) +
+                          row(short_of(unix_id), "unix", msock.string(), "/tmp/t.sock", node_short));
+
+  Outcome rw = run({"map", "add", "--kind", "file", "--mode", "rw", "--local", "/tmp/x", "--remote", "/x", "--node", node});
+  EXPECT_EQ(rw.status, 1);
+  EXPECT_EQ(rw.err, "quarnd map: read-write file mapping not supported yet\n");
+  Outcome unknown = run({"map", "rm", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "quarnd map: no mapping with id nope\n");
+  Outcome taken = run({"map", "add", "--local", std::to_string(port), "--remote", "x:1", "--node", node});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, fmt::format("quarnd map: bind 127.0.0.1:{} (port in use?): Address already in use (os error 98)\n", port));
+
+  Outcome rm = run({"map", "rm", tcp_id});
+  EXPECT_EQ(rm.status, 0);
+  EXPECT_EQ(rm.err, fmt::format("quarnd: mapping {} removed (port freed)\n", tcp_id));
+  EXPECT_TRUE(poll_until([&] { return !accepts(port); }));
+
+  // A killed daemon leaves its socket file; the next one replaces it and listens again.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::erase(daemons_, pid);
+  fs::remove(sock());
+  serve({"--no-relay"});
+  EXPECT_TRUE(poll_until([&] { return accepts(msock); }));
+  Outcome after = run({"map", "--json"});
+  auto listed = nlohmann::json::parse(after.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], unix_id);
+}
+
+TEST_F(CommandLineTest, MappingStateIsPushedOnDisableAndEnable) {
+  serve({"--no-relay"});
+  const auto port = free_tcp_port();
+  ASSERT_EQ(run({"map", "add", "--local", std::to_string(port), "--remote", "127.0.0.1:9", "--node", "n"}).status, 0);
+  const std::string id = nlohmann::json::parse(slurp(root() / "mapping.json"))[0]["id"];
+  e2e::Client c(sock());
+  c.handshake();
+  auto expect_push = [&](std::string_view status) {
+    for (;;) {
+      auto f = c.recv();
+      ASSERT_TRUE(f);
+      if (f->tag != Tag::MappingStateChanged) continue;
+      EXPECT_EQ(e2e::text(*f), fmt::format(R"({{"id":"{}","status":"{}","activeConns":0,"nodeOnline":false}})", id, status));
+      return;
+    }
+  };
+  c.send(Tag::MapSetEnabled, fmt::format(R"({{"id":"{}","enabled":false}})", id));
+  expect_push("disabled");
+  EXPECT_TRUE(poll_until([&] { return !accepts(port); }));
+  c.send(Tag::MapSetEnabled, fmt::format(R"({{"id":"{}","enabled":true}})", id));
+  expect_push("bound");
+  EXPECT_TRUE(accepts(port));
+  Outcome list = run({"map"});
+  EXPECT_EQ(list.out.find("(disabled)"), std::string::npos);
+}

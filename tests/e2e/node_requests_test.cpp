@@ -46,11 +46,12 @@ const Exchange kExchanges[] = {
     {"NodeStatesSnapshot", Tag::NodeStatesSnapshot, R"({"id":11})", Tag::NodeStatesReply, R"({"id":11,"nodes":[]})"},
     {"NodeStatesSnapshotUndecodable", Tag::NodeStatesSnapshot, "", Tag::NodeStatesReply, R"({"id":0,"nodes":[]})"},
     {"MapList", Tag::MapList, "", Tag::MapListReply, R"({"mappings":[]})"},
-    {"MapAdd", Tag::MapAdd, R"({"kind":"tcp","local":"127.0.0.1:1","remote":"127.0.0.1:2","nodeId":"n"})", Tag::Error,
-     R"({"id":0,"code":"unsupported","msg":"mappings unavailable on this daemon"})"},
+    {"MapAddBadBind", Tag::MapAdd, R"({"kind":"tcp","local":"localhost:1","remote":"127.0.0.1:2","nodeId":"n"})",
+     Tag::Error,
+     R"({"id":0,"code":"mapping","msg":"invalid local bind localhost:1 (want a port or host:port): invalid socket address syntax"})"},
     {"MapRemoveUndecodable", Tag::MapRemove, "{}", Tag::Error, R"({"id":0,"code":"protocol","msg":"bad MapRemove"})"},
-    {"MapSetEnabled", Tag::MapSetEnabled, R"({"id":"m","enabled":false})", Tag::Error,
-     R"({"id":0,"code":"unsupported","msg":"mappings unavailable on this daemon"})"},
+    {"MapSetEnabledUnknown", Tag::MapSetEnabled, R"({"id":"m","enabled":false})", Tag::Error,
+     R"({"id":0,"code":"mapping","msg":"no mapping with id m"})"},
 };
 
 TEST(NodeRequestsE2eTest, EveryRequestAnswersInOrderOnOneConnection) {

@@ -2,6 +2,7 @@
 
 #include "core/identity.h"
 #include "core/overlay/pairing.h"
+#include "hub/mapping/mapping.h"
 #include "hub/server/dispatch.h"
 #include "proto/pair_messages.h"
 #include "proto/utf8.h"
@@ -19,11 +20,16 @@ NodeStatus status_of(const std::string& id, const NodeRecord& r) {
                     r.daemon_build};
 }
 
-// The mapping requests carry no id of their own: every answer has id 0.
-template <class Req>
-void no_manager(const Frame& f, const ConnContext& ctx, std::string_view bad) {
-  if (!record::decode<Req>(f.payload)) return send_error(ctx.reply, 0, kProtocol, bad);
-  send_error(ctx.reply, 0, kUnsupported, kNoMappings);
+// The mapping requests carry no id of their own: every answer has id 0. Runs `act` on
+// the decoded request with the installed manager; its error text goes back as "mapping".
+template <class Req, class Act>
+void with_manager(const Frame& f, const ConnContext& ctx, std::string_view bad, Act act) {
+  auto req = record::decode<Req>(f.payload);
+  if (!req) return send_error(ctx.reply, 0, kProtocol, bad);
+  auto manager = mapping::installed_manager();
+  if (!manager) return send_error(ctx.reply, 0, kUnsupported, kNoMappings);
+  if (auto r = act(*manager, *req); !r) return send_error(ctx.reply, 0, kMapping, r.error());
+  send_reply(ctx.reply, Tag::Ack, Ack{0, true});
 }
 
 }  // namespace
@@ -73,12 +79,25 @@ void node_states_snapshot_arm(const Frame& f, const ConnContext& ctx, const Node
              NodeStatesReply{req ? req->id : 0, node_statuses(pool.node_state_snapshot())});
 }
 
-void map_add_arm(const Frame& f, const ConnContext& ctx) { no_manager<MapAddReq>(f, ctx, "bad MapAdd"); }
-void map_remove_arm(const Frame& f, const ConnContext& ctx) { no_manager<MapRemoveReq>(f, ctx, "bad MapRemove"); }
-void map_set_enabled_arm(const Frame& f, const ConnContext& ctx) {
-  no_manager<MapSetEnabledReq>(f, ctx, "bad MapSetEnabled");
+void map_add_arm(const Frame& f, const ConnContext& ctx) {
+  with_manager<MapAddReq>(f, ctx, "bad MapAdd", [](MappingManager& m, const MapAddReq& r) {
+    auto added = m.add(r.kind, r.local, r.remote, r.node_id, r.mode, r.name);
+    return added ? std::expected<void, std::string>{} : std::unexpected(added.error());
+  });
 }
-void map_list_arm(const Frame&, const ConnContext& ctx) { send_reply(ctx.reply, Tag::MapListReply, MapListReply{}); }
+void map_remove_arm(const Frame& f, const ConnContext& ctx) {
+  with_manager<MapRemoveReq>(f, ctx, "bad MapRemove",
+                             [](MappingManager& m, const MapRemoveReq& r) { return m.remove(r.id); });
+}
+void map_set_enabled_arm(const Frame& f, const ConnContext& ctx) {
+  with_manager<MapSetEnabledReq>(f, ctx, "bad MapSetEnabled", [](MappingManager& m, const MapSetEnabledReq& r) {
+    return m.set_enabled(r.id, r.enabled);
+  });
+}
+void map_list_arm(const Frame&, const ConnContext& ctx) {
+  auto manager = mapping::installed_manager();
+  send_reply(ctx.reply, Tag::MapListReply, MapListReply{manager ? manager->list() : std::vector<Mapping>{}});
+}
 
 void pair_node_arm(const Frame& f, const ConnContext& ctx) {
   auto req = record::decode<PairNode>(f.payload);

@@ -1,7 +1,7 @@
 #pragma once
 // The node, mapping and allowlist arms of dispatch. They run on the serving thread and
-// are never routed to another node, whatever their nodeId means. Until the mapping
-// manager is installed the mapping arms answer as a daemon without mappings.
+// are never routed to another node, whatever their nodeId means. Without an installed
+// mapping manager the mapping arms answer as a daemon without mappings.
 
 #include <memory>
 #include <string>
@@ -19,6 +19,7 @@ namespace dispatch {
 
 inline constexpr std::string_view kUnsupported = "unsupported";
 inline constexpr std::string_view kNoMappings = "mappings unavailable on this daemon";
+inline constexpr std::string_view kMapping = "mapping";
 inline constexpr std::string_view kAuthorizePeer = "authorize_peer";
 inline constexpr std::string_view kBadEndpointId = "bad endpoint id";
 inline constexpr std::string_view kNoPairState = "pairing state unavailable on this daemon";

@@ -24,6 +24,7 @@
 #include "core/store.h"
 #include "core/thread.h"
 #include "hub/compression.h"
+#include "hub/mapping/mapping.h"
 #include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
@@ -386,7 +387,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
   Epoch epoch = std::make_shared<const std::string>(uuid::to_string(uuid::new_v7()));
   auto pool = std::make_shared<NodePool>();
   mcp::install_poll_store(std::make_shared<McpPollStore>());
-  // Mappings join here as their module lands.
+  mapping::start_up(pool);
   // Without a relay: an empty relay text and allowlist, no overlay worker, and the
   // default hub level.
   std::shared_ptr<PairState> pair =

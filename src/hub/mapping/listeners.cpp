@@ -1,0 +1,227 @@
+// TCP and Unix-socket mappings: a local listener whose every connection is carried over
+// its own tunnel stream on the node's link, compressed both ways.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "core/thread.h"
+#include "core/tunnel.h"
+#include "hub/compression.h"
+#include "hub/mapping/mapping.h"
+#include "proto/io_error.h"
+
+namespace {
+
+using mapping::kTarget;
+
+// Stream-kind bytes of tunnel streams (the overlay worker reads them first).
+constexpr std::uint8_t kStreamTcp = 0x01;
+constexpr std::uint8_t kStreamUnix = 0x02;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::expected<int, std::string> bind_tcp(const mapping::BindAddr& addr) {
+  auto fail = [&](int err) { return std::unexpected(fmt::format("bind {} (port in use?): {}", addr.text, io_error::os_text(err))); };
+  Fd s(::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return fail(errno);
+  int one = 1;
+  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0) return fail(errno);
+  if (::listen(s.fd, 128) != 0) return fail(errno);
+  return s.release();
+}
+
+std::expected<int, std::string> bind_unix(const std::string& path) {
+  auto fail = [&](int err) { return std::unexpected(fmt::format("bind {} (in use?): {}", path, io_error::os_text(err))); };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.find('\0') != std::string::npos) return fail(EINVAL);
+  if (path.size() >= sizeof sa.sun_path) return fail(ENAMETOOLONG);
+  // Only a stale socket is removed: any other file at the path stays, and the bind below
+  // then fails on it, so a mistyped path never costs the user a file.
+  mapping::clear_stale_socket(path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return fail(errno);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
+  if (::listen(s.fd, 128) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(err);
+  }
+  return s.release();
+}
+
+void set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+// An unnamed thread over a move-only body (thread::spawn takes a copyable function).
+template <class F>
+std::expected<std::thread, std::string> spawn_unnamed(F body) {
+  auto boxed = std::make_shared<F>(std::move(body));
+  return thread::spawn("", [boxed] { (*boxed)(); });
+}
+
+}  // namespace
+
+std::expected<void, std::string> MappingManager::start_listener(const Mapping& m) {
+  const bool tcp = m.kind == "tcp";
+  std::expected<int, std::string> bound;
+  std::pair<dev_t, ino_t> socket_file{0, 0};
+  if (tcp) {
+    auto addr = mapping::resolve_tcp_bind(m.local);
+    if (!addr) return std::unexpected(addr.error());
+    bound = bind_tcp(*addr);
+  } else {
+    bound = bind_unix(m.local);
+    struct stat st {};
+    if (bound && ::lstat(m.local.c_str(), &st) == 0) socket_file = {st.st_dev, st.st_ino};
+  }
+  if (!bound) return std::unexpected(bound.error());
+
+  ListenerHandle handle;
+  auto active = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto self = shared_from_this();
+  int fd = *bound;
+  auto t = thread::spawn("", [self, fd, m, handle, active, socket_file] {
+    self->run_accept_loop(fd, m, handle, active, socket_file);
+  });
+  if (!t) {
+    ::close(fd);
+    if (!tcp) ::unlink(m.local.c_str());
+    return std::unexpected(fmt::format("spawn accept loop: {}", t.error()));
+  }
+  t->detach();
+  keep_handle(m.id, handle);
+  push_state(m.id, mapping::kBound, 0);
+  return {};
+}
+
+void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle handle,
+                                     std::shared_ptr<std::atomic<std::uint32_t>> active,
+                                     std::pair<dev_t, ino_t> socket_file) {
+  const bool tcp = m.kind == "tcp";
+  const std::uint8_t kind = tcp ? kStreamTcp : kStreamUnix;
+  const std::string label = tcp ? "tunnel-tcp" : "tunnel-unix";
+  Fd lfd(listener);
+  // Whatever ends this loop, a re-enable waiting for it is released.
+  struct Done {
+    ListenerHandle::Finished& f;
+    ~Done() { f.set(); }
+  } done{*handle.finished};
+  set_nonblocking(listener, true);
+
+  for (;;) {
+    if (handle.stop->load()) {
+      if (!tcp) {
+        // Remove our own socket only: the path may since hold another listener's.
+        struct stat st {};
+        if (::lstat(m.local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            std::pair{st.st_dev, st.st_ino} == socket_file) {
+          ::unlink(m.local.c_str());
+        }
+      }
+      return;
+    }
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        std::this_thread::sleep_for(mapping::kAcceptPoll);
+        continue;
+      }
+      return;  // the listener is closed; the mapping stays enabled but listens no more
+    }
+    Fd conn(c);
+    set_nonblocking(c, false);
+    if (active->fetch_add(1) >= mapping::kMaxConns) {
+      active->fetch_sub(1);
+      continue;
+    }
+    const std::int32_t level = compression::hub_level();
+    auto desc = mapping::build_tunnel_descriptor(m.kind, m.remote, static_cast<std::uint32_t>(level));
+    if (!desc) {
+      active->fetch_sub(1);
+      logging::warn(kTarget, fmt::format("mapping {} bad descriptor: {}", m.id, desc.error()));
+      continue;
+    }
+    auto halves = open_stream(m.node_id, kind, *desc);
+    if (!halves) {
+      active->fetch_sub(1);
+      logging::warn(kTarget, fmt::format("mapping {} open tunnel failed: {}", m.id, halves.error()));
+      continue;
+    }
+    Fd dup(::fcntl(c, F_DUPFD_CLOEXEC, 0));
+    if (dup.fd < 0) {
+      active->fetch_sub(1);
+      continue;
+    }
+    auto writer = ZstdAutoWriter::create(std::move(halves->writer), level);
+    if (!writer) {
+      active->fetch_sub(1);
+      logging::warn(kTarget, fmt::format("mapping {} {} zstd egress init failed: {}", m.id, label, writer.error().message));
+      continue;
+    }
+    auto reader = ZstdReader::create(std::move(halves->reader));
+    if (!reader) {
+      active->fetch_sub(1);
+      logging::warn(kTarget, fmt::format("mapping {} {} zstd ingress init failed: {}", m.id, label, reader.error().message));
+      continue;
+    }
+    auto self = shared_from_this();
+    int local = conn.release();
+    int local_dup = dup.release();
+    auto t = spawn_unnamed([self, local, local_dup, r = std::move(*reader), w = std::move(*writer), label,
+                            node = m.node_id, level, id = m.id, active]() mutable {
+      self->serve_inbound(local, local_dup, std::move(r), std::move(w), label, node, level, id, active);
+    });
+    if (!t) {
+      // The body (and with it the stream) was dropped; the descriptors are still ours.
+      ::close(local);
+      ::close(local_dup);
+      active->fetch_sub(1);
+      continue;
+    }
+    t->detach();
+  }
+}
+
+void MappingManager::serve_inbound(int local, int local_dup, ZstdReader reader, ZstdAutoWriter writer,
+                                   std::string label, std::string node_id, std::int32_t level, std::string id,
+                                   std::shared_ptr<std::atomic<std::uint32_t>> active) {
+  // The count comes down however the pump ends (it throws when it cannot start a thread).
+  struct Leave {
+    MappingManager& self;
+    const std::string& id;
+    std::atomic<std::uint32_t>& active;
+    ~Leave() {
+      std::uint32_t before = active.fetch_sub(1);
+      self.push_state(id, mapping::kBound, before == 0 ? 0 : before - 1);
+    }
+  };
+  push_state(id, mapping::kBound, active->load());
+  Leave leave{*this, id, *active};
+  tunnel::pump_compressed(std::move(reader), std::move(writer), local, local_dup, std::move(label),
+                          std::move(node_id), level);
+}

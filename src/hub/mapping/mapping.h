@@ -1,0 +1,204 @@
+#pragma once
+// Mappings of local TCP ports, Unix sockets and files onto targets on remote nodes: the
+// table, kept in mapping.json; the thread that runs each enabled mapping; and the state
+// of each mapping, pushed to local clients through the node pool.
+//
+// The table lock and the listener-map lock are never held together, and neither is held
+// while a listener binds, a thread starts or the node pool is called. mapping.json is
+// written only under the table lock, so it always matches one state of the table.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/zstd_layer.h"
+#include "hub/node_pool/node_pool.h"
+#include "proto/node_messages.h"
+
+namespace mapping {
+
+inline constexpr std::string_view kTarget = "quarn_hub::mapping";
+
+inline constexpr std::string_view kStorePoisoned = "mapping store poisoned";
+inline constexpr std::string_view kReadWriteFile = "read-write file mapping not supported yet";
+
+// Mapping states, the `status` of MappingStateChanged.
+inline constexpr std::string_view kBinding = "binding";
+inline constexpr std::string_view kBound = "bound";
+inline constexpr std::string_view kOffline = "offline";
+inline constexpr std::string_view kDisabled = "disabled";
+
+// Connections one TCP or Unix mapping carries at once.
+inline constexpr std::uint32_t kMaxConns = 64;
+// How often an idle accept loop looks at its stop flag.
+inline constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
+// How long a re-enable waits for the mapping's previous thread to finish its clean-up.
+inline constexpr auto kReenableWait = std::chrono::milliseconds(1000);
+// Largest file generation kept (512 MiB).
+inline constexpr std::size_t kGenerationCap = 536870912;
+// `len` of every PullFile of a file sync.
+inline constexpr std::uint32_t kPullPiece = 262144;
+
+// An IP socket address that a TCP mapping listens on.
+struct BindAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  std::string text;  // "127.0.0.1:8080" or "[::1]:8080"
+};
+
+// mapping.json in the root.
+std::expected<std::filesystem::path, std::string> mapping_path();
+
+// The table of the file; a missing file is an empty table. Failures: "read mapping.json:
+// {}" and "parse mapping.json: {}".
+std::expected<std::vector<Mapping>, std::string> load(const std::filesystem::path& path);
+
+// Writes the table pretty-printed, atomically, with mode 0600.
+std::expected<void, std::string> save(const std::filesystem::path& path, const std::vector<Mapping>& mappings);
+
+// A port alone (127.0.0.1 with it) or an IP socket address; host names are refused.
+std::expected<BindAddr, std::string> resolve_tcp_bind(std::string_view text);
+
+// What may be at a Unix mapping's path before it binds.
+enum class UnixPathState { Missing, Socket, Other };
+// Looks at the path without following a symlink; a socket there is removed (it is the
+// stale socket of an earlier listener), anything else is left alone.
+UnixPathState clear_stale_socket(const std::string& path);
+
+// The complete frames that open tunnel and file-map streams.
+std::expected<std::vector<std::uint8_t>, std::string> build_tunnel_descriptor(std::string_view kind,
+                                                                             std::string_view target,
+                                                                             std::uint32_t level);
+std::expected<std::vector<std::uint8_t>, std::string> build_filemap_descriptor(std::string_view remote,
+                                                                              std::string_view mode,
+                                                                              std::uint32_t level, bool subscribe);
+
+// The next PullFileReply of a file-map stream: (last flag, data). Other frames are
+// skipped; a read error, an ErrorReply or a body under 5 bytes fails.
+struct PullChunk {
+  bool last = false;
+  std::vector<std::uint8_t> data;
+};
+std::optional<PullChunk> read_pull_file_reply(stream::ByteReader& reader);
+
+}  // namespace mapping
+
+// A running mapping's stop flag and the signal its thread gives once it has finished
+// (listener closed, socket file removed), so a re-enable can bind again safely.
+struct ListenerHandle {
+  struct Finished {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    void set();
+    bool is_done();
+    // True once set, false when `limit` passed first.
+    bool wait(std::chrono::milliseconds limit);
+  };
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Finished> finished = std::make_shared<Finished>();
+};
+
+// Timing of file syncs; tests shorten it.
+struct FileSyncTiming {
+  std::chrono::milliseconds first_generation{5000};
+  std::chrono::milliseconds generation_poll{200};
+  std::chrono::milliseconds pause_step{100};
+  int pause_steps = 30;
+};
+
+class MappingManager : public std::enable_shared_from_this<MappingManager> {
+ public:
+  // Opens a stream of a kind on a node's link with its descriptor written.
+  using Opener = std::function<std::expected<NodePool::TunnelHalves, std::string>(
+      const std::string& node_id, std::uint8_t kind, std::span<const std::uint8_t> descriptor)>;
+
+  // The manager of the table in `path`; starts nothing. The opener defaults to the pool's
+  // open_tunnel_stream.
+  static std::expected<std::shared_ptr<MappingManager>, std::string> load_from(
+      const std::filesystem::path& path, std::shared_ptr<NodePool> pool, Opener opener = nullptr,
+      FileSyncTiming timing = {});
+
+  MappingManager(std::filesystem::path path, std::shared_ptr<NodePool> pool, std::vector<Mapping> table,
+                 Opener opener, FileSyncTiming timing);
+  MappingManager(const MappingManager&) = delete;
+  MappingManager& operator=(const MappingManager&) = delete;
+
+  // Starts every enabled mapping; failures are logged and leave the mapping enabled.
+  void rebind_all();
+  // Checks, starts and stores a new mapping; nothing is stored when it cannot start.
+  std::expected<Mapping, std::string> add(const std::string& kind, const std::string& local,
+                                          const std::string& remote, const std::string& node_id,
+                                          const std::string& mode, const std::optional<std::string>& name);
+  std::vector<Mapping> list() const;
+  std::expected<void, std::string> remove(const std::string& id);
+  std::expected<void, std::string> set_enabled(const std::string& id, bool enabled);
+  // Pushes "bound" (0) for each enabled mapping of the node, in table order.
+  void repush_node(const std::string& node_id);
+
+  std::expected<void, std::string> start_mapping(const Mapping& m);
+  // Takes the mapping's handle out and sets its stop flag; returns the handle (if any)
+  // without waiting for the thread. The thread's finish is remembered for a re-enable.
+  std::optional<ListenerHandle> stop_listener(const std::string& id);
+  void push_state(const std::string& id, std::string_view status, std::uint64_t count);
+
+  NodePool& pool() { return *pool_; }
+  const FileSyncTiming& file_sync_timing() const { return timing_; }
+  std::expected<NodePool::TunnelHalves, std::string> open_stream(const std::string& node_id, std::uint8_t kind,
+                                                                 std::span<const std::uint8_t> descriptor);
+
+  // Thread bodies (listeners.cpp, file_sync.cpp).
+  void run_accept_loop(int listener, Mapping m, ListenerHandle handle,
+                       std::shared_ptr<std::atomic<std::uint32_t>> active, std::pair<dev_t, ino_t> socket_file);
+  void serve_inbound(int local, int local_dup, ZstdReader reader, ZstdAutoWriter writer, std::string label,
+                     std::string node_id, std::int32_t level, std::string id,
+                     std::shared_ptr<std::atomic<std::uint32_t>> active);
+  void start_file_sync(Mapping m, ListenerHandle handle);
+  // Writes one generation to the mapping's local path and reports it.
+  std::expected<void, std::string> apply_file_generation(const Mapping& m, std::span<const std::uint8_t> gen);
+
+ private:
+  std::expected<void, std::string> start_listener(const Mapping& m);
+  void keep_handle(const std::string& id, ListenerHandle handle);
+
+  const std::filesystem::path path_;
+  const std::shared_ptr<NodePool> pool_;
+  const Opener opener_;
+  const FileSyncTiming timing_;
+
+  mutable std::mutex table_mu_;
+  std::vector<Mapping> table_;  // guarded by table_mu_; in the order of adding
+
+  std::mutex listeners_mu_;
+  std::unordered_map<std::string, ListenerHandle> listeners_;  // guarded by listeners_mu_
+  // Threads told to stop that a re-enable must wait for; guarded by listeners_mu_.
+  std::unordered_map<std::string, std::shared_ptr<ListenerHandle::Finished>> retiring_;
+};
+
+namespace mapping {
+
+// Fills the process-wide slot once; later calls leave the first manager there.
+void install_manager(std::shared_ptr<MappingManager> manager);
+// The installed manager, or null.
+std::shared_ptr<MappingManager> installed_manager();
+
+// Serve start-up: loads mapping.json, starts the enabled mappings, hooks node changes to
+// re-pushes and installs the manager. Without a readable table it logs and leaves the
+// slot empty.
+void start_up(const std::shared_ptr<NodePool>& pool);
+
+}  // namespace mapping

@@ -1,0 +1,481 @@
+// The mapping manager over a stand-in for node links: streams are socket pairs whose far
+// end a test thread serves the way a node's worker would.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/mapping/mapping.h"
+#include "hub/temp_root.h"
+#include "proto/fs_messages.h"
+#include "proto/frame.h"
+#include "proto/record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One descriptor of a socket; a writer shuts its sending side down when dropped.
+class OwnedFd final : public stream::ByteReader, public stream::ByteWriter {
+ public:
+  OwnedFd(int fd, bool writer) : fd_(fd), writer_(writer), io_(fd) {}
+  ~OwnedFd() override {
+    if (writer_) ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+  }
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> b) override { return io_.read_some(b); }
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> b) override { return io_.write_some(b); }
+
+ private:
+  int fd_;
+  bool writer_;
+  stream::FdStream io_;
+};
+
+// The far end of one stream: its kind byte and descriptor, then whatever the test does.
+struct FarEnd {
+  std::uint8_t kind = 0;
+  Frame descriptor{Tag::Ack, {}};
+  std::unique_ptr<OwnedFd> in;
+  std::unique_ptr<OwnedFd> out;
+};
+
+void echo(FarEnd far) {
+  auto r = ZstdReader::create(std::move(far.in));
+  auto w = ZstdAutoWriter::create(std::move(far.out), 3);
+  if (!r || !w) return;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = r->read_some(buf);
+    if (!n || *n == 0) return;
+    if (!w->write_all(std::span(buf.data(), *n)) || !w->flush()) return;
+  }
+}
+
+class MappingManagerTest : public harness::TempRootTest {
+ protected:
+  using Serve = std::function<void(FarEnd)>;
+
+  MappingManagerTest() : TempRootTest("quarn-mapping-mgr-") {}
+
+  void SetUp() override {
+    TempRootTest::SetUp();
+    auto [tx, rx] = outbound::make();
+    pool->register_conn_sender(tx);
+    pushes = std::make_unique<outbound::Receiver>(std::move(rx));
+    auto opened = MappingManager::load_from(root_ / "mapping.json", pool, [this](auto&&... a) { return open(a...); },
+                                            FileSyncTiming{1000ms, 20ms, 10ms, 3});
+    ASSERT_TRUE(opened);
+    mgr = *opened;
+  }
+  void TearDown() override {
+    for (const auto& m : mgr->list()) {
+      if (auto h = mgr->stop_listener(m.id)) h->finished->wait(2s);
+    }
+    for (auto& t : far_threads) t.join();
+    TempRootTest::TearDown();
+  }
+
+  std::expected<NodePool::TunnelHalves, std::string> open(const std::string& node, std::uint8_t kind,
+                                                          std::span<const std::uint8_t> descriptor) {
+    Serve serve;
+    {
+      std::lock_guard lock(mu);
+      if (!serve_fn) return std::unexpected(std::string(NodePool::kNotConnectedFirst));
+      serve = serve_fn;
+      opened_nodes.push_back(node);
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected("socketpair");
+    stream::FdStream preamble(sv[0]);
+    if (!preamble.write_all(std::span(&kind, 1)) || !preamble.write_all(descriptor)) return std::unexpected("write");
+    FarEnd far;
+    far.in = std::make_unique<OwnedFd>(sv[1], false);
+    far.out = std::make_unique<OwnedFd>(::dup(sv[1]), true);
+    far.in->read_exact(std::span(&far.kind, 1));
+    far.descriptor = *frame::read_frame(*far.in);
+    {
+      std::lock_guard lock(mu);
+      far_threads.emplace_back([serve, far = std::move(far)]() mutable { serve(std::move(far)); });
+    }
+    NodePool::TunnelHalves h;
+    h.reader = std::make_unique<OwnedFd>(sv[0], false);
+    h.writer = std::make_unique<OwnedFd>(::dup(sv[0]), true);
+    return h;
+  }
+
+  void serve_with(Serve s) {
+    std::lock_guard lock(mu);
+    serve_fn = std::move(s);
+  }
+
+  // The next MappingStateChanged within the deadline.
+  std::optional<MappingStateChanged> next_push(std::chrono::milliseconds limit = 3s) {
+    auto deadline = Clock::now() + limit;
+    auto f = pushes->recv_until(deadline);
+    while (f && (*f)->tag == Tag::NodeStateChanged) f = pushes->recv_until(deadline);
+    if (!f) return std::nullopt;
+    EXPECT_EQ((*f)->tag, Tag::MappingStateChanged);
+    auto m = record::decode<MappingStateChanged>((*f)->payload);
+    EXPECT_TRUE(m);
+    return m ? std::optional(*m) : std::nullopt;
+  }
+  std::string push_text(std::chrono::milliseconds limit = 3s) {
+    auto m = next_push(limit);
+    return m ? m->status + "/" + std::to_string(m->active_conns) : "none";
+  }
+
+  std::shared_ptr<NodePool> pool = std::make_shared<NodePool>(
+      status::PushTiming{30ms, 1ms}, LinkTiming::defaults(),
+      [](const RemoteDial&) -> std::expected<DialedLink, std::string> { return std::unexpected("unreachable"); });
+  std::unique_ptr<outbound::Receiver> pushes;
+  std::shared_ptr<MappingManager> mgr;
+  std::mutex mu;
+  Serve serve_fn;                         // guarded by mu; none: the node is not linked
+  std::vector<std::string> opened_nodes;  // guarded by mu
+  std::vector<std::thread> far_threads;   // guarded by mu
+};
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin_port);
+}
+
+int connect_tcp(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+int connect_unix(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends everything, half-closes, and reads until the far end closes.
+std::string round_trip(int fd, const std::string& out) {
+  std::thread sender([&] {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      auto n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+  return in;
+}
+
+TEST_F(MappingManagerTest, TcpMappingCarriesBytesBothWaysAndPushesItsConnections) {
+  serve_with(echo);
+  const auto port = free_port();
+  auto m = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "rw", std::nullopt);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->mode, "ro");
+  EXPECT_EQ(push_text(), "bound/0");
+
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  int c = connect_tcp(port);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(round_trip(c, data), data);
+  EXPECT_EQ(push_text(), "bound/1");
+  EXPECT_EQ(push_text(), "bound/0");
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(opened_nodes, std::vector<std::string>{"n1"});
+}
+
+TEST_F(MappingManagerTest, UnixMappingCarriesManyClientsAtOnce) {
+  serve_with(echo);
+  const std::string sock = at("m.sock");
+  ASSERT_TRUE(mgr->add("unix", sock, "/tmp/target.sock", "n1", "ro", "db"));
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      std::string data(100000 + i, static_cast<char>('a' + i));
+      int c = connect_unix(sock);
+      if (c >= 0 && round_trip(c, data) == data) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+TEST_F(MappingManagerTest, WithoutALinkConnectionsAreClosedAndNothingIsPushed) {
+  const auto port = free_port();
+  ASSERT_TRUE(mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt));
+  EXPECT_EQ(push_text(), "bound/0");
+  int c = connect_tcp(port);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(round_trip(c, "hello"), "");
+  EXPECT_EQ(push_text(200ms), "none");
+}
+
+TEST_F(MappingManagerTest, AddRefusesBadRequestsAndStoresNothing) {
+  const auto port = free_port();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  write("plain.txt", "user data");
+
+  struct Case {
+    const char* kind;
+    std::string local;
+    const char* mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Tcp", "1", "ro", R"(unknown mapping kind Tcp (want "tcp", "unix" or "file"))"},
+      {"file", at("c"), "rw", "read-write file mapping not supported yet"},
+      {"tcp", "localhost:8080", "ro",
+       "invalid local bind localhost:8080 (want a port or host:port): invalid socket address syntax"},
+      {"tcp", std::to_string(port), "ro",
+       "bind 127.0.0.1:" + std::to_string(port) + " (port in use?): Address already in use (os error 98)"},
+      {"unix", at("plain.txt"), "ro", "bind " + at("plain.txt") + " (in use?): Address already in use (os error 98)"},
+      {"unix", at("."), "ro", "bind " + at(".") + " (in use?): Address already in use (os error 98)"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr->add(c.kind, c.local, "r", "n1", c.mode, std::nullopt);
+    ASSERT_FALSE(r) << c.kind << " " << c.local;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  ::close(holder);
+  EXPECT_TRUE(mgr->list().empty());
+  EXPECT_FALSE(fs::exists(root_ / "mapping.json"));
+  EXPECT_EQ(read("plain.txt"), "user data");
+  EXPECT_EQ(push_text(100ms), "none");
+}
+
+TEST_F(MappingManagerTest, ReenablingRebindsAtOnceForTcpAndUnix) {
+  const auto port = free_port();
+  auto tcp = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt);
+  const std::string sock = at("r.sock");
+  auto unix = mgr->add("unix", sock, "/tmp/t.sock", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(tcp && unix);
+  EXPECT_EQ(push_text(), "bound/0");
+  EXPECT_EQ(push_text(), "bound/0");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(mgr->set_enabled(tcp->id, false));
+    EXPECT_EQ(push_text(), "disabled/0");
+    auto on = mgr->set_enabled(tcp->id, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(push_text(), "bound/0");
+    ASSERT_TRUE(mgr->set_enabled(unix->id, false));
+    EXPECT_EQ(push_text(), "disabled/0");
+    on = mgr->set_enabled(unix->id, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(push_text(), "bound/0");
+  }
+  // Enabling an enabled mapping starts it again.
+  ASSERT_TRUE(mgr->set_enabled(unix->id, true));
+  int c = connect_unix(sock);
+  EXPECT_GE(c, 0) << "the fresh socket survives the old loop's clean-up";
+  if (c >= 0) ::close(c);
+  c = connect_tcp(port);
+  EXPECT_GE(c, 0);
+  if (c >= 0) ::close(c);
+}
+
+TEST_F(MappingManagerTest, DisablingStopsTheListenerAndAFailedEnableLeavesItDisabled) {
+  const auto port = free_port();
+  auto m = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m);
+  auto stopped = mgr->stop_listener(m->id);  // what a disable does, plus the wait for the thread
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped->finished->wait(2s));
+  EXPECT_LT(connect_tcp(port), 0);
+
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto on = mgr->set_enabled(m->id, true);
+  ::close(holder);
+  ASSERT_FALSE(on);
+  EXPECT_TRUE(on.error().starts_with("bind 127.0.0.1:")) << on.error();
+  EXPECT_FALSE(mgr->list()[0].enabled);
+  auto stored = mapping::load(root_ / "mapping.json");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE((*stored)[0].enabled);
+}
+
+TEST_F(MappingManagerTest, RemoveForgetsTheMappingWithoutAPushAndRefusesUnknownIds) {
+  auto bad = mgr->remove("nope");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "no mapping with id nope");
+  EXPECT_FALSE(fs::exists(root_ / "mapping.json"));
+  EXPECT_EQ(mgr->set_enabled("nope", true).error(), "no mapping with id nope");
+
+  const std::string sock = at("gone.sock");
+  auto m = mgr->add("unix", sock, "/tmp/t.sock", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(push_text(), "bound/0");
+  ASSERT_TRUE(mgr->remove(m->id));
+  EXPECT_EQ(read("mapping.json"), "[]");
+  EXPECT_EQ(push_text(200ms), "none");
+  auto deadline = Clock::now() + 2s;
+  while (fs::exists(sock) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(sock)) << "a stopped Unix mapping removes its socket";
+}
+
+TEST_F(MappingManagerTest, NodeChangesRepushOnlyThatNodesEnabledMappings) {
+  auto a = mgr->add("tcp", std::to_string(free_port()), "r", "n1", "ro", std::nullopt);
+  auto b = mgr->add("tcp", std::to_string(free_port()), "r", "n1", "ro", std::nullopt);
+  auto c = mgr->add("tcp", std::to_string(free_port()), "r", "n2", "ro", std::nullopt);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(mgr->set_enabled(b->id, false));
+  while (next_push(100ms)) {
+  }
+  mgr->repush_node("n1");
+  auto p = next_push();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, a->id);
+  EXPECT_EQ(p->status, "bound");
+  EXPECT_FALSE(p->node_online);
+  EXPECT_FALSE(next_push(100ms));
+
+  pool->set_node_state("n2", NodeState::Online, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  mgr->repush_node("n2");
+  p = next_push();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, c->id);
+  EXPECT_TRUE(p->node_online);
+}
+
+// Serves file-map streams: subscriptions get `versions`, pulls answer with `pulled`.
+struct FileNode {
+  std::vector<std::string> versions;
+  bool refuse_subscribe = false;
+  std::string pulled;
+  std::uint64_t mtime = 1;
+
+  static void send_chunk(ZstdAutoWriter& w, bool last, std::string_view data) {
+    std::vector<std::uint8_t> body{0, 0, 0, 1, static_cast<std::uint8_t>(last)};
+    body.insert(body.end(), data.begin(), data.end());
+    (void)frame::write_frame(w, Tag::PullFileReply, body);
+  }
+
+  void serve(FarEnd far) const {
+    auto open = record::decode<FileMapOpen>(far.descriptor.payload);
+    if (!open || far.kind != 0x03) return;
+    if (open->subscribe && refuse_subscribe) return;
+    auto w = ZstdAutoWriter::create(std::move(far.out), 3);
+    if (!w) return;
+    if (open->subscribe) {
+      for (const auto& v : versions) {
+        for (std::size_t at = 0; at < v.size(); at += 4) send_chunk(*w, at + 4 >= v.size(), std::string_view(v).substr(at, 4));
+        if (v.empty()) send_chunk(*w, true, "");
+      }
+      (void)w->flush();
+      // Keep the subscription open until the mapping side lets go of it.
+      std::uint8_t buf[4096];
+      while (far.in->read_some(buf).value_or(0) > 0) {
+      }
+      return;
+    }
+    auto r = ZstdReader::create(std::move(far.in));
+    if (!r) return;
+    for (;;) {
+      auto f = frame::read_frame(*r);
+      if (!f) return;
+      if (f->tag == Tag::StatPath) {
+        StatPathReply reply{1, FsEntryInfo{"f", "/f", false, pulled.size(), mtime}};
+        (void)frame::write_frame(*w, Tag::StatPathReply, record::encode(reply));
+      } else if (f->tag == Tag::PullFile) {
+        auto p = record::decode<PullFile>(f->payload);
+        std::string_view rest = std::string_view(pulled).substr(std::min<std::size_t>(p->offset, pulled.size()));
+        send_chunk(*w, rest.size() <= p->len, rest.substr(0, p->len));
+      }
+    }
+  }
+};
+
+TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
+  auto node = std::make_shared<FileNode>();
+  node->versions = {"first version", "second, longer version"};
+  serve_with([node](FarEnd f) { node->serve(std::move(f)); });
+  write(".copy.tmp", "unrelated");
+  const std::string local = at("copy");
+  auto m = mgr->add("file", local, "/etc/motd", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(push_text(), "binding/0");
+  EXPECT_EQ(push_text(), "bound/0");
+  EXPECT_EQ(push_text(), "bound/0");
+  EXPECT_EQ(read("copy"), "second, longer version");
+  struct stat st {};
+  ASSERT_EQ(::stat(local.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read(".copy.tmp"), "unrelated");
+}
+
+TEST_F(MappingManagerTest, FileMappingFallsBackToPullsAndSkipsUnchangedFiles) {
+  auto node = std::make_shared<FileNode>();
+  node->refuse_subscribe = true;
+  node->pulled = std::string(300000, 'p');
+  serve_with([node](FarEnd f) { node->serve(std::move(f)); });
+  auto m = mgr->add("file", at("pulled"), "/big", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(push_text(), "binding/0");
+  EXPECT_EQ(push_text(), "bound/0");
+  EXPECT_EQ(read("pulled"), node->pulled);
+  // Later cycles find the same size and mtime and push nothing.
+  EXPECT_EQ(push_text(300ms), "none");
+}
+
+TEST_F(MappingManagerTest, FileMappingWithoutALinkGoesOffline) {
+  auto m = mgr->add("file", at("x"), "/x", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(push_text(), "binding/0");
+  EXPECT_EQ(push_text(), "offline/0");
+  EXPECT_EQ(push_text(), "offline/0");
+  EXPECT_FALSE(fs::exists(at("x")));
+}
+
+}  // namespace
