@@ -27,12 +27,6 @@ int outcome(std::string_view word, const std::expected<void, std::string>& r) {
   return 1;
 }
 
-// A command whose code is not part of this build yet.
-int unavailable(std::string_view word) {
-  fmt::print(stderr, "quarnd {}: not available in this build\n", word);
-  return 1;
-}
-
 }  // namespace
 
 int run_serve(const cli::CliArgs& args) { serve::start(std::get<cli::ServeArgs>(args.command)); }
