@@ -163,7 +163,8 @@ class CommandLineTest : public ::testing::Test {
 
   // A fresh valid endpoint id (a real Ed25519 public key).
   std::string new_id() {
-    auto k = identity::load_or_create_key(dir_ / ("k" + std::to_string(keys_++)));
+    // fmt rather than "k" + std::string: g++ 12 at -O3 warns falsely (-Wrestrict) on the latter.
+    auto k = identity::load_or_create_key(dir_ / fmt::format("k{}", keys_++));
     return identity::endpoint_text(k->public_key());
   }
 
