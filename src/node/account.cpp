@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/json.h"
+
 #include "core/host.h"
 #include "node/line_input.h"
 #include "node/service_config.h"
@@ -49,39 +51,6 @@ std::optional<std::string> error_code(const json& body) {
   return it->get<std::string>();
 }
 
-// A text as a debug listing writes it: in double quotes, with backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -199,7 +168,7 @@ std::string reply_keys(const json& body) {
   for (const auto& item : body.items()) {  // an object keeps its keys in ascending byte order
     if (!first) out += ", ";
     first = false;
-    out += debug_quoted(item.key());
+    out += ::json::debug_quoted(item.key());
   }
   return out + "])";
 }

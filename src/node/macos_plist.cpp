@@ -6,33 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "proto/json.h"
+
 #include "node/macos.h"
 #include "proto/utf8.h"
 
 namespace macos {
 namespace {
-
-// Rust-style debug quoting of a text for an error message: "…" with \" \\ \n \r \t \0
-// and \u{..} for the other control characters.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -52,7 +32,7 @@ std::expected<std::string, std::string> current_uid() {
   if (!out) return std::unexpected("could not determine uid (`id -u` failed)");
   const std::string_view uid = utf8::trim(*out);
   const bool digits = !uid.empty() && uid.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits) return std::unexpected(fmt::format("unexpected `id -u` output: {}", debug_quoted(uid)));
+  if (!digits) return std::unexpected(fmt::format("unexpected `id -u` output: {}", json::debug_quoted(uid)));
   return std::string(uid);
 }
 

@@ -87,8 +87,8 @@ std::string describe(const Number& n) {
   return {};
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -108,6 +108,8 @@ std::string describe_string(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
 
 // ---------------------------------------------------------------- failures
 

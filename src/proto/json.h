@@ -55,6 +55,9 @@ std::string format_f32(float v);
 // How a found value is named in type errors: "integer `5`", "floating point `4.0`", ...
 std::string describe(const Number& n);
 
+// A text as Rust-like debug output, quoted, with \" \\ \n \r \t \0 and \u{..} escapes: "a\"b".
+std::string debug_quoted(std::string_view s);
+
 // The text of a string as Rust-like debug output, quoted: string "a\"b".
 std::string describe_string(std::string_view s);
 
