@@ -7,6 +7,7 @@
 //   QUARN_BENCH_PTY_BYTES=64M (default 200M)  QUARN_BENCH_REQUESTS=200 (default 500)
 
 #include <benchmark/benchmark.h>
+#include <sys/un.h>
 
 #include "overlay_fixture.h"
 #include "proto/uuid.h"
@@ -81,43 +82,118 @@ struct PtyRun {
   std::uint64_t bytes = 0;  // output of the session, echo of the command included
   Clock::duration took{};
   bool done = false;
+  int stalls = 0;  // seconds of silence that took asking again
   double mbps() const { return mb_per_s(bytes, took); }
 };
 
+// A control-socket client that reads in large pieces, as an application does: output
+// frames are taken off the socket as fast as the daemon writes them.
+class BufferedClient {
+ public:
+  explicit BufferedClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~BufferedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(std::uint8_t tag, const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size() + 1);
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n), static_cast<char>(tag)};
+    out += body;
+    return fd_ >= 0 && fd_write_all(fd_, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+  }
+  // The next frame (tag and body) within `limit` of silence.
+  std::optional<std::pair<std::uint8_t, std::string_view>> next(std::chrono::milliseconds limit) {
+    for (;;) {
+      if (end_ - at_ >= 5) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + at_);
+        const std::size_t n = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+        if (n == 0) return std::nullopt;
+        if (end_ - at_ >= 4 + n) {
+          std::pair<std::uint8_t, std::string_view> f{p[4], std::string_view(buf_.data() + at_ + 5, n - 1)};
+          at_ += 4 + n;
+          return f;
+        }
+        if (4 + n > buf_.size()) buf_.resize(4 + n);
+      }
+      if (at_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+      }
+      pollfd pf{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&pf, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+      ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (r <= 0) return std::nullopt;
+      end_ += static_cast<std::size_t>(r);
+    }
+  }
+  // Frames until one with `tag` whose body holds `needle`.
+  bool wait(std::uint8_t tag, std::string_view needle, std::chrono::milliseconds limit) {
+    while (auto f = next(limit)) {
+      if (f->first == tag && f->second.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_ = std::string(1 << 20, '\0');
+  std::size_t at_ = 0, end_ = 0;
+};
+
 // Spawns a shell through a client of A (on B when `node` is given), cats `file` in it and
-// reads the session's output until the line after the cat.
+// reads the session's output until the line after the cat. A client whose queue on A
+// overflows is dropped from the link's output until it routes its next request; after a
+// second of silence the run asks for the last line again, which registers the client
+// anew, and counts a stall (the output of the gap is lost for it).
 PtyRun cat_through(const std::filesystem::path& socket, const std::optional<std::string>& node,
                    const std::filesystem::path& file) {
-  nodes::FrameClient c(socket);
-  c.hello();
+  BufferedClient c(socket);
+  PtyRun run;
+  if (!c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") ||
+      !c.wait(tags::HelloOk, "", 10s)) {
+    return run;
+  }
   const std::string s = uuid::to_string(uuid::new_v4());
   const auto u = uuid::parse(s);
   const std::string prefix(u->begin(), u->end());
   Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", s}, {"kind", "shell"}, {"cols", 200}, {"rows", 50}};
   if (node) spawn["nodeId"] = *node;
-  c.send_json(tags::Spawn, spawn);
-  PtyRun run;
-  if (!c.wait_tag(tags::Spawned, 10, 15s)) return run;
+  c.send(tags::Spawn, spawn.dump());
+  if (!c.wait(tags::Spawned, s, 15s)) return run;
   // The marker is computed by the shell, so the echo of the command does not end the run.
-  c.send(tags::Input, prefix + "cat " + file.string() + "; echo cat-done-$((6*7))\r");
+  const std::string marker = "echo cat-done-$((6*7))\r";
+  c.send(tags::Input, prefix + "cat " + file.string() + "; " + marker);
   const auto t0 = Clock::now();
   std::string tail;
-  for (;;) {
-    auto f = c.recv(60s);
-    if (!f) break;
-    if (f->tag != tags::PtyOutput || f->body.compare(0, 16, prefix) != 0) continue;
-    run.bytes += f->body.size() - 16;
-    tail = tail.substr(tail.size() > 64 ? tail.size() - 64 : 0) + f->body.substr(16);
-    if (tail.find("cat-done-42") != std::string::npos) {
-      run.done = true;
-      break;
+  while (!run.done && run.stalls < 30) {
+    auto f = c.next(1s);
+    if (!f) {
+      ++run.stalls;
+      c.send(tags::Input, prefix + marker);
+      continue;
     }
+    if (f->first != tags::PtyOutput || f->second.substr(0, 16) != prefix) continue;
+    const auto data = f->second.substr(16);
+    run.bytes += data.size();
+    tail = tail.substr(tail.size() > 256 ? tail.size() - 256 : 0);
+    tail += data.substr(data.size() > 256 ? data.size() - 256 : 0);
+    run.done = tail.find("cat-done-42") != std::string::npos;
   }
   run.took = Clock::now() - t0;
   Json kill{{"id", 11}, {"op", "kill"}, {"uuid", s}};
   if (node) kill["nodeId"] = *node;
-  c.send_json(tags::Kill, kill);
-  (void)c.wait_tag(tags::Ack, 11, 10s);
+  c.send(tags::Kill, kill.dump());
+  (void)c.wait(tags::Ack, "", 10s);
   return run;
 }
 
@@ -133,7 +209,17 @@ void BM_RoutedPtyOutput(benchmark::State& state) {
     routed = cat_through(w.a.socket(), w.b.id(), file);
   }
   std::filesystem::remove_all(dir);
-  if (!local.done || !routed.done) return state.SkipWithError("a cat never finished");
+  if (!local.done || !routed.done) {
+    const auto why = fmt::format("a cat never finished: local {} bytes in {:.1f} s{}, routed {} bytes in {:.1f} s{}", local.bytes,
+                                 seconds(local.took), local.done ? "" : " (stopped)", routed.bytes, seconds(routed.took),
+                                 routed.done ? "" : " (stopped)");
+    // The daemons' last words, for whoever reads the failure.
+    for (auto* n : {&w.a, &w.b}) {
+      const auto log = n->log();
+      std::fprintf(stderr, "---- %s log tail\n%s\n", n == &w.a ? "A" : "B", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    }
+    return state.SkipWithError(why.c_str());
+  }
   // A terminal turns every "\n" into "\r\n": the whole file is size * 101 / 100.
   const double whole = static_cast<double>(size) * 1.01;
   state.counters["local_MBps"] = local.mbps();
@@ -141,6 +227,8 @@ void BM_RoutedPtyOutput(benchmark::State& state) {
   state.counters["routed/local"] = local.mbps() > 0 ? routed.mbps() / local.mbps() : 0;
   state.counters["local_got"] = static_cast<double>(local.bytes) / whole;
   state.counters["routed_got"] = static_cast<double>(routed.bytes) / whole;
+  state.counters["local_stalls"] = local.stalls;
+  state.counters["routed_stalls"] = routed.stalls;
   state.SetLabel(fmt::format("{} MB, link {}, load {}", size / 1000000, w.path, load_average()));
 }
 BENCHMARK(BM_RoutedPtyOutput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
