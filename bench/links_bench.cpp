@@ -17,6 +17,7 @@ namespace {
 using namespace overlay_bench;
 using nodes::Json;
 namespace tags = nodes::tags;
+constexpr std::uint8_t kScrollback = static_cast<std::uint8_t>(Tag::Scrollback);
 
 LinkedNodes& world() {
   static LinkedNodes w;
@@ -151,10 +152,11 @@ class BufferedClient {
 };
 
 // Spawns a shell through a client of A (on B when `node` is given), cats `file` in it and
-// reads the session's output until the line after the cat. A client whose queue on A
-// overflows is dropped from the link's output until it routes its next request; after a
-// second of silence the run asks for the last line again, which registers the client
-// anew, and counts a stall (the output of the gap is lost for it).
+// reads the session's output until the line after the cat. A client that cannot keep up
+// is detached (by the session, or on A by the link's output) until it attaches again;
+// after a second of silence the run does what an application does, an Attach from the
+// output offset it has (which replays what the ring still holds), asks for the last
+// line again and counts a stall.
 PtyRun cat_through(const std::filesystem::path& socket, const std::optional<std::string>& node,
                    const std::filesystem::path& file) {
   BufferedClient c(socket);
@@ -175,16 +177,21 @@ PtyRun cat_through(const std::filesystem::path& socket, const std::optional<std:
   c.send(tags::Input, prefix + "cat " + file.string() + "; " + marker);
   const auto t0 = Clock::now();
   std::string tail;
+  std::int64_t offset = 0;  // of the session's output, the prompt before the cat not counted
   while (!run.done && run.stalls < 30) {
     auto f = c.next(1s);
     if (!f) {
       ++run.stalls;
+      Json attach{{"id", 20 + run.stalls}, {"op", "attach"}, {"uuid", s}, {"sinceOffset", offset}, {"cols", 200}, {"rows", 50}};
+      if (node) attach["nodeId"] = *node;
+      c.send(tags::Attach, attach.dump());
       c.send(tags::Input, prefix + marker);
       continue;
     }
-    if (f->first != tags::PtyOutput || f->second.substr(0, 16) != prefix) continue;
+    if ((f->first != tags::PtyOutput && f->first != kScrollback) || f->second.substr(0, 16) != prefix) continue;
     const auto data = f->second.substr(16);
     run.bytes += data.size();
+    offset += static_cast<std::int64_t>(data.size());
     tail = tail.substr(tail.size() > 256 ? tail.size() - 256 : 0);
     tail += data.substr(data.size() > 256 ? data.size() - 256 : 0);
     run.done = tail.find("cat-done-42") != std::string::npos;
