@@ -32,6 +32,7 @@ struct World {
   SecretKey direct_key = SecretKey::generate();
   SecretKey relay_key = SecretKey::generate();
   std::optional<OutsidePeer> direct, relayed;
+  std::optional<Connection> direct_conn, relayed_conn;  // closed before their peers
   bool ok = false;
 };
 
@@ -41,13 +42,16 @@ World& world() {
   return w;
 }
 
-// A peer's connection to B; for the direct one, once it moved to a direct path.
+// A peer's connection to B, made once and kept for every benchmark; for the direct one,
+// once it moved to a direct path.
 std::optional<Connection> dial(const OutsidePeer& peer, bool want_direct) {
+  auto& kept = want_direct ? world().direct_conn : world().relayed_conn;
+  if (kept) return kept;
   auto c = peer.dial(world().b.id());
-  if (!c || !want_direct) return c;
+  if (!c || !want_direct) return kept = c;
   for (auto end = Clock::now() + 15s; Clock::now() < end && !on_direct_path(*c);) std::this_thread::sleep_for(20ms);
   if (!on_direct_path(*c)) return std::nullopt;
-  return c;
+  return kept = c;
 }
 
 std::string tunnel_open(std::uint16_t port) {
@@ -169,7 +173,12 @@ void BM_FileMapLatency(benchmark::State& state) {
       bool wrote = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       if (fd >= 0) ::close(fd);
       size += line.size();
-      if (!wrote || !await_push_of(*s, size)) return state.SkipWithError("the append never reached the peer");
+      if (!wrote || !await_push_of(*s, size)) {
+        const auto log = w.b.log();
+        std::fprintf(stderr, "---- B log tail\n%s\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+        const auto why = fmt::format("append {} ({} bytes in all) never reached the peer", i, size);
+        return state.SkipWithError(why.c_str());
+      }
       us.push_back(micros(Clock::now() - t0));
     }
     const auto follow = Spread::of(us);
