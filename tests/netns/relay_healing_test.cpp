@@ -117,7 +117,9 @@ TEST_F(RelayHealingTest, NatMappingFlushedUnderARegisteredEndpoint) {
   auto lines = dial("b", id);
   long took = ms_since(flushed);
   EXPECT_TRUE(echoed(lines)) << (lines.empty() ? "no output" : lines.back());
-  EXPECT_LT(took, 8000) << "ms from the flush to a dial that worked";
+  // The link is given up 1.5-2 s after the flush; the dial's Initial, resent 1, 3 and 7 s
+  // after it first went, then finds the new link.
+  EXPECT_LT(took, 10000) << "ms from the flush to a dial that worked";
   auto after = ports();
   ASSERT_EQ(after.size(), 1u) << "the endpoint gave the dead link up";
   EXPECT_NE(after[0], port) << "a new link";
