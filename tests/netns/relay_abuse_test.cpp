@@ -110,6 +110,14 @@ std::vector<long> close_times(const std::vector<int>& fds, Clock::time_point sta
 
 using RelayAbuseTest = NetTest;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitized programs are several times slower, and freed memory stays in the sanitizer's
+// quarantine.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Four kinds of unauthenticated link from one host, all closed by the relay's 5 s bound
 // from accept: silent TCP, a ClientHello trickled a byte every 300 ms, TLS with half an
 // upgrade request, a whole upgrade without AUTH. A second host opening 80 silent links has
@@ -182,8 +190,8 @@ TEST_F(RelayAbuseTest, UnauthenticatedClientsAreClosedInTimeAndBoundedPerSource)
 }
 
 // A registered key on another host floods an endpoint with Initial-shaped datagrams
-// through the relay (40,000 at 20,000 a second): a real dial from a third host succeeds
-// during the flood, and the target's memory stays bounded.
+// through the relay (40,000 at 20,000 a second; a quarter of that sanitized): a real dial
+// from a third host succeeds during the flood, and the target's memory stays bounded.
 TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
   ASSERT_TRUE(net.host("t"));
   ASSERT_TRUE(net.host("f"));
@@ -195,8 +203,8 @@ TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
   long rss_before = target.rss_kb();
   ASSERT_GT(rss_before, 0);
 
-  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--count", "40000",
-                             "--rate", "20000"});
+  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--count", kSanitized ? "10000" : "40000",
+                             "--rate", kSanitized ? "5000" : "20000"});
   // The target reports every failed attempt on its output: read it to the end of the test,
   // or its accept loop would stall on a full pipe.
   std::atomic<long> accepted{0};
@@ -218,11 +226,13 @@ TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
   long took = ms_since(t0);
   EXPECT_TRUE(echoed(lines)) << (lines.empty() ? "no output" : lines.back());
   // Its Initial may meet a relay queue full of the flood and be resent (1 s, then 3 s on).
-  EXPECT_LT(took, 8000) << "ms for a dial during the flood";
+  EXPECT_LT(took, kSanitized ? 15000 : 8000) << "ms for a dial during the flood";
   auto flooded = flood.line_starting("flooded ", 20s);
   EXPECT_TRUE(flooded);
   long rss_after = target.rss_kb();
-  EXPECT_LT(rss_after - rss_before, 64 * 1024) << "kB the target grew";
+  if (!kSanitized) {
+    EXPECT_LT(rss_after - rss_before, 64 * 1024) << "kB the target grew";
+  }
   // And after it, a dial still works.
   EXPECT_TRUE(echoed(dial("d", id)));
   done = true;
