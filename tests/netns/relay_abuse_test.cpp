@@ -108,6 +108,34 @@ std::vector<long> close_times(const std::vector<int>& fds, Clock::time_point sta
   }
 }
 
+// A thread that runs f(stop) until the test is done with it; stopped and joined on every
+// path out of the test.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>&)> f) : t_([this, f = std::move(f)] { f(stop_); }) {}
+  ~Background() { stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Sockets closed on every path out of the test.
+struct Fds {
+  std::vector<int> v;
+  ~Fds() {
+    for (int fd : v) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
 using RelayAbuseTest = NetTest;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -131,6 +159,7 @@ TEST_F(RelayAbuseTest, UnauthenticatedClientsAreClosedInTimeAndBoundedPerSource)
   const uint16_t port = relay_port();
   const std::string host = netns::Net::kRelayIp;
 
+  Fds fds;
   int idle = -1, trickle = -1, half = -1, no_auth = -1;
   Tls half_tls, no_auth_tls;
   bool tls_ok = false;
@@ -140,6 +169,7 @@ TEST_F(RelayAbuseTest, UnauthenticatedClientsAreClosedInTimeAndBoundedPerSource)
     trickle = tcp_to(port);
     half = tcp_to(port);
     no_auth = tcp_to(port);
+    fds.v = {idle, trickle, half, no_auth};
     start = Clock::now();
     if (half < 0 || no_auth < 0) return;
     auto req = relay_wire::upgrade_request(host);
@@ -149,8 +179,7 @@ TEST_F(RelayAbuseTest, UnauthenticatedClientsAreClosedInTimeAndBoundedPerSource)
   ASSERT_GE(idle, 0);
   ASSERT_GE(trickle, 0);
   ASSERT_TRUE(tls_ok);
-  std::atomic<bool> stop{false};
-  std::thread dribble([&] {
+  Background dribble([&](const std::atomic<bool>& stop) {
     const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 1, 2, 3, 4, 5, 6, 7,
                              8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
     for (std::size_t i = 0; i < sizeof hello && !stop; ++i) {
@@ -159,12 +188,11 @@ TEST_F(RelayAbuseTest, UnauthenticatedClientsAreClosedInTimeAndBoundedPerSource)
     }
   });
 
-  std::vector<int> crowd;
+  Fds crowd;
   ASSERT_TRUE(in_namespace(net.ns("e"), [&] {
-    for (int i = 0; i < 80; ++i) crowd.push_back(tcp_to(port));
+    for (int i = 0; i < 80; ++i) crowd.v.push_back(tcp_to(port));
   }));
-  auto crowd_start = Clock::now();
-  auto crowd_closed = close_times(crowd, crowd_start, 1500ms);
+  auto crowd_closed = close_times(crowd.v, Clock::now(), 1500ms);
   int refused = 0;
   for (long t : crowd_closed) refused += t >= 0 ? 1 : 0;
   EXPECT_EQ(refused, 16) << "links closed at once beyond 64 pending from one source";
@@ -177,16 +205,13 @@ TEST_F(RelayAbuseTest, UnauthenticatedClientsAreClosedInTimeAndBoundedPerSource)
   EXPECT_TRUE(echoed(dial("d", id)));
 
   auto at = close_times({idle, trickle, half, no_auth}, start, 9s);
-  stop = true;
-  dribble.join();
+  dribble.stop();
   const char* names[] = {"silent TCP", "trickled ClientHello", "half an upgrade", "no AUTH"};
   for (std::size_t i = 0; i < at.size(); ++i) {
     EXPECT_GE(at[i], 0) << names[i] << ": still open after 9 s";
     EXPECT_LT(at[i], 6500) << names[i];
     std::fprintf(stderr, "%s closed after %ld ms\n", names[i], at[i]);
   }
-  for (int fd : {idle, trickle, half, no_auth}) ::close(fd);
-  for (int fd : crowd) ::close(fd);
 }
 
 // A registered key on another host floods an endpoint with Initial-shaped datagrams
@@ -203,15 +228,14 @@ TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
   long rss_before = target.rss_kb();
   ASSERT_GT(rss_before, 0);
 
-  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--count", kSanitized ? "10000" : "40000",
-                             "--rate", kSanitized ? "5000" : "20000"});
+  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--count",
+                             kSanitized ? "10000" : "40000", "--rate", kSanitized ? "5000" : "20000"});
   // The target reports every failed attempt on its output: read it to the end of the test,
   // or its accept loop would stall on a full pipe.
   std::atomic<long> accepted{0};
   std::atomic<long> refused{0};
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done) {
+  Background reader([&](const std::atomic<bool>& stop) {
+    while (!stop) {
       auto l = target.line(100ms);
       if (!l) continue;
       if (l->rfind("refused ", 0) == 0) ++refused;
@@ -235,8 +259,7 @@ TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
   }
   // And after it, a dial still works.
   EXPECT_TRUE(echoed(dial("d", id)));
-  done = true;
-  reader.join();
+  reader.stop();
   EXPECT_EQ(accepted, 2);
   std::fprintf(stderr, "dial during the flood: %ld ms; target %ld kB before, %ld kB after; %ld attempts refused\n",
                took, rss_before, rss_after, refused.load());
