@@ -101,10 +101,12 @@ struct Server::Impl {
   bool out_of_fds = false;           // net only
 
   ~Impl() {
-    // Links go before the io_context (their sockets belong to it), and both before tls.
+    // What belongs to the io_context goes before it (links too), and all before tls.
     acceptor.reset();
     udp.reset();
     backoff.reset();
+    net.reset();
+    guard.reset();
     hub.reset();
     io.reset();
   }
