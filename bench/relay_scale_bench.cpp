@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kLoadedLinks = 10'000;
 constexpr std::size_t kDialers = 8;
-constexpr std::size_t kTransfer = 128u * 1024 * 1024;
-constexpr int kTransferRounds = 5;
+constexpr std::size_t kTransfer = 64u * 1024 * 1024;
+constexpr int kTransferRounds = 9;  // alternated, so a busy machine weighs on both sides alike
 
 // Each link holds a descriptor here and one in the relay: lift the soft limit to the hard
 // one (the relays inherit it).
