@@ -115,7 +115,7 @@ std::expected<void, std::string> MappingManager::start_listener(const Mapping& m
   }
   t->detach();
   keep_handle(m.id, handle);
-  push_state(m.id, mapping::kBound, 0);
+  push_state(m, mapping::kBound, 0);
   return {};
 }
 
