@@ -637,9 +637,13 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   const std::string tcp_id = add(*c, b, "tcp", tcp_port, echo.tcp_target());
   const std::string unix_id = add(*c, b, "unix", sock, echo.unix_target());
   const std::string off_id = add(*c, b, "tcp", off_port, echo.tcp_target());
-  ASSERT_FALSE(tcp_id.empty() || unix_id.empty() || off_id.empty());
+  const fs::path far = b.home() / "far.txt", copy = a.home() / "copy.txt";
+  put(far, "first");
+  const std::string file_id = add(*c, b, "file", copy.string(), far.string());
+  ASSERT_FALSE(tcp_id.empty() || unix_id.empty() || off_id.empty() || file_id.empty());
   EXPECT_EQ(set_enabled(*c, off_id, false), kAck);
   EXPECT_EQ(round_trip(tcp_port, "before"), echoed("before"));
+  EXPECT_TRUE(eventually([&] { return slurp(copy) == "first"; }, 15s));
 
   // A dies: the next A listens again for the enabled mappings from mapping.json (its stale
   // socket replaced) before any link, keeps the disabled one off, and carries traffic
@@ -650,6 +654,7 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   a.daemon().wait_exit(a.pid(), 5s);
   EXPECT_TRUE(fs::is_socket(sock)) << "the killed daemon's socket is left behind";
   fs::remove(a.socket());
+  put(far, "changed while A was down");
   a.restart();
   EXPECT_TRUE(accepts(tcp_port));
   EXPECT_TRUE(accepts(sock));
@@ -661,6 +666,7 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   link(*c, b, relay.url());
   EXPECT_EQ(round_trip(tcp_port, "after A"), echoed("after A"));
   EXPECT_EQ(round_trip(sock, "after A"), echoed("after A"));
+  EXPECT_TRUE(eventually([&] { return slurp(copy) == "changed while A was down"; }, 15s)) << "the file follows again";
 
   // B dies and comes back: once A's link notices, each enabled mapping of B is pushed with
   // its node offline, then online again when the link is back, and carries traffic again.
@@ -675,14 +681,18 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   EXPECT_EQ(lost->doc()["nodeId"], b.id());
   EXPECT_TRUE(pushed(*c, tcp_id, "bound", 0, false));
   EXPECT_TRUE(pushed(*c, unix_id, "bound", 0, false));
+  EXPECT_TRUE(pushed(*c, file_id, "bound", 0, false));
   ASSERT_TRUE(c->wait_for([&](const RawFrame& f) { return node_state(f, b, "online"); }, 40s)) << "B never back";
   EXPECT_TRUE(pushed(*c, tcp_id, "bound", 0, true));
   EXPECT_TRUE(pushed(*c, unix_id, "bound", 0, true));
+  EXPECT_TRUE(pushed(*c, file_id, "bound", 0, true));
   for (const auto& f : c->seen) {
     EXPECT_FALSE(f.tag == kMappingStateChanged && f.doc()["id"] == off_id) << "a disabled mapping re-pushed: " << f.body;
   }
   EXPECT_EQ(round_trip(tcp_port, "after B"), echoed("after B"));
   EXPECT_EQ(round_trip(sock, "after B"), echoed("after B"));
+  put(far, "changed after B came back");
+  EXPECT_TRUE(eventually([&] { return slurp(copy) == "changed after B came back"; }, 15s));
   if (testing::Test::HasFailure()) {
     std::string la = a.log(), lb = b.log();
     ADD_FAILURE() << "A:\n" << la.substr(la.size() > 5000 ? la.size() - 5000 : 0) << "\nB:\n"
