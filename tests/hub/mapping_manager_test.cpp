@@ -389,6 +389,34 @@ TEST_F(MappingManagerTest, NodeChangesRepushOnlyThatNodesEnabledMappings) {
   EXPECT_TRUE(p->node_online);
 }
 
+// A new mapping's first push already knows its node, though the table takes the record
+// only once it runs.
+TEST_F(MappingManagerTest, AMappingsFirstPushTellsWhetherItsNodeIsOnline) {
+  pool->set_node_state("n1", NodeState::Online, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  while (next_push(100ms)) {
+  }
+  struct Row {
+    std::string kind, local, node, status;
+    bool online;
+  };
+  const std::vector<Row> rows{{"tcp", std::to_string(free_port()), "n1", "bound", true},
+                              {"unix", at("first.sock"), "n1", "bound", true},
+                              {"tcp", std::to_string(free_port()), "n2", "bound", false},
+                              {"file", at("first.txt"), "n1", "binding", true}};
+  for (const auto& r : rows) {
+    auto m = mgr->add(r.kind, r.local, "/r", r.node, "ro", std::nullopt);
+    ASSERT_TRUE(m) << m.error();
+    auto p = next_push();
+    ASSERT_TRUE(p) << r.kind;
+    EXPECT_EQ(p->id, m->id);
+    EXPECT_EQ(p->status, r.status) << r.kind;
+    EXPECT_EQ(p->node_online, r.online) << r.kind << " on " << r.node;
+    // (A file mapping without a link goes on pushing "offline": it comes last.)
+    while (r.kind != "file" && next_push(50ms)) {
+    }
+  }
+}
+
 // Serves file-map streams: subscriptions get `versions`, pulls answer with `pulled`.
 struct FileNode {
   std::vector<std::string> versions;
