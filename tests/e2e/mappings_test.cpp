@@ -24,6 +24,7 @@
 
 #include "e2e/nodes_support.h"
 #include "support/relay_process.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -188,18 +189,6 @@ std::string noise(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin_port);
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -343,7 +332,7 @@ TEST_F(MappingsTest, TcpAndUnixMappingsCarryExactBytesBothWaysAcrossHalfCloseAnd
     std::size_t big, each;
   };
   const std::vector<Row> rows{
-      {"tcp", std::to_string(free_port()), echo_->tcp_target(), 10u << 20, 256u << 10},
+      {"tcp", std::to_string(support::free_tcp_port()), echo_->tcp_target(), 10u << 20, 256u << 10},
       {"unix", (a_->home() / "mapped.sock").string(), echo_->unix_target(), 3u << 20, 64u << 10},
   };
   constexpr int kClients = 16;
@@ -437,7 +426,7 @@ TEST_F(MappingsTest, DisableEnableAndRemovePushTheirStatesAndListenersRebindAtOn
   struct Row {
     std::string kind, local, remote;
   };
-  const std::vector<Row> rows{{"tcp", std::to_string(free_port()), echo_->tcp_target()},
+  const std::vector<Row> rows{{"tcp", std::to_string(support::free_tcp_port()), echo_->tcp_target()},
                               {"unix", (a_->home() / "toggle.sock").string(), echo_->unix_target()}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
@@ -529,7 +518,7 @@ Outcome run_quarnd(const Node& node, const std::vector<std::string>& args) {
 TEST_F(MappingsTest, MapCommandAddsListsAndRemovesMappingsThatCarryTraffic) {
   FrameClient& c = *c_;
   const std::string node = b_->id();
-  const std::string port = std::to_string(free_port());
+  const std::string port = std::to_string(support::free_tcp_port());
   Outcome tcp = run_quarnd(*a_, {"map", "add", "--local", port, "--remote", echo_->tcp_target(), "--node", node,
                                  "--name", "echo"});
   EXPECT_EQ(tcp.status, 0);
@@ -632,7 +621,7 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   link(*c, b, relay.url());
   ASSERT_FALSE(testing::Test::HasFatalFailure());
 
-  const std::string tcp_port = std::to_string(free_port()), off_port = std::to_string(free_port());
+  const std::string tcp_port = std::to_string(support::free_tcp_port()), off_port = std::to_string(support::free_tcp_port());
   const std::string sock = (a.home() / "m.sock").string();
   const std::string tcp_id = add(*c, b, "tcp", tcp_port, echo.tcp_target());
   const std::string unix_id = add(*c, b, "unix", sock, echo.unix_target());
