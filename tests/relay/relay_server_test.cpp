@@ -183,29 +183,34 @@ class RelayLimitsTest : public ::testing::Test {
 };
 
 TEST_F(RelayLimitsTest, UnregisteredLinksAreClosedInTime) {
-  start([](relay_server::Config& cfg) { cfg.registration_timeout = 500ms; });
+  // Long enough for a TLS handshake under the sanitizers, short against the bounds below.
+  start([](relay_server::Config& cfg) { cfg.registration_timeout = 1500ms; });
   // Silent TCP; a ClientHello trickled a byte at a time; a finished upgrade without AUTH.
   int idle = tcp();
   int trickle = tcp();
   std::atomic<bool> stop{false};
-  std::thread dribble([&] {
+  std::jthread dribble([&] {
     const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t i = 0; i < sizeof hello && !stop; ++i) {
       if (::send(trickle, &hello[i], 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(100ms);
     }
   });
+  struct StopDribble {
+    std::atomic<bool>& stop;
+    ~StopDribble() { stop = true; }
+  } stop_dribble{stop};  // declared after the thread: it stops before the join
   auto upgraded = TlsLink::dial(url_, true, 5s);
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
   auto hello = (*upgraded)->read_frame();
   ASSERT_TRUE(hello.has_value()) << hello.error();
 
-  EXPECT_LT(time_to_close(idle, 5s), 2s);
-  EXPECT_LT(time_to_close(trickle, 5s), 2s);
+  EXPECT_LT(time_to_close(idle, 6s), 4s);
+  EXPECT_LT(time_to_close(trickle, 6s), 4s);
   auto t0 = std::chrono::steady_clock::now();
   auto no_auth = (*upgraded)->read_frame();
   EXPECT_FALSE(no_auth.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   stop = true;
   dribble.join();
   auto deadline = std::chrono::steady_clock::now() + 5s;
