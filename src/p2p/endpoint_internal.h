@@ -55,6 +55,7 @@ constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the han
 // round trip (4 MiB keeps 55 ms paths above 60 MB/s).
 constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
+constexpr std::size_t kSpareChunks = 8;  // emptied chunks a stream keeps per direction
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 // Incoming attempts still in their handshake (they run side by side, so a silent sender
@@ -116,8 +117,11 @@ struct StreamState {
   std::optional<std::string> recv_error;
   uint64_t unreported = 0;  // consumed bytes not yet returned to the peer as credit
   std::function<void()> recv_waker;  // one async reader or biased read, woken on any change
+  // Chunks read to the end and kept for new bytes (fresh memory costs page faults).
+  std::vector<std::vector<uint8_t>> rq_spare;
   // Send side, guarded by mu.
   std::deque<std::vector<uint8_t>> sq;  // chunks from offset sq_base; kept until acknowledged
+  std::vector<std::vector<uint8_t>> sq_spare;  // acknowledged chunks kept for new bytes
   uint64_t sq_base = 0;
   uint64_t written = 0;  // bytes taken from the writer
   uint64_t sent = 0;     // bytes handed to ngtcp2
@@ -132,6 +136,24 @@ struct StreamState {
   bool in_sendq = false;
   bool in_touched = false;
   std::optional<WindowTuner> tuner;  // receive window, made at the first credit
+
+  // Keeps an emptied chunk for reuse, or lets it go. REQUIRES: mu held.
+  static void recycle(std::vector<std::vector<uint8_t>>& spare, std::vector<uint8_t>&& chunk) {
+    if (spare.size() >= kSpareChunks || chunk.capacity() != kChunkCapacity) return;
+    chunk.clear();
+    spare.push_back(std::move(chunk));
+  }
+  // A chunk with room for kChunkCapacity bytes, reused when one is kept. REQUIRES: mu held.
+  static std::vector<uint8_t> fresh_chunk(std::vector<std::vector<uint8_t>>& spare) {
+    if (!spare.empty()) {
+      auto c = std::move(spare.back());
+      spare.pop_back();
+      return c;
+    }
+    std::vector<uint8_t> c;
+    c.reserve(kChunkCapacity);
+    return c;
+  }
 
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
@@ -257,11 +279,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Sends on `path` (ngtcp2's choice), or on the current path when null.
   void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path = nullptr);
   void flush_udp_batch();
-  // Packets of one write pass to one UDP address, sent together.
+  // Copies a packet into the UDP train (sent at once outside write()).
+  void queue_udp(const uint8_t* pkt, std::size_t n, const sockaddr* to, socklen_t len);
+  // Whether a packet of n bytes to `to` may join the train; adds one that sits at its end.
+  bool batch_takes(const sockaddr* to, socklen_t len, std::size_t n) const;
+  void batch_commit(const sockaddr* to, socklen_t len, std::size_t n);
+  // Packets of one write pass to one UDP address, sent together (one GSO send).
+  static constexpr std::size_t kGsoBytes = 64000;
+  static constexpr std::size_t kGsoSegments = 64;
   struct UdpBatch {
     sockaddr_storage to{};
     socklen_t len = 0;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> buf;  // kGsoBytes
+    std::size_t bytes = 0;
+    std::size_t count = 0;
     std::size_t seg = 0;
     bool closed = false;  // a short packet ended it
   } batch;
@@ -342,6 +373,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n);
   void flush_dirty();
   void start_udp_read();
+  void read_udp();  // drains the UDP socket
+  void on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d);
+  static constexpr std::size_t kRxBatch = 16;
+  static constexpr std::size_t kRxSlot = 65536;
+  std::unique_ptr<uint8_t[]> rx;  // strand: kRxBatch slots of kRxSlot bytes
   std::shared_ptr<RelayLink> link_for(const RelayUrl& url);
   void on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch);
   void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);

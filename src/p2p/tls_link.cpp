@@ -138,20 +138,23 @@ void set_transport(gnutls_session_t s, int fd) {
 }
 
 // Credentials for dialing relays: one with the system roots, one without checks. Made
-// once and never freed (nothing joins on them at exit).
+// once and never freed (nothing joins on them at exit); the roots are loaded only when needed.
 gnutls_certificate_credentials_t client_cred(bool insecure) {
+  if (insecure) {
+    static gnutls_certificate_credentials_t open = [] {
+      gnutls_certificate_credentials_t c = nullptr;
+      gnutls_certificate_allocate_credentials(&c);
+      return c;
+    }();
+    return open;
+  }
   static gnutls_certificate_credentials_t secure = [] {
     gnutls_certificate_credentials_t c = nullptr;
     gnutls_certificate_allocate_credentials(&c);
     gnutls_certificate_set_x509_system_trust(c);
     return c;
   }();
-  static gnutls_certificate_credentials_t open = [] {
-    gnutls_certificate_credentials_t c = nullptr;
-    gnutls_certificate_allocate_credentials(&c);
-    return c;
-  }();
-  return insecure ? open : secure;
+  return secure;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // used by namespace tests and bench/impaired_paths.sh). The receiving side times the
 // transfer (first byte to end) and prints
 //   "recv BYTES SECONDS MBPS SHA256HEX CPU_SECONDS"
-// and the sending side prints "sent BYTES SHA256HEX CPU_SECONDS" (CPU: this process).
+// and the sending side prints "sent BYTES SHA256HEX CPU_SECONDS" once the receiver has
+// answered. CPU: this process, from the moment the transfer can start (connection set-up
+// and process start excluded, as for a long-lived `ssh -L` pair) to the end.
 //
 //   quarn-transfer tcp-sink PORT
 //   quarn-transfer tcp-send HOST PORT BYTES
@@ -35,12 +37,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds() {
+double process_cpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+double g_cpu_start = 0;
+void start_cpu() { g_cpu_start = process_cpu(); }
+double cpu_seconds() { return process_cpu() - g_cpu_start; }
 
 std::string hex(const uint8_t* p, std::size_t n) {
   std::string out(2 * n, '0');
@@ -84,23 +90,26 @@ struct Sink {
   }
 };
 
-// Sends `total` bytes through write(chunk); reports the digest.
+// Sends `total` bytes through write(chunk); gives the digest's hex, or nothing on failure.
 template <typename Write>
-bool send_all(uint64_t total, Write write) {
+std::optional<std::string> send_all(uint64_t total, Write write) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   const auto& b = block();
   for (uint64_t off = 0; off < total;) {
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(b.size(), total - off));
     crypto_hash_sha256_update(&st, b.data(), n);
-    if (!write(b.data(), n)) return false;
+    if (!write(b.data(), n)) return std::nullopt;
     off += n;
   }
   uint8_t h[32];
   crypto_hash_sha256_final(&st, h);
-  std::printf("sent %llu %s %.2f\n", static_cast<unsigned long long>(total), hex(h, 32).c_str(), cpu_seconds());
+  return hex(h, 32);
+}
+
+void report_sent(uint64_t total, const std::string& digest) {
+  std::printf("sent %llu %s %.2f\n", static_cast<unsigned long long>(total), digest.c_str(), cpu_seconds());
   std::fflush(stdout);
-  return true;
 }
 
 int tcp_sink(uint16_t port) {
@@ -117,6 +126,7 @@ int tcp_sink(uint16_t port) {
   std::printf("listening\n");
   std::fflush(stdout);
   int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  start_cpu();
   Sink s;
   std::vector<uint8_t> buf(1 << 20);
   for (;;) {
@@ -148,7 +158,8 @@ int tcp_send(const char* host, const char* port, uint64_t total) {
     std::perror("tcp-send connect");
     return 1;
   }
-  bool ok = send_all(total, [&](const uint8_t* p, std::size_t n) {
+  start_cpu();
+  auto digest = send_all(total, [&](const uint8_t* p, std::size_t n) {
     for (std::size_t off = 0; off < n;) {
       ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
       if (w <= 0) return false;
@@ -161,7 +172,8 @@ int tcp_send(const char* host, const char* port, uint64_t total) {
   while (::recv(fd, &c, 1, 0) > 0) {
   }
   ::close(fd);
-  return ok ? 0 : 1;
+  if (digest) report_sent(total, *digest);
+  return digest ? 0 : 1;
 }
 
 struct P2pArgs {
@@ -206,6 +218,7 @@ int p2p_sink(const P2pArgs& a) {
   Connection c = **in;
   auto st = c.accept_bi();
   if (!st) return 1;
+  start_cpu();
   Sink s;
   std::vector<uint8_t> buf(1 << 20);
   for (;;) {
@@ -242,7 +255,8 @@ int p2p_send(const P2pArgs& a) {
   std::fprintf(stderr, "path %s\n", direct ? "direct" : "relay");
   auto st = c->open_bi();
   if (!st) return 1;
-  bool ok = send_all(a.bytes, [&](const uint8_t* p, std::size_t n) {
+  start_cpu();
+  auto digest = send_all(a.bytes, [&](const uint8_t* p, std::size_t n) {
     for (std::size_t off = 0; off < n;) {
       auto w = st->send.write_some({p + off, n - off});
       if (!w) return false;
@@ -253,7 +267,8 @@ int p2p_send(const P2pArgs& a) {
   (void)st->send.finish();
   uint8_t b;
   (void)st->recv.read_some({&b, 1});
-  _exit(ok ? 0 : 1);
+  if (digest) report_sent(a.bytes, *digest);
+  _exit(digest ? 0 : 1);
 }
 
 }  // namespace
@@ -297,6 +312,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "p2p-sink" && a.relay) return p2p_sink(a);
   if (mode == "p2p-send" && a.relay && a.peer && a.bytes) return p2p_send(a);
-  std::fprintf(stderr, "usage: see the head of bench/transfer_tool.cpp\n");
+  std::fprintf(stderr, "usage: see the head of tests/tools/transfer.cpp\n");
   return 2;
 }
