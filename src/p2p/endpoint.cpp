@@ -42,6 +42,27 @@ uint64_t now_ns() {
 
 std::string cid_key(const uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
+std::vector<uint8_t> ChunkPool::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      auto c = std::move(free_.back());
+      free_.pop_back();
+      return c;
+    }
+  }
+  std::vector<uint8_t> c;
+  c.reserve(kChunkCapacity);
+  return c;
+}
+
+void ChunkPool::give(std::vector<uint8_t>&& chunk) {
+  if (chunk.capacity() != kChunkCapacity) return;
+  chunk.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < kPoolChunks) free_.push_back(std::move(chunk));
+}
+
 std::vector<std::function<void()>> StreamState::take_wakers() {
   cv.notify_all();
   std::vector<std::function<void()>> out;
@@ -237,7 +258,7 @@ void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const 
   if (kind == UdpKind::Probe) {
     auto it = probes.find(probe_conn_id(d.first<kProbeLen>()));
     if (it != probes.end()) {
-      if (auto c = it->second.lock()) c->on_probe(d.data(), from, len);
+      if (auto c = it->second.lock()) c->on_probe(d, from, len);
     }
     return;
   }
@@ -247,8 +268,8 @@ void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const 
   handle_packet(r, from, len, d.data(), d.size());
 }
 
-void Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
-  if (!udp.is_open() || test_block_udp) return;
+bool Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
+  if (!udp.is_open() || test_block_udp) return true;
   if (gso && total > seg) {
     iovec iov{const_cast<uint8_t*>(data), total};
     msghdr msg{};
@@ -265,11 +286,14 @@ void Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data
     cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t seg16 = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-    if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;  // lost; QUIC recovers
+    if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+    // Segments beyond the route's MTU now (it shrank): the caller goes back to small ones.
+    if (seg > kUdpPacketSize && (errno == EINVAL || errno == EMSGSIZE)) return false;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // lost; QUIC recovers
     gso = false;
   }
   for (std::size_t off = 0; off < total; off += seg) send_udp(to, len, data + off, std::min(seg, total - off));
+  return true;
 }
 
 void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n) {

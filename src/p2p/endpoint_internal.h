@@ -55,7 +55,21 @@ constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the han
 // round trip (4 MiB keeps 55 ms paths above 60 MB/s).
 constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
-constexpr std::size_t kSpareChunks = 8;  // emptied chunks a stream keeps per direction
+constexpr std::size_t kPoolChunks = 64;  // emptied chunks an endpoint keeps for reuse (4 MiB)
+
+// Stream data chunks of kChunkCapacity bytes, kept for reuse once emptied: fresh memory
+// costs page faults, and memory handed back to the system costs TLB shootdowns.
+class ChunkPool {
+ public:
+  // An empty chunk with room for kChunkCapacity bytes. Any thread.
+  std::vector<uint8_t> take();
+  // Keeps an emptied chunk (up to kPoolChunks) or lets it go. Any thread.
+  void give(std::vector<uint8_t>&& chunk);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;  // guarded by mu_
+};
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 // Incoming attempts still in their handshake (they run side by side, so a silent sender
@@ -74,10 +88,19 @@ constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
 // and the accepting side, when its own probe is answered first, asks the dialer to probe
 // again at once (its pings have just opened the way):
 //   0x02
+// Where the route to the peer takes datagrams larger than kUdpPacketSize, a padded ping
+// checks that one of that size gets through (and that the peer reads it whole):
+//   0x00 type:u8 id:u64 size:u64 mac[16] zero*   (type 3; size = the datagram's length)
+// answered by a probe of the usual length with type 4 and the same size; packets on that
+// path then grow to it. A peer that does not know the big ping drops it.
 constexpr uint8_t kProbeMarker = 0x00;
 constexpr std::size_t kProbeLen = 1 + 1 + 8 + 8 + 16;
 constexpr uint8_t kProbePing = 1;
 constexpr uint8_t kProbePong = 2;
+constexpr uint8_t kProbeBigPing = 3;
+constexpr uint8_t kProbeBigPong = 4;
+constexpr std::size_t kBigPacketSize = 16000;  // largest QUIC packet on a direct path: four to a GSO train
+constexpr unsigned kBigPingTries = 3;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
 constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
@@ -97,14 +120,17 @@ struct DirectPath {
   uint32_t id = 0;
   uint64_t last_pong_ns = 0;
   uint64_t rtt_ns = 0;
+  unsigned big_tries = 0;    // big pings sent (kBigPingTries: given up)
+  uint64_t big_sent_ns = 0;  // the last one
 };
 
 uint64_t now_ns();
 
 // One stream's state between the strand and the threads using its halves.
 struct StreamState {
-  explicit StreamState(int64_t stream_id) : id(stream_id) {}
+  StreamState(int64_t stream_id, ChunkPool& chunk_pool) : id(stream_id), pool(chunk_pool) {}
   const int64_t id;
+  ChunkPool& pool;  // the endpoint's, which outlives its streams
 
   std::mutex mu;
   std::condition_variable cv;
@@ -117,11 +143,8 @@ struct StreamState {
   std::optional<std::string> recv_error;
   uint64_t unreported = 0;  // consumed bytes not yet returned to the peer as credit
   std::function<void()> recv_waker;  // one async reader or biased read, woken on any change
-  // Chunks read to the end and kept for new bytes (fresh memory costs page faults).
-  std::vector<std::vector<uint8_t>> rq_spare;
   // Send side, guarded by mu.
   std::deque<std::vector<uint8_t>> sq;  // chunks from offset sq_base; kept until acknowledged
-  std::vector<std::vector<uint8_t>> sq_spare;  // acknowledged chunks kept for new bytes
   uint64_t sq_base = 0;
   uint64_t written = 0;  // bytes taken from the writer
   uint64_t sent = 0;     // bytes handed to ngtcp2
@@ -136,24 +159,6 @@ struct StreamState {
   bool in_sendq = false;
   bool in_touched = false;
   std::optional<WindowTuner> tuner;  // receive window, made at the first credit
-
-  // Keeps an emptied chunk for reuse, or lets it go. REQUIRES: mu held.
-  static void recycle(std::vector<std::vector<uint8_t>>& spare, std::vector<uint8_t>&& chunk) {
-    if (spare.size() >= kSpareChunks || chunk.capacity() != kChunkCapacity) return;
-    chunk.clear();
-    spare.push_back(std::move(chunk));
-  }
-  // A chunk with room for kChunkCapacity bytes, reused when one is kept. REQUIRES: mu held.
-  static std::vector<uint8_t> fresh_chunk(std::vector<std::vector<uint8_t>>& spare) {
-    if (!spare.empty()) {
-      auto c = std::move(spare.back());
-      spare.pop_back();
-      return c;
-    }
-    std::vector<uint8_t> c;
-    c.reserve(kChunkCapacity);
-    return c;
-  }
 
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
@@ -234,6 +239,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
   bool migrating = false;  // dialer: a path validation is under way
+  sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
+  socklen_t big_len = 0;
+  std::size_t big_payload = 0;
   bool asked_probe = false;  // accepting side: sent kDatagramProbeNow since the last relay period
   sockaddr_storage relay_local{};  // the relay path, to come back to
   socklen_t relay_local_len = 0;
@@ -300,7 +308,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Direct paths (direct.cpp).
   void start_direct();
   void announce_candidates();  // sends this endpoint's candidates to the peer
-  void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
+  void on_probe(std::span<const uint8_t> p, const sockaddr* from, socklen_t len);
+  void grow_path(uint64_t ts);  // sends a big ping on the current direct path when due
+  // The packet size for the current path when it is a direct one.
+  std::size_t udp_payload() const;
   void learn_from_ping(const sockaddr* from, socklen_t len);  // dialer: a peer address seen in a ping
   void probe_tick();
   void send_probes();
@@ -343,6 +354,7 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::ip::udp::socket udp;
   uint16_t port = 0;
   std::vector<sockaddr_in> candidates;        // strand: this endpoint's IPv4 addresses and the reflected one
+  ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
   // Strand only.
@@ -388,7 +400,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
   // Sends `total` bytes as datagrams of `seg` bytes (the last may be shorter) in one call
   // (Linux GSO), or one by one where GSO is not available.
-  void send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
+  // False when the datagrams are larger than the route takes now.
+  bool send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread

@@ -46,7 +46,7 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
       n += k;
       s->rq_off += k;
       if (s->rq_off == front.size()) {
-        StreamState::recycle(s->rq_spare, std::move(front));
+        s->pool.give(std::move(front));
         s->rq.pop_front();
         s->rq_off = 0;
       }
@@ -201,7 +201,7 @@ std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
   }
   while (done < n) {
     // Chunks of one size, so acknowledged ones are reused.
-    std::vector<uint8_t> chunk = StreamState::fresh_chunk(s.sq_spare);
+    std::vector<uint8_t> chunk = s.pool.take();
     std::size_t k = std::min(n - done, p2p_internal::kChunkCapacity);
     chunk.insert(chunk.end(), buf.begin() + static_cast<std::ptrdiff_t>(done),
                  buf.begin() + static_cast<std::ptrdiff_t>(done + k));

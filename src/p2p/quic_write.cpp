@@ -60,10 +60,22 @@ void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t 
 
 void Conn::flush_udp_batch() {
   if (batch.bytes == 0) return;
-  core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.buf.get(), batch.bytes, batch.seg);
+  if (!core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.buf.get(), batch.bytes,
+                            batch.seg)) {
+    // Lost; QUIC sends their frames again, in packets of the usual size.
+    big_len = 0;
+    big_payload = 0;
+  }
   batch.bytes = 0;
   batch.count = 0;
   batch.closed = false;
+}
+
+std::size_t Conn::udp_payload() const {
+  if (!big_len || migrating || !qc) return kUdpPacketSize;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  return cur->remote.addrlen == big_len && std::memcmp(cur->remote.addr, &big_addr, big_len) == 0 ? big_payload
+                                                                                                  : kUdpPacketSize;
 }
 
 bool Conn::current_path_is_relay() const {
@@ -96,9 +108,8 @@ void Conn::write() {
   // Large packets only where the relay carries them, and never while probing a UDP path.
   // Until the handshake completes, relay packets stay at the minimum size that Initials
   // must be padded to: larger ones would only carry padding.
-  std::size_t payload = !current_path_is_relay() || migrating ? kUdpPacketSize
-                        : hs_completed                        ? kRelayPacketSize
-                                                              : kHandshakePacketSize;
+  const bool to_udp = !current_path_is_relay() || migrating;
+  std::size_t payload = to_udp ? udp_payload() : hs_completed ? kRelayPacketSize : kHandshakePacketSize;
   sockaddr_storage out_local{}, out_remote{};
   ngtcp2_path out_path{{reinterpret_cast<sockaddr*>(&out_local), sizeof out_local},
                        {reinterpret_cast<sockaddr*>(&out_remote), sizeof out_remote},
@@ -137,7 +148,6 @@ void Conn::write() {
   } flush{this};
   // Packets for a UDP path are written straight into the GSO train; relay packets into
   // their own frame, which the relay link takes over.
-  const bool to_udp = payload <= kUdpPacketSize;
   if (to_udp && !batch.buf) batch.buf = std::make_unique_for_overwrite<uint8_t[]>(kGsoBytes);
   std::vector<uint8_t> buf;
   for (;;) {
@@ -322,6 +332,7 @@ void Conn::update_snapshot(uint64_t ts) {
     next.paths.push_back(p);
     next.selected = d.id;
   }
+  grow_path(ts);
   std::lock_guard lock(mu);
   snap = std::move(next);
 }
