@@ -361,6 +361,7 @@ void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<re
     r.peer = d.peer;
     auto bytes = d.data();
     handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, bytes.data(), bytes.size());
+    link->recycle(std::move(d.bytes));
   }
   flush_dirty();
 }

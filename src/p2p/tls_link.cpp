@@ -27,6 +27,7 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
+constexpr std::size_t kWriteSlice = 256 * 1024;  // bytes whose records are sent together
 constexpr std::string_view kTimedOut = "link timed out";
 
 using Clock = std::chrono::steady_clock;
@@ -125,17 +126,6 @@ std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point
   return {};
 }
 
-// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
-// SIGPIPE in a process that did not ignore it.
-ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
-  return ::send(fd, data, len, MSG_NOSIGNAL);
-}
-
-void set_transport(gnutls_session_t s, int fd) {
-  gnutls_transport_set_int(s, fd);
-  gnutls_transport_set_push_function(s, push_nosignal);
-}
 
 // Credentials for dialing relays: one with the system roots, one without checks. Made
 // once and never freed (nothing joins on them at exit); the roots are loaded only when needed.
@@ -183,8 +173,8 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   bool is_ip = inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 || inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1;
   if (!is_ip) gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
-  set_transport(s, *fd);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
+  link->set_transport();
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   auto req = relay_wire::upgrade_request(url.host);
   if (auto w = link->write_all({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) {
@@ -213,14 +203,9 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnu
   gnutls_priority_set_direct(s, kPriority, nullptr);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
-  set_transport(s, fd);
   std::unique_ptr<TlsLink> link(new TlsLink(fd, s, addr_text(reinterpret_cast<sockaddr*>(&ss))));
   link->deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  gnutls_transport_set_ptr(s, reinterpret_cast<gnutls_transport_ptr_t>(link.get()));
-  gnutls_transport_set_pull_function(s, reinterpret_cast<gnutls_pull_func>(&TlsLink::pull));
-  gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data, size_t len) -> ssize_t {
-    return ::send(static_cast<TlsLink*>(p)->fd_, data, len, MSG_NOSIGNAL);
-  });
+  link->set_transport();
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   std::string head;
   if (auto r = link->read_http_head(head); !r) return std::unexpected("upgrade request: " + r.error());
@@ -234,20 +219,49 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnu
   return link;
 }
 
+void TlsLink::set_transport() {
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_pull_function(session_, &TlsLink::pull);
+  gnutls_transport_set_push_function(session_, &TlsLink::push);
+}
+
 // Reads with the link's deadline: each wait is cut to what is left of it, so a peer that
 // trickles a byte now and then cannot hold the link past it.
 ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
   auto* l = static_cast<TlsLink*>(self);
-  if (l->deadline_ns_ != 0) {
-    int64_t left =
-        l->deadline_ns_ - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    pollfd p{l->fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
-      errno = ETIMEDOUT;
-      return -1;
+  if (l->raw_pos_ == l->raw_end_) {
+    if (l->deadline_ns_ != 0) {
+      int64_t left = l->deadline_ns_ -
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      pollfd p{l->fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
     }
+    if (l->raw_.empty()) l->raw_.resize(kReadStart);
+    ssize_t n = ::recv(l->fd_, l->raw_.data(), l->raw_.size(), 0);
+    if (n <= 0) return n;
+    l->raw_pos_ = 0;
+    l->raw_end_ = static_cast<std::size_t>(n);
+    // A read that fills the buffer: more is coming, read more at once next time.
+    if (l->raw_end_ == l->raw_.size() && l->raw_.size() < kReadChunk) l->raw_.resize(std::min(2 * l->raw_.size(), kReadChunk));
   }
-  return ::recv(l->fd_, data, len, 0);
+  std::size_t k = std::min(len, l->raw_end_ - l->raw_pos_);
+  std::memcpy(data, l->raw_.data() + l->raw_pos_, k);
+  l->raw_pos_ += k;
+  if (l->raw_pos_ == l->raw_end_ && l->raw_end_ < kReadStart / 2) {
+    // A quiet link keeps no buffer.
+    l->raw_ = {};
+    l->raw_pos_ = l->raw_end_ = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
+
+// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
+// SIGPIPE in a process that did not ignore it.
+ssize_t TlsLink::push(void* self, const void* data, std::size_t len) {
+  return ::send(static_cast<TlsLink*>(self)->fd_, data, len, MSG_NOSIGNAL);
 }
 
 void TlsLink::set_user_timeout(std::chrono::milliseconds t) {
@@ -336,20 +350,22 @@ std::expected<Frame, std::string> TlsLink::read_frame() {
 
 std::expected<void, std::string> TlsLink::write_all(std::span<const uint8_t> bytes) {
   std::lock_guard lock(write_mu_);
+  auto fail = [](ssize_t n) { return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n))); };
   std::size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = gnutls_record_send(session_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-        // A retry after AGAIN must repeat the same call with no data (GnuTLS keeps it).
-        n = gnutls_record_send(session_, nullptr, 0);
-        if (n < 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) continue;
-        if (n < 0) return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
-      } else {
-        return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
-      }
+    // The records of one slice leave in one send rather than one each.
+    std::size_t end = std::min(bytes.size(), off + kWriteSlice);
+    gnutls_record_cork(session_);
+    while (off < end) {
+      ssize_t n = gnutls_record_send(session_, bytes.data() + off, end - off);
+      if (n < 0) return fail(n);  // corked: nothing reached the socket, no retry is due
+      off += static_cast<std::size_t>(n);
     }
-    off += static_cast<std::size_t>(n);
+    for (;;) {
+      int rc = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
+      if (rc >= 0) break;
+      if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) return fail(rc);
+    }
   }
   return {};
 }
