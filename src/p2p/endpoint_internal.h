@@ -304,6 +304,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::size_t seg = 0;
     bool closed = false;  // a short packet ended it
   } batch;
+  std::unique_ptr<uint8_t[]> relay_scratch;  // kRelayPacketSize: where relay packets are written
   bool in_write = false;  // write() gathers UDP packets and sends them when it ends
   // Direct paths (direct.cpp).
   void start_direct();

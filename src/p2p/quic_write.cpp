@@ -146,18 +146,17 @@ void Conn::write() {
       c->flush_udp_batch();
     }
   } flush{this};
-  // Packets for a UDP path are written straight into the GSO train; relay packets into
-  // their own frame, which the relay link takes over.
+  // Packets for a UDP path are written straight into the GSO train; relay packets into a
+  // scratch buffer, then into a frame of their size, which the relay link takes over.
   if (to_udp && !batch.buf) batch.buf = std::make_unique_for_overwrite<uint8_t[]>(kGsoBytes);
-  std::vector<uint8_t> buf;
   for (;;) {
     uint8_t* dst;
     if (to_udp) {
       if (batch.bytes + payload > kGsoBytes) flush_udp_batch();
       dst = batch.buf.get() + batch.bytes;
     } else {
-      if (buf.empty()) buf.resize(RelayLink::kSendHeader + payload);
-      dst = buf.data() + RelayLink::kSendHeader;
+      if (!relay_scratch) relay_scratch = std::make_unique_for_overwrite<uint8_t[]>(kRelayPacketSize);
+      dst = relay_scratch.get();
     }
     std::shared_ptr<StreamState> s;
     ngtcp2_vec vec[16];
@@ -243,13 +242,12 @@ void Conn::write() {
     consume(ndatalen);
     if (nwrite == 0) break;
     auto n = static_cast<std::size_t>(nwrite);
-    if (!to_udp) {
-      send_packet(std::move(buf), RelayLink::kSendHeader, n, &out_path);
-      buf.clear();
-    } else if (Core::is_relay_addr(out_path.remote.addr)) {
-      // A packet for the relay path while the connection moves off it.
-      std::vector<uint8_t> f(RelayLink::kSendHeader + n);
-      std::memcpy(f.data() + RelayLink::kSendHeader, dst, n);
+    if (!to_udp || Core::is_relay_addr(out_path.remote.addr)) {
+      // The relay link takes a frame of the packet's own size (ACKs are small).
+      std::vector<uint8_t> f;
+      f.reserve(RelayLink::kSendHeader + n);
+      f.resize(RelayLink::kSendHeader);
+      f.insert(f.end(), dst, dst + n);
       send_packet(std::move(f), RelayLink::kSendHeader, n, &out_path);
     } else if (batch_takes(out_path.remote.addr, out_path.remote.addrlen, n)) {
       batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);

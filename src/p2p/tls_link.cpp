@@ -334,8 +334,8 @@ std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::
   }
   if (auto f = fill(relay_wire::kHeaderLen + head.len); !f) return std::unexpected(f.error());
   const uint8_t* p = rbuf_.data() + rpos_ + relay_wire::kHeaderLen;
-  into.resize(headroom + head.len);
-  if (head.len > 0) std::memcpy(into.data() + headroom, p, head.len);
+  into.resize(headroom);
+  into.insert(into.end(), p, p + head.len);  // no zero fill first
   rpos_ += relay_wire::kHeaderLen + head.len;
   return head.type;
 }
