@@ -39,8 +39,17 @@ bool same_addr(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, soc
   return alen == blen && std::memcmp(&a, b, blen) == 0;
 }
 
-// The largest QUIC packet the route to `to` takes whole (its first hop's MTU, up to
-// kBigPacketSize), or 0 when that is no more than kUdpPacketSize or unknown.
+
+}  // namespace
+
+UdpKind classify_udp(std::span<const uint8_t> d) {
+  std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
+  if (text.starts_with(relay_wire::kReflectAnswerPrefix)) return UdpKind::Reflection;
+  if (d.size() == kProbeLen && d[0] == kProbeMarker) return UdpKind::Probe;
+  if (d.size() > kProbeLen && d[0] == kProbeMarker && d[1] == kProbeBigPing) return UdpKind::Probe;
+  return UdpKind::Quic;
+}
+
 std::size_t route_payload(const sockaddr* to, socklen_t len) {
 #ifdef IP_MTU
   if (to->sa_family != AF_INET) return 0;
@@ -58,16 +67,6 @@ std::size_t route_payload(const sockaddr* to, socklen_t len) {
   (void)len;
   return 0;
 #endif
-}
-
-}  // namespace
-
-UdpKind classify_udp(std::span<const uint8_t> d) {
-  std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
-  if (text.starts_with(relay_wire::kReflectAnswerPrefix)) return UdpKind::Reflection;
-  if (d.size() == kProbeLen && d[0] == kProbeMarker) return UdpKind::Probe;
-  if (d.size() > kProbeLen && d[0] == kProbeMarker && d[1] == kProbeBigPing) return UdpKind::Probe;
-  return UdpKind::Quic;
 }
 
 uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p) { return get_u64(p.data() + 2); }

@@ -105,6 +105,10 @@ constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
 constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
 
+// The largest QUIC packet the route to `to` takes whole (its first hop's MTU, up to
+// kBigPacketSize), or 0 when that is no more than kUdpPacketSize or unknown.
+std::size_t route_payload(const sockaddr* to, socklen_t len);
+
 // What a datagram on the UDP socket is, from its first bytes.
 enum class UdpKind { Reflection, Probe, Quic };
 UdpKind classify_udp(std::span<const uint8_t> d);
