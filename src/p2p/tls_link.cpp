@@ -28,7 +28,6 @@ constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kWriteSlice = 256 * 1024;  // bytes whose records are sent together
-constexpr std::string_view kTimedOut = "link timed out";
 
 using Clock = std::chrono::steady_clock;
 
@@ -189,56 +188,15 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   return link;
 }
 
-std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnutls_certificate_credentials_t cred,
-                                                                     std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(fd, timeout);
-  gnutls_session_t s = nullptr;
-  gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
-  gnutls_priority_set_direct(s, kPriority, nullptr);
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-  gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
-  std::unique_ptr<TlsLink> link(new TlsLink(fd, s, addr_text(reinterpret_cast<sockaddr*>(&ss))));
-  link->deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  link->set_transport();
-  if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
-  std::string head;
-  if (auto r = link->read_http_head(head); !r) return std::unexpected("upgrade request: " + r.error());
-  std::string_view first = relay_wire::first_line(head);
-  bool ok = relay_wire::is_upgrade_request(head);
-  std::string_view answer = ok ? relay_wire::kUpgradeAnswer : relay_wire::kNotFoundAnswer;
-  auto w = link->write_all({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
-  if (!ok) return std::unexpected("not a relay upgrade request: " + std::string(first));
-  if (!w) return std::unexpected(w.error());
-  set_timeouts(fd, std::chrono::milliseconds(0));
-  return link;
-}
-
 void TlsLink::set_transport() {
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_pull_function(session_, &TlsLink::pull);
   gnutls_transport_set_push_function(session_, &TlsLink::push);
 }
 
-// Reads with the link's deadline: each wait is cut to what is left of it, so a peer that
-// trickles a byte now and then cannot hold the link past it.
 ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
   auto* l = static_cast<TlsLink*>(self);
   if (l->raw_pos_ == l->raw_end_) {
-    if (l->deadline_ns_ != 0) {
-      int64_t left = l->deadline_ns_ -
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-      pollfd p{l->fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-    }
     if (l->raw_.empty()) l->raw_.resize(kReadStart);
     ssize_t n = ::recv(l->fd_, l->raw_.data(), l->raw_.size(), 0);
     if (n <= 0) return n;
@@ -292,7 +250,6 @@ std::expected<void, std::string> TlsLink::fill(std::size_t need) {
         continue;
       }
       if (n == GNUTLS_E_PREMATURE_TERMINATION) return std::unexpected(std::string("link closed by peer"));
-      if (n == GNUTLS_E_PULL_ERROR && deadline_ns_ != 0) return std::unexpected(std::string(kTimedOut));
       return std::unexpected(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
     }
     if (rend_ + static_cast<std::size_t>(n) == rbuf_.size() && rbuf_.size() < kReadChunk) {
