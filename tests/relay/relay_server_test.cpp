@@ -143,7 +143,8 @@ class RelayLimitsTest : public ::testing::Test {
     relay_server::Config cfg;
     cfg.listen_host = "127.0.0.1";
     cfg.self_signed = true;
-    cfg.registration_timeout = 500ms;
+    // Long enough for a real registration under the sanitizers on a loaded machine.
+    cfg.registration_timeout = 5s;
     cfg.silence_limit = 500ms;
     if (tweak) tweak(cfg);
     auto s = relay_server::Server::start(cfg);
@@ -182,7 +183,7 @@ class RelayLimitsTest : public ::testing::Test {
 };
 
 TEST_F(RelayLimitsTest, UnregisteredLinksAreClosedInTime) {
-  start({});
+  start([](relay_server::Config& cfg) { cfg.registration_timeout = 500ms; });
   // Silent TCP; a ClientHello trickled a byte at a time; a finished upgrade without AUTH.
   int idle = tcp();
   int trickle = tcp();
