@@ -4,7 +4,8 @@
 # quarn-impair (user-space delay, loss and reordering in both directions); the sender and
 # the relay sit on one side, the receiver (and sshd) on the other. Needs root; skips
 # without. Prints a markdown table of MB/s (median of REPEAT runs) and CPU seconds per GB
-# moved on loopback (all processes of the transfer).
+# moved on loopback (all processes of the transfer: sender, receiver, the relay, ssh and
+# sshd's session processes; counted while the data moves, set-up excluded for every column).
 #
 #   bench/impaired_paths.sh [build dir]        (default build/release)
 #   CC=bbr (congestion controller of the p2p runs; default: the layer's), COLS="direct relay"
@@ -93,6 +94,14 @@ cpu_of() {  # total CPU seconds of the given pids (live ones)
     fi
   done
   echo "scale=3; $total / $(getconf CLK_TCK)" | bc
+}
+
+tree_pids() {  # the pid and all its descendants (sshd serves each connection in child processes)
+  local p
+  for p in "$@"; do
+    echo "$p"
+    tree_pids $(pgrep -P "$p" || true)
+  done
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else print a[int((NR+1)/2)]}'; }
@@ -188,7 +197,7 @@ for row in $ROWS; do
     for _ in $(seq "$REPEAT"); do
       case "$col" in
         direct|relay) out=$(run_p2p "$ns_s" "$ns_r" "$relay_host" "$mb" "$col") ;;
-        ssh) out=$(run_tcp "$ns_s" "$ns_r" 127.0.0.1 9000 "$mb" "$ssh_pid" $(pgrep -f "sshd.*$work" || true)) ;;
+        ssh) out=$(run_tcp "$ns_s" "$ns_r" 127.0.0.1 9000 "$mb" $(tree_pids "$ssh_pid" "$sshd_pid")) ;;
         tcp) out=$(run_tcp "$ns_s" "$ns_r" "$dst" 9001 "$mb") ;;
       esac
       echo "$out" | awk '{print $1}' >> "$work/col"
@@ -204,3 +213,4 @@ for row in $ROWS; do
   fi
 done
 [ -n "$cpu_line" ] && echo && echo "$cpu_line"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

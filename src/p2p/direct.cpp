@@ -39,13 +39,34 @@ bool same_addr(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, soc
   return alen == blen && std::memcmp(&a, b, blen) == 0;
 }
 
+
 }  // namespace
 
 UdpKind classify_udp(std::span<const uint8_t> d) {
   std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
   if (text.starts_with(relay_wire::kReflectAnswerPrefix)) return UdpKind::Reflection;
   if (d.size() == kProbeLen && d[0] == kProbeMarker) return UdpKind::Probe;
+  if (d.size() > kProbeLen && d[0] == kProbeMarker && d[1] == kProbeBigPing) return UdpKind::Probe;
   return UdpKind::Quic;
+}
+
+std::size_t route_payload(const sockaddr* to, socklen_t len) {
+#ifdef IP_MTU
+  if (to->sa_family != AF_INET) return 0;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t mlen = sizeof mtu;
+  bool ok = ::connect(fd, to, len) == 0 && ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mlen) == 0;
+  ::close(fd);
+  constexpr int kHeaders = 20 + 8;  // IPv4 and UDP
+  if (!ok || mtu - kHeaders <= static_cast<int>(kUdpPacketSize)) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(mtu - kHeaders), kBigPacketSize);
+#else
+  (void)to;
+  (void)len;
+  return 0;
+#endif
 }
 
 uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p) { return get_u64(p.data() + 2); }
@@ -131,19 +152,31 @@ void Conn::send_probes() {
   for (const auto& [addr, len] : targets) core->send_udp(reinterpret_cast<const sockaddr*>(&addr), len, pkt, sizeof pkt);
 }
 
-void Conn::on_probe(const uint8_t* p, const sockaddr* from, socklen_t len) {
+void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t len) {
   if (state != State::Open || !probe_id) return;
+  const uint8_t* p = d.data();
   uint8_t want[16];
   mac(probe_key, p, 18, want);
   if (sodium_memcmp(want, p + 18, 16) != 0) return;
   uint64_t ts = now_ns();
-  if (p[1] == kProbePing) {
+  if (p[1] == kProbePing || p[1] == kProbeBigPing) {
+    // A big ping counts only when it arrived whole.
+    if (p[1] == kProbeBigPing && get_u64(p + 10) != d.size()) return;
     uint8_t pong[kProbeLen];
     std::memcpy(pong, p, 18);
-    pong[1] = kProbePong;
+    pong[1] = p[1] == kProbePing ? kProbePong : kProbeBigPong;
     mac(probe_key, pong, 18, pong + 18);
     core->send_udp(from, len, pong, sizeof pong);
-    if (!server && current_path_is_relay()) learn_from_ping(from, len);
+    if (p[1] == kProbePing && !server && current_path_is_relay()) learn_from_ping(from, len);
+    return;
+  }
+  if (p[1] == kProbeBigPong) {
+    uint64_t size = get_u64(p + 10);
+    if (size > kUdpPacketSize && size <= kBigPacketSize) {
+      std::memcpy(&big_addr, from, len);
+      big_len = len;
+      big_payload = static_cast<std::size_t>(size);
+    }
     return;
   }
   if (p[1] != kProbePong) return;
@@ -198,6 +231,32 @@ void Conn::learn_from_ping(const sockaddr* from, socklen_t len) {
   std::memcpy(&ss, from, len);
   peer_candidates.emplace_back(ss, len);
   send_probes();
+}
+
+void Conn::grow_path(uint64_t ts) {
+  if (!probe_id || state != State::Open || migrating || current_path_is_relay()) return;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  if (big_len && same_addr(big_addr, big_len, cur->remote.addr, cur->remote.addrlen)) return;
+  DirectPath* path = nullptr;
+  for (auto& d : direct) {
+    if (same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen)) path = &d;
+  }
+  uint64_t interval = static_cast<uint64_t>(core->cfg.transport.path_probe_interval.count()) * 1'000'000;
+  if (!path || path->big_tries >= kBigPingTries || (path->big_tries && ts - path->big_sent_ns < interval)) return;
+  ++path->big_tries;
+  path->big_sent_ns = ts;
+  std::size_t size = route_payload(cur->remote.addr, cur->remote.addrlen);
+  if (size == 0) {
+    path->big_tries = kBigPingTries;
+    return;
+  }
+  std::vector<uint8_t> ping(size, 0);
+  ping[0] = kProbeMarker;
+  ping[1] = kProbeBigPing;
+  put_u64(ping.data() + 2, probe_id);
+  put_u64(ping.data() + 10, size);
+  mac(probe_key, ping.data(), 18, ping.data() + 18);
+  core->send_udp(cur->remote.addr, cur->remote.addrlen, ping.data(), ping.size());
 }
 
 void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {

@@ -31,8 +31,6 @@ namespace p2p_internal {
 namespace {
 
 constexpr std::string_view kTarget = "quarn_p2p::endpoint";
-constexpr std::size_t kRxBatch = 64;
-constexpr std::size_t kRxSize = 2048;
 
 bool check_peer_key(void* user, const EndpointId& key) { return static_cast<Conn*>(user)->on_peer_key(key); }
 }  // namespace
@@ -43,6 +41,27 @@ uint64_t now_ns() {
 }
 
 std::string cid_key(const uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+std::vector<uint8_t> ChunkPool::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      auto c = std::move(free_.back());
+      free_.pop_back();
+      return c;
+    }
+  }
+  std::vector<uint8_t> c;
+  c.reserve(kChunkCapacity);
+  return c;
+}
+
+void ChunkPool::give(std::vector<uint8_t>&& chunk) {
+  if (chunk.capacity() != kChunkCapacity) return;
+  chunk.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < kPoolChunks) free_.push_back(std::move(chunk));
+}
 
 std::vector<std::function<void()>> StreamState::take_wakers() {
   cv.notify_all();
@@ -180,54 +199,77 @@ void Core::start_udp_read() {
   udp.async_wait(asio::ip::udp::socket::wait_read,
                  asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec) {
                    if (ec || self->closing) return;
-                   static thread_local std::vector<std::array<uint8_t, kRxSize>> bufs(kRxBatch);
-                   mmsghdr msgs[kRxBatch];
-                   iovec iov[kRxBatch];
-                   sockaddr_storage from[kRxBatch];
-                   for (;;) {
-                     for (std::size_t i = 0; i < kRxBatch; ++i) {
-                       iov[i] = {bufs[i].data(), kRxSize};
-                       msgs[i] = {};
-                       msgs[i].msg_hdr.msg_iov = &iov[i];
-                       msgs[i].msg_hdr.msg_iovlen = 1;
-                       msgs[i].msg_hdr.msg_name = &from[i];
-                       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-                     }
-                     int got = recvmmsg(self->udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
-                     if (got <= 0) break;
-                     if (self->test_block_udp) continue;
-                     for (int i = 0; i < got; ++i) {
-                       std::span<const uint8_t> d(bufs[i].data(), msgs[i].msg_len);
-                       auto kind = classify_udp(d);
-                       if (kind == UdpKind::Reflection) {
-                         self->on_reflection(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
-                                                 .substr(relay_wire::kReflectAnswerPrefix.size()));
-                         continue;
-                       }
-                       if (kind == UdpKind::Probe) {
-                         auto it = self->probes.find(probe_conn_id(d.first<kProbeLen>()));
-                         if (it != self->probes.end()) {
-                           if (auto c = it->second.lock()) {
-                             c->on_probe(bufs[i].data(), reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
-                           }
-                         }
-                         continue;
-                       }
-                       Route r;
-                       std::memcpy(&r.direct, &from[i], msgs[i].msg_hdr.msg_namelen);
-                       r.direct_len = msgs[i].msg_hdr.msg_namelen;
-                       self->handle_packet(r, reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen,
-                                           bufs[i].data(), msgs[i].msg_len);
-                     }
-                     if (static_cast<std::size_t>(got) < kRxBatch) break;
-                   }
+                   self->read_udp();
                    self->flush_dirty();
                    self->start_udp_read();
                  }));
 }
 
-void Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
-  if (!udp.is_open() || test_block_udp) return;
+void Core::read_udp() {
+  // Slots hold a whole coalesced (GRO) datagram train; pages are touched only as used.
+  if (!rx) rx = std::make_unique_for_overwrite<uint8_t[]>(kRxBatch * kRxSlot);
+  mmsghdr msgs[kRxBatch];
+  iovec iov[kRxBatch];
+  sockaddr_storage from[kRxBatch];
+  alignas(cmsghdr) char control[kRxBatch][CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    for (std::size_t i = 0; i < kRxBatch; ++i) {
+      iov[i] = {rx.get() + i * kRxSlot, kRxSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    int got = recvmmsg(udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    if (test_block_udp) continue;
+    for (int i = 0; i < got; ++i) {
+      const uint8_t* base = rx.get() + static_cast<std::size_t>(i) * kRxSlot;
+      std::size_t total = msgs[i].msg_len;
+      // A train of equal segments (the last may be shorter) when the kernel coalesced them.
+      std::size_t seg = total;
+#ifdef UDP_GRO
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<std::size_t>(v);
+        }
+      }
+#endif
+      auto* sa = reinterpret_cast<sockaddr*>(&from[i]);
+      socklen_t salen = msgs[i].msg_hdr.msg_namelen;
+      for (std::size_t off = 0; off < total; off += seg) on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)});
+    }
+    if (static_cast<std::size_t>(got) < kRxBatch) return;
+  }
+}
+
+void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {
+  auto kind = classify_udp(d);
+  if (kind == UdpKind::Reflection) {
+    on_reflection(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
+                      .substr(relay_wire::kReflectAnswerPrefix.size()));
+    return;
+  }
+  if (kind == UdpKind::Probe) {
+    auto it = probes.find(probe_conn_id(d.first<kProbeLen>()));
+    if (it != probes.end()) {
+      if (auto c = it->second.lock()) c->on_probe(d, from, len);
+    }
+    return;
+  }
+  Route r;
+  std::memcpy(&r.direct, from, len);
+  r.direct_len = len;
+  handle_packet(r, from, len, d.data(), d.size());
+}
+
+bool Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
+  if (!udp.is_open() || test_block_udp) return true;
   if (gso && total > seg) {
     iovec iov{const_cast<uint8_t*>(data), total};
     msghdr msg{};
@@ -244,11 +286,14 @@ void Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data
     cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t seg16 = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-    if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;  // lost; QUIC recovers
+    if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+    // Segments beyond the route's MTU now (it shrank): the caller goes back to small ones.
+    if (seg > kUdpPacketSize && (errno == EINVAL || errno == EMSGSIZE)) return false;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // lost; QUIC recovers
     gso = false;
   }
   for (std::size_t off = 0; off < total; off += seg) send_udp(to, len, data + off, std::min(seg, total - off));
+  return true;
 }
 
 void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n) {
@@ -316,6 +361,7 @@ void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<re
     r.peer = d.peer;
     auto bytes = d.data();
     handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, bytes.data(), bytes.size());
+    link->recycle(std::move(d.bytes));
   }
   flush_dirty();
 }
@@ -501,6 +547,11 @@ std::expected<Endpoint, std::string> Endpoint::bind(std::shared_ptr<Runtime> rt,
   int size = 4 * 1024 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+#ifdef UDP_GRO
+  // Trains of datagrams from one sender arrive in one read (and, on this host, unsplit).
+  int one = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+#endif
   std::error_code ec;
   core->udp.assign(asio::ip::udp::v4(), fd, ec);
   if (ec) {

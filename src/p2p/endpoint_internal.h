@@ -55,6 +55,21 @@ constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the han
 // round trip (4 MiB keeps 55 ms paths above 60 MB/s).
 constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
+constexpr std::size_t kPoolChunks = 64;  // emptied chunks an endpoint keeps for reuse (4 MiB)
+
+// Stream data chunks of kChunkCapacity bytes, kept for reuse once emptied: fresh memory
+// costs page faults, and memory handed back to the system costs TLB shootdowns.
+class ChunkPool {
+ public:
+  // An empty chunk with room for kChunkCapacity bytes. Any thread.
+  std::vector<uint8_t> take();
+  // Keeps an emptied chunk (up to kPoolChunks) or lets it go. Any thread.
+  void give(std::vector<uint8_t>&& chunk);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;  // guarded by mu_
+};
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 // Incoming attempts still in their handshake (they run side by side, so a silent sender
@@ -73,13 +88,26 @@ constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
 // and the accepting side, when its own probe is answered first, asks the dialer to probe
 // again at once (its pings have just opened the way):
 //   0x02
+// Where the route to the peer takes datagrams larger than kUdpPacketSize, a padded ping
+// checks that one of that size gets through (and that the peer reads it whole):
+//   0x00 type:u8 id:u64 size:u64 mac[16] zero*   (type 3; size = the datagram's length)
+// answered by a probe of the usual length with type 4 and the same size; packets on that
+// path then grow to it. A peer that does not know the big ping drops it.
 constexpr uint8_t kProbeMarker = 0x00;
 constexpr std::size_t kProbeLen = 1 + 1 + 8 + 8 + 16;
 constexpr uint8_t kProbePing = 1;
 constexpr uint8_t kProbePong = 2;
+constexpr uint8_t kProbeBigPing = 3;
+constexpr uint8_t kProbeBigPong = 4;
+constexpr std::size_t kBigPacketSize = 16000;  // largest QUIC packet on a direct path: four to a GSO train
+constexpr unsigned kBigPingTries = 3;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
 constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
+
+// The largest QUIC packet the route to `to` takes whole (its first hop's MTU, up to
+// kBigPacketSize), or 0 when that is no more than kUdpPacketSize or unknown.
+std::size_t route_payload(const sockaddr* to, socklen_t len);
 
 // What a datagram on the UDP socket is, from its first bytes.
 enum class UdpKind { Reflection, Probe, Quic };
@@ -96,14 +124,17 @@ struct DirectPath {
   uint32_t id = 0;
   uint64_t last_pong_ns = 0;
   uint64_t rtt_ns = 0;
+  unsigned big_tries = 0;    // big pings sent (kBigPingTries: given up)
+  uint64_t big_sent_ns = 0;  // the last one
 };
 
 uint64_t now_ns();
 
 // One stream's state between the strand and the threads using its halves.
 struct StreamState {
-  explicit StreamState(int64_t stream_id) : id(stream_id) {}
+  StreamState(int64_t stream_id, ChunkPool& chunk_pool) : id(stream_id), pool(chunk_pool) {}
   const int64_t id;
+  ChunkPool& pool;  // the endpoint's, which outlives its streams
 
   std::mutex mu;
   std::condition_variable cv;
@@ -212,6 +243,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
   bool migrating = false;  // dialer: a path validation is under way
+  sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
+  socklen_t big_len = 0;
+  std::size_t big_payload = 0;
   bool asked_probe = false;  // accepting side: sent kDatagramProbeNow since the last relay period
   sockaddr_storage relay_local{};  // the relay path, to come back to
   socklen_t relay_local_len = 0;
@@ -257,19 +291,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Sends on `path` (ngtcp2's choice), or on the current path when null.
   void send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path = nullptr);
   void flush_udp_batch();
-  // Packets of one write pass to one UDP address, sent together.
+  // Copies a packet into the UDP train (sent at once outside write()).
+  void queue_udp(const uint8_t* pkt, std::size_t n, const sockaddr* to, socklen_t len);
+  // Whether a packet of n bytes to `to` may join the train; adds one that sits at its end.
+  bool batch_takes(const sockaddr* to, socklen_t len, std::size_t n) const;
+  void batch_commit(const sockaddr* to, socklen_t len, std::size_t n);
+  // Packets of one write pass to one UDP address, sent together (one GSO send).
+  static constexpr std::size_t kGsoBytes = 64000;
+  static constexpr std::size_t kGsoSegments = 64;
   struct UdpBatch {
     sockaddr_storage to{};
     socklen_t len = 0;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> buf;  // kGsoBytes
+    std::size_t bytes = 0;
+    std::size_t count = 0;
     std::size_t seg = 0;
     bool closed = false;  // a short packet ended it
   } batch;
+  std::unique_ptr<uint8_t[]> relay_scratch;  // kRelayPacketSize: where relay packets are written
   bool in_write = false;  // write() gathers UDP packets and sends them when it ends
   // Direct paths (direct.cpp).
   void start_direct();
   void announce_candidates();  // sends this endpoint's candidates to the peer
-  void on_probe(const uint8_t* p, const sockaddr* from, socklen_t len);
+  void on_probe(std::span<const uint8_t> p, const sockaddr* from, socklen_t len);
+  void grow_path(uint64_t ts);  // sends a big ping on the current direct path when due
+  // The packet size for the current path when it is a direct one.
+  std::size_t udp_payload() const;
   void learn_from_ping(const sockaddr* from, socklen_t len);  // dialer: a peer address seen in a ping
   void probe_tick();
   void send_probes();
@@ -312,6 +359,7 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::ip::udp::socket udp;
   uint16_t port = 0;
   std::vector<sockaddr_in> candidates;        // strand: this endpoint's IPv4 addresses and the reflected one
+  ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
   // Strand only.
@@ -342,6 +390,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n);
   void flush_dirty();
   void start_udp_read();
+  void read_udp();  // drains the UDP socket
+  void on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d);
+  static constexpr std::size_t kRxBatch = 16;
+  static constexpr std::size_t kRxSlot = 65536;
+  std::unique_ptr<uint8_t[]> rx;  // strand: kRxBatch slots of kRxSlot bytes
   std::shared_ptr<RelayLink> link_for(const RelayUrl& url);
   void on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch);
   void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);
@@ -352,7 +405,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
   // Sends `total` bytes as datagrams of `seg` bytes (the last may be shorter) in one call
   // (Linux GSO), or one by one where GSO is not available.
-  void send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
+  // False when the datagrams are larger than the route takes now.
+  bool send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread

@@ -81,8 +81,12 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
     } else if (len > 0) {
       // Append to the last chunk while it has room: one allocation per many packets.
       if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-        s->rq.emplace_back();
-        s->rq.back().reserve(std::max<std::size_t>(len, 64 * 1024));
+        if (len <= kChunkCapacity) {
+          s->rq.push_back(s->pool.take());
+        } else {
+          s->rq.emplace_back();
+          s->rq.back().reserve(len);
+        }
       }
       s->rq.back().insert(s->rq.back().end(), data, data + len);
       s->rq_bytes += len;
@@ -106,7 +110,7 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
 int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   Conn* c = self(ud);
   if (id & 0x2) return 0;  // unidirectional: none allowed
-  auto s = std::make_shared<StreamState>(id);
+  auto s = std::make_shared<StreamState>(id, c->core->pool);
   c->streams.emplace(id, s);
   std::function<void(std::expected<BiStream, std::string>)> waiter;
   {
@@ -140,6 +144,7 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
     while (!s->sq.empty() && s->sq_base + s->sq.front().size() <= s->acked &&
            (s->sq.size() > 1 || s->sq_base + s->sq.front().size() == s->written)) {
       s->sq_base += s->sq.front().size();
+      s->pool.give(std::move(s->sq.front()));
       s->sq.pop_front();
     }
     // Wake a blocked writer only once a useful amount of room is free.
@@ -558,7 +563,7 @@ void Conn::process_opens() {
       post([handler = std::move(handler), rv] { handler(std::unexpected(std::string("open stream: ") + ngtcp2_strerror(rv))); });
       continue;
     }
-    auto s = std::make_shared<StreamState>(id);
+    auto s = std::make_shared<StreamState>(id, core->pool);
     streams.emplace(id, s);
     auto h = get_handle();
     post([handler = std::move(handler), s, h] { handler(BiStream{SendStream(s, h), RecvStream(s, h)}); });

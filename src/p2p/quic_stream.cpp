@@ -46,6 +46,7 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
       n += k;
       s->rq_off += k;
       if (s->rq_off == front.size()) {
+        s->pool.give(std::move(front));
         s->rq.pop_front();
         s->rq_off = 0;
       }
@@ -198,12 +199,15 @@ std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
     last.insert(last.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
     done = k;
   }
-  if (done < n) {
-    std::vector<uint8_t> chunk;
-    chunk.reserve(std::max(p2p_internal::kChunkCapacity, n - done));
-    chunk.insert(chunk.end(), buf.begin() + static_cast<std::ptrdiff_t>(done), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (s.sq.empty()) s.sq_base = s.written;
+  while (done < n) {
+    // Chunks of one size, so acknowledged ones are reused.
+    std::vector<uint8_t> chunk = s.pool.take();
+    std::size_t k = std::min(n - done, p2p_internal::kChunkCapacity);
+    chunk.insert(chunk.end(), buf.begin() + static_cast<std::ptrdiff_t>(done),
+                 buf.begin() + static_cast<std::ptrdiff_t>(done + k));
+    if (s.sq.empty()) s.sq_base = s.written + done;
     s.sq.push_back(std::move(chunk));
+    done += k;
   }
   s.written += n;
   return n;

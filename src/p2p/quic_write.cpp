@@ -19,23 +19,36 @@ void wake(const std::vector<std::function<void()>>& wakers) {
 
 }  // namespace
 
+bool Conn::batch_takes(const sockaddr* to, socklen_t len, std::size_t n) const {
+  if (batch.bytes == 0) return true;
+  bool same_to = batch.len == len && std::memcmp(&batch.to, to, len) == 0;
+  // Packets of equal size to one address; a shorter one ends the train.
+  return same_to && !batch.closed && n <= batch.seg && batch.bytes + n <= kGsoBytes && batch.count < kGsoSegments;
+}
+
+void Conn::batch_commit(const sockaddr* to, socklen_t len, std::size_t n) {
+  if (batch.bytes == 0) {
+    std::memcpy(&batch.to, to, len);
+    batch.len = len;
+    batch.seg = n;
+  }
+  if (n < batch.seg) batch.closed = true;
+  batch.bytes += n;
+  ++batch.count;
+}
+
+void Conn::queue_udp(const uint8_t* pkt, std::size_t n, const sockaddr* to, socklen_t len) {
+  if (!batch.buf) batch.buf = std::make_unique_for_overwrite<uint8_t[]>(kGsoBytes);
+  if (!batch_takes(to, len, n)) flush_udp_batch();
+  std::memcpy(batch.buf.get() + batch.bytes, pkt, n);
+  batch_commit(to, len, n);
+  if (!in_write) flush_udp_batch();
+}
+
 void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path) {
   if (!path && qc) path = ngtcp2_conn_get_path(qc);
   if (path && !Core::is_relay_addr(path->remote.addr)) {
-    // Gather packets of equal size to one address; a shorter one ends the batch.
-    bool same_to = batch.len == path->remote.addrlen && std::memcmp(&batch.to, path->remote.addr, batch.len) == 0;
-    if (!batch.bytes.empty() && (!same_to || batch.closed || n > batch.seg || batch.bytes.size() + n > 60000)) {
-      flush_udp_batch();
-    }
-    if (batch.bytes.empty()) {
-      std::memcpy(&batch.to, path->remote.addr, path->remote.addrlen);
-      batch.len = path->remote.addrlen;
-      batch.seg = n;
-    }
-    batch.bytes.insert(batch.bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(off),
-                       frame.begin() + static_cast<std::ptrdiff_t>(off + n));
-    if (n < batch.seg) batch.closed = true;
-    if (!in_write) flush_udp_batch();
+    queue_udp(frame.data() + off, n, path->remote.addr, path->remote.addrlen);
   } else if (route.link) {
     frame.resize(off + n);
     RelayLink::fill_send_header(frame, route.peer);
@@ -46,11 +59,23 @@ void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t 
 }
 
 void Conn::flush_udp_batch() {
-  if (batch.bytes.empty()) return;
-  core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.bytes.data(), batch.bytes.size(),
-                       batch.seg);
-  batch.bytes.clear();
+  if (batch.bytes == 0) return;
+  if (!core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.buf.get(), batch.bytes,
+                            batch.seg)) {
+    // Lost; QUIC sends their frames again, in packets of the usual size.
+    big_len = 0;
+    big_payload = 0;
+  }
+  batch.bytes = 0;
+  batch.count = 0;
   batch.closed = false;
+}
+
+std::size_t Conn::udp_payload() const {
+  if (!big_len || migrating || !qc) return kUdpPacketSize;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  return cur->remote.addrlen == big_len && std::memcmp(cur->remote.addr, &big_addr, big_len) == 0 ? big_payload
+                                                                                                  : kUdpPacketSize;
 }
 
 bool Conn::current_path_is_relay() const {
@@ -83,9 +108,8 @@ void Conn::write() {
   // Large packets only where the relay carries them, and never while probing a UDP path.
   // Until the handshake completes, relay packets stay at the minimum size that Initials
   // must be padded to: larger ones would only carry padding.
-  std::size_t payload = !current_path_is_relay() || migrating ? kUdpPacketSize
-                        : hs_completed                        ? kRelayPacketSize
-                                                              : kHandshakePacketSize;
+  const bool to_udp = !current_path_is_relay() || migrating;
+  std::size_t payload = to_udp ? udp_payload() : hs_completed ? kRelayPacketSize : kHandshakePacketSize;
   sockaddr_storage out_local{}, out_remote{};
   ngtcp2_path out_path{{reinterpret_cast<sockaddr*>(&out_local), sizeof out_local},
                        {reinterpret_cast<sockaddr*>(&out_remote), sizeof out_remote},
@@ -122,9 +146,18 @@ void Conn::write() {
       c->flush_udp_batch();
     }
   } flush{this};
-  std::vector<uint8_t> buf;
+  // Packets for a UDP path are written straight into the GSO train; relay packets into a
+  // scratch buffer, then into a frame of their size, which the relay link takes over.
+  if (to_udp && !batch.buf) batch.buf = std::make_unique_for_overwrite<uint8_t[]>(kGsoBytes);
   for (;;) {
-    if (buf.empty()) buf.resize(RelayLink::kSendHeader + payload);
+    uint8_t* dst;
+    if (to_udp) {
+      if (batch.bytes + payload > kGsoBytes) flush_udp_batch();
+      dst = batch.buf.get() + batch.bytes;
+    } else {
+      if (!relay_scratch) relay_scratch = std::make_unique_for_overwrite<uint8_t[]>(kRelayPacketSize);
+      dst = relay_scratch.get();
+    }
     std::shared_ptr<StreamState> s;
     ngtcp2_vec vec[16];
     std::size_t vcnt = 0;
@@ -142,6 +175,7 @@ void Conn::write() {
       }
       uint64_t off = s->sq_base;
       for (auto& chunk : s->sq) {
+        if (vcnt == 16 || off >= s->written) break;
         uint64_t end = off + chunk.size();
         if (end > s->sent && vcnt < 16) {
           uint64_t from = std::max(off, s->sent);
@@ -163,8 +197,8 @@ void Conn::write() {
     ngtcp2_pkt_info pi{};
     out_path.local.addrlen = sizeof out_local;
     out_path.remote.addrlen = sizeof out_remote;
-    auto nwrite = ngtcp2_conn_writev_stream(qc, &out_path, &pi, buf.data() + RelayLink::kSendHeader, payload, &ndatalen,
-                                            flags, sid, vcnt ? vec : nullptr, vcnt, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(qc, &out_path, &pi, dst, payload, &ndatalen, flags, sid, vcnt ? vec : nullptr,
+                                            vcnt, ts);
     auto consume = [&](ngtcp2_ssize n) {
       if (!s || n < 0) return;
       std::lock_guard lock(s->mu);
@@ -207,8 +241,22 @@ void Conn::write() {
     }
     consume(ndatalen);
     if (nwrite == 0) break;
-    send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(nwrite), &out_path);
-    buf.clear();
+    auto n = static_cast<std::size_t>(nwrite);
+    if (!to_udp || Core::is_relay_addr(out_path.remote.addr)) {
+      // The relay link takes a frame of the packet's own size (ACKs are small).
+      std::vector<uint8_t> f;
+      f.reserve(RelayLink::kSendHeader + n);
+      f.resize(RelayLink::kSendHeader);
+      f.insert(f.end(), dst, dst + n);
+      send_packet(std::move(f), RelayLink::kSendHeader, n, &out_path);
+    } else if (batch_takes(out_path.remote.addr, out_path.remote.addrlen, n)) {
+      batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);
+    } else {
+      // It starts a new train: send the one before it, then move it to the front.
+      flush_udp_batch();
+      std::memmove(batch.buf.get(), dst, n);
+      batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);
+    }
     if (++pkts >= max_pkts) break;
   }
   for (auto& b : blocked) sendq.push_back(b);
@@ -282,6 +330,7 @@ void Conn::update_snapshot(uint64_t ts) {
     next.paths.push_back(p);
     next.selected = d.id;
   }
+  grow_path(ts);
   std::lock_guard lock(mu);
   snap = std::move(next);
 }

@@ -99,6 +99,11 @@ bool RelayLink::send(std::vector<uint8_t> frame) {
   return true;
 }
 
+void RelayLink::recycle(std::vector<uint8_t>&& buf) {
+  std::lock_guard lock(spare_mu_);
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buf));
+}
+
 void RelayLink::close() {
   std::unique_lock lock(mu_);
   closing_ = true;
@@ -166,6 +171,11 @@ void RelayLink::run_session(TlsLink& link) {
           d.skip = 32;
           batch.push_back(std::move(d));
           payload = {};
+          std::lock_guard lock(spare_mu_);
+          if (!spare_.empty()) {
+            payload = std::move(spare_.back());
+            spare_.pop_back();
+          }
         }
         break;
       case FrameType::PeerGone:

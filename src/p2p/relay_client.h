@@ -76,6 +76,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // limit); the thread holds the link until then. Idempotent.
   void close();
 
+  // Takes back the buffer of a received datagram for a later frame. Any thread.
+  void recycle(std::vector<uint8_t>&& buf);
+
   const RelayUrl& url() const { return url_; }
   bool registered() const { return registered_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
@@ -105,6 +108,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   TlsLink* current_ = nullptr;              // guarded by mu_: the session's link, to shut down
   bool ended_ = false;                      // guarded by mu_: the thread is done
   std::thread thread_;
+  static constexpr std::size_t kSpareBuffers = 64;
+  std::mutex spare_mu_;
+  std::vector<std::vector<uint8_t>> spare_;  // guarded by spare_mu_; at most kSpareBuffers
 };
 
 }  // namespace relay_client

@@ -27,6 +27,7 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
+constexpr std::size_t kWriteSlice = 256 * 1024;  // bytes whose records are sent together
 
 using Clock = std::chrono::steady_clock;
 
@@ -124,33 +125,25 @@ std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point
   return {};
 }
 
-// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
-// SIGPIPE in a process that did not ignore it.
-ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
-  return ::send(fd, data, len, MSG_NOSIGNAL);
-}
-
-void set_transport(gnutls_session_t s, int fd) {
-  gnutls_transport_set_int(s, fd);
-  gnutls_transport_set_push_function(s, push_nosignal);
-}
 
 // Credentials for dialing relays: one with the system roots, one without checks. Made
-// once and never freed (nothing joins on them at exit).
+// once and never freed (nothing joins on them at exit); the roots are loaded only when needed.
 gnutls_certificate_credentials_t client_cred(bool insecure) {
+  if (insecure) {
+    static gnutls_certificate_credentials_t open = [] {
+      gnutls_certificate_credentials_t c = nullptr;
+      gnutls_certificate_allocate_credentials(&c);
+      return c;
+    }();
+    return open;
+  }
   static gnutls_certificate_credentials_t secure = [] {
     gnutls_certificate_credentials_t c = nullptr;
     gnutls_certificate_allocate_credentials(&c);
     gnutls_certificate_set_x509_system_trust(c);
     return c;
   }();
-  static gnutls_certificate_credentials_t open = [] {
-    gnutls_certificate_credentials_t c = nullptr;
-    gnutls_certificate_allocate_credentials(&c);
-    return c;
-  }();
-  return insecure ? open : secure;
+  return secure;
 }
 
 }  // namespace
@@ -179,8 +172,8 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   bool is_ip = inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 || inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1;
   if (!is_ip) gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
-  set_transport(s, *fd);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
+  link->set_transport();
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   auto req = relay_wire::upgrade_request(url.host);
   if (auto w = link->write_all({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) {
@@ -193,6 +186,40 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   }
   set_timeouts(*fd, std::chrono::milliseconds(0));
   return link;
+}
+
+void TlsLink::set_transport() {
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_pull_function(session_, &TlsLink::pull);
+  gnutls_transport_set_push_function(session_, &TlsLink::push);
+}
+
+ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
+  auto* l = static_cast<TlsLink*>(self);
+  if (l->raw_pos_ == l->raw_end_) {
+    if (l->raw_.empty()) l->raw_.resize(kReadStart);
+    ssize_t n = ::recv(l->fd_, l->raw_.data(), l->raw_.size(), 0);
+    if (n <= 0) return n;
+    l->raw_pos_ = 0;
+    l->raw_end_ = static_cast<std::size_t>(n);
+    // A read that fills the buffer: more is coming, read more at once next time.
+    if (l->raw_end_ == l->raw_.size() && l->raw_.size() < kReadChunk) l->raw_.resize(std::min(2 * l->raw_.size(), kReadChunk));
+  }
+  std::size_t k = std::min(len, l->raw_end_ - l->raw_pos_);
+  std::memcpy(data, l->raw_.data() + l->raw_pos_, k);
+  l->raw_pos_ += k;
+  if (l->raw_pos_ == l->raw_end_ && l->raw_end_ < kReadStart / 2) {
+    // A quiet link keeps no buffer.
+    l->raw_ = {};
+    l->raw_pos_ = l->raw_end_ = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
+
+// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
+// SIGPIPE in a process that did not ignore it.
+ssize_t TlsLink::push(void* self, const void* data, std::size_t len) {
+  return ::send(static_cast<TlsLink*>(self)->fd_, data, len, MSG_NOSIGNAL);
 }
 
 void TlsLink::set_user_timeout(std::chrono::milliseconds t) {
@@ -264,8 +291,8 @@ std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::
   }
   if (auto f = fill(relay_wire::kHeaderLen + head.len); !f) return std::unexpected(f.error());
   const uint8_t* p = rbuf_.data() + rpos_ + relay_wire::kHeaderLen;
-  into.resize(headroom + head.len);
-  if (head.len > 0) std::memcpy(into.data() + headroom, p, head.len);
+  into.resize(headroom);
+  into.insert(into.end(), p, p + head.len);  // no zero fill first
   rpos_ += relay_wire::kHeaderLen + head.len;
   return head.type;
 }
@@ -280,20 +307,22 @@ std::expected<Frame, std::string> TlsLink::read_frame() {
 
 std::expected<void, std::string> TlsLink::write_all(std::span<const uint8_t> bytes) {
   std::lock_guard lock(write_mu_);
+  auto fail = [](ssize_t n) { return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n))); };
   std::size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = gnutls_record_send(session_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-        // A retry after AGAIN must repeat the same call with no data (GnuTLS keeps it).
-        n = gnutls_record_send(session_, nullptr, 0);
-        if (n < 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) continue;
-        if (n < 0) return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
-      } else {
-        return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
-      }
+    // The records of one slice leave in one send rather than one each.
+    std::size_t end = std::min(bytes.size(), off + kWriteSlice);
+    gnutls_record_cork(session_);
+    while (off < end) {
+      ssize_t n = gnutls_record_send(session_, bytes.data() + off, end - off);
+      if (n < 0) return fail(n);  // corked: nothing reached the socket, no retry is due
+      off += static_cast<std::size_t>(n);
     }
-    off += static_cast<std::size_t>(n);
+    for (;;) {
+      int rc = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
+      if (rc >= 0) break;
+      if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) return fail(rc);
+    }
   }
   return {};
 }

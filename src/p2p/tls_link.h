@@ -62,6 +62,7 @@ class TlsLink {
 
  private:
   TlsLink(int fd, gnutls_session_t s, std::string peer);
+  void set_transport();  // GnuTLS reads and writes the socket through pull and push
   std::expected<void, std::string> fill(std::size_t need);  // REQUIRES: reader thread
   std::expected<void, std::string> read_http_head(std::string& head);
 
@@ -72,8 +73,16 @@ class TlsLink {
   std::vector<uint8_t> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  // Ciphertext read from the socket ahead of GnuTLS (which asks for each record's header
+  // and body apart): one read takes many records. Reader thread only; released when a
+  // quiet link has drained it.
+  std::vector<uint8_t> raw_;
+  std::size_t raw_pos_ = 0;
+  std::size_t raw_end_ = 0;
   std::mutex write_mu_;  // serialises writers
 
+  static ssize_t pull(void* self, void* data, std::size_t len);
+  static ssize_t push(void* self, const void* data, std::size_t len);
 };
 
 }  // namespace tls_link

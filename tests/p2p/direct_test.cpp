@@ -106,6 +106,27 @@ TEST(DirectWireTest, UdpDatagramsAreSortedByTheirFirstBytes) {
   probe.push_back(0);
   EXPECT_EQ(classify_udp(probe), UdpKind::Quic) << "a probe has one size";
   EXPECT_EQ(classify_udp({}), UdpKind::Quic);
+  // Only the big ping is longer than a probe.
+  probe[1] = p2p_internal::kProbeBigPing;
+  EXPECT_EQ(classify_udp(probe), UdpKind::Probe);
+  probe.resize(p2p_internal::kBigPacketSize);
+  EXPECT_EQ(classify_udp(probe), UdpKind::Probe);
+  probe[1] = p2p_internal::kProbeBigPong;
+  EXPECT_EQ(classify_udp(probe), UdpKind::Quic);
+}
+
+TEST(DirectWireTest, PacketsGrowOnlyWhereTheRouteTakesThem) {
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  lo.sin_port = htons(9);
+  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef IP_MTU
+  // The loopback device's MTU is far above a UDP path's.
+  EXPECT_EQ(p2p_internal::route_payload(reinterpret_cast<sockaddr*>(&lo), sizeof lo), p2p_internal::kBigPacketSize);
+#endif
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  EXPECT_EQ(p2p_internal::route_payload(reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0u) << "the direct socket is IPv4";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "p2p/endpoint_internal.h"
 #include "p2p/p2p_support.h"
 #include "p2p/relay_client.h"
 
@@ -520,6 +521,38 @@ TEST_F(EndpointTest, EndpointCloseEndsAcceptAndConnections) {
   EXPECT_EQ(why.kind, CloseReason::Kind::ClosedByPeer);
   EXPECT_EQ(why.reason, "endpoint closed");
   EXPECT_FALSE(b.is_online());
+}
+
+TEST(ChunkPoolTest, EmptiedChunksAreReusedUpToTheBound) {
+  using p2p_internal::kChunkCapacity;
+  using p2p_internal::kPoolChunks;
+  p2p_internal::ChunkPool pool;
+  auto c = pool.take();
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(c.capacity(), kChunkCapacity);
+  c.assign(100, 7);
+  const uint8_t* mem = c.data();
+  pool.give(std::move(c));
+  auto again = pool.take();
+  EXPECT_EQ(again.data(), mem) << "the same memory comes back";
+  EXPECT_TRUE(again.empty());
+  // A chunk of another size is not kept; neither is one beyond the bound.
+  std::vector<uint8_t> odd(10);
+  pool.give(std::move(odd));
+  EXPECT_EQ(pool.take().capacity(), kChunkCapacity);
+  std::vector<std::vector<uint8_t>> many;
+  for (std::size_t i = 0; i < kPoolChunks + 4; ++i) many.push_back(pool.take());
+  std::vector<const uint8_t*> order;
+  for (auto& m : many) {
+    order.push_back(m.data());
+    pool.give(std::move(m));
+  }
+  // The first kPoolChunks given are kept and come back last in, first out.
+  std::vector<std::vector<uint8_t>> held;
+  for (std::size_t i = 0; i < kPoolChunks; ++i) {
+    held.push_back(pool.take());
+    EXPECT_EQ(held.back().data(), order[kPoolChunks - 1 - i]) << i;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // used by namespace tests and bench/impaired_paths.sh). The receiving side times the
 // transfer (first byte to end) and prints
 //   "recv BYTES SECONDS MBPS SHA256HEX CPU_SECONDS"
-// and the sending side prints "sent BYTES SHA256HEX CPU_SECONDS" (CPU: this process).
+// and the sending side prints "sent BYTES SHA256HEX CPU_SECONDS" once the receiver has
+// answered. CPU: this process, from the moment the transfer can start (connection set-up
+// and process start excluded, as for a long-lived `ssh -L` pair) to the end.
 //
 //   quarn-transfer tcp-sink PORT
 //   quarn-transfer tcp-send HOST PORT BYTES
@@ -37,12 +39,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds() {
+double process_cpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+double g_cpu_start = 0;
+void start_cpu() { g_cpu_start = process_cpu(); }
+double cpu_seconds() { return process_cpu() - g_cpu_start; }
 
 std::string hex(const uint8_t* p, std::size_t n) {
   std::string out(2 * n, '0');
@@ -86,23 +92,26 @@ struct Sink {
   }
 };
 
-// Sends `total` bytes through write(chunk); reports the digest.
+// Sends `total` bytes through write(chunk); gives the digest's hex, or nothing on failure.
 template <typename Write>
-bool send_all(uint64_t total, Write write) {
+std::optional<std::string> send_all(uint64_t total, Write write) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   const auto& b = block();
   for (uint64_t off = 0; off < total;) {
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(b.size(), total - off));
     crypto_hash_sha256_update(&st, b.data(), n);
-    if (!write(b.data(), n)) return false;
+    if (!write(b.data(), n)) return std::nullopt;
     off += n;
   }
   uint8_t h[32];
   crypto_hash_sha256_final(&st, h);
-  std::printf("sent %llu %s %.2f\n", static_cast<unsigned long long>(total), hex(h, 32).c_str(), cpu_seconds());
+  return hex(h, 32);
+}
+
+void report_sent(uint64_t total, const std::string& digest) {
+  std::printf("sent %llu %s %.2f\n", static_cast<unsigned long long>(total), digest.c_str(), cpu_seconds());
   std::fflush(stdout);
-  return true;
 }
 
 int tcp_sink(uint16_t port) {
@@ -119,6 +128,7 @@ int tcp_sink(uint16_t port) {
   std::printf("listening\n");
   std::fflush(stdout);
   int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  start_cpu();
   Sink s;
   std::vector<uint8_t> buf(1 << 20);
   for (;;) {
@@ -150,7 +160,8 @@ int tcp_send(const char* host, const char* port, uint64_t total) {
     std::perror("tcp-send connect");
     return 1;
   }
-  bool ok = send_all(total, [&](const uint8_t* p, std::size_t n) {
+  start_cpu();
+  auto digest = send_all(total, [&](const uint8_t* p, std::size_t n) {
     for (std::size_t off = 0; off < n;) {
       ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
       if (w <= 0) return false;
@@ -163,7 +174,8 @@ int tcp_send(const char* host, const char* port, uint64_t total) {
   while (::recv(fd, &c, 1, 0) > 0) {
   }
   ::close(fd);
-  return ok ? 0 : 1;
+  if (digest) report_sent(total, *digest);
+  return digest ? 0 : 1;
 }
 
 struct P2pArgs {
@@ -210,6 +222,7 @@ int p2p_sink(const P2pArgs& a) {
   Connection c = **in;
   auto st = c.accept_bi();
   if (!st) return 1;
+  start_cpu();
   Sink s;
   std::vector<uint8_t> buf(1 << 20);
   uint64_t next_progress = 1'000'000;
@@ -252,9 +265,10 @@ int p2p_send(const P2pArgs& a) {
   std::fprintf(stderr, "path %s\n", direct ? "direct" : "relay");
   auto st = c->open_bi();
   if (!st) return 1;
+  start_cpu();
   const auto t0 = Clock::now();
   uint64_t written = 0;
-  bool ok = send_all(a.bytes, [&](const uint8_t* p, std::size_t n) {
+  auto digest = send_all(a.bytes, [&](const uint8_t* p, std::size_t n) {
     if (a.rate_mbps > 0) {
       std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                              static_cast<double>(written) / (a.rate_mbps * 1e6))));
@@ -270,7 +284,8 @@ int p2p_send(const P2pArgs& a) {
   (void)st->send.finish();
   uint8_t b;
   (void)st->recv.read_some({&b, 1});
-  _exit(ok ? 0 : 1);
+  if (digest) report_sent(a.bytes, *digest);
+  _exit(digest ? 0 : 1);
 }
 
 }  // namespace
