@@ -87,30 +87,6 @@ class NodesRedialTest : public ::testing::Test {
   std::unique_ptr<support::RelayProcess> relay_;
 };
 
-// A PushFile chunk for `node`: id, offset, path, node, then the data.
-std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string& path, const std::string& node,
-                      std::string_view data) {
-  auto be = [](std::uint64_t v, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
-    return out;
-  };
-  return be(id, 4) + be(offset, 8) + be(path.size(), 4) + path + be(node.size(), 4) + node + std::string(data);
-}
-
-// Incompressible bytes, so the link's compression cannot shrink them.
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x >> 56);
-  }
-  return out;
-}
-
 // More than the link's stream window and send buffer take, so that a write to a node that
 // reads nothing stalls; routed over the link as several PushFile chunks.
 void stall_link(FrameClient& c, const Node& to, std::uint32_t first_id) {
