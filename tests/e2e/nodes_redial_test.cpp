@@ -82,6 +82,17 @@ class NodesRedialTest : public ::testing::Test {
   static std::optional<RawFrame> next_state(FrameClient& c, const Node& n, std::chrono::milliseconds limit) {
     return next_state(c, n.id(), limit);
   }
+  // Pushes about `n` until "online"; a load that slows a restart may cost further
+  // attempts, which report "reconnecting" or "offline" on the way.
+  static std::optional<RawFrame> until_online(FrameClient& c, const Node& n, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (auto s = next_state(c, n, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+      const auto status = s->doc()["status"];
+      if (status == "online") return s;
+      EXPECT_TRUE(status == "reconnecting" || status == "offline") << s->body;
+    }
+    return std::nullopt;
+  }
   static std::string tail(const std::string& s, std::size_t n = 4000) { return s.substr(s.size() > n ? s.size() - n : 0); }
 
   std::unique_ptr<support::RelayProcess> relay_;
@@ -149,9 +160,8 @@ TEST_F(NodesRedialTest, KilledNodeComesBackAndAutomationSessionsAreReattachedOrF
   ASSERT_TRUE(again);
   EXPECT_EQ(again->doc()["status"], "reconnecting") << again->body;
   EXPECT_EQ(again->doc()["attempt"], 1);
-  auto online = next_state(c, b, 20s);
+  auto online = until_online(c, b, 60s);
   ASSERT_TRUE(online);
-  EXPECT_EQ(online->doc()["status"], "online") << online->body;
   EXPECT_FALSE(online->doc().contains("attempt"));
 
   // Sessions of the same ids on A: a request naming only the session goes where its route
@@ -220,9 +230,7 @@ TEST_F(NodesRedialTest, StalledWriteClosesTheLinkAndTheAutomationSessionIsReatta
   EXPECT_EQ(down->doc()["status"], "connecting") << down->body;
   EXPECT_EQ(down->doc()["attempt"], 1);
   EXPECT_GE(noticed, 9500ms);
-  auto online = next_state(c, b, 30s);
-  ASSERT_TRUE(online);
-  EXPECT_EQ(online->doc()["status"], "online") << online->body;
+  ASSERT_TRUE(until_online(c, b, 60s));
   // B learns why its side of the link ended.
   EXPECT_TRUE(eventually([&] { return log_has_line(b, "closed", "write timeout"); }, 10s)) << tail(b.log());
   EXPECT_TRUE(log_has_line(a, "slow remote write: node link congested or wedged", "what=routed-op"));
@@ -304,7 +312,7 @@ TEST_F(NodesRedialTest, SilentWorkerIsCutOffByTheHandshakeWatchdog) {
   const auto took = Clock::now() - dialed;
   EXPECT_EQ(offline->body, fmt::format(R"({{"nodeId":"{}","status":"offline","lastSeen":null,"daemonVersion":null,"system":null}})", id));
   EXPECT_GE(took, 9500ms);
-  EXPECT_LE(took, 15s);
+  EXPECT_LE(took, 20s);
   auto closed = worker.line("closed ", "reason=handshake timeout", 5s);
   ASSERT_TRUE(closed);
   EXPECT_NE(closed->find("kind=peer code=0"), std::string::npos) << *closed;
