@@ -2,6 +2,7 @@
 // --self-signed) with echo servers and files beside it, and outside peers that open
 // tunnel (0x01, 0x02) and file-map (0x03) streams to it.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -423,8 +424,16 @@ TEST_F(ForwardingTest, ASubscriptionFollowsAppendsRewritesRenamesAndRecreation) 
   put(files_ / "app.log.tmp", "replaced\n");
   fsys::rename(files_ / "app.log.tmp", file);
   EXPECT_TRUE(s.push_equals("replaced\n")) << "rename over";
-  fsys::remove(file);
-  put(file, "recreated\n");
+  {
+    // Back to back, so the recreation lands within the server's quiet time even on a
+    // loaded machine; a gap longer than that would rightly end the stream.
+    const std::string_view text = "recreated\n";
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
   EXPECT_TRUE(s.push_equals("recreated\n")) << "delete and recreate";
 
   // Other files of the directory trigger nothing; deleting the file ends the stream.
