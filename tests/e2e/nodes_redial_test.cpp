@@ -19,6 +19,7 @@
 namespace {
 
 using namespace nodes;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // quarn-p2p-probe listening on the relay: it accepts every connection and stream and
@@ -63,7 +64,6 @@ class SilentWorker {
   std::vector<std::string> lines_;
   std::thread reader_;
 };
-using namespace std::chrono_literals;
 
 class NodesRedialTest : public ::testing::Test {
  protected:
@@ -103,7 +103,9 @@ class NodesRedialTest : public ::testing::Test {
 void stall_link(FrameClient& c, const Node& to, std::uint32_t first_id) {
   const std::string path = (to.home() / "stall.bin").string();
   constexpr std::size_t kChunk = 1 << 20;
-  for (std::uint32_t i = 0; i < 8; ++i) c.send(tags::PushFile, push_body(first_id + i, i * kChunk, path, to.id(), noise(kChunk, i)));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    c.send(tags::PushFile, push_body(first_id + i, i * kChunk, path, to.id(), noise(kChunk, i)));
+  }
 }
 
 bool log_has_line(const Node& n, std::string_view a, std::string_view b = {}) {
