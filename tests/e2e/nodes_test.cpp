@@ -222,7 +222,8 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
       l.send_json(tags::List, Json{{"id", 1}, {"op", "list"}});
       auto r = l.wait_tag(tags::ListReply, 1);
       if (!r) return false;
-      for (const auto& si : r->doc()["sessions"]) {
+      auto listed = r->doc();  // outlives the loop, unlike a member of a temporary
+      for (const auto& si : listed["sessions"]) {
         if (si["alive"].get<bool>()) return false;
       }
       return true;
@@ -238,7 +239,8 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
   ::kill(c3.pid(), SIGCONT);
   ASSERT_TRUE(partial);
   EXPECT_LT(took, 2500ms);
-  for (const auto& n : partial->doc()["nodes"]) {
+  auto listed = partial->doc();
+  for (const auto& n : listed["nodes"]) {
     if (n["nodeId"] == c3.id()) {
       EXPECT_FALSE(n["nodeOnline"].get<bool>());
     } else if (n["nodeId"] == b.id()) {
