@@ -183,6 +183,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t armed = UINT64_MAX;
   asio::steady_timer deadline;  // dialer's time limit
   State state = State::Handshake;
+  bool stateless_reset = false;  // the peer answered with a stateless reset
   std::vector<uint8_t> close_pkt;
   uint64_t close_sent_ns = 0;
   uint64_t retire_at_ns = 0;
@@ -340,6 +341,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Strand only (endpoint.cpp).
   void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n);
+  // A short-header packet no connection claims: a stateless reset for one of ours, or a
+  // packet for a connection this endpoint lost, which it answers with a stateless reset.
+  void on_unknown_short(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* dcid,
+                        std::size_t dcidlen, const uint8_t* data, std::size_t n, uint64_t ts);
   void flush_dirty();
   void start_udp_read();
   std::shared_ptr<RelayLink> link_for(const RelayUrl& url);

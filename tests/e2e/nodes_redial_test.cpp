@@ -324,4 +324,33 @@ TEST_F(NodesRedialTest, SilentWorkerIsCutOffByTheHandshakeWatchdog) {
   EXPECT_TRUE(c.wait_tag(tags::Ack, 3));
 }
 
+// Scenario: B is killed and started again at once, while nothing is written to it. The new
+// B answers the old link's packets with a stateless reset, so A notices well before the
+// link's 45 s idle timeout, reports the drop and links again.
+TEST_F(NodesRedialTest, NodeRestartedAtOnceIsNoticedBeforeTheIdleTimeout) {
+  Node a("A"), b("B");
+  a.start(relay(), {});
+  b.start(relay(), {a.dial_key()});
+  FrameClient c(a.socket());
+  c.hello();
+  connect(c, b, 2);
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s));
+  c.seen.clear();
+
+  const auto killed = Clock::now();
+  b.kill_hard();
+  b.restart();
+  auto down = next_state(c, b, 60s);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->doc()["status"], "connecting") << down->body;
+  EXPECT_EQ(down->doc()["attempt"], 1);
+  EXPECT_LT(Clock::now() - killed, 35s) << "noticed only by the idle timeout";
+  ASSERT_TRUE(until_online(c, b, 60s));
+  const std::string s = uuid::to_string(uuid::new_v4());
+  c.send(tags::Spawn, spawn_body(10, s, b.id()));
+  ASSERT_TRUE(c.wait_tag(tags::Spawned, 10));
+  c.send(tags::Input, input_body(s, "echo back-$((6*7))\r"));
+  EXPECT_TRUE(output_has(c, s, "back-42")) << output_of(c, s);
+}
+
 }  // namespace
