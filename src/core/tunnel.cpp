@@ -59,19 +59,37 @@ std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int l
                                                    std::string peer) {
   std::array<std::uint8_t, kChunk> buf;
   std::uint64_t n = 0, mark = 0;
-  for (;;) {
-    ssize_t got = ::recv(local_read, buf.data(), buf.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    auto chunk = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got));
-    if (!writer.write_all(chunk) || !writer.flush()) break;
-    n = n > UINT64_MAX - chunk.size() ? UINT64_MAX : n + chunk.size();
+  std::size_t unflushed = 0;
+  // Chunks the socket already holds go into the compressor back to back; the flush comes
+  // once it has nothing more ready (or kFlushEvery is reached), so a bulk transfer is not
+  // cut into 8 KiB flushes while a keystroke still leaves at once.
+  auto flush = [&] {
+    if (!writer.flush()) return false;
+    unflushed = 0;
     if (n - mark >= kEgressStatsEvery) {
       print_line(fmt::format("quarnd: {} zstd egress raw_in={} comp_out={} ratio={:.1f}x (peer={})", label,
                              writer.raw_in(), std::max<std::uint64_t>(writer.comp_out(), 1),
                              zstd_layer::ratio(writer.raw_in(), writer.comp_out()), peer));
       mark = n;
     }
+    return true;
+  };
+  for (;;) {
+    ssize_t got = ::recv(local_read, buf.data(), buf.size(), unflushed > 0 ? MSG_DONTWAIT : 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && unflushed > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!flush()) break;
+      continue;
+    }
+    if (got <= 0) {
+      if (unflushed > 0) flush();
+      break;
+    }
+    auto chunk = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got));
+    if (!writer.write_all(chunk)) break;
+    n = n > UINT64_MAX - chunk.size() ? UINT64_MAX : n + chunk.size();
+    unflushed += chunk.size();
+    if ((unflushed >= kFlushEvery || n - mark >= kEgressStatsEvery) && !flush()) break;
   }
   std::pair<std::uint64_t, std::uint64_t> counts{writer.raw_in(), writer.comp_out()};
   { ZstdAutoWriter dropped = std::move(writer); }

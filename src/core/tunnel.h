@@ -15,6 +15,8 @@ namespace tunnel {
 
 // Chunk size of each direction.
 inline constexpr std::size_t kChunk = 8192;
+// Egress input compressed at most between two flushes while the socket keeps data ready.
+inline constexpr std::size_t kFlushEvery = 0x40000;
 // Egress input between two egress statistics lines (256 KiB).
 inline constexpr std::uint64_t kEgressStatsEvery = 0x40000;
 

@@ -27,7 +27,6 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
-constexpr std::string_view kTimedOut = "link timed out";
 
 using Clock = std::chrono::steady_clock;
 
@@ -196,57 +195,6 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   return link;
 }
 
-std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::accept(int fd, gnutls_certificate_credentials_t cred,
-                                                                     std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(fd, timeout);
-  gnutls_session_t s = nullptr;
-  gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
-  gnutls_priority_set_direct(s, kPriority, nullptr);
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-  gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
-  set_transport(s, fd);
-  std::unique_ptr<TlsLink> link(new TlsLink(fd, s, addr_text(reinterpret_cast<sockaddr*>(&ss))));
-  link->deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  gnutls_transport_set_ptr(s, reinterpret_cast<gnutls_transport_ptr_t>(link.get()));
-  gnutls_transport_set_pull_function(s, reinterpret_cast<gnutls_pull_func>(&TlsLink::pull));
-  gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data, size_t len) -> ssize_t {
-    return ::send(static_cast<TlsLink*>(p)->fd_, data, len, MSG_NOSIGNAL);
-  });
-  if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
-  std::string head;
-  if (auto r = link->read_http_head(head); !r) return std::unexpected("upgrade request: " + r.error());
-  std::string_view first = relay_wire::first_line(head);
-  bool ok = relay_wire::is_upgrade_request(head);
-  std::string_view answer = ok ? relay_wire::kUpgradeAnswer : relay_wire::kNotFoundAnswer;
-  auto w = link->write_all({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
-  if (!ok) return std::unexpected("not a relay upgrade request: " + std::string(first));
-  if (!w) return std::unexpected(w.error());
-  set_timeouts(fd, std::chrono::milliseconds(0));
-  return link;
-}
-
-// Reads with the link's deadline: each wait is cut to what is left of it, so a peer that
-// trickles a byte now and then cannot hold the link past it.
-ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
-  auto* l = static_cast<TlsLink*>(self);
-  if (l->deadline_ns_ != 0) {
-    int64_t left =
-        l->deadline_ns_ - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    pollfd p{l->fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-  }
-  return ::recv(l->fd_, data, len, 0);
-}
-
 void TlsLink::set_user_timeout(std::chrono::milliseconds t) {
   unsigned ms = static_cast<unsigned>(t.count());
   setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
@@ -275,7 +223,6 @@ std::expected<void, std::string> TlsLink::fill(std::size_t need) {
         continue;
       }
       if (n == GNUTLS_E_PREMATURE_TERMINATION) return std::unexpected(std::string("link closed by peer"));
-      if (n == GNUTLS_E_PULL_ERROR && deadline_ns_ != 0) return std::unexpected(std::string(kTimedOut));
       return std::unexpected(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
     }
     if (rend_ + static_cast<std::size_t>(n) == rbuf_.size() && rbuf_.size() < kReadChunk) {

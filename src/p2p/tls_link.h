@@ -1,6 +1,6 @@
 #pragma once
 // A blocking TLS 1.3 link over TCP carrying relay frames (relay_wire.h), used by the
-// endpoint's relay client and by quarn-relay. One thread may read while another writes.
+// endpoint's relay client. One thread may read while another writes.
 
 #include <array>
 #include <chrono>
@@ -18,7 +18,6 @@
 #include "p2p/relay_wire.h"
 
 typedef struct gnutls_session_int* gnutls_session_t;
-typedef struct gnutls_certificate_credentials_st* gnutls_certificate_credentials_t;
 
 namespace tls_link {
 
@@ -34,12 +33,6 @@ class TlsLink {
   // The timeout bounds every step.
   static std::expected<std::unique_ptr<TlsLink>, std::string> dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout);
-  // Server side of an accepted TCP socket (ownership of fd moves in): TLS handshake with
-  // cred, then the upgrade request, answered with 101 (or 404 and a failure). Every read
-  // keeps failing once the timeout has passed since the call, however slowly bytes
-  // trickle in, until clear_deadline().
-  static std::expected<std::unique_ptr<TlsLink>, std::string> accept(int fd, gnutls_certificate_credentials_t cred,
-                                                                     std::chrono::milliseconds timeout);
   ~TlsLink();
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
@@ -59,8 +52,6 @@ class TlsLink {
   std::expected<void, std::string> write_all(std::span<const uint8_t> bytes);
   // Wakes blocked readers and writers; later calls fail. Safe from any thread.
   void shutdown();
-  // Lifts the read deadline that accept() set. REQUIRES: reader thread.
-  void clear_deadline() { deadline_ns_ = 0; }
   // Makes the kernel give up on data the peer has not acknowledged for this long (a dead
   // peer then fails blocked writes instead of holding them for many minutes).
   void set_user_timeout(std::chrono::milliseconds t);
@@ -82,9 +73,7 @@ class TlsLink {
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::mutex write_mu_;  // serialises writers
-  int64_t deadline_ns_ = 0;  // reader thread: steady-clock time after which reads fail; 0 = none
 
-  static ssize_t pull(void* self, void* data, std::size_t len);
 };
 
 }  // namespace tls_link

@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "  --port N        TCP port, and the UDP port of address reflection (default 443; 0: any free port)\n"
     "  --cert, --key   PEM certificate chain and private key\n"
     "  --self-signed   generate a throw-away certificate (clients then need the insecure-relay flag)\n"
-    "  --queue N       datagrams queued per link before drops (default 2048)\n"
+    "  --queue N       datagrams queued per link before drops (default 2048; 8 MiB at most)\n"
     "  -q              log warnings only (default: one line per link)\n";
 
 bool parse_number(std::string_view text, unsigned long max, unsigned long& out) {

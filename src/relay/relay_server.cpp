@@ -2,43 +2,47 @@
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <set>
-#include <mutex>
+#include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/thread.h"
 #include "p2p/relay_wire.h"
-#include "p2p/tls_link.h"
 #include "proto/io_error.h"
+#include "relay/relay_cert.h"
+#include "relay/relay_hub.h"
+#include "relay/relay_link.h"
 
 namespace relay_server {
-
-using relay_wire::FrameType;
 
 namespace {
 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+constexpr unsigned kMaxThreads = 4;
+// Connections taken from the backlog, and probes answered, per turn.
+constexpr int kAcceptBatch = 64;
+constexpr int kReflectBatch = 64;
+// How long stop() lets the links close before the threads stop under them.
+constexpr auto kStopWait = std::chrono::seconds(3);
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 // The address part of a peer's "ip:port" text: pending links are counted per address.
 std::string source_of(const sockaddr_storage& ss) {
@@ -51,375 +55,123 @@ std::string source_of(const sockaddr_storage& ss) {
   return host;
 }
 
-std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12); }
-
-// One accepted link; shared by its reader thread, its writer thread and the routing map.
-struct Link {
-  std::unique_ptr<TlsLink> tls;
-  EndpointId key;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> queue;  // guarded by mu
-  bool done = false;                       // guarded by mu
-  std::size_t capacity = 0;
-  std::atomic<uint64_t> last_rx_ns{0};     // when the last frame came in
-};
-
-std::expected<gnutls_certificate_credentials_t, std::string> make_cred(const Config& cfg) {
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_certificate_allocate_credentials(&cred);
-  if (!cfg.self_signed) {
-    int rc = gnutls_certificate_set_x509_key_file(cred, cfg.cert_file.c_str(), cfg.key_file.c_str(), GNUTLS_X509_FMT_PEM);
-    if (rc < 0) {
-      gnutls_certificate_free_credentials(cred);
-      return std::unexpected("load certificate " + cfg.cert_file + ": " + gnutls_strerror(rc));
-    }
-    return cred;
+// "ip:port", IPv6 in brackets.
+std::string addr_text(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
   }
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_crt_init(&crt);
-  int rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  if (rc >= 0) {
-    time_t now = time(nullptr);
-    uint8_t serial[8];
-    randombytes_buf(serial, sizeof serial);
-    serial[0] &= 0x7f;
-    gnutls_x509_crt_set_version(crt, 3);
-    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-    gnutls_x509_crt_set_activation_time(crt, now - 3600);
-    gnutls_x509_crt_set_expiration_time(crt, now + 365 * 24 * 3600);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cfg.listen_host.data(),
-                                  static_cast<unsigned>(cfg.listen_host.size()));
-    in6_addr a6;
-    in_addr a4;
-    if (inet_pton(AF_INET, cfg.listen_host.c_str(), &a4) == 1) {
-      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, &a4, sizeof a4, GNUTLS_FSAN_APPEND);
-    } else if (inet_pton(AF_INET6, cfg.listen_host.c_str(), &a6) == 1) {
-      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, &a6, sizeof a6, GNUTLS_FSAN_APPEND);
-    } else {
-      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, cfg.listen_host.data(),
-                                           static_cast<unsigned>(cfg.listen_host.size()), GNUTLS_FSAN_APPEND);
-    }
-    gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE);
-    gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0);
-    rc = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  }
-  if (rc >= 0) rc = gnutls_certificate_set_x509_key(cred, &crt, 1, key);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  if (rc < 0) {
-    gnutls_certificate_free_credentials(cred);
-    return std::unexpected(std::string("self-signed certificate: ") + gnutls_strerror(rc));
-  }
-  return cred;
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  // fmt rather than "[" + std::string: g++ 12 at -O3 warns wrongly (-Wrestrict) on that.
+  return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
 }
+
+// The TLS settings every link shares; freed after everything that uses them.
+struct TlsShared {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t prio = nullptr;
+  ~TlsShared() {
+    if (prio) gnutls_priority_deinit(prio);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
 
 }  // namespace
 
 struct Server::Impl {
+  // Declared first, destroyed last: the links' sessions use it.
+  TlsShared tls;
   Config cfg;
-  gnutls_certificate_credentials_t cred = nullptr;
-  int tcp_fd = -1;
-  int udp_fd = -1;
   uint16_t port = 0;
+  asio::ip::tcp proto = asio::ip::tcp::v4();
   std::atomic<bool> stopping{false};
-  std::thread acceptor;
-  std::thread reflector;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu: the registered links of each key, oldest first; the last one serves.
-  std::map<EndpointId, std::vector<std::shared_ptr<Link>>> routes;
-  std::size_t registered = 0;                          // guarded by mu: links in routes
-  std::map<std::string, std::size_t> pending_by_source;  // guarded by mu: accepted, not yet registered
-  std::size_t pending = 0;                               // guarded by mu
-  std::multiset<int> serving;                          // guarded by mu: sockets of running link threads (a number may repeat while one closes)
-  std::size_t running = 0;                             // guarded by mu: link threads alive
-  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0};
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<relay_hub::Hub> hub;
+  // The listening sockets and the back-off timer; their handlers run on `net`.
+  std::optional<asio::strand<asio::io_context::executor_type>> net;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::optional<asio::ip::udp::socket> udp;
+  std::optional<asio::steady_timer> backoff;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;  // constant after start
+  bool out_of_fds = false;           // net only
 
   ~Impl() {
-    if (cred) gnutls_certificate_free_credentials(cred);
+    // What belongs to the io_context goes before it (links too), and all before tls.
+    acceptor.reset();
+    udp.reset();
+    backoff.reset();
+    net.reset();
+    guard.reset();
+    hub.reset();
+    io.reset();
   }
 
-  bool enqueue(Link& l, std::vector<uint8_t> frame) {
-    {
-      std::lock_guard lock(l.mu);
-      if (l.done) return false;
-      if (l.queue.size() >= l.capacity) {
-        dropped.fetch_add(1);
-        return false;
-      }
-      l.queue.push_back(std::move(frame));
-    }
-    l.cv.notify_one();
-    return true;
+  void wait_accept() {
+    acceptor->async_wait(asio::ip::tcp::acceptor::wait_read, [this](const std::error_code& ec) {
+      if (!ec && !stopping) accept_ready();
+    });
   }
 
-  // Also watches the link's silence: one that sends nothing for the silence limit is shut
-  // down, which ends its reader.
-  void writer(std::shared_ptr<Link> l) {
-    std::vector<uint8_t> buf;
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.silence_limit);
-    for (;;) {
-      buf.clear();
-      {
-        std::unique_lock lock(l->mu);
-        for (;;) {
-          if (!l->queue.empty() || l->done) break;
-          uint64_t quiet_until = l->last_rx_ns.load() + static_cast<uint64_t>(limit.count());
-          uint64_t now = now_ns();
-          if (now >= quiet_until) {
-            silent.fetch_add(1);
-            lock.unlock();
-            l->tls->shutdown();
-            return;
-          }
-          l->cv.wait_for(lock, std::chrono::nanoseconds(quiet_until - now));
-        }
-        if (l->done) return;
-        // One frame goes out as it is; several are gathered into one write.
-        if (l->queue.size() == 1) {
-          buf.swap(l->queue.front());
-          l->queue.pop_front();
-        }
-        while (!l->queue.empty() && buf.size() < 256 * 1024) {
-          auto& f = l->queue.front();
-          buf.insert(buf.end(), f.begin(), f.end());
-          l->queue.pop_front();
-        }
-      }
-      if (!l->tls->write_all(buf)) {
-        l->tls->shutdown();
-        return;
-      }
-    }
-  }
-
-  // Ends the pending state of a link from `source` (registered or gone). Idempotent.
-  void leave_pending(const std::string& source, bool& counted) {
-    if (!counted) return;
-    counted = false;
-    std::lock_guard lock(mu);
-    --pending;
-    auto it = pending_by_source.find(source);
-    if (it != pending_by_source.end() && --it->second == 0) pending_by_source.erase(it);
-  }
-
-  void serve(int fd, const std::string& source) {
-    bool counted = true;
-    struct Leave {
-      Impl* self;
-      const std::string& source;
-      bool& counted;
-      ~Leave() { self->leave_pending(source, counted); }
-    } leave{this, source, counted};
-    // The registration deadline covers the TLS handshake, the upgrade and AUTH together.
-    auto tls = TlsLink::accept(fd, cred, cfg.registration_timeout);
-    if (!tls) {
-      if (tls.error().find("timed out") != std::string::npos || tls.error().find("pull function") != std::string::npos) {
-        timed_out.fetch_add(1);
-      }
-      spdlog::info("relay: link refused: {}", tls.error());
-      return;
-    }
-    auto link = std::make_shared<Link>();
-    link->tls = std::move(*tls);
-    link->capacity = cfg.queue_frames;
-    std::array<uint8_t, 32> challenge;
-    randombytes_buf(challenge.data(), challenge.size());
-    if (!link->tls->write_all(relay_wire::frame(FrameType::Hello, {challenge}))) return;
-    auto auth = link->tls->read_frame();
-    if (!auth) {
-      if (auth.error() == "link timed out") timed_out.fetch_add(1);
-      spdlog::info("relay: link {} dropped before AUTH: {}", link->tls->peer_text(), auth.error());
-      return;
-    }
-    auto parsed = relay_wire::parse_auth(auth->payload);
-    if (auth->type != FrameType::Auth || !parsed) {
-      auth_failures.fetch_add(1);
-      (void)link->tls->write_all(relay_wire::frame(FrameType::AuthFail, {std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>("expected AUTH"), 13)}));
-      return;
-    }
-    std::memcpy(link->key.bytes.data(), parsed->key.data(), 32);
-    std::array<uint8_t, 64> sig;
-    std::memcpy(sig.data(), parsed->sig.data(), 64);
-    auto exporter = link->tls->exporter();
-    auto msg = relay_wire::auth_message(challenge, exporter);
-    if (!endpoint_id::verify(link->key, msg, sig)) {
-      auth_failures.fetch_add(1);
-      spdlog::warn("relay: link {} refused: bad signature for {}", link->tls->peer_text(), fingerprint(link->key));
-      static constexpr std::string_view kBad = "bad signature";
-      (void)link->tls->write_all(
-          relay_wire::frame(FrameType::AuthFail, {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kBad.data()), kBad.size())}));
-      return;
-    }
-    if (!link->tls->write_all(relay_wire::frame(FrameType::AuthOk, {}))) return;
-    link->tls->clear_deadline();
-    link->tls->set_user_timeout(cfg.silence_limit);
-    link->last_rx_ns = now_ns();
-    leave_pending(source, counted);
-    std::thread w;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      routes[link->key].push_back(link);
-      ++registered;
-      if (auto t = thread::spawn("quarn-relay-wr", [this, link] { writer(link); })) w = std::move(*t);
-    }
-    spdlog::info("relay: link {} registered {}", link->tls->peer_text(), fingerprint(link->key));
-    std::string why = read_loop(*link);
-    {
-      // An older link of the same key, still alive, serves it again.
-      std::lock_guard lock(mu);
-      auto it = routes.find(link->key);
-      if (it != routes.end()) {
-        auto& list = it->second;
-        auto pos = std::find(list.begin(), list.end(), link);
-        if (pos != list.end()) {
-          list.erase(pos);
-          --registered;
-        }
-        if (list.empty()) routes.erase(it);
-      }
-    }
-    {
-      std::lock_guard lock(link->mu);
-      link->done = true;
-    }
-    link->cv.notify_all();
-    link->tls->shutdown();
-    if (w.joinable()) w.join();
-    spdlog::info("relay: link {} of {} closed: {}", link->tls->peer_text(), fingerprint(link->key), why);
-  }
-
-  std::string read_loop(Link& link) {
-    // Frames are read with room for a header in front, so a SEND becomes its RECV in place
-    // and moves to the destination's queue without another copy.
-    constexpr std::size_t kRoom = relay_wire::kHeaderLen;
-    std::vector<uint8_t> buf;
-    for (;;) {
-      auto type = link.tls->read_frame_into(buf, kRoom);
-      if (!type) return type.error();
-      std::span<const uint8_t> payload(buf.data() + kRoom, buf.size() - kRoom);
-      link.last_rx_ns.store(now_ns(), std::memory_order_relaxed);
-      switch (*type) {
-        case FrameType::Send: {
-          auto send = relay_wire::parse_routed(payload);
-          if (!send) break;
-          EndpointId dst;
-          std::memcpy(dst.bytes.data(), send->key.data(), 32);
-          std::shared_ptr<Link> to;
-          {
-            std::lock_guard lock(mu);
-            auto it = routes.find(dst);
-            if (it != routes.end()) to = it->second.back();
-          }
-          if (!to) {
-            (void)enqueue(link_self(link), relay_wire::frame(FrameType::PeerGone, {dst.bytes}));
-            break;
-          }
-          // Rewrite in place: SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
-          std::size_t len = payload.size();
-          relay_wire::put_header(buf.data(), FrameType::Recv, len);
-          std::memcpy(buf.data() + kRoom, link.key.bytes.data(), 32);
-          if (enqueue(*to, std::move(buf))) routed.fetch_add(1);
-          buf = {};
-          break;
-        }
-        case FrameType::Ping:
-          (void)enqueue(link_self(link), relay_wire::frame(FrameType::Pong, {payload}));
-          break;
-        default:
-          break;
-      }
-    }
-  }
-
-  Link& link_self(Link& l) { return l; }
-
-  void accept_loop() {
-    bool out_of_fds = false;
-    for (;;) {
-      pollfd p{tcp_fd, POLLIN, 0};
-      int pr = ::poll(&p, 1, 200);
-      if (stopping) return;
-      if (pr <= 0) continue;
+  void accept_ready() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      int fd = ::accept4(tcp_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory: the connection stays in the backlog, so polling
-          // again at once would spin. Wait for links to end.
+          // Out of descriptors or memory: the connection stays in the backlog, so waiting
+          // for it again at once would spin. Wait for links to end.
           if (!out_of_fds) spdlog::warn("relay: accept: {}; backing off", io_error::os_text(err));
           out_of_fds = true;
-          std::this_thread::sleep_for(kAcceptBackoff);
+          backoff->expires_after(kAcceptBackoff);
+          backoff->async_wait([this](const std::error_code& ec) {
+            if (!ec && !stopping) wait_accept();
+          });
+          return;
         }
         continue;
       }
       out_of_fds = false;
       std::string source = source_of(from);
-      std::lock_guard lock(mu);
-      auto& per_source = pending_by_source[source];
-      if (pending >= cfg.max_pending || per_source >= cfg.max_pending_per_source) {
-        if (per_source == 0) pending_by_source.erase(source);
-        refused_pending.fetch_add(1);
+      if (stopping || !hub->enter_pending(source)) {
         ::close(fd);
         continue;
       }
-      ++per_source;
-      ++pending;
-      serving.insert(fd);
-      ++running;
-      auto t = thread::spawn("quarn-relay-link", [this, fd, source] {
-        serve(fd, source);
-        std::lock_guard l(mu);
-        serving.erase(serving.find(fd));
-        --running;
-        cv.notify_all();
-      });
-      if (t) {
-        t->detach();
-      } else {
-        serving.erase(serving.find(fd));
-        --running;
-        --pending;
-        if (--pending_by_source[source] == 0) pending_by_source.erase(source);
-        ::close(fd);
-      }
+      auto link = std::make_shared<relay_link::Link>(*hub, *io, proto, fd, std::move(source), addr_text(from));
+      hub->add_live(link);
+      link->start();
     }
+    wait_accept();
   }
 
-  void reflect_loop() {
+  void wait_probe() {
+    udp->async_wait(asio::ip::udp::socket::wait_read, [this](const std::error_code& ec) {
+      if (!ec && !stopping) probe_ready();
+    });
+  }
+
+  void probe_ready() {
     uint8_t buf[1500];
-    for (;;) {
-      pollfd p{udp_fd, POLLIN, 0};
-      int pr = ::poll(&p, 1, 200);
-      if (stopping) return;
-      if (pr <= 0) continue;
+    for (int i = 0; i < kReflectBatch; ++i) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(udp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(udp->native_handle(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0 || std::string_view(reinterpret_cast<char*>(buf), n) != relay_wire::kReflectRequest) continue;
-      char host[INET6_ADDRSTRLEN] = {};
       std::string text(relay_wire::kReflectAnswerPrefix);
-      if (from.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&from);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        fmt::format_to(std::back_inserter(text), "{}:{}", host, ntohs(in->sin_port));
-      } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        // fmt rather than "[" + std::string: g++ 12 at -O3 warns wrongly (-Wrestrict) on that.
-        fmt::format_to(std::back_inserter(text), "[{}]:{}", host, ntohs(in6->sin6_port));
-      }
-      (void)::sendto(udp_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      text += addr_text(from);
+      (void)::sendto(udp->native_handle(), text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                     len);
     }
+    wait_probe();
   }
 };
 
@@ -431,9 +183,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium init failed"));
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
-  auto cred = make_cred(cfg);
+  auto cred = relay_cert::credentials(cfg);
   if (!cred) return std::unexpected(cred.error());
-  impl->cred = *cred;
+  impl->tls.cred = *cred;
+  if (int rc = gnutls_priority_init(&impl->tls.prio, kPriority, nullptr); rc < 0) {
+    return std::unexpected(std::string("TLS priorities: ") + gnutls_strerror(rc));
+  }
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
@@ -452,18 +207,18 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
     return std::unexpected("listen address is not an IP address: " + cfg.listen_host);
   }
   std::string where = cfg.listen_host + ":" + std::to_string(cfg.port);
-  impl->tcp_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->tcp_fd < 0) return std::unexpected("tcp socket: " + io_error::os_text(errno));
+  int tcp_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (tcp_fd < 0) return std::unexpected("tcp socket: " + io_error::os_text(errno));
   int one = 1;
-  setsockopt(impl->tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(impl->tcp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(impl->tcp_fd, 128) != 0) {
+  setsockopt(tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(tcp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(tcp_fd, 128) != 0) {
     int err = errno;
-    ::close(impl->tcp_fd);
+    ::close(tcp_fd);
     return std::unexpected("bind tcp " + where + ": " + io_error::os_text(err));
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  getsockname(impl->tcp_fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   impl->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   if (family == AF_INET) {
@@ -471,20 +226,60 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
   } else {
     reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(impl->port);
   }
-  impl->udp_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (impl->udp_fd < 0 || ::bind(impl->udp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  int udp_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (udp_fd < 0 || ::bind(udp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
-    ::close(impl->tcp_fd);
-    if (impl->udp_fd >= 0) ::close(impl->udp_fd);
+    ::close(tcp_fd);
+    if (udp_fd >= 0) ::close(udp_fd);
     return std::unexpected("bind udp " + cfg.listen_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
   }
+
+  unsigned threads = cfg.threads != 0 ? cfg.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  impl->io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  impl->hub = std::make_unique<relay_hub::Hub>(cfg, impl->tls.cred, impl->tls.prio);
+  impl->proto = family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+  impl->net.emplace(asio::make_strand(*impl->io));
+  impl->acceptor.emplace(*impl->net);
+  impl->udp.emplace(*impl->net);
+  impl->backoff.emplace(*impl->net);
+  std::error_code ec;
+  impl->acceptor->assign(impl->proto, tcp_fd, ec);
+  if (ec) {
+    ::close(tcp_fd);
+    ::close(udp_fd);
+    return std::unexpected("watch tcp " + where + ": " + ec.message());
+  }
+  impl->udp->assign(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), udp_fd, ec);
+  if (ec) {
+    ::close(udp_fd);
+    return std::unexpected("watch udp " + where + ": " + ec.message());
+  }
+  impl->guard.emplace(asio::make_work_guard(*impl->io));
+  for (unsigned i = 0; i < threads; ++i) {
+    auto t = thread::spawn("quarn-relay-io", [io = impl->io.get()] {
+      // A handler that throws is logged and the thread goes on serving.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          spdlog::error("relay: I/O thread: {}", e.what());
+        }
+      }
+    });
+    if (!t) {
+      impl->guard.reset();
+      impl->io->stop();
+      for (auto& running : impl->threads) running.join();
+      return std::unexpected("spawn I/O thread: " + t.error());
+    }
+    impl->threads.push_back(std::move(*t));
+  }
   auto* raw = impl.get();
-  auto a = thread::spawn("quarn-relay-acc", [raw] { raw->accept_loop(); });
-  if (!a) return std::unexpected("spawn accept thread: " + a.error());
-  impl->acceptor = std::move(*a);
-  auto r = thread::spawn("quarn-relay-udp", [raw] { raw->reflect_loop(); });
-  if (!r) return std::unexpected("spawn reflect thread: " + r.error());
-  impl->reflector = std::move(*r);
+  asio::post(*impl->net, [raw] {
+    raw->wait_accept();
+    raw->wait_probe();
+  });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -498,33 +293,38 @@ uint16_t Server::port() const { return impl_->port; }
 
 Stats Server::stats() const {
   Stats s;
-  {
-    std::lock_guard lock(impl_->mu);
-    s.links = impl_->registered;
-    s.pending = impl_->pending;
-  }
-  s.refused_pending = impl_->refused_pending.load();
-  s.timed_out = impl_->timed_out.load();
-  s.silent = impl_->silent.load();
-  s.dropped = impl_->dropped.load();
-  s.routed = impl_->routed.load();
-  s.auth_failures = impl_->auth_failures.load();
+  const auto& hub = *impl_->hub;
+  s.links = hub.registered();
+  s.pending = hub.pending();
+  s.refused_pending = hub.refused_pending.load();
+  s.timed_out = hub.timed_out.load();
+  s.silent = hub.silent.load();
+  s.dropped = hub.dropped.load();
+  s.routed = hub.routed.load();
+  s.auth_failures = hub.auth_failures.load();
   return s;
 }
 
 void Server::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  if (impl_->reflector.joinable()) impl_->reflector.join();
-  {
-    // Wake every link thread, in its handshake or not, and wait for all of them to end:
-    // they use the server's state.
-    std::unique_lock lock(impl_->mu);
-    for (int fd : impl_->serving) ::shutdown(fd, SHUT_RDWR);
-    impl_->cv.wait(lock, [&] { return impl_->running == 0; });
-  }
-  ::close(impl_->tcp_fd);
-  ::close(impl_->udp_fd);
+  auto* impl = impl_.get();
+  // Accepting ends first (on its strand, so no accept runs after), then every link closes;
+  // the threads stop once they have (or after a while, the rest then ends with them).
+  std::promise<void> closed;
+  asio::post(*impl->net, [impl, &closed] {
+    std::error_code ec;
+    impl->acceptor->close(ec);
+    impl->udp->close(ec);
+    impl->backoff->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& link : impl->hub->live()) link->close("relay stopping");
+  impl->hub->wait_no_live(std::chrono::steady_clock::now() + kStopWait);
+  impl->guard.reset();
+  impl->io->stop();
+  for (auto& t : impl->threads) t.join();
+  impl->threads.clear();
 }
 
 }  // namespace relay_server

@@ -4,9 +4,8 @@
 // link of the same key takes over when the newest leaves). Each link has
 // a bounded queue: when it is full, datagrams to that link are dropped (QUIC sees loss),
 // so one slow link never blocks the others. Also answers UDP address-reflection probes on
-// the same port number.
+// the same port number. A fixed pool of I/O threads serves every link (relay_link.h).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,7 +22,8 @@ struct Config {
   std::string cert_file;                  // PEM; with key_file
   std::string key_file;
   bool self_signed = false;               // generate a certificate for listen_host instead
-  std::size_t queue_frames = 2048;        // per-link send queue capacity
+  std::size_t queue_frames = 2048;        // per-link send queue capacity (also at most 8 MiB)
+  unsigned threads = 0;                   // I/O threads; 0: one per core, at most 4
   // From accept to AUTH_OK, whatever trickles in; a link still unregistered then is closed.
   std::chrono::milliseconds registration_timeout{5'000};
   // Links not yet registered, in total and per source address; more are closed at once.
@@ -47,7 +47,7 @@ struct Stats {
 
 class Server {
  public:
-  // Binds TCP and UDP and starts the accept and reflection threads.
+  // Binds TCP and UDP and starts the I/O threads.
   static std::expected<std::unique_ptr<Server>, std::string> start(Config cfg);
   // Stops accepting, closes every link and joins the threads.
   ~Server();

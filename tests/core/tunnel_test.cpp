@@ -177,6 +177,31 @@ TEST_F(TunnelTest, HalfCloseKeepsTheOtherDirectionRunning) {
   EXPECT_NE(out.find("ingress plaintext_out=5\n"), std::string::npos) << out;
 }
 
+TEST_F(TunnelTest, WhatTheSocketHoldsLeavesWithoutWaitingForMore) {
+  // A burst is compressed in pieces larger than a chunk, yet its tail and a keystroke
+  // after it arrive while the socket stays open.
+  Bytes burst(1 << 20);
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i * 13 % 241);
+  auto r = far_reader();
+  std::thread writer([&] { send_all(app, burst); });
+  Bytes got, buf(65536);
+  while (got.size() < burst.size()) {
+    auto n = r.read_some(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  writer.join();
+  EXPECT_TRUE(got == burst);
+  const Bytes key{'x'};
+  send_all(app, key);
+  auto n = r.read_some(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), key);
+  ::shutdown(app, SHUT_WR);
+  { auto w = far_writer(); }
+  EXPECT_NE(finish().find("egress raw_in=" + std::to_string(burst.size() + 1) + " comp_out="), std::string::npos);
+}
+
 TEST_F(TunnelTest, EgressLinePerQuarterMebibyteAndExactCounts) {
   struct Row {
     std::size_t bytes;

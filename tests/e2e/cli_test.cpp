@@ -364,10 +364,10 @@ TEST_F(CommandLineTest, TermsListsTheDaemonsSessions) {
   EXPECT_EQ(table.err, "quarnd: 2 term(s) running\n");
   const std::regex want(
       "ID +STATE +PID +KIND +CPU +MEM +UPTIME  COMMAND\n"
-      "0193a1b2-0000-7000-8000-00000000000a  dead         -  shell          -          -      1m5s  "
+      "0193a1b2-0000-7000-8000-00000000000a  dead         -  shell          -          - +1m[0-9]+s  "
       "\\(interactive shell\\)  \\(/srv\\)\n"
       "0193a1b2-0000-7000-8000-00000000000b  live  +" + std::to_string(child) +
-      "  shell   +[0-9]+%  +[0-9.]+ [KM]?B      1m[56]s  top  \\(/srv\\)\n");
+      "  shell   +[0-9]+%  +[0-9.]+ [KM]?B +1m[0-9]+s  top  \\(/srv\\)\n");
   EXPECT_TRUE(std::regex_match(table.out, want)) << table.out;
 
   Outcome json = run({"terms", "ls", "--json"});

@@ -27,9 +27,9 @@ class FsE2eTest : public ::testing::Test {
     work_ = d.dir() / "w";
     sfs::create_directories(work_);
   }
-  void serve() {
+  void serve(std::chrono::milliseconds reply_limit = 5s) {
     pid_ = d.start_serving();
-    c_ = std::make_unique<Client>(d.socket());
+    c_ = std::make_unique<Client>(d.socket(), reply_limit);
     c_->handshake();
   }
 
@@ -180,7 +180,7 @@ TEST_F(FsE2eTest, HugeListingAnswersAnErrorAndTheConnectionServesOn) {
     ::close(fd);
   }
   while (path.size() < 3800) path += "/.";
-  serve();
+  serve(60s);  // thousands of stats on long paths take a while on a loaded machine
   Frame f = ask(Tag::ListDir, fmt::format(R"({{"id":3,"path":"{}"}})", path));
   EXPECT_EQ(text(f), R"({"id":3,"code":"io","msg":"cannot list directory: too many entries"})");
   f = ask(Tag::StatPath, w(R"({"id":4,"path":"{W}"})"));

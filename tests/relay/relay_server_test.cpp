@@ -293,6 +293,66 @@ TEST_F(RelayLimitsTest, OlderLinkOfAKeyServesWhenTheNewestLeaves) {
   EXPECT_EQ(at_older.get(), std::vector<uint8_t>(100, 2));
 }
 
+// Threads of this process.
+long thread_count() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(RelayLimitsTest, LinksShareTheRelaysFixedThreads) {
+  start([](relay_server::Config& cfg) {
+    cfg.threads = 2;
+    cfg.silence_limit = 20s;
+  });
+  long before = thread_count();
+  std::vector<std::unique_ptr<TlsLink>> links;
+  for (int i = 0; i < 40; ++i) {
+    auto l = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+    ASSERT_TRUE(l.has_value()) << l.error();
+    links.push_back(std::move(*l));
+  }
+  EXPECT_EQ(relay_->stats().links, 40u);
+  EXPECT_EQ(thread_count(), before);
+}
+
+// A receiver that stops reading loses what is sent to it once its queue holds 8 MiB (far
+// fewer than the queue's frame count here), and the relay still serves everyone else.
+TEST_F(RelayLimitsTest, StalledReceiverLosesDatagramsAndOthersAreServed) {
+  start([](relay_server::Config& cfg) { cfg.silence_limit = 20s; });
+  auto stalled_key = SecretKey::generate();
+  auto stalled = relay_client::dial_and_register(url_, true, stalled_key, 5s);
+  ASSERT_TRUE(stalled.has_value()) << stalled.error();
+  auto reader_key = SecretKey::generate();
+  auto reader = relay_client::dial_and_register(url_, true, reader_key, 5s);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto sender = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(sender.has_value()) << sender.error();
+
+  // 1,500 frames of 60,000 bytes would fit the default 2,048-frame queue.
+  std::vector<uint8_t> big(60'000, 7);
+  auto frame = relay_wire::frame(FrameType::Send, {stalled_key.public_key().bytes, big});
+  int sent = 0;
+  for (; sent < 1500 && relay_->stats().dropped == 0; ++sent) {
+    ASSERT_TRUE((*sender)->write_all(frame).has_value());
+    if (sent % 50 == 49) std::this_thread::sleep_for(5ms);  // lets the relay route what it read
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().dropped == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(relay_->stats().dropped, 0u) << sent << " frames sent";
+
+  auto at_reader = next_recv(**reader);
+  std::vector<uint8_t> d(100, 9);
+  ASSERT_TRUE((*sender)->write_all(relay_wire::frame(FrameType::Send, {reader_key.public_key().bytes, d})).has_value());
+  bool got = at_reader.wait_for(5s) == std::future_status::ready;
+  if (!got) (*reader)->shutdown();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(at_reader.get(), d);
+}
+
 #ifdef QUARN_RELAY_BIN
 // CPU seconds used so far by process pid.
 double cpu_of(pid_t pid) {

@@ -6,8 +6,10 @@
 //
 //   quarn-transfer tcp-sink PORT
 //   quarn-transfer tcp-send HOST PORT BYTES
-//   quarn-transfer p2p-sink --relay URL [--relay-only]          (prints "id HEX" when online)
+//   quarn-transfer p2p-sink --relay URL [--relay-only] [--progress]   (prints "id HEX" when online;
+//                                  with --progress, "progress BYTES" at every MB received)
 //   quarn-transfer p2p-send --relay URL --peer HEX --bytes N [--relay-only] [--wait-direct MS]
+//                           [--rate MBPS]   (paced to MBPS megabytes a second)
 //   (both p2p modes: [--cc reno|cubic|bbr|bbr2], the congestion controller)
 
 #include <arpa/inet.h>
@@ -170,6 +172,8 @@ struct P2pArgs {
   uint64_t bytes = 0;
   bool relay_only = false;
   std::chrono::milliseconds wait_direct{0};
+  bool progress = false;
+  double rate_mbps = 0;
   transport::Congestion cc = transport::transport_config().congestion;
 };
 
@@ -208,10 +212,16 @@ int p2p_sink(const P2pArgs& a) {
   if (!st) return 1;
   Sink s;
   std::vector<uint8_t> buf(1 << 20);
+  uint64_t next_progress = 1'000'000;
   for (;;) {
     auto n = st->recv.read_some(buf);
     if (!n || *n == 0) break;
     s.take(buf.data(), *n);
+    if (a.progress && s.bytes >= next_progress) {
+      std::printf("progress %llu\n", static_cast<unsigned long long>(s.bytes));
+      std::fflush(stdout);
+      next_progress = s.bytes + 1'000'000;
+    }
   }
   s.report();
   uint8_t ok = 1;
@@ -242,7 +252,14 @@ int p2p_send(const P2pArgs& a) {
   std::fprintf(stderr, "path %s\n", direct ? "direct" : "relay");
   auto st = c->open_bi();
   if (!st) return 1;
+  const auto t0 = Clock::now();
+  uint64_t written = 0;
   bool ok = send_all(a.bytes, [&](const uint8_t* p, std::size_t n) {
+    if (a.rate_mbps > 0) {
+      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                             static_cast<double>(written) / (a.rate_mbps * 1e6))));
+    }
+    written += n;
     for (std::size_t off = 0; off < n;) {
       auto w = st->send.write_some({p + off, n - off});
       if (!w) return false;
@@ -288,6 +305,11 @@ int main(int argc, char** argv) {
              : c == "bbr2" ? transport::Congestion::Bbr2
                            : transport::Congestion::Cubic;
       ++i;
+    } else if (k == "--rate") {
+      a.rate_mbps = std::stod(v);
+      ++i;
+    } else if (k == "--progress") {
+      a.progress = true;
     } else if (k == "--relay-only") {
       a.relay_only = true;
     } else {
@@ -297,6 +319,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "p2p-sink" && a.relay) return p2p_sink(a);
   if (mode == "p2p-send" && a.relay && a.peer && a.bytes) return p2p_send(a);
-  std::fprintf(stderr, "usage: see the head of bench/transfer_tool.cpp\n");
+  std::fprintf(stderr, "usage: see the head of tests/tools/transfer.cpp\n");
   return 2;
 }

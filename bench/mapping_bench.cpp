@@ -1,0 +1,122 @@
+// TCP mappings: two real daemons behind a loopback relay, A linked to B, and A's local
+// ports mapped (MapAdd) onto a sink and an echo server beside B.
+// - one TCP stream through the mapping against `ssh -L` (a private sshd) and plain
+//   loopback TCP to the same sink;
+// - connection set-up (connect, one byte out and its echo back) through the mapping
+//   against the same through `ssh -L` and straight to the echo server (median, p99).
+//   build/release/bench/mapping_bench --benchmark_counters_tabular=true
+//   QUARN_BENCH_BYTES=256M (default 1G)  QUARN_BENCH_ROUNDS=3 (median; default 1)
+//   QUARN_BENCH_CONNECTS=100 (default 200)
+
+#include <benchmark/benchmark.h>
+
+#include "overlay_fixture.h"
+
+namespace {
+
+using namespace overlay_bench;
+using nodes::Json;
+namespace tags = nodes::tags;
+
+LinkedNodes& world() {
+  static LinkedNodes w(R"({"forwardAllowAny":true})");
+  return w;
+}
+
+// Maps a free local port of A onto `target` behind B; 0 when the mapping did not listen.
+std::uint16_t map_tcp(std::uint16_t target) {
+  auto& w = world();
+  const std::uint16_t port = free_port();
+  nodes::FrameClient c(w.a.socket());
+  c.hello();
+  c.send_json(static_cast<std::uint8_t>(Tag::MapAdd), Json{{"kind", "tcp"}, {"local", std::to_string(port)},
+                                  {"remote", fmt::format("127.0.0.1:{}", target)}, {"nodeId", w.b.id()}});
+  auto reply = c.wait_for([](const nodes::RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; }, 10s);
+  if (!reply || reply->tag != tags::Ack) return 0;
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return port;
+    }
+  }
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_MappingThroughput(benchmark::State& state) {
+  auto& w = world();
+  if (!w.ok) return state.SkipWithError("the link A->B never came online");
+  const std::uint64_t total = env_bytes("QUARN_BENCH_BYTES", 1ull << 30);
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, env_count("QUARN_BENCH_ROUNDS", 1));
+  TcpSink sink;
+  const std::uint16_t mapped = map_tcp(sink.port());
+  if (!mapped) return state.SkipWithError("the mapping did not listen");
+  SshForward ssh(sink.port());
+  std::vector<double> tcp, via_ssh, via_map;
+  bool intact = true;
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      auto t = tcp_transfer(sink, sink.port(), total);
+      auto m = tcp_transfer(sink, mapped, total);
+      intact = intact && t.intact && m.intact;
+      tcp.push_back(t.mbps());
+      via_map.push_back(m.mbps());
+      if (ssh.ok()) {
+        auto s = tcp_transfer(sink, ssh.port(), total);
+        intact = intact && s.intact;
+        via_ssh.push_back(s.mbps());
+      }
+    }
+  }
+  if (!intact) state.SkipWithError("a transfer was cut short or corrupted");
+  const double t = median(tcp), s = median(via_ssh), m = median(via_map);
+  state.counters["tcp_MBps"] = t;
+  state.counters["ssh_MBps"] = s;
+  state.counters["mapping_MBps"] = m;
+  state.counters["mapping/ssh"] = s > 0 ? m / s : 0;
+  state.counters["mapping/tcp"] = t > 0 ? m / t : 0;
+  state.SetLabel(fmt::format("{} MB x{}, link {}, load {}", total / 1000000, rounds, w.path, load_average()));
+}
+BENCHMARK(BM_MappingThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_MappingConnectionSetup(benchmark::State& state) {
+  auto& w = world();
+  if (!w.ok) return state.SkipWithError("the link A->B never came online");
+  const std::size_t n = env_count("QUARN_BENCH_CONNECTS", 200);
+  EchoServer echo;
+  const std::uint16_t mapped = map_tcp(echo.port());
+  if (!mapped) return state.SkipWithError("the mapping did not listen");
+  SshForward ssh(echo.port());
+  bool failed = false;
+  for (auto _ : state) {
+    // One of each first, so neither pays for a first use.
+    (void)setup_times(echo.port(), 1, &failed);
+    (void)setup_times(mapped, 1, &failed);
+    const auto tcp = setup_times(echo.port(), n, &failed);
+    const auto map = setup_times(mapped, n, &failed);
+    Spread via_ssh;
+    if (ssh.ok()) {
+      (void)setup_times(ssh.port(), 1, &failed);
+      via_ssh = setup_times(ssh.port(), n, &failed);
+    }
+    if (failed) return state.SkipWithError("a connection through a forward failed");
+    state.counters["tcp_median_us"] = tcp.median_us;
+    state.counters["tcp_p99_us"] = tcp.p99_us;
+    state.counters["ssh_median_us"] = via_ssh.median_us;
+    state.counters["ssh_p99_us"] = via_ssh.p99_us;
+    state.counters["mapping_median_us"] = map.median_us;
+    state.counters["mapping_p99_us"] = map.p99_us;
+    state.counters["mapping/ssh"] = via_ssh.median_us > 0 ? map.median_us / via_ssh.median_us : 0;
+    state.counters["mapping/tcp"] = tcp.median_us > 0 ? map.median_us / tcp.median_us : 0;
+  }
+  state.SetLabel(fmt::format("{} each, link {}, load {}", n, w.path, load_average()));
+}
+BENCHMARK(BM_MappingConnectionSetup)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// What quarn-relay's links share: the routing table (key -> its registered links), the
+// count of links still registering (in total and per source address), the set of live
+// links (so the server can close them all), the counters, and the fixed configuration.
+// Every member is safe to use from any I/O thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/endpoint_id.h"
+#include "relay/relay_server.h"
+
+typedef struct gnutls_certificate_credentials_st* gnutls_certificate_credentials_t;
+typedef struct gnutls_priority_st* gnutls_priority_t;
+
+namespace relay_link {
+class Link;
+}
+
+namespace relay_hub {
+
+class Hub {
+ public:
+  // cred and prio are borrowed: they outlive the hub (the server frees them after it).
+  Hub(const relay_server::Config& cfg, gnutls_certificate_credentials_t cred, gnutls_priority_t prio)
+      : cfg(cfg), cred(cred), prio(prio) {}
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const relay_server::Config cfg;
+  const gnutls_certificate_credentials_t cred;
+  const gnutls_priority_t prio;
+
+  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0};
+
+  // Routing. A key's links are kept oldest first; the newest serves it.
+  void add_route(const std::shared_ptr<relay_link::Link>& link);
+  void remove_route(const relay_link::Link& link);
+  std::shared_ptr<relay_link::Link> route(const EndpointId& key) const;
+  std::size_t registered() const;
+
+  // Registration slots: false (and counted as refused) when the total or the source's
+  // share is used up.
+  bool enter_pending(const std::string& source);
+  void leave_pending(const std::string& source);
+  std::size_t pending() const;
+
+  // Live links, registered or not. The hub holds them until they leave.
+  void add_live(std::shared_ptr<relay_link::Link> link);
+  void remove_live(const relay_link::Link& link);
+  std::vector<std::shared_ptr<relay_link::Link>> live() const;
+  // Waits until no link is live, at most until the deadline; true when none is.
+  bool wait_no_live(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  mutable std::shared_mutex routes_mu_;
+  // Guarded by routes_mu_.
+  std::unordered_map<EndpointId, std::vector<std::shared_ptr<relay_link::Link>>> routes_;
+  std::size_t registered_ = 0;  // guarded by routes_mu_: links in routes_
+
+  mutable std::mutex pending_mu_;
+  std::unordered_map<std::string, std::size_t> pending_by_source_;  // guarded by pending_mu_
+  std::size_t pending_ = 0;                                        // guarded by pending_mu_
+
+  mutable std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  std::unordered_map<const relay_link::Link*, std::shared_ptr<relay_link::Link>> live_;  // guarded by live_mu_
+};
+
+}  // namespace relay_hub

@@ -1,0 +1,453 @@
+#include "relay/relay_link.h"
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include "relay/relay_hub.h"
+
+namespace relay_link {
+
+using relay_wire::FrameType;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bytes read, and written, per turn before the link yields its thread to other links.
+constexpr std::size_t kReadBudget = 256 * 1024;
+constexpr std::size_t kWriteBudget = 1024 * 1024;
+// Queued frames are gathered into writes of about this size.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kMaxHead = 8192;
+// Decrypted records land in a buffer of the thread's; a link keeps only what is left of an
+// incomplete frame.
+constexpr std::size_t kScratch = 64 * 1024;
+
+std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12); }
+
+// Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
+ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
+  return ::send(fd, data, len, MSG_NOSIGNAL);
+}
+
+std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::span<const uint8_t> span_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool again(ssize_t rc) { return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED; }
+
+}  // namespace
+
+Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int fd, std::string source,
+           std::string peer_text)
+    : hub_(hub),
+      strand_(asio::make_strand(io)),
+      sock_(strand_),
+      timer_(strand_),
+      source_(std::move(source)),
+      peer_(std::move(peer_text)) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::error_code ec;
+  sock_.assign(proto, fd, ec);
+  if (ec) ::close(fd);  // start() sees the socket closed and ends the link
+  gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK);
+  gnutls_priority_set(session_, hub_.prio);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, hub_.cred);
+  gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
+  // The registration deadline bounds the handshake; GnuTLS keeps no clock of its own here.
+  gnutls_handshake_set_timeout(session_, 0);
+  gnutls_transport_set_int(session_, fd);
+  gnutls_transport_set_push_function(session_, push_nosignal);
+}
+
+Link::~Link() { gnutls_deinit(session_); }
+
+void Link::start() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->sock_.is_open()) {
+      self->finish("socket could not be watched");
+      return;
+    }
+    self->deadline_ = Clock::now() + self->hub_.cfg.registration_timeout;
+    self->arm_timer(self->deadline_);
+    self->handshake();
+  });
+}
+
+void Link::close(std::string why) {
+  asio::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->finish(why); });
+}
+
+bool Link::enqueue(std::vector<uint8_t> frame) {
+  {
+    std::lock_guard lock(qmu_);
+    if (closed_) return false;
+    if (queued_frames_ >= hub_.cfg.queue_frames || queued_bytes_ + frame.size() > kMaxQueuedBytes) {
+      hub_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    ++queued_frames_;
+    queued_bytes_ += frame.size();
+    queue_.push_back(std::move(frame));
+    if (flushing_) return true;
+    flushing_ = true;
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  return true;
+}
+
+void Link::handshake() {
+  int rc = GNUTLS_E_AGAIN;
+  // Warning alerts are not fatal: the handshake goes on (a few times at most).
+  for (int i = 0; i < 8; ++i) {
+    rc = gnutls_handshake(session_);
+    if (rc >= 0 || again(rc) || gnutls_error_is_fatal(rc) != 0) break;
+  }
+  if (again(rc)) {
+    if (gnutls_record_get_direction(session_) == 1) {
+      wait_write();
+    } else {
+      wait_read();
+    }
+    return;
+  }
+  if (rc < 0) {
+    finish(std::string("TLS handshake: ") + gnutls_strerror(rc));
+    return;
+  }
+  phase_ = Phase::Upgrade;
+  read_ready();
+}
+
+void Link::wait_read() {
+  if (read_waiting_) return;
+  read_waiting_ = true;
+  sock_.async_wait(asio::ip::tcp::socket::wait_read,
+                   asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
+                     self->read_waiting_ = false;
+                     if (self->done_) return;
+                     if (ec) {
+                       self->finish("link wait: " + ec.message());
+                     } else if (self->phase_ == Phase::Handshake) {
+                       self->handshake();
+                     } else {
+                       self->read_ready();
+                     }
+                   }));
+}
+
+void Link::wait_write() {
+  if (write_waiting_) return;
+  write_waiting_ = true;
+  sock_.async_wait(asio::ip::tcp::socket::wait_write,
+                   asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
+                     self->write_waiting_ = false;
+                     if (self->done_) return;
+                     if (ec) {
+                       self->finish("link wait: " + ec.message());
+                     } else if (self->phase_ == Phase::Handshake) {
+                       self->handshake();
+                     } else {
+                       self->flush();
+                     }
+                   }));
+}
+
+void Link::read_ready() {
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.empty()) scratch.resize(kScratch);
+  std::size_t total = 0;
+  while (!done_ && phase_ != Phase::Closing) {
+    ssize_t n = gnutls_record_recv(session_, scratch.data(), scratch.size());
+    if (n == GNUTLS_E_AGAIN) {
+      wait_read();
+      return;
+    }
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
+      finish("link closed by peer");
+      return;
+    }
+    if (n < 0) {
+      finish(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
+      return;
+    }
+    last_rx_ = Clock::now();
+    auto got = static_cast<std::size_t>(n);
+    total += got;
+    if (rbuf_.empty()) {
+      std::size_t used = consume(scratch.data(), got);
+      if (!done_ && used < got) rbuf_.assign(scratch.data() + used, scratch.data() + got);
+    } else {
+      rbuf_.insert(rbuf_.end(), scratch.data(), scratch.data() + got);
+      std::size_t used = consume(rbuf_.data(), rbuf_.size());
+      if (used == rbuf_.size()) {
+        rbuf_ = {};
+      } else {
+        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(used));
+      }
+    }
+    if (total >= kReadBudget) {
+      // More may sit decrypted inside GnuTLS, where no socket event announces it.
+      asio::post(strand_, [self = shared_from_this()] {
+        if (!self->done_) self->read_ready();
+      });
+      return;
+    }
+  }
+}
+
+std::size_t Link::consume(const uint8_t* data, std::size_t len) {
+  std::size_t at = 0;
+  if (phase_ == Phase::Upgrade) {
+    std::string_view have(reinterpret_cast<const char*>(data), len);
+    auto end = have.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      if (len > kMaxHead) finish("upgrade request: HTTP head too long");
+      return 0;
+    }
+    if (!on_head(have.substr(0, end + 4))) return len;
+    at = end + 4;
+  }
+  while (!done_ && phase_ != Phase::Closing) {
+    relay_wire::Head head;
+    auto status = relay_wire::next_head({data + at, len - at}, head);
+    if (status == relay_wire::HeadStatus::NeedMore) break;
+    if (status == relay_wire::HeadStatus::TooLong) {
+      finish("frame too long: " + std::to_string(head.len));
+      break;
+    }
+    if (len - at < relay_wire::kHeaderLen + head.len) break;
+    if (phase_ == Phase::Auth) {
+      on_auth(head.type, {data + at + relay_wire::kHeaderLen, head.len});
+    } else {
+      on_frame(head.type, data + at, head.len);
+    }
+    at += relay_wire::kHeaderLen + head.len;
+  }
+  return at;
+}
+
+bool Link::on_head(std::string_view head) {
+  if (!relay_wire::is_upgrade_request(head)) {
+    enqueue(text_bytes(relay_wire::kNotFoundAnswer));
+    closing_after_flush("not a relay upgrade request: " + std::string(relay_wire::first_line(head)));
+    return false;
+  }
+  enqueue(text_bytes(relay_wire::kUpgradeAnswer));
+  randombytes_buf(challenge_.data(), challenge_.size());
+  enqueue(relay_wire::frame(FrameType::Hello, {challenge_}));
+  phase_ = Phase::Auth;
+  return true;
+}
+
+void Link::on_auth(FrameType type, std::span<const uint8_t> payload) {
+  auto parsed = relay_wire::parse_auth(payload);
+  if (type != FrameType::Auth || !parsed) {
+    hub_.auth_failures.fetch_add(1);
+    static constexpr std::string_view kExpected = "expected AUTH";
+    enqueue(relay_wire::frame(FrameType::AuthFail, {span_of(kExpected)}));
+    closing_after_flush(std::string(kExpected));
+    return;
+  }
+  std::memcpy(key_.bytes.data(), parsed->key.data(), 32);
+  std::array<uint8_t, 64> sig;
+  std::memcpy(sig.data(), parsed->sig.data(), 64);
+  std::array<uint8_t, 32> exporter{};
+  gnutls_prf_rfc5705(session_, relay_wire::kExporterLabel.size(), relay_wire::kExporterLabel.data(), 0, nullptr,
+                     exporter.size(), reinterpret_cast<char*>(exporter.data()));
+  if (!endpoint_id::verify(key_, relay_wire::auth_message(challenge_, exporter), sig)) {
+    hub_.auth_failures.fetch_add(1);
+    spdlog::warn("relay: link {} refused: bad signature for {}", peer_, fingerprint(key_));
+    static constexpr std::string_view kBad = "bad signature";
+    enqueue(relay_wire::frame(FrameType::AuthFail, {span_of(kBad)}));
+    closing_after_flush(std::string(kBad));
+    return;
+  }
+  enqueue(relay_wire::frame(FrameType::AuthOk, {}));
+  register_key();
+}
+
+void Link::register_key() {
+  phase_ = Phase::Registered;
+  counted_pending_ = false;
+  hub_.leave_pending(source_);
+  // A dead peer then fails the kernel's retransmissions instead of holding them for minutes.
+  auto ms = static_cast<unsigned>(hub_.cfg.silence_limit.count());
+  setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  last_rx_ = Clock::now();
+  hub_.add_route(shared_from_this());
+  arm_timer(last_rx_ + hub_.cfg.silence_limit);
+  spdlog::info("relay: link {} registered {}", peer_, fingerprint(key_));
+}
+
+void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_len) {
+  std::span<const uint8_t> payload(frame + relay_wire::kHeaderLen, payload_len);
+  switch (type) {
+    case FrameType::Send: {
+      auto send = relay_wire::parse_routed(payload);
+      if (!send) break;
+      EndpointId dst;
+      std::memcpy(dst.bytes.data(), send->key.data(), 32);
+      auto to = hub_.route(dst);
+      if (!to) {
+        enqueue(relay_wire::frame(FrameType::PeerGone, {dst.bytes}));
+        break;
+      }
+      // SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
+      std::vector<uint8_t> out(relay_wire::kHeaderLen + payload_len);
+      relay_wire::put_header(out.data(), FrameType::Recv, payload_len);
+      std::memcpy(out.data() + relay_wire::kHeaderLen, key_.bytes.data(), 32);
+      std::memcpy(out.data() + relay_wire::kHeaderLen + 32, send->datagram.data(), send->datagram.size());
+      if (to->enqueue(std::move(out))) hub_.routed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    case FrameType::Ping:
+      enqueue(relay_wire::frame(FrameType::Pong, {payload}));
+      break;
+    default:
+      break;
+  }
+}
+
+void Link::flush() {
+  if (done_ || write_waiting_) return;  // a wait for writability calls again
+  std::size_t written = 0;
+  for (;;) {
+    if (!send_again_ && woff_ == wbuf_.size()) {
+      wbuf_.clear();
+      woff_ = 0;
+      if (out_at_ == out_.size()) {
+        out_.clear();
+        out_at_ = 0;
+        std::unique_lock lock(qmu_);
+        if (queue_.empty()) {
+          flushing_ = false;
+          lock.unlock();
+          // Idle again: hold no buffer.
+          wbuf_ = {};
+          out_ = {};
+          if (phase_ == Phase::Closing) finish(close_why_);
+          return;
+        }
+        out_.swap(queue_);
+      }
+      std::size_t frames = 0;
+      std::size_t bytes = 0;
+      if (out_.size() - out_at_ == 1) {
+        wbuf_.swap(out_[out_at_++]);  // one frame goes out as it is
+        frames = 1;
+        bytes = wbuf_.size();
+      } else {
+        while (out_at_ < out_.size() && wbuf_.size() < kWriteBatch) {
+          auto& f = out_[out_at_++];
+          wbuf_.insert(wbuf_.end(), f.begin(), f.end());
+          bytes += f.size();
+          ++frames;
+          f = {};
+        }
+      }
+      std::lock_guard lock(qmu_);
+      queued_frames_ -= frames;
+      queued_bytes_ -= bytes;
+    }
+    // After AGAIN, GnuTLS holds the record: the call is repeated without data.
+    ssize_t rc = send_again_ ? gnutls_record_send(session_, nullptr, 0)
+                             : gnutls_record_send(session_, wbuf_.data() + woff_, wbuf_.size() - woff_);
+    if (again(rc)) {
+      send_again_ = true;
+      wait_write();
+      return;
+    }
+    send_again_ = false;
+    if (rc < 0) {
+      finish(std::string("link write: ") + gnutls_strerror(static_cast<int>(rc)));
+      return;
+    }
+    woff_ += static_cast<std::size_t>(rc);
+    written += static_cast<std::size_t>(rc);
+    if (written >= kWriteBudget) {
+      asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+      return;
+    }
+  }
+}
+
+void Link::closing_after_flush(std::string why) {
+  phase_ = Phase::Closing;
+  close_why_ = std::move(why);
+}
+
+void Link::arm_timer(Clock::time_point at) {
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec) self->on_timer();
+  });
+}
+
+// Wakes may be stale (the timer was re-armed after this one fired): the state decides.
+void Link::on_timer() {
+  if (done_) return;
+  auto now = Clock::now();
+  if (phase_ != Phase::Registered) {
+    if (now >= deadline_) {
+      hub_.timed_out.fetch_add(1);
+      finish("not registered in time");
+    }
+    return;
+  }
+  auto quiet_until = last_rx_ + hub_.cfg.silence_limit;
+  if (now >= quiet_until) {
+    hub_.silent.fetch_add(1);
+    finish("silent for " + std::to_string(hub_.cfg.silence_limit.count()) + " ms");
+    return;
+  }
+  arm_timer(quiet_until);
+}
+
+void Link::finish(const std::string& why) {
+  if (done_) return;
+  done_ = true;
+  auto self = shared_from_this();  // the hub may hold the last reference
+  {
+    std::lock_guard lock(qmu_);
+    closed_ = true;
+    queue_ = {};
+    queued_frames_ = 0;
+    queued_bytes_ = 0;
+  }
+  out_ = {};
+  wbuf_ = {};
+  rbuf_ = {};
+  if (phase_ == Phase::Registered) {
+    hub_.remove_route(*this);
+    spdlog::info("relay: link {} of {} closed: {}", peer_, fingerprint(key_), why);
+  } else {
+    spdlog::info("relay: link {} refused: {}", peer_, why);
+  }
+  if (counted_pending_) {
+    counted_pending_ = false;
+    hub_.leave_pending(source_);
+  }
+  timer_.cancel();
+  std::error_code ec;
+  sock_.close(ec);  // GnuTLS is not called again: every handler checks done_ first
+  hub_.remove_live(*this);
+}
+
+}  // namespace relay_link

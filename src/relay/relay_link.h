@@ -1,0 +1,114 @@
+#pragma once
+// One link of quarn-relay, driven on the I/O threads without a thread of its own: a
+// non-blocking TLS session over the accepted socket, the HTTP upgrade, HELLO and the signed
+// AUTH, then SEND frames routed to their destination's link as RECV frames. Each link's own
+// work runs on its strand; other links only hand it frames through enqueue().
+//
+// Memory follows need: an idle link holds its TLS session and no buffer; the read buffer
+// holds only the part of a frame that has not arrived yet, and the write buffer exists
+// while there is something to write.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "p2p/endpoint_id.h"
+#include "p2p/relay_wire.h"
+
+typedef struct gnutls_session_int* gnutls_session_t;
+
+namespace relay_hub {
+class Hub;
+}
+
+namespace relay_link {
+
+// Bytes queued for one link (frames not yet handed to TLS) before more are dropped.
+constexpr std::size_t kMaxQueuedBytes = 8u * 1024 * 1024;
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // Takes ownership of the connected, non-blocking socket fd of protocol proto, accepted
+  // from `source` (its address, counted as pending by the caller; the link leaves that
+  // count). hub outlives every link.
+  Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int fd, std::string source,
+       std::string peer_text);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Arms the registration deadline and starts the TLS handshake.
+  void start();
+  // Queues a whole frame for this link. Never blocks; false when the link is closed or its
+  // queue is full (the frame is dropped and counted). Any thread.
+  bool enqueue(std::vector<uint8_t> frame);
+  // Ends the link with why as the logged reason. Any thread.
+  void close(std::string why);
+
+  // The registered key. Constant once registered (before that nobody routes by it).
+  const EndpointId& key() const { return key_; }
+
+ private:
+  enum class Phase { Handshake, Upgrade, Auth, Registered, Closing };
+
+  // Everything below runs on strand_.
+  void handshake();
+  void read_ready();
+  // Consumes whole units (HTTP head or frames) from data; returns bytes used.
+  std::size_t consume(const uint8_t* data, std::size_t len);
+  bool on_head(std::string_view head);
+  void on_auth(relay_wire::FrameType type, std::span<const uint8_t> payload);
+  void on_frame(relay_wire::FrameType type, const uint8_t* frame, std::size_t payload_len);
+  void flush();
+  void wait_read();
+  void wait_write();
+  void arm_timer(std::chrono::steady_clock::time_point at);
+  void on_timer();
+  void register_key();
+  void closing_after_flush(std::string why);
+  void finish(const std::string& why);
+
+  relay_hub::Hub& hub_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::socket sock_;
+  asio::steady_timer timer_;  // the registration deadline, then the silence watch
+  const std::string source_;
+  const std::string peer_;
+  gnutls_session_t session_ = nullptr;
+
+  // Strand only.
+  Phase phase_ = Phase::Handshake;
+  bool done_ = false;
+  bool counted_pending_ = true;
+  bool read_waiting_ = false;
+  bool write_waiting_ = false;
+  bool send_again_ = false;  // a record send returned AGAIN: repeat it before anything else
+  std::string close_why_;    // Phase::Closing: logged once the answer is written
+  std::array<uint8_t, 32> challenge_{};
+  EndpointId key_;
+  std::chrono::steady_clock::time_point deadline_;  // of the registration
+  std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
+  std::vector<uint8_t> rbuf_;  // an incomplete unit; empty (no storage) between frames
+  std::vector<uint8_t> wbuf_;  // bytes being written; wbuf_[woff_..] not yet sent
+  std::size_t woff_ = 0;
+  std::vector<std::vector<uint8_t>> out_;  // frames taken from queue_, out_[out_at_..] not yet in wbuf_
+  std::size_t out_at_ = 0;
+
+  std::mutex qmu_;
+  std::vector<std::vector<uint8_t>> queue_;  // guarded by qmu_: frames handed in, oldest first
+  std::size_t queued_frames_ = 0;            // guarded by qmu_: in queue_ and out_
+  std::size_t queued_bytes_ = 0;             // guarded by qmu_: likewise
+  bool flushing_ = false;                    // guarded by qmu_: a flush is posted or under way
+  bool closed_ = false;                      // guarded by qmu_: no more frames are taken
+};
+
+}  // namespace relay_link

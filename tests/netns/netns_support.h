@@ -1,0 +1,115 @@
+#pragma once
+// Small networks of namespaces for tests that need separate hosts, NATs and cut links
+// (root only), and the programs run inside them.
+//
+// Every namespace of one Net is named "qn<pid><n><role>", so tests in parallel never meet;
+// the destructor kills what was started and deletes the namespaces, and a Net first deletes
+// any namespaces left behind by a test process that no longer runs.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace netns {
+
+using namespace std::chrono_literals;
+
+// Empty when namespaces, veth links and nftables can be used here; else why not.
+std::string unavailable();
+
+// Runs cmd under sh; true when it exits 0. Output goes to the test's stderr only on failure.
+bool sh(const std::string& cmd);
+
+// A program running in a namespace; its stdout is read line by line, stderr is inherited.
+// Killed (SIGKILL) and reaped when destroyed.
+class Proc {
+ public:
+  Proc() = default;
+  Proc(const std::string& ns, std::vector<std::string> args);
+  ~Proc();
+  Proc(Proc&& o) noexcept;
+  Proc& operator=(Proc&& o) noexcept;
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line, or nullopt at end of output or when `limit` passes first.
+  std::optional<std::string> line(std::chrono::milliseconds limit);
+  // Reads lines until one starts with prefix; gives it (nullopt at the limit or the end).
+  std::optional<std::string> line_starting(const std::string& prefix, std::chrono::milliseconds limit);
+  // Sends sig (SIGKILL by default) and reaps the process; its exit status or -1.
+  int kill(int sig = 9);
+  // Waits at most `limit` for the process to end by itself; its exit status, or nullopt
+  // (it is then still running).
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Resident memory in kB (0 once it is gone).
+  long rss_kb() const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// One test's namespaces. Hosts hang off a hub ("r", the internet, where the relay listens
+// on 10.9.0.1), each on its own /24: host i gets 10.9.<i>.2 behind the hub's 10.9.<i>.1.
+// A host may sit behind a NAT router of its own instead.
+class Net {
+ public:
+  Net();
+  ~Net();
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  // Creates the hub; false when it could not be built.
+  bool start();
+  // A host joined to the hub; gives its address. With nat, the host (10.9.<i>.2) sits behind
+  // router "<role>nat" that masquerades outward (its hub side 10.9.<i>.2, the host's side
+  // 10.10.<i>.0/24, host at 10.10.<i>.2).
+  std::optional<std::string> host(const std::string& role, bool nat = false);
+  // The namespace name of a role ("r" is the hub).
+  std::string ns(const std::string& role) const { return prefix_ + role; }
+  // Runs a shell command inside role's namespace.
+  bool in(const std::string& role, const std::string& cmd) const;
+  // Starts a program in role's namespace.
+  Proc run(const std::string& role, std::vector<std::string> args) const;
+
+  static constexpr const char* kRelayIp = "10.9.0.1";
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> made_;  // namespaces to delete
+  int hosts_ = 0;
+};
+
+// A test on a Net with quarn-relay in the hub and the p2p probe as the endpoints. Skips
+// where namespaces cannot be built.
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Starts quarn-relay in the hub on port (0: any free one; the URL then names it); true
+  // once it prints its URL. Retries a taken port (a restart) for a few seconds.
+  bool start_relay(uint16_t port = 0);
+  uint16_t relay_port() const;
+  // A probe listener (echoing) in role, once online; its id in id.
+  Proc listener(const std::string& role, std::string& id, std::vector<std::string> extra = {});
+  // One dial from role to id that sends "ping" and reads the echo: the probe's lines
+  // (bounded to 25 s).
+  std::vector<std::string> dial(const std::string& role, const std::string& id, std::vector<std::string> extra = {});
+  // True when lines hold a connection that echoed "ping".
+  static bool echoed(const std::vector<std::string>& lines);
+
+  Net net;
+  Proc relay;
+  std::string url;
+};
+
+// Milliseconds since t0.
+long ms_since(std::chrono::steady_clock::time_point t0);
+
+}  // namespace netns
