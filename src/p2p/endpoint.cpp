@@ -342,7 +342,10 @@ void Core::on_unknown_short(const Route& route, const sockaddr* remote, socklen_
   // answer with a stateless reset (the tokens derive from the node key, so a restarted
   // endpoint can). Always shorter than the packet that caused it, so two endpoints that
   // both lost their state cannot keep answering each other.
-  if (dcidlen != kCidLen || n <= kMinReset) return;
+  // At most one every 10 ms, so that forged packets cannot turn this endpoint into a
+  // steady source of datagrams towards a third party.
+  if (dcidlen != kCidLen || n <= kMinReset || ts - last_reset_ns < 10 * NGTCP2_MILLISECONDS) return;
+  last_reset_ns = ts;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, dcid, dcidlen);
   uint8_t token[kTokenLen];

@@ -359,6 +359,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // (Linux GSO), or one by one where GSO is not available.
   void send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
+  uint64_t last_reset_ns = 0;  // strand: when the last stateless reset went out
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
