@@ -26,7 +26,7 @@ LinkedNodes& world() {
 // Maps a free local port of A onto `target` behind B; 0 when the mapping did not listen.
 std::uint16_t map_tcp(std::uint16_t target) {
   auto& w = world();
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = support::free_tcp_port();
   nodes::FrameClient c(w.a.socket());
   c.hello();
   c.send_json(static_cast<std::uint8_t>(Tag::MapAdd), Json{{"kind", "tcp"}, {"local", std::to_string(port)},
@@ -34,7 +34,7 @@ std::uint16_t map_tcp(std::uint16_t target) {
   auto reply = c.wait_for([](const nodes::RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; }, 10s);
   if (!reply || reply->tag != tags::Ack) return 0;
   for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    int fd = connect_loopback(port);
+    int fd = support::connect_loopback(port);
     if (fd >= 0) {
       ::close(fd);
       return port;

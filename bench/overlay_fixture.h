@@ -35,6 +35,7 @@
 #include "e2e/nodes_support.h"
 #include "p2p/endpoint.h"
 #include "support/relay_process.h"
+#include "support/ports.h"
 
 namespace overlay_bench {
 
@@ -114,25 +115,6 @@ inline int listen_loopback(std::uint16_t& port, int backlog = 128) {
   ::listen(fd, backlog);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.sin_port);
-  return fd;
-}
-
-inline std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  ::close(listen_loopback(port));
-  return port;
-}
-
-inline int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -232,7 +214,7 @@ struct Transfer {
 inline Transfer tcp_transfer(TcpSink& sink, std::uint16_t port, std::uint64_t total) {
   sink.expect_one();
   const auto t0 = Clock::now();
-  int fd = connect_loopback(port);
+  int fd = support::connect_loopback(port);
   bool sent = fd >= 0 && send_pattern([&](auto b) { return fd_write_all(fd, b); }, total);
   if (fd >= 0) ::shutdown(fd, SHUT_WR);
   auto r = sink.wait();
@@ -281,7 +263,7 @@ class EchoServer {
 // carries data (a forwarder may accept before its far side is open). Negative on failure.
 inline double connect_round_trip_us(std::uint16_t port) {
   const auto t0 = Clock::now();
-  int fd = connect_loopback(port);
+  int fd = support::connect_loopback(port);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -336,15 +318,15 @@ class SshForward {
     }
     std::filesystem::copy_file(dir_ + "/user.pub", dir_ + "/authorized_keys");
     ::mkdir("/run/sshd", 0755);
-    const std::uint16_t ssh_port = free_port();
-    port_ = free_port();
+    const std::uint16_t ssh_port = support::free_tcp_port();
+    port_ = support::free_tcp_port();
     std::ofstream(dir_ + "/sshd_config") << "Port " << ssh_port << "\nListenAddress 127.0.0.1\nHostKey " << dir_
                                          << "/host\nAuthorizedKeysFile " << dir_
                                          << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
                                             "PermitRootLogin yes\nAllowTcpForwarding yes\nPasswordAuthentication no\n";
     sshd_ = spawn_quiet({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config"});
     for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      int fd = connect_loopback(ssh_port);
+      int fd = support::connect_loopback(ssh_port);
       if (fd >= 0) {
         ::close(fd);
         break;
@@ -355,7 +337,7 @@ class SshForward {
                         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", std::to_string(ssh_port), "-L",
                         fmt::format("127.0.0.1:{}:127.0.0.1:{}", port_, target), std::string(user) + "@127.0.0.1"});
     for (auto end = Clock::now() + 10s; Clock::now() < end && !up_; std::this_thread::sleep_for(20ms)) {
-      int fd = connect_loopback(port_);
+      int fd = support::connect_loopback(port_);
       if (fd >= 0) {
         ::close(fd);
         up_ = true;

@@ -9,6 +9,7 @@
 
 #include "core/scratch.h"
 #include "support/http_stub.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 
@@ -130,15 +131,7 @@ TEST_F(CpTest, SilentServerHitsTheResponseHeadLimit) {
 }
 
 TEST_F(CpTest, ConnectFailureIsAnError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);  // nothing listens there now
+  const int port = support::free_tcp_port();  // nothing listens there
   env_.set("QUARN_GATE_URL", "http://127.0.0.1:" + std::to_string(port));
   auto r = cp::get_json("/x", "t");
   ASSERT_FALSE(r.has_value());

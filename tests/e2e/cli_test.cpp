@@ -29,6 +29,7 @@
 #include "e2e/daemon_support.h"
 #include "node/fakes.h"
 #include "support/http_stub.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -577,18 +578,6 @@ TEST_F(PairCommandTest, Failures) {
 
 namespace {
 
-std::uint16_t free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -625,7 +614,7 @@ TEST_F(CommandLineTest, MapCommandAddsListsAndRemovesMappingsThatSurviveARestart
   EXPECT_EQ(run({"map", "ls", "--json"}).out, "[]\n");
 
   const std::string node = new_id();
-  const auto port = free_tcp_port();
+  const auto port = support::free_tcp_port();
   const fs::path msock = dir_ / "m.sock";
   Outcome tcp = run({"map", "add", "--local", std::to_string(port), "--remote", "127.0.0.1:9", "--node", node,
                      "--name", "web"});
@@ -690,7 +679,7 @@ TEST_F(CommandLineTest, MapCommandAddsListsAndRemovesMappingsThatSurviveARestart
 
 TEST_F(CommandLineTest, MappingStateIsPushedOnDisableAndEnable) {
   serve({"--no-relay"});
-  const auto port = free_tcp_port();
+  const auto port = support::free_tcp_port();
   ASSERT_EQ(run({"map", "add", "--local", std::to_string(port), "--remote", "127.0.0.1:9", "--node", "n"}).status, 0);
   const std::string id = nlohmann::json::parse(slurp(root() / "mapping.json"))[0]["id"];
   e2e::Client c(sock());

@@ -26,6 +26,7 @@
 #include "proto/record.h"
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -273,16 +274,7 @@ class ForwardingTest : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     files_ = tmpl;
     echo_ = std::make_unique<EchoServers>(files_ / "echo.sock");
-    // A port nothing listens on.
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    dead_port_ = ntohs(sa.sin_port);
-    ::close(s);
+    dead_port_ = support::free_tcp_port();  // nothing listens there
 
     listed_ = std::make_unique<support::OverlayPeer>(relay_->url(), std::nullopt, key_);
     ASSERT_TRUE(listed_->online());

@@ -17,6 +17,7 @@
 #include "proto/fs_messages.h"
 #include "proto/frame.h"
 #include "proto/record.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -145,31 +146,6 @@ class MappingManagerTest : public harness::TempRootTest {
   std::vector<std::thread> far_threads;   // guarded by mu
 };
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin_port);
-}
-
-int connect_tcp(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 int connect_unix(const std::string& path) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -207,7 +183,7 @@ std::string round_trip(int fd, const std::string& out) {
 
 TEST_F(MappingManagerTest, TcpMappingCarriesBytesBothWaysAndPushesItsConnections) {
   serve_with(echo);
-  const auto port = free_port();
+  const auto port = support::free_tcp_port();
   auto m = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "rw", std::nullopt);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->mode, "ro");
@@ -215,7 +191,7 @@ TEST_F(MappingManagerTest, TcpMappingCarriesBytesBothWaysAndPushesItsConnections
 
   std::string data(1 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-  int c = connect_tcp(port);
+  int c = support::connect_loopback(port);
   ASSERT_GE(c, 0);
   EXPECT_EQ(round_trip(c, data), data);
   EXPECT_EQ(push_text(), "bound/1");
@@ -243,17 +219,17 @@ TEST_F(MappingManagerTest, UnixMappingCarriesManyClientsAtOnce) {
 }
 
 TEST_F(MappingManagerTest, WithoutALinkConnectionsAreClosedAndNothingIsPushed) {
-  const auto port = free_port();
+  const auto port = support::free_tcp_port();
   ASSERT_TRUE(mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt));
   EXPECT_EQ(push_text(), "bound/0");
-  int c = connect_tcp(port);
+  int c = support::connect_loopback(port);
   ASSERT_GE(c, 0);
   EXPECT_EQ(round_trip(c, "hello"), "");
   EXPECT_EQ(push_text(200ms), "none");
 }
 
 TEST_F(MappingManagerTest, AddRefusesBadRequestsAndStoresNothing) {
-  const auto port = free_port();
+  const auto port = support::free_tcp_port();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -292,7 +268,7 @@ TEST_F(MappingManagerTest, AddRefusesBadRequestsAndStoresNothing) {
 }
 
 TEST_F(MappingManagerTest, ReenablingRebindsAtOnceForTcpAndUnix) {
-  const auto port = free_port();
+  const auto port = support::free_tcp_port();
   auto tcp = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt);
   const std::string sock = at("r.sock");
   auto unix = mgr->add("unix", sock, "/tmp/t.sock", "n1", "ro", std::nullopt);
@@ -316,19 +292,19 @@ TEST_F(MappingManagerTest, ReenablingRebindsAtOnceForTcpAndUnix) {
   int c = connect_unix(sock);
   EXPECT_GE(c, 0) << "the fresh socket survives the old loop's clean-up";
   if (c >= 0) ::close(c);
-  c = connect_tcp(port);
+  c = support::connect_loopback(port);
   EXPECT_GE(c, 0);
   if (c >= 0) ::close(c);
 }
 
 TEST_F(MappingManagerTest, DisablingStopsTheListenerAndAFailedEnableLeavesItDisabled) {
-  const auto port = free_port();
+  const auto port = support::free_tcp_port();
   auto m = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt);
   ASSERT_TRUE(m);
   auto stopped = mgr->stop_listener(m->id);  // what a disable does, plus the wait for the thread
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(stopped->finished->wait(2s));
-  EXPECT_LT(connect_tcp(port), 0);
+  EXPECT_LT(support::connect_loopback(port), 0);
 
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -366,9 +342,9 @@ TEST_F(MappingManagerTest, RemoveForgetsTheMappingWithoutAPushAndRefusesUnknownI
 }
 
 TEST_F(MappingManagerTest, NodeChangesRepushOnlyThatNodesEnabledMappings) {
-  auto a = mgr->add("tcp", std::to_string(free_port()), "r", "n1", "ro", std::nullopt);
-  auto b = mgr->add("tcp", std::to_string(free_port()), "r", "n1", "ro", std::nullopt);
-  auto c = mgr->add("tcp", std::to_string(free_port()), "r", "n2", "ro", std::nullopt);
+  auto a = mgr->add("tcp", std::to_string(support::free_tcp_port()), "r", "n1", "ro", std::nullopt);
+  auto b = mgr->add("tcp", std::to_string(support::free_tcp_port()), "r", "n1", "ro", std::nullopt);
+  auto c = mgr->add("tcp", std::to_string(support::free_tcp_port()), "r", "n2", "ro", std::nullopt);
   ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(mgr->set_enabled(b->id, false));
   while (next_push(100ms)) {
@@ -387,6 +363,34 @@ TEST_F(MappingManagerTest, NodeChangesRepushOnlyThatNodesEnabledMappings) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->id, c->id);
   EXPECT_TRUE(p->node_online);
+}
+
+// A new mapping's first push already knows its node, though the table takes the record
+// only once it runs.
+TEST_F(MappingManagerTest, AMappingsFirstPushTellsWhetherItsNodeIsOnline) {
+  pool->set_node_state("n1", NodeState::Online, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  while (next_push(100ms)) {
+  }
+  struct Row {
+    std::string kind, local, node, status;
+    bool online;
+  };
+  const std::vector<Row> rows{{"tcp", std::to_string(support::free_tcp_port()), "n1", "bound", true},
+                              {"unix", at("first.sock"), "n1", "bound", true},
+                              {"tcp", std::to_string(support::free_tcp_port()), "n2", "bound", false},
+                              {"file", at("first.txt"), "n1", "binding", true}};
+  for (const auto& r : rows) {
+    auto m = mgr->add(r.kind, r.local, "/r", r.node, "ro", std::nullopt);
+    ASSERT_TRUE(m) << m.error();
+    auto p = next_push();
+    ASSERT_TRUE(p) << r.kind;
+    EXPECT_EQ(p->id, m->id);
+    EXPECT_EQ(p->status, r.status) << r.kind;
+    EXPECT_EQ(p->node_online, r.online) << r.kind << " on " << r.node;
+    // (A file mapping without a link goes on pushing "offline": it comes last.)
+    while (r.kind != "file" && next_push(50ms)) {
+    }
+  }
 }
 
 // Serves file-map streams: subscriptions get `versions`, pulls answer with `pulled`.

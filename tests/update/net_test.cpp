@@ -14,6 +14,7 @@
 #include "support/http_stub.h"
 #include "support/tar_gz.h"
 #include "support/tls_stub.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 using support::TarEntry;
@@ -92,15 +93,8 @@ TEST_F(NetTest, SilentServerHitsTheHeadLimit) {
 }
 
 TEST_F(NetTest, RefusedConnectionNamesTheUrl) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);  // nothing listens there now
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+  // Nothing listens there.
+  const std::string url = "http://127.0.0.1:" + std::to_string(support::free_tcp_port()) + "/latest.json";
   auto r = net::fetch_manifest(url);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("GET " + url + ": ")) << r.error();

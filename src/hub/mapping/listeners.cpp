@@ -115,7 +115,7 @@ std::expected<void, std::string> MappingManager::start_listener(const Mapping& m
   }
   t->detach();
   keep_handle(m.id, handle);
-  push_state(m.id, mapping::kBound, 0);
+  push_state(m, mapping::kBound, 0);
   return {};
 }
 
@@ -125,12 +125,14 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
   const bool tcp = m.kind == "tcp";
   const std::uint8_t kind = tcp ? kStreamTcp : kStreamUnix;
   const std::string label = tcp ? "tunnel-tcp" : "tunnel-unix";
-  Fd lfd(listener);
-  // Whatever ends this loop, a re-enable waiting for it is released.
+  // Whatever ends this loop, a re-enable waiting for it is released, and only once the
+  // listener is closed (declared first, so destroyed last): else its bind can find the
+  // address still in use.
   struct Done {
     ListenerHandle::Finished& f;
     ~Done() { f.set(); }
   } done{*handle.finished};
+  Fd lfd(listener);
   set_nonblocking(listener, true);
 
   for (;;) {

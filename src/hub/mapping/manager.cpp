@@ -14,6 +14,15 @@ namespace {
 
 using mapping::kTarget;
 
+// One MappingStateChanged; the node is offline for a mapping that is not known (any more).
+void push_for_node(const std::shared_ptr<NodePool>& pool, const std::string& id, const std::optional<std::string>& node,
+                   std::string_view status, std::uint64_t count) {
+  bool online = node && (pool->live_remote(*node) != nullptr ||
+                         pool->node_status(*node) == static_cast<std::uint8_t>(NodeState::Online));
+  std::uint32_t conns = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+  pool->push_mapping_state(MappingStateChanged{id, std::string(status), conns, online});
+}
+
 std::string unknown_kind(std::string_view kind) {
   return fmt::format("unknown mapping kind {} (want \"tcp\", \"unix\" or \"file\")", kind);
 }
@@ -170,17 +179,18 @@ void MappingManager::push_state(const std::string& id, std::string_view status, 
       }
     }
   }
-  bool online = node && (pool_->live_remote(*node) != nullptr ||
-                         pool_->node_status(*node) == static_cast<std::uint8_t>(NodeState::Online));
-  std::uint32_t conns = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-  pool_->push_mapping_state(MappingStateChanged{id, std::string(status), conns, online});
+  push_for_node(pool_, id, node, status, count);
+}
+
+void MappingManager::push_state(const Mapping& m, std::string_view status, std::uint64_t count) {
+  push_for_node(pool_, m.id, m.node_id, status, count);
 }
 
 std::expected<void, std::string> MappingManager::start_mapping(const Mapping& m) {
   if (m.kind == "file") {
     ListenerHandle handle;
     keep_handle(m.id, handle);
-    push_state(m.id, mapping::kBinding, 0);
+    push_state(m, mapping::kBinding, 0);
     auto self = shared_from_this();
     auto t = thread::spawn("", [self, m, handle] { self->start_file_sync(m, handle); });
     if (!t) {

@@ -155,6 +155,9 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   // without waiting for the thread. The thread's finish is remembered for a re-enable.
   std::optional<ListenerHandle> stop_listener(const std::string& id);
   void push_state(const std::string& id, std::string_view status, std::uint64_t count);
+  // The same for a mapping being started, which an add stores only once it runs: its own
+  // record names the node.
+  void push_state(const Mapping& m, std::string_view status, std::uint64_t count);
 
   NodePool& pool() { return *pool_; }
   const FileSyncTiming& file_sync_timing() const { return timing_; }

@@ -154,7 +154,6 @@ bool serve_stat(const std::string& path, std::uint32_t id, ZstdAutoWriter& out, 
 void serve_subscribe(const std::string& path, ZstdAutoWriter& out, const std::string& peer, std::uint32_t level,
                      const Connection& conn) {
   logging::info(kTarget, fmt::format("filemap subscribe (peer={}) zstd level={}", peer, level));
-  if (push_file(path, out, peer)) return;
 
   auto parent = fs::parent_text(path);
   const std::string dir = parent && !parent->empty() ? std::string(*parent) : std::string(".");
@@ -172,6 +171,8 @@ void serve_subscribe(const std::string& path, ZstdAutoWriter& out, const std::st
       }
     }
   });
+  // The watch starts before the initial copy, so a change made while it is sent is not missed.
+  if (push_file(path, out, peer)) return;
   if (!watcher) {
     warn(fmt::format("filemap subscribe watch failed (peer={}): {}; closing", peer, watcher.error()));
     return;

@@ -1,0 +1,53 @@
+#pragma once
+// Loopback TCP ports for tests and benchmarks.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+
+namespace support {
+
+// A loopback port nothing is bound to right now. It is picked below the kernel's
+// ephemeral range, so outgoing connections of tests running alongside cannot take it
+// between this call and the caller's bind.
+inline std::uint16_t free_tcp_port() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const int top = low > 12000 ? low : 32768;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> in(10000, top - 1);
+  for (int tries = 0; tries < 500; ++tries) {
+    const auto port = static_cast<std::uint16_t>(in(pick));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    // No SO_REUSEADDR: a port still in TIME_WAIT is skipped as well.
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace support
