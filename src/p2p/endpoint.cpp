@@ -18,6 +18,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
 #include "p2p/endpoint_internal.h"
@@ -146,7 +147,11 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;
   }
-  if (!(data[0] & 0x80) || closing) return;
+  if (closing) return;
+  if (!(data[0] & 0x80)) {
+    on_unknown_short(route, remote, len, vc.dcid, vc.dcidlen, data, n, ts);
+    return;
+  }
   // A new attempt: bounded before anything is parsed or allocated for it.
   std::string source;
   if (route.link) {
@@ -348,6 +353,62 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   }
   link->start();
   return link;
+}
+
+void Core::on_unknown_short(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* dcid,
+                            std::size_t dcidlen, const uint8_t* data, std::size_t n, uint64_t ts) {
+  constexpr std::size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen;
+  if (n < kMinReset) return;
+  // A peer that lost its state (a restart) answers with a stateless reset: it ends the
+  // connection whose peer-issued token it carries, at once instead of at the idle timeout.
+  const uint8_t* tail = data + n - kTokenLen;
+  std::vector<ngtcp2_cid_token> tokens;
+  for (const auto& c : conns) {
+    if (!c->qc || (c->state != Conn::State::Handshake && c->state != Conn::State::Open)) continue;
+    tokens.resize(ngtcp2_conn_get_num_active_dcid(c->qc));
+    tokens.resize(ngtcp2_conn_get_active_dcid(c->qc, tokens.data()));
+    for (const auto& t : tokens) {
+      if (!t.token_present || sodium_memcmp(t.token, tail, kTokenLen) != 0) continue;
+      sockaddr_storage local{};
+      socklen_t local_len = 0;
+      if (route.link) {
+        local_relay_sockaddr(local, local_len);
+      } else {
+        local_udp_sockaddr(local, local_len);
+      }
+      auto hit = c;
+      hit->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
+      dirty.push_back(hit);
+      return;
+    }
+  }
+  // A packet for a connection this endpoint does not know, with a connection id of ours:
+  // answer with a stateless reset (the tokens derive from the node key, so a restarted
+  // endpoint can). Always shorter than the packet that caused it, so two endpoints that
+  // both lost their state cannot keep answering each other.
+  // At most one every 10 ms, so that forged packets cannot turn this endpoint into a
+  // steady source of datagrams towards a third party.
+  if (dcidlen != kCidLen || n <= kMinReset || ts - last_reset_ns < 10 * NGTCP2_MILLISECONDS) return;
+  last_reset_ns = ts;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  uint8_t token[kTokenLen];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+  const std::size_t size = std::min<std::size_t>(n - 1, 64);
+  uint8_t rand[64];
+  randombytes_buf(rand, sizeof rand);
+  std::vector<uint8_t> frame(RelayLink::kSendHeader + size);
+  auto w = ngtcp2_pkt_write_stateless_reset(frame.data() + RelayLink::kSendHeader, size, token, rand,
+                                            size - 1 - kTokenLen);
+  if (w <= 0) return;
+  if (route.link) {
+    frame.resize(RelayLink::kSendHeader + static_cast<std::size_t>(w));
+    RelayLink::fill_send_header(frame, route.peer);
+    route.link->send(std::move(frame));
+  } else {
+    send_udp(remote, len, frame.data() + RelayLink::kSendHeader, static_cast<std::size_t>(w));
+  }
 }
 
 void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch) {

@@ -214,6 +214,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t armed = UINT64_MAX;
   asio::steady_timer deadline;  // dialer's time limit
   State state = State::Handshake;
+  bool stateless_reset = false;  // the peer answered with a stateless reset
   std::vector<uint8_t> close_pkt;
   uint64_t close_sent_ns = 0;
   uint64_t retire_at_ns = 0;
@@ -388,6 +389,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Strand only (endpoint.cpp).
   void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n);
+  // A short-header packet no connection claims: a stateless reset for one of ours, or a
+  // packet for a connection this endpoint lost, which it answers with a stateless reset.
+  void on_unknown_short(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* dcid,
+                        std::size_t dcidlen, const uint8_t* data, std::size_t n, uint64_t ts);
   void flush_dirty();
   void start_udp_read();
   void read_udp();  // drains the UDP socket
@@ -408,6 +413,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // False when the datagrams are larger than the route takes now.
   bool send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg);
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
+  uint64_t last_reset_ns = 0;  // strand: when the last stateless reset went out
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread

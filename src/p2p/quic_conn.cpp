@@ -154,6 +154,12 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
   return 0;
 }
 
+// The peer lost the connection (a restart): ngtcp2 drains it right after this.
+int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  self(ud)->stateless_reset = true;
+  return 0;
+}
+
 int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
   Conn* c = self(ud);
   auto it = c->streams.find(id);
@@ -234,6 +240,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.acked_stream_data_offset = cb_acked;
   cb.stream_close = cb_stream_close;
+  cb.recv_stateless_reset = cb_recv_stateless_reset;
   cb.stream_reset = cb_stream_reset;
   cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
   cb.recv_datagram = cb_recv_datagram;
@@ -459,7 +466,7 @@ void Conn::handle_error(int rv) {
       ngtcp2_conn_get_connection_close_error(qc, &e);
       state = State::Draining;
       retire_at_ns = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
-      finish(peer_close(e));
+      finish(stateless_reset ? CloseReason{CloseReason::Kind::TransportError, 0, "stateless reset"} : peer_close(e));
       arm_timer();
       return;
     }

@@ -1,6 +1,7 @@
 #include "e2e/nodes_support.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "proto/uuid.h"
 
 namespace nodes {
 namespace {
@@ -137,6 +140,12 @@ void Node::start(const std::string& relay, const std::vector<EndpointId>& peers)
 
 void Node::restart() { launch(); }
 
+void Node::kill_hard() {
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  ASSERT_TRUE(daemon_.wait_exit(pid_, 5s));
+  std::filesystem::remove(daemon_.socket());
+}
+
 void Node::launch() {
   const std::size_t before = log().size();
   pid_ = daemon_.start_serving();
@@ -167,6 +176,83 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return cond();
+}
+
+bool is_state(const RawFrame& f, const Node& n, std::string_view status) {
+  if (f.tag != tags::NodeStateChanged) return false;
+  auto d = f.doc();
+  return d["nodeId"] == n.id() && d["status"] == status;
+}
+
+namespace {
+
+// The session's output in one frame, if the frame is that session's PtyOutput.
+std::optional<std::string_view> output_in(const RawFrame& f, const uuid::Uuid& u) {
+  if (f.tag != tags::PtyOutput || f.body.size() <= 16 || f.body.compare(0, 16, std::string(u.begin(), u.end())) != 0) {
+    return std::nullopt;
+  }
+  return std::string_view(f.body).substr(16);
+}
+
+}  // namespace
+
+std::string output_of(const FrameClient& c, const std::string& session) {
+  auto u = uuid::parse(session);
+  std::string out;
+  for (const auto& f : c.seen) {
+    if (auto o = output_in(f, *u)) out += *o;
+  }
+  return out;
+}
+
+bool output_has(FrameClient& c, const std::string& session, std::string_view text, std::chrono::milliseconds limit) {
+  // wait_for offers the kept frames first, in order, so `out` sees the whole stream.
+  std::string out;
+  auto u = uuid::parse(session);
+  auto f = c.wait_for(
+      [&](const RawFrame& fr) {
+        auto o = output_in(fr, *u);
+        if (!o) return false;
+        out += *o;
+        return out.find(text) != std::string::npos;
+      },
+      limit);
+  return f.has_value();
+}
+
+std::string input_body(const std::string& session, std::string_view data) {
+  auto u = uuid::parse(session);
+  return std::string(u->begin(), u->end()) + std::string(data);
+}
+
+std::string spawn_body(std::uint32_t id, const std::string& session, const std::optional<std::string>& node,
+                       std::optional<std::string> origin) {
+  Json j{{"id", id}, {"op", "spawn"}, {"uuid", session}, {"kind", "shell"}, {"cols", 80}, {"rows", 24}};
+  if (node) j["nodeId"] = *node;
+  if (origin) j["origin"] = *origin;
+  return j.dump();
+}
+
+std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string& path, const std::string& node,
+                      std::string_view data) {
+  auto be = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  return be(id, 4) + be(offset, 8) + be(path.size(), 4) + path + be(node.size(), 4) + node + std::string(data);
+}
+
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& ch : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x >> 56);
+  }
+  return out;
 }
 
 }  // namespace nodes

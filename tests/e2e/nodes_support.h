@@ -70,6 +70,8 @@ class Node {
   void start(const std::string& relay, const std::vector<EndpointId>& peers);
   // Starts the daemon again with the same root, keys and peers.
   void restart();
+  // SIGKILL, reaped, and the socket it left removed, so that restart() waits for the new one.
+  void kill_hard();
   pid_t pid() const { return pid_; }
   std::string id() const { return keys_.serving.public_key().to_hex(); }
   EndpointId dial_key() const { return keys_.dialing.public_key(); }
@@ -90,6 +92,23 @@ class Node {
 
 // Polls `cond` until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
+
+// A NodeStateChanged push about `n` with this status.
+bool is_state(const RawFrame& f, const Node& n, std::string_view status);
+// Everything the client has kept of the session's live output.
+std::string output_of(const FrameClient& c, const std::string& session);
+// Waits until the session's output holds `text`.
+bool output_has(FrameClient& c, const std::string& session, std::string_view text,
+                std::chrono::milliseconds limit = 15s);
+// An Input body: the session's 16 bytes, then the data.
+std::string input_body(const std::string& session, std::string_view data);
+// A PushFile chunk: id, offset, path, node, then the data.
+std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string& path, const std::string& node,
+                      std::string_view data);
+// Incompressible bytes, so a link's compression cannot shrink them.
+std::string noise(std::size_t n, std::uint64_t seed);
+std::string spawn_body(std::uint32_t id, const std::string& session, const std::optional<std::string>& node,
+                       std::optional<std::string> origin = std::nullopt);
 
 // The tags of the protocol these tests use.
 namespace tags {

@@ -31,49 +31,6 @@ class NodesTest : public ::testing::Test {
     ASSERT_TRUE(ack);
     ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, to, "online"); }, 30s)) << "never online";
   }
-  static bool is_state(const RawFrame& f, const Node& n, std::string_view status) {
-    if (f.tag != tags::NodeStateChanged) return false;
-    auto d = f.doc();
-    return d["nodeId"] == n.id() && d["status"] == status;
-  }
-  static std::string output_of(const FrameClient& c, const std::string& session) {
-    auto u = uuid::parse(session);
-    std::string out;
-    for (const auto& f : c.seen) {
-      if (f.tag == tags::PtyOutput && f.body.size() > 16 && f.body.compare(0, 16, std::string(u->begin(), u->end())) == 0) {
-        out += f.body.substr(16);
-      }
-    }
-    return out;
-  }
-  // Waits until the session's output holds `text`.
-  static bool output_has(FrameClient& c, const std::string& session, std::string_view text,
-                         std::chrono::milliseconds limit = 15s) {
-    if (output_of(c, session).find(text) != std::string::npos) return true;
-    std::string out;
-    auto u = uuid::parse(session);
-    auto f = c.wait_for(
-        [&](const RawFrame& fr) {
-          if (fr.tag == tags::PtyOutput && fr.body.size() > 16 && fr.body.compare(0, 16, std::string(u->begin(), u->end())) == 0) {
-            out += fr.body.substr(16);
-          }
-          return out.find(text) != std::string::npos;
-        },
-        limit);
-    return f.has_value();
-  }
-  static std::string input_body(const std::string& session, std::string_view data) {
-    auto u = uuid::parse(session);
-    std::string body(u->begin(), u->end());
-    return body + std::string(data);
-  }
-  static std::string spawn_body(std::uint32_t id, const std::string& session, const std::optional<std::string>& node,
-                                std::optional<std::string> origin = std::nullopt) {
-    Json j{{"id", id}, {"op", "spawn"}, {"uuid", session}, {"kind", "shell"}, {"cols", 80}, {"rows", 24}};
-    if (node) j["nodeId"] = *node;
-    if (origin) j["origin"] = *origin;
-    return j.dump();
-  }
 
   static inline std::unique_ptr<support::RelayProcess> relay_;
 };
@@ -265,7 +222,8 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
       l.send_json(tags::List, Json{{"id", 1}, {"op", "list"}});
       auto r = l.wait_tag(tags::ListReply, 1);
       if (!r) return false;
-      for (const auto& si : r->doc()["sessions"]) {
+      auto listed = r->doc();  // outlives the loop, unlike a member of a temporary
+      for (const auto& si : listed["sessions"]) {
         if (si["alive"].get<bool>()) return false;
       }
       return true;
@@ -281,7 +239,8 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
   ::kill(c3.pid(), SIGCONT);
   ASSERT_TRUE(partial);
   EXPECT_LT(took, 2500ms);
-  for (const auto& n : partial->doc()["nodes"]) {
+  auto listed = partial->doc();
+  for (const auto& n : listed["nodes"]) {
     if (n["nodeId"] == c3.id()) {
       EXPECT_FALSE(n["nodeOnline"].get<bool>());
     } else if (n["nodeId"] == b.id()) {

@@ -1,7 +1,10 @@
 // quarn-p2p-probe against quarn-relay, all as separate processes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <string>
@@ -48,6 +51,47 @@ TEST(ProbeTest, DialsEchoesAndSeesRefusalCodeAndReason) {
   EXPECT_EQ(refused.wait(), 1);
 
   listener.stop();
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+std::string seed_hex(const SecretKey& k) {
+  std::string out;
+  for (uint8_t b : k.seed) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    out += h;
+  }
+  return out;
+}
+
+// A peer killed and started again with the same key answers the packets of the connection
+// it lost with a stateless reset: the dialer learns of it well before its idle timeout.
+TEST(ProbeTest, RestartedPeerResetsTheConnectionItLost) {
+  auto relay = Child::start({QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed"});
+  std::string url = relay.line();
+  const std::string key = seed_hex(SecretKey::generate());
+  auto listener = Child::start({QUARN_P2P_PROBE_BIN, "listen", "--relay", url, "--insecure", "--key", key});
+  std::string online = listener.line();
+  ASSERT_EQ(online.rfind("online ", 0), 0u) << online;
+  const std::string id = online.substr(7);
+
+  auto dialer = Child::start({QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer", id, "--send-text",
+                              "ping", "--wait-close"});
+  EXPECT_EQ(dialer.line().rfind("online ", 0), 0u);
+  ASSERT_EQ(dialer.line().rfind("connected " + id, 0), 0u);
+  EXPECT_EQ(listener.line().rfind("accept ", 0), 0u);
+
+  ::kill(listener.pid, SIGKILL);
+  listener.wait();
+  const auto killed = std::chrono::steady_clock::now();
+  auto again = Child::start({QUARN_P2P_PROBE_BIN, "listen", "--relay", url, "--insecure", "--key", key});
+  EXPECT_EQ(again.line(), online);
+  // Blocks until the connection ends: by the reset, or else by the 45 s idle timeout.
+  const std::string closed = dialer.line();
+  EXPECT_EQ(closed, "closed transport error: stateless reset (code 0) kind=transport code=0 reason=stateless reset");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(35));
+  dialer.stop();
+  again.stop();
   EXPECT_EQ(relay.stop(), 0);
 }
 

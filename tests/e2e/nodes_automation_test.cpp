@@ -1,0 +1,181 @@
+// Automation sessions on another node feed this node's poll store. No request reads the
+// poll store, so this node runs inside the test: its dispatch, node pool and poll store,
+// linked through a real relay to a real quarnd, and the test reads the store directly.
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/overlay/overlay_client.h"
+#include "core/scratch.h"
+#include "e2e/nodes_support.h"
+#include "hub/mcp.h"
+#include "hub/server/dispatch.h"
+#include "hub/server/lifecycle.h"
+#include "proto/session_messages.h"
+#include "proto/uuid.h"
+#include "support/relay_process.h"
+
+namespace {
+
+using namespace nodes;
+using namespace std::chrono_literals;
+
+class NodesAutomationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This node's dialing key, which B admits.
+    std::ofstream(root_.path() / "quarn.key", std::ios::binary)
+        .write(reinterpret_cast<const char*>(key_.seed.data()), static_cast<std::streamsize>(key_.seed.size()));
+    env_.set("QUARN_CONFIG_DIR", root_.path().string());
+    mcp::install_poll_store(std::make_shared<McpPollStore>());
+  }
+  void TearDown() override { overlay_client::close_shared_overlays(); }
+
+  void send(Tag tag, const std::string& body) {
+    dispatch::dispatch(Frame{tag, {body.begin(), body.end()}}, ctx_, registry_, shutdown_, pool_, nullptr);
+  }
+  // The first frame with this tag (and id, for JSON replies) within the limit.
+  std::optional<FrameRef> wait_tag(Tag tag, std::optional<std::uint32_t> id, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto f = q_.second.recv_until(deadline)) {
+      if ((*f)->tag != tag) continue;
+      if (!id) return *f;
+      auto d = Json::parse((*f)->payload.begin(), (*f)->payload.end(), nullptr, false);
+      if (d.is_object() && d["id"] == *id) return *f;
+    }
+    return std::nullopt;
+  }
+  // The session's relayed output in the poll store, chunks joined.
+  static std::string polled(const uuid::Uuid& u) {
+    auto v = mcp::poll_store()->read(u);
+    std::string out;
+    if (v) {
+      for (const auto& f : v->frames) out.append(f.data.begin(), f.data.end());
+    }
+    return out;
+  }
+
+  support::RelayProcess relay_{QUARN_RELAY_BIN};
+  scratch::Dir root_;
+  scratch::Env env_;
+  SecretKey key_ = SecretKey::generate();
+  std::pair<outbound::Sender, outbound::Receiver> q_ = outbound::make();
+  ConnContext ctx_{q_.first, lifecycle::spawn_blocking_worker(), std::make_shared<const std::string>("e2e"), 1,
+                   std::nullopt};
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
+  std::shared_ptr<NodePool> pool_ = std::make_shared<NodePool>();
+};
+
+// A remote automation session's output lands in this node's poll store under the link's
+// generation, offset-continuous; its exit retires it; after a redial it is re-attached from
+// offset 0 under the new generation; a disconnect retires what is left with -1.
+TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossARedial) {
+  Node b("B");
+  b.start(relay_.url(), {key_.public_key()});
+  const std::string node = b.id();
+  send(Tag::ConnectNode, Json{{"id", 2}, {"nodeId", node}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
+  ASSERT_TRUE(wait_tag(Tag::Ack, 2));
+  ASSERT_TRUE(eventually([&] { return pool_->live_remote(node) != nullptr; }, 30s)) << b.log();
+  const std::uint64_t generation = pool_->live_remote(node)->generation;
+
+  const uuid::Uuid mcp = uuid::new_v4(), other = uuid::new_v4();
+  send(Tag::Spawn, spawn_body(10, uuid::to_string(mcp), node, "mcp"));
+  send(Tag::Spawn, spawn_body(11, uuid::to_string(other), node, "ai-term"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 10));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 11));
+  EXPECT_TRUE(pool_->is_mcp_session(mcp));
+  EXPECT_FALSE(pool_->is_mcp_session(other));
+
+  // Keystrokes follow the session's route to B; B's output comes back into the store.
+  send(Tag::Input, input_body(uuid::to_string(mcp), "echo polled-$((6*7))\r"));
+  send(Tag::Input, input_body(uuid::to_string(other), "echo other-$((6*7))\r"));
+  EXPECT_TRUE(eventually([&] { return polled(mcp).find("polled-42") != std::string::npos; }, 15s)) << polled(mcp);
+
+  auto view = mcp::poll_store()->read(mcp);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->generation, generation) << "the buffer belongs to the link's generation";
+  EXPECT_EQ(view->dropped, 0u);
+  EXPECT_EQ(view->evicted_bytes, 0u);
+  // Offsets run on without gaps from 0: each chunk ends where the next begins.
+  std::uint64_t end = 0;
+  for (const auto& f : view->frames) {
+    end += f.data.size();
+    EXPECT_EQ(f.offset, end);
+  }
+  EXPECT_FALSE(mcp::poll_store()->read(other)) << "only automation sessions are polled";
+
+  // The session's end on B retires its buffer here with B's exit code and every relayed byte.
+  send(Tag::Kill, Json{{"id", 12}, {"op", "kill"}, {"uuid", uuid::to_string(mcp)}, {"nodeId", node}}.dump());
+  auto exited = wait_tag(Tag::Exited, std::nullopt, 15s);
+  ASSERT_TRUE(exited);
+  auto ex = record::decode<Exited>((*exited)->payload);
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(eventually([&] { return mcp::poll_store()->read(mcp)->retired; }, 5s));
+  view = mcp::poll_store()->read(mcp);
+  EXPECT_EQ(view->exit_code, ex->code);
+  ASSERT_TRUE(view->exit_info);
+  EXPECT_GE(view->exit_info->output_bytes, end);
+  EXPECT_EQ(view->exit_info->output_bytes, view->frames.empty() ? 0 : view->frames.back().offset);
+  EXPECT_FALSE(pool_->is_mcp_session(mcp));
+  EXPECT_FALSE(pool_->route_of(mcp));
+
+  // Another automation session outlives a broken link: B stops reading while this node
+  // writes, the write watchdog closes the link, B runs again and the node is linked anew.
+  const uuid::Uuid kept = uuid::new_v4();
+  const std::string kept_text = uuid::to_string(kept);
+  send(Tag::Spawn, spawn_body(20, kept_text, node, "cli"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 20));
+  send(Tag::Input, input_body(kept_text, "echo kept-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(kept).find("kept-42") != std::string::npos; }, 15s));
+
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  const std::string path = (b.home() / "stall.bin").string();
+  for (std::uint32_t i = 0; i < 8; ++i) send(Tag::PushFile, push_body(30 + i, i << 20, path, node, noise(1 << 20, i)));
+  const bool dropped = eventually([&] { return pool_->live_remote(node) == nullptr; }, 20s);
+  ::kill(b.pid(), SIGCONT);
+  ASSERT_TRUE(dropped);
+  std::shared_ptr<RemoteEntry> relinked;
+  ASSERT_TRUE(eventually([&] { return (relinked = pool_->live_remote(node)) != nullptr; }, 30s));
+  EXPECT_GT(relinked->generation, generation);
+
+  // The re-attach asks B for the session's output from offset 0: the buffer starts again
+  // under the new link's generation with offsets from 0, and the replay holds the old output.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = mcp::poll_store()->read(kept);
+        return v && v->generation == relinked->generation && polled(kept).find("kept-42") != std::string::npos;
+      },
+      20s))
+      << polled(kept);
+  send(Tag::Input, input_body(kept_text, "echo again-$((6*7))\r"));
+  EXPECT_TRUE(eventually([&] { return polled(kept).find("again-42") != std::string::npos; }, 15s)) << polled(kept);
+  view = mcp::poll_store()->read(kept);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->generation, relinked->generation);
+  end = 0;
+  for (const auto& f : view->frames) {
+    end += f.data.size();
+    EXPECT_EQ(f.offset, end);
+  }
+  EXPECT_TRUE(pool_->is_mcp_session(kept));
+  EXPECT_EQ(pool_->route_of(kept), node);
+
+  // Once the node is disconnected and its link gone, its automation sessions are retired
+  // with exit code -1 and the bytes relayed so far.
+  relinked.reset();  // the link ends when its last holder lets go
+  send(Tag::DisconnectNode, Json{{"id", 13}, {"nodeId", node}}.dump());
+  EXPECT_TRUE(wait_tag(Tag::Ack, 13));
+  ASSERT_TRUE(eventually([&] { return mcp::poll_store()->read(kept)->retired; }, 10s));
+  view = mcp::poll_store()->read(kept);
+  EXPECT_EQ(view->exit_code, -1);
+  ASSERT_TRUE(view->exit_info);
+  EXPECT_EQ(view->exit_info->output_bytes, view->frames.back().offset);
+  EXPECT_FALSE(pool_->is_mcp_session(kept));
+  EXPECT_FALSE(pool_->route_of(kept));
+}
+
+}  // namespace
