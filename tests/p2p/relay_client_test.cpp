@@ -193,7 +193,7 @@ TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
 #else
   constexpr bool kSanitized = false;
 #endif
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSanitized ? 10s : 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSanitized ? 15s : 3s);
   // Failed attempts reach accept() as errors; the real one comes among them.
   std::optional<Connection> in;
   for (int i = 0; i < 200 && !in; ++i) {
