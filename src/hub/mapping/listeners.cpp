@@ -2,6 +2,7 @@
 // its own tunnel stream on the node's link, compressed both ways.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -150,7 +151,10 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(mapping::kAcceptPoll);
+        // Waits on the listener rather than sleeping: a client is accepted as soon as it
+        // connects, and the stop flag is still seen within one poll.
+        pollfd p{listener, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(mapping::kAcceptPoll.count()));
         continue;
       }
       return;  // the listener is closed; the mapping stays enabled but listens no more
