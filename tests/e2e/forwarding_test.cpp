@@ -27,6 +27,7 @@
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
+#include "support/echo_servers.h"
 
 namespace {
 
@@ -76,69 +77,6 @@ class TimedRecv final : public stream::ByteReader {
 
  private:
   RecvStream r_;
-};
-
-// Echo servers on loopback TCP and on a Unix socket: each connection gets back what it
-// sends and, once it ends its side, the trailer "bye" before the server closes.
-class EchoServers {
- public:
-  explicit EchoServers(const fsys::path& sock) : sock_(sock) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ::listen(tcp_, 64);
-    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un su{};
-    su.sun_family = AF_UNIX;
-    std::strncpy(su.sun_path, sock.c_str(), sizeof su.sun_path - 1);
-    EXPECT_EQ(::bind(unix_, reinterpret_cast<sockaddr*>(&su), sizeof su), 0);
-    ::listen(unix_, 64);
-    for (int fd : {tcp_, unix_}) accepters_.emplace_back([this, fd] { accept_loop(fd); });
-  }
-  ~EchoServers() {
-    for (int fd : {tcp_, unix_}) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : accepters_) t.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-    ::close(tcp_);
-    ::close(unix_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void accept_loop(int fd) {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([c] {
-        std::array<char, 65536> buf;
-        for (;;) {
-          ssize_t n = ::read(c, buf.data(), buf.size());
-          if (n <= 0) break;
-          for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::send(c, "bye", 3, MSG_NOSIGNAL);
-        ::close(c);
-      });
-    }
-  }
-
-  fsys::path sock_;
-  int tcp_ = -1, unix_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> accepters_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
 };
 
 // One daemon serving with the relay, with quarnd.json written before it starts.
@@ -273,7 +211,7 @@ class ForwardingTest : public ::testing::Test {
     char tmpl[] = "/tmp/quarn-fwd-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     files_ = tmpl;
-    echo_ = std::make_unique<EchoServers>(files_ / "echo.sock");
+    echo_ = std::make_unique<support::EchoServers>(files_ / "echo.sock");
     dead_port_ = support::free_tcp_port();  // nothing listens there
 
     listed_ = std::make_unique<support::OverlayPeer>(relay_->url(), std::nullopt, key_);
@@ -318,7 +256,7 @@ class ForwardingTest : public ::testing::Test {
   static inline SecretKey key_ = SecretKey::generate();
   static inline std::unique_ptr<support::RelayProcess> relay_;
   static inline fsys::path files_;
-  static inline std::unique_ptr<EchoServers> echo_;
+  static inline std::unique_ptr<support::EchoServers> echo_;
   static inline std::uint16_t dead_port_ = 0;
   static inline std::unique_ptr<support::OverlayPeer> listed_;
   static inline std::unique_ptr<Node> restricted_;

@@ -25,6 +25,7 @@
 #include "e2e/nodes_support.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
+#include "support/echo_servers.h"
 
 namespace {
 
@@ -34,75 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t kMapAdd = 39, kMapList = 40, kMapRemove = 41, kMapSetEnabled = 44, kMapListReply = 160,
                        kMappingStateChanged = 161;
-
-// What the echo servers send once a client has ended its side: proof that the other
-// direction still carries bytes after a half-close.
-constexpr std::string_view kTrailer = "bye";
-
-// Echo servers on loopback TCP and on a Unix socket: each connection gets back what it
-// sends and, once its client half-closes, the trailer before the server closes.
-class EchoServers {
- public:
-  explicit EchoServers(const fs::path& sock) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&sa), &len);
-    tcp_target_ = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
-    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un su{};
-    su.sun_family = AF_UNIX;
-    std::strncpy(su.sun_path, sock.c_str(), sizeof su.sun_path - 1);
-    EXPECT_EQ(::bind(unix_, reinterpret_cast<sockaddr*>(&su), sizeof su), 0);
-    unix_target_ = sock.string();
-    for (int fd : {tcp_, unix_}) {
-      ::listen(fd, 64);
-      accepters_.emplace_back([this, fd] { accept_loop(fd); });
-    }
-  }
-  ~EchoServers() {
-    for (int fd : {tcp_, unix_}) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : accepters_) t.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-    ::close(tcp_);
-    ::close(unix_);
-  }
-  const std::string& tcp_target() const { return tcp_target_; }
-  const std::string& unix_target() const { return unix_target_; }
-
- private:
-  void accept_loop(int fd) {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([c] {
-        std::array<char, 65536> buf;
-        for (;;) {
-          ssize_t n = ::read(c, buf.data(), buf.size());
-          if (n <= 0) break;
-          for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::send(c, kTrailer.data(), kTrailer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      });
-    }
-  }
-
-  int tcp_ = -1, unix_ = -1;
-  std::string tcp_target_, unix_target_;
-  std::vector<std::thread> accepters_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
-};
 
 // A connection to a mapping's local end: an absolute path is a Unix socket, anything else
 // a port on 127.0.0.1. -1 when nothing accepts.
@@ -116,14 +48,7 @@ int dial(const std::string& local) {
     ::close(s);
     return -1;
   }
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(local)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
-  ::close(s);
-  return -1;
+  return support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
 }
 
 bool accepts(const std::string& local) {
@@ -174,7 +99,7 @@ std::string round_trip(const std::string& local, const std::string& out) {
   return finish(fd, out);
 }
 
-std::string echoed(const std::string& out) { return out + std::string(kTrailer); }
+std::string echoed(const std::string& out) { return out + std::string(support::EchoServers::kTrailer); }
 
 // Deterministic bytes that do not compress.
 std::string noise(std::size_t n, std::uint32_t seed) {
@@ -277,7 +202,7 @@ class MappingsTest : public ::testing::Test {
     char tmpl[] = "/tmp/quarn-map-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     files_ = tmpl;
-    echo_ = std::make_unique<EchoServers>(files_ / "echo.sock");
+    echo_ = std::make_unique<support::EchoServers>(files_ / "echo.sock");
     a_ = std::make_unique<Node>("A");
     b_ = std::make_unique<Node>("B");
     fs::create_directories(b_->daemon().node_root());
@@ -320,7 +245,7 @@ class MappingsTest : public ::testing::Test {
 
   static inline std::unique_ptr<support::RelayProcess> relay_;
   static inline fs::path files_;
-  static inline std::unique_ptr<EchoServers> echo_;
+  static inline std::unique_ptr<support::EchoServers> echo_;
   static inline std::unique_ptr<Node> a_, b_;
   static inline std::unique_ptr<FrameClient> linker_;
   std::optional<FrameClient> c_;
@@ -611,7 +536,7 @@ TEST_F(MappingsTest, MapCommandAddsListsAndRemovesMappingsThatCarryTraffic) {
 TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   support::RelayProcess relay(QUARN_RELAY_BIN);
   Node a("A"), b("B");
-  EchoServers echo(b.home() / "echo.sock");
+  support::EchoServers echo(b.home() / "echo.sock");
   fs::create_directories(b.daemon().node_root());
   put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true, "allowAnyFileMap": true})");
   a.start(relay.url(), {});
