@@ -134,36 +134,25 @@ void Link::handshake() {
   read_ready();
 }
 
-void Link::wait_read() {
-  if (read_waiting_) return;
-  read_waiting_ = true;
-  sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                   asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
-                     self->read_waiting_ = false;
+void Link::wait_read() { wait(false); }
+void Link::wait_write() { wait(true); }
+
+void Link::wait(bool for_write) {
+  bool& waiting = for_write ? write_waiting_ : read_waiting_;
+  if (waiting) return;
+  waiting = true;
+  const auto what = for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+  sock_.async_wait(what, asio::bind_executor(strand_, [self = shared_from_this(), for_write](const std::error_code& ec) {
+                     (for_write ? self->write_waiting_ : self->read_waiting_) = false;
                      if (self->done_) return;
                      if (ec) {
                        self->finish("link wait: " + ec.message());
                      } else if (self->phase_ == Phase::Handshake) {
                        self->handshake();
+                     } else if (for_write) {
+                       self->flush();
                      } else {
                        self->read_ready();
-                     }
-                   }));
-}
-
-void Link::wait_write() {
-  if (write_waiting_) return;
-  write_waiting_ = true;
-  sock_.async_wait(asio::ip::tcp::socket::wait_write,
-                   asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
-                     self->write_waiting_ = false;
-                     if (self->done_) return;
-                     if (ec) {
-                       self->finish("link wait: " + ec.message());
-                     } else if (self->phase_ == Phase::Handshake) {
-                       self->handshake();
-                     } else {
-                       self->flush();
                      }
                    }));
 }

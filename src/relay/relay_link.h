@@ -71,6 +71,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void flush();
   void wait_read();
   void wait_write();
+  // One wait for the socket to be readable (or writable) at a time, on the strand.
+  void wait(bool for_write);
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer();
   void register_key();
