@@ -40,12 +40,7 @@ constexpr const char* kRequest = "/v1/auth/otp/request";
 constexpr const char* kVerify = "/v1/auth/otp/verify";
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::slurp;
 
 std::string host_name() {
   char name[257] = {};

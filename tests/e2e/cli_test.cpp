@@ -40,12 +40,7 @@ using fakes::Daemon;
 constexpr const char* kRelay = "https://relay.e2e.test";
 constexpr const char* kUsageEnd = "(https://relay.e2e.test; override default via QUARN_RELAY_URL)\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::slurp;
 
 struct Outcome {
   int status = -1;

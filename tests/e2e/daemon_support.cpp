@@ -21,14 +21,34 @@
 #include "proto/stream.h"
 
 namespace e2e {
-namespace {
 
 std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string Daemon::log_files() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(node_root(), ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") all += slurp(e.path());
+  }
+  return all;
+}
+
+namespace {
 
 int connect_to(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

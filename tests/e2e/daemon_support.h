@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct Exit {
   int status = -1;  // exit status, or -1 when killed by a signal or still running
   std::string err;  // everything written to standard error
 };
+
+// The whole file ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+// Polls `cond` every 20 ms until it holds or the limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
 class Daemon {
  public:
@@ -50,6 +56,8 @@ class Daemon {
   std::filesystem::path socket() const { return node_root() / "daemon.sock"; }
   // Everything the daemon started as child `index` wrote to standard error so far.
   std::string stderr_text(std::size_t index = 0) const;
+  // Every daily log file of the root, concatenated (the panic log left out).
+  std::string log_files() const;
 
  private:
   struct Child {

@@ -20,6 +20,7 @@
 #include "core/identity.h"
 #include "core/zstd_layer.h"
 #include "e2e/daemon_support.h"
+#include "e2e/relay_node.h"
 #include "p2p/endpoint.h"
 #include "proto/fs_messages.h"
 #include "proto/fsops.h"
@@ -32,22 +33,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::slurp;
+using e2e::TimedRecv;
+using Node = e2e::RelayNode;
 namespace fsys = std::filesystem;
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const fsys::path& p, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
   std::ofstream(p, std::ios::binary | mode) << text;
@@ -69,55 +59,6 @@ std::string noise(std::size_t n, std::uint32_t seed) {
   }
   return out;
 }
-
-class TimedRecv final : public stream::ByteReader {
- public:
-  explicit TimedRecv(RecvStream r) : r_(std::move(r)) {}
-  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return r_.read_for(buf, 15s); }
-
- private:
-  RecvStream r_;
-};
-
-// One daemon serving with the relay, with quarnd.json written before it starts.
-struct Node {
-  e2e::Daemon d;
-  EndpointId id;
-
-  void start(const std::string& relay, const std::string& config, std::vector<std::string> extra) {
-    fsys::create_directories(d.node_root());
-    put(d.node_root() / "quarnd.json", config);
-    d.set_env("QUARN_OVERLAY_PORT", "0");
-    d.set_env("QUARN_AUTO_UPDATE", "0");
-    d.set_env("QUARN_HEARTBEAT", "0");
-    std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    d.set_serve_args(std::move(args));
-    d.start_serving();
-    ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
-        << "daemon never came online; stderr: " << d.stderr_text();
-    auto seed = slurp(d.node_root() / "quarnd.key");
-    ASSERT_EQ(seed.size(), 32u);
-    SecretKey k;
-    std::copy(seed.begin(), seed.end(), k.seed.begin());
-    id = k.public_key();
-  }
-  std::string log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(d.node_root(), ec)) {
-      auto name = e.path().filename().string();
-      if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") all += slurp(e.path());
-    }
-    return all;
-  }
-  std::size_t count(std::string_view text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-};
 
 // One stream as the peer sees it: the kind byte and an opener frame, then zstd both ways.
 struct Stream {
@@ -221,10 +162,10 @@ class ForwardingTest : public ::testing::Test {
         fmt::format("127.0.0.1:{}", dead_port_), (files_ / "missing.sock").string(), (files_ / "app.log").string(),
         (files_ / "big.bin").string(), (files_ / "gone.log").string());
     restricted_ = std::make_unique<Node>();
-    restricted_->start(relay_->url(), config, {"--authorized-key", key_.public_key().to_hex()});
+    restricted_->start(relay_->url(), {"--authorized-key", key_.public_key().to_hex()}, config);
     open_ = std::make_unique<Node>();
-    open_->start(relay_->url(), R"({"forwardAllowAny":true,"allowAnyFileMap":true})",
-                 {"--authorized-key", key_.public_key().to_hex()});
+    open_->start(relay_->url(), {"--authorized-key", key_.public_key().to_hex()},
+                 R"({"forwardAllowAny":true,"allowAnyFileMap":true})");
   }
   static void TearDownTestSuite() {
     open_.reset();

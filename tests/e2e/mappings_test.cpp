@@ -30,6 +30,7 @@
 namespace {
 
 using namespace nodes;
+using e2e::slurp;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -112,11 +113,6 @@ std::string noise(std::size_t n, std::uint32_t seed) {
     c = static_cast<char>(x >> 24);
   }
   return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void put(const fs::path& p, std::string_view text, std::ios::openmode mode = std::ios::trunc) {

@@ -158,24 +158,8 @@ std::string Node::log() const {
   std::string all;
   // With -v the daemon logs to standard error.
   for (std::size_t i = 0; i < launches_; ++i) all += daemon_.stderr_text(i);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(daemon_.node_root(), ec)) {
-    auto name = e.path().filename().string();
-    if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") {
-      std::ifstream in(e.path(), std::ios::binary);
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
+  all += daemon_.log_files();
   return all;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 bool is_state(const RawFrame& f, const Node& n, std::string_view status) {

@@ -90,8 +90,7 @@ class Node {
   std::size_t launches_ = 0;
 };
 
-// Polls `cond` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
+using e2e::eventually;
 
 // A NodeStateChanged push about `n` with this status.
 bool is_state(const RawFrame& f, const Node& n, std::string_view status);

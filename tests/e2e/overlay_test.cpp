@@ -13,6 +13,7 @@
 #include "core/identity.h"
 #include "core/zstd_layer.h"
 #include "e2e/daemon_support.h"
+#include "e2e/relay_node.h"
 #include "p2p/endpoint.h"
 #include "proto/codec.h"
 #include "proto/handshake.h"
@@ -27,77 +28,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using e2e::eventually;
+using e2e::slurp;
+using e2e::TimedRecv;
+using Node = e2e::RelayNode;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// A receive half read with a time limit, so a missing answer fails instead of hanging.
-class TimedRecv final : public stream::ByteReader {
- public:
-  explicit TimedRecv(RecvStream r) : r_(std::move(r)) {}
-  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return r_.read_for(buf, 15s); }
-
- private:
-  RecvStream r_;
-};
-
-// One daemon serving with the relay.
-struct Node {
-  e2e::Daemon d;
-  EndpointId id;
-
-  void start(const std::string& relay, std::vector<std::string> extra = {}) {
-    d.set_env("QUARN_OVERLAY_PORT", "0");
-    d.set_env("QUARN_AUTO_UPDATE", "0");
-    d.set_env("QUARN_HEARTBEAT", "0");
-    std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    d.set_serve_args(std::move(args));
-    d.start_serving();
-    ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
-        << "daemon never came online; stderr: " << d.stderr_text();
-    auto seed = slurp(d.node_root() / "quarnd.key");
-    ASSERT_EQ(seed.size(), 32u);
-    SecretKey k;
-    std::copy(seed.begin(), seed.end(), k.seed.begin());
-    id = k.public_key();
-  }
-  // Every daily log file of the root, concatenated.
-  std::string log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(d.node_root(), ec)) {
-      auto name = e.path().filename().string();
-      if (name.starts_with("quarnd.") && name.ends_with(".log") && name != "quarnd.panic.log") all += slurp(e.path());
-    }
-    return all;
-  }
-  bool logged(std::string_view text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
-  }
-  // The public key of the node's dialing identity (quarn.key).
-  std::optional<EndpointId> dial_id() const {
-    auto seed = slurp(d.node_root() / "quarn.key");
-    if (seed.size() != 32) return std::nullopt;
-    SecretKey k;
-    std::copy(seed.begin(), seed.end(), k.seed.begin());
-    return k.public_key();
-  }
-};
 
 // A peer outside every daemon, dialing from its own endpoint.
 struct Peer {

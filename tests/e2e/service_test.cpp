@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/daemon_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,12 +33,7 @@ constexpr const char* kRestarted =
     "quarnd: restart dispatched in the background - this session will drop and the app will reconnect as the "
     "daemon recycles.";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::slurp;
 
 template <class F>
 bool poll_until(F done, std::chrono::milliseconds limit = 10s) {

@@ -1,0 +1,79 @@
+#pragma once
+// A daemon serving on a loopback relay, as overlay tests see it from an outside peer.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/identity.h"
+#include "e2e/daemon_support.h"
+#include "p2p/endpoint.h"
+
+namespace e2e {
+
+// A receive half read with a time limit, so a missing answer fails instead of hanging.
+class TimedRecv final : public stream::ByteReader {
+ public:
+  explicit TimedRecv(RecvStream r) : r_(std::move(r)) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return r_.read_for(buf, 15s); }
+
+ private:
+  RecvStream r_;
+};
+
+struct RelayNode {
+  Daemon d;
+  EndpointId id;
+
+  // Writes quarnd.json when `config` is given, serves on the relay (any free overlay port,
+  // heartbeat and auto-update off) with `extra` options and waits until it is online.
+  void start(const std::string& relay, std::vector<std::string> extra = {},
+             std::optional<std::string> config = std::nullopt) {
+    if (config) {
+      std::filesystem::create_directories(d.node_root());
+      std::ofstream(d.node_root() / "quarnd.json", std::ios::binary) << *config;
+    }
+    d.set_env("QUARN_OVERLAY_PORT", "0");
+    d.set_env("QUARN_AUTO_UPDATE", "0");
+    d.set_env("QUARN_HEARTBEAT", "0");
+    std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    d.set_serve_args(std::move(args));
+    d.start_serving();
+    ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
+        << "daemon never came online; stderr: " << d.stderr_text();
+    auto serving = key_of("quarnd.key");
+    ASSERT_TRUE(serving);
+    id = *serving;
+  }
+  std::string log() const { return d.log_files(); }
+  bool logged(std::string_view text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+  std::size_t count(std::string_view text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The public key of the node's dialing identity (quarn.key).
+  std::optional<EndpointId> dial_id() const { return key_of("quarn.key"); }
+
+ private:
+  std::optional<EndpointId> key_of(const char* file) const {
+    auto seed = slurp(d.node_root() / file);
+    if (seed.size() != 32) return std::nullopt;
+    SecretKey k;
+    std::copy(seed.begin(), seed.end(), k.seed.begin());
+    return k.public_key();
+  }
+};
+
+}  // namespace e2e
