@@ -29,6 +29,9 @@ std::string slurp(const std::filesystem::path& p);
 // Polls `cond` every 20 ms until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
+// Deterministic bytes that do not compress, so a link's compression cannot shrink them.
+std::string noise(std::size_t n, std::uint64_t seed);
+
 class Daemon {
  public:
   // A fresh temporary directory; nothing runs yet.

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::slurp;
+using e2e::noise;
 using e2e::TimedRecv;
 using Node = e2e::RelayNode;
 namespace fsys = std::filesystem;
@@ -45,19 +46,6 @@ void put(const fsys::path& p, std::string_view text, std::ios::openmode mode = s
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Deterministic bytes that do not compress.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
 }
 
 // One stream as the peer sees it: the kind byte and an opener frame, then zstd both ways.

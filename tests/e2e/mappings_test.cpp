@@ -102,19 +102,6 @@ std::string round_trip(const std::string& local, const std::string& out) {
 
 std::string echoed(const std::string& out) { return out + std::string(support::EchoServers::kTrailer); }
 
-// Deterministic bytes that do not compress.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 void put(const fs::path& p, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
   std::ofstream(p, std::ios::binary | mode) << text;
 }

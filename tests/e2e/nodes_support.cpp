@@ -227,16 +227,4 @@ std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string&
   return be(id, 4) + be(offset, 8) + be(path.size(), 4) + path + be(node.size(), 4) + node + std::string(data);
 }
 
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x >> 56);
-  }
-  return out;
-}
-
 }  // namespace nodes

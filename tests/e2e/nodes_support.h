@@ -104,8 +104,7 @@ std::string input_body(const std::string& session, std::string_view data);
 // A PushFile chunk: id, offset, path, node, then the data.
 std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string& path, const std::string& node,
                       std::string_view data);
-// Incompressible bytes, so a link's compression cannot shrink them.
-std::string noise(std::size_t n, std::uint64_t seed);
+using e2e::noise;
 std::string spawn_body(std::uint32_t id, const std::string& session, const std::optional<std::string>& node,
                        std::optional<std::string> origin = std::nullopt);
 
