@@ -162,9 +162,6 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   } else {
     source.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr), 16);
   }
-  if (handshakes_total >= kMaxHandshakes) return;
-  auto hs = handshakes.find(source);
-  if (hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
   {
@@ -174,6 +171,10 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
       return;
     }
   }
+  if (auto hs = handshakes.find(source); hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) {
+    displace_oldest_handshake(&source);
+  }
+  if (pending.size() >= kMaxHandshakes) displace_oldest_handshake(nullptr);
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->route = route;
   if (route.link) {
@@ -188,10 +189,21 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   }
   conns.insert(c);
   ++handshakes[source];
-  ++handshakes_total;
+  c->hs_seq = next_pending++;
+  pending.emplace(c->hs_seq, c);
   c->hs_source = std::move(source);
   c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
   dirty.push_back(c);
+}
+
+void Core::displace_oldest_handshake(const std::string* source) {
+  for (auto& [seq, c] : pending) {
+    if (source && c->hs_source != *source) continue;
+    auto victim = c;  // fail() erases it from pending
+    victim->handed_out = true;
+    victim->fail({CloseReason::Kind::TimedOut, 0, "handshake displaced"});
+    return;
+  }
 }
 
 void Core::flush_dirty() {

@@ -73,8 +73,10 @@ class ChunkPool {
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 // Incoming attempts still in their handshake (they run side by side, so a silent sender
-// delays nobody), in total and per source (a relay sender's
-// key or a UDP address): Initials beyond these are dropped before any state is made.
+// delays nobody), in total and per source (a relay sender's key or a UDP address). A new
+// Initial at a full budget takes the place of the attempt that has waited longest there:
+// a real handshake ends within a round trip or two, a replayed or forged one never does,
+// so a flood churns through its own attempts while a real one passes between them.
 constexpr std::size_t kMaxHandshakes = 128;
 constexpr std::size_t kMaxHandshakesPerSource = 8;
 // Bytes received on relay links and not yet taken by the strand; more are dropped.
@@ -229,6 +231,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool ev_opens = false;      // more local streams allowed
   bool handed_out = false;    // server: given to accept(); dialer: connect answered
   std::string hs_source;      // server: the source counted in core->handshakes while in the handshake
+  uint64_t hs_seq = 0;        // server: its key in core->pending while in the handshake
   std::function<void(std::expected<Connection, ConnectError>)> on_connected;
   std::atomic<bool> write_posted{false};
   std::atomic<bool> send_scan{false};
@@ -373,7 +376,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closing = false;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> probes;  // by probe id
   std::unordered_map<std::string, std::size_t> handshakes;   // incoming attempts in their handshake, by source
-  std::size_t handshakes_total = 0;
+  std::map<uint64_t, std::shared_ptr<Conn>> pending;         // the same attempts, oldest first
+  uint64_t next_pending = 1;
   std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit
   std::atomic<uint64_t> relay_inflight_drops{0};
 
@@ -415,6 +419,9 @@ struct Core : std::enable_shared_from_this<Core> {
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   uint64_t last_reset_ns = 0;  // strand: when the last stateless reset went out
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
+  // Ends the incoming attempt that has been in its handshake longest, of `source` or of any
+  // when null, without a word to its sender and without reporting it to accept().
+  void displace_oldest_handshake(const std::string* source);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();
