@@ -268,7 +268,8 @@ void Core::read_udp() {
 void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {
   auto kind = classify_udp(d);
   if (kind == UdpKind::Reflection) {
-    on_reflection(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
+    on_reflection(from, len,
+                  std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
                       .substr(relay_wire::kReflectAnswerPrefix.size()));
     return;
   }
@@ -452,22 +453,13 @@ void Core::on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId
 
 void Core::ask_reflection(const sockaddr_storage& relay) {
   if (relay.ss_family != AF_INET) return;  // the direct socket is IPv4
+  reflections.asked(reinterpret_cast<const sockaddr_in&>(relay), now_ns());
   send_udp(reinterpret_cast<const sockaddr*>(&relay), sizeof(sockaddr_in),
            reinterpret_cast<const uint8_t*>(relay_wire::kReflectRequest.data()), relay_wire::kReflectRequest.size());
 }
 
-void Core::on_reflection(std::string_view answer) {
-  auto reflected = relay_wire::parse_reflect_answer(answer);
-  if (!reflected) return;
-  std::string ip(reflected->ip);
-  sockaddr_in c{};
-  c.sin_family = AF_INET;
-  if (inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return;
-  c.sin_port = htons(reflected->port);
-  for (const auto& have : candidates) {
-    if (have.sin_addr.s_addr == c.sin_addr.s_addr && have.sin_port == c.sin_port) return;
-  }
-  candidates.push_back(c);
+void Core::on_reflection(const sockaddr* from, socklen_t len, std::string_view answer) {
+  if (!reflections.answer(from, len, answer, now_ns())) return;
   // Connections that already told their peers their addresses tell them again.
   std::vector<std::shared_ptr<Conn>> list(conns.begin(), conns.end());
   for (auto& conn : list) conn->announce_candidates();

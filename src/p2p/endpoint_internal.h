@@ -120,6 +120,29 @@ uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p);
 // disagrees with its size.
 std::optional<std::vector<sockaddr_in>> parse_candidates(std::span<const uint8_t> d);
 
+// The relay's reports of this endpoint's public address ("quarn-reflect ip:port" on the UDP
+// socket, which anyone can send to). A report counts only when it comes from the address
+// the reflection probe went to, while that probe waits for its answer; the newest
+// kMaxReflected addresses are kept. Strand only.
+class Reflections {
+ public:
+  static constexpr std::size_t kMaxReflected = 4;
+  static constexpr uint64_t kAnswerWaitNs = 10'000'000'000;  // how long a probe waits for its answer
+
+  // A probe went to `relay` at `now`; it replaces any earlier one.
+  void asked(const sockaddr_in& relay, uint64_t now);
+  // A report from `from`: text is what follows the prefix. True when it was taken and added
+  // an address (peers should hear of it); a taken report ends the probe.
+  bool answer(const sockaddr* from, socklen_t len, std::string_view text, uint64_t now);
+  // Newest first.
+  const std::deque<sockaddr_in>& addresses() const { return addrs_; }
+
+ private:
+  std::optional<sockaddr_in> waiting_;  // the relay asked, until its answer or kAnswerWaitNs
+  uint64_t asked_ns_ = 0;
+  std::deque<sockaddr_in> addrs_;  // at most kMaxReflected
+};
+
 struct DirectPath {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -362,7 +385,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   asio::ip::udp::socket udp;
   uint16_t port = 0;
-  std::vector<sockaddr_in> candidates;        // strand: this endpoint's IPv4 addresses and the reflected one
+  std::vector<sockaddr_in> candidates;        // this endpoint's IPv4 interface addresses; constant after bind
+  Reflections reflections;                    // strand: the addresses the relay saw
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
@@ -426,7 +450,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void set_online(bool on);            // any thread
   void close_all_conns();
   void ask_reflection(const sockaddr_storage& relay);  // strand
-  void on_reflection(std::string_view answer);          // strand
+  void on_reflection(const sockaddr* from, socklen_t len, std::string_view answer);  // strand
 };
 
 std::string cid_key(const uint8_t* data, std::size_t len);
