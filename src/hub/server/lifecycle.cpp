@@ -19,7 +19,7 @@
 #include "core/host.h"
 #include "core/hostinfo.h"
 #include "core/logging.h"
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "core/pair.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
