@@ -414,7 +414,9 @@ TEST_F(FsTest, CopyIntoADirectoryNeverFollowsALinkPlantedThere) {
   const std::string eloop = io_error::os_text(ELOOP);
   EXPECT_EQ(fs::copy_path(CopyPath{1, at("src"), shared, {}}).error(), failure("fs", "cannot copy: " + eloop));
   ::unlink(at("shared/report.txt").c_str());
-  EXPECT_EQ(fs::copy_path(CopyPath{1, at("src"), shared, {}}).error(), failure("fs", "cannot copy: " + eloop));
+  // A link where a directory goes is no directory to descend into.
+  EXPECT_EQ(fs::copy_path(CopyPath{1, at("src"), shared, {}}).error(),
+            failure("fs", "cannot copy: " + io_error::os_text(ENOTDIR)));
   EXPECT_EQ(read("secret/authorized_keys"), "keys");
   EXPECT_EQ(sfs::status(at("secret/authorized_keys")).permissions(), sfs::perms(0600));
   EXPECT_FALSE(sfs::exists(at("secret/notes.txt")));
