@@ -356,6 +356,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
   };
 
   host::limit_allocator_pools();
+  host::retain_freed_heap();
   set_node_config_dir();
   auto root = store::quarn_root();
   if (!root) return fail(root.error());
