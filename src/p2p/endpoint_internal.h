@@ -265,6 +265,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   PathSnapshot snap;
   std::vector<std::shared_ptr<StreamState>> credit;  // streams with consumed bytes to report
 
+  // Bytes of the connection's receive window taken by stream data and not yet given back
+  // (written on the strand, read anywhere).
+  std::atomic<uint64_t> rx_window_used{0};
+
   // Any thread.
   std::shared_ptr<ConnHandle> get_handle();
   void kick();  // runs write() on the strand soon
@@ -283,9 +287,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm_timer();
   void close_app(uint64_t code, const std::string& reason, CloseReason why);
   void fail(CloseReason why);  // ends without a close packet (peer gone, timeout)
+  // Queues a stream whose consumed bytes are to go back as credit. Any thread.
+  void queue_credit(const std::shared_ptr<StreamState>& s);
   void report_credit();
+  // Gives n bytes back to the connection's receive window.
+  void return_credit(uint64_t n);
   void open_bi(std::function<void(std::expected<BiStream, std::string>)> handler);
-  void stop_recv(int64_t id, uint64_t code);
+  // Ends the receive side: gives `owed` bytes back to the windows and, when shutdown,
+  // sends STOP_SENDING(code).
+  void stop_recv(int64_t id, uint64_t code, uint64_t owed, bool shutdown);
   void reset_send(int64_t id, uint64_t code);
   bool on_peer_key(const EndpointId& key);  // TLS verify step
   std::shared_ptr<StreamState> stream(int64_t id);
