@@ -243,6 +243,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::vector<uint8_t>> out_datagrams;
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
+  uint64_t last_rx_ns = 0;        // the peer's last packet (QUIC or an authentic probe)
+  asio::steady_timer gone_timer;  // asks the relay again once the peer's silence is long enough
   bool migrating = false;  // dialer: a path validation is under way
   sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
   socklen_t big_len = 0;
@@ -333,6 +335,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void send_probes();
   void handle_datagrams();
   void on_path_validated(const ngtcp2_path* path, bool ok);
+  // The relay carrying this connection says the peer has no link there.
+  void on_peer_gone(const std::string& why);
+  // Some direct path answered probes within the silence limit.
+  bool direct_alive(uint64_t ts) const;
   bool current_path_is_relay() const;
 
  private:

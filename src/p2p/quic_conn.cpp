@@ -317,7 +317,8 @@ Conn::Conn(std::shared_ptr<Core> c, bool is_server)
       stable_id(g_next_stable_id.fetch_add(1)),
       timer(core->strand),
       deadline(core->strand),
-      probe_timer(core->strand) {
+      probe_timer(core->strand),
+      gone_timer(core->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -470,6 +471,7 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
     handle_error(rv);
     return;
   }
+  last_rx_ns = ts;
   after_read();
 }
 
@@ -705,6 +707,7 @@ void Conn::fail(CloseReason why) {
 void Conn::finish(const CloseReason& why) {
   deadline.cancel();
   probe_timer.cancel();
+  gone_timer.cancel();
   std::vector<std::function<void(const CloseReason&)>> waiters;
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> accepts;
   {
@@ -757,6 +760,7 @@ void Conn::retire() {
   timer.cancel();
   deadline.cancel();
   probe_timer.cancel();
+  gone_timer.cancel();
   if (probe_id) core->probes.erase(probe_id);
   for (auto& k : scids) {
     auto it = core->cids.find(k);
