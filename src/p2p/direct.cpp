@@ -195,6 +195,7 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
   mac(probe_key, p, 18, want);
   if (sodium_memcmp(want, p + 18, 16) != 0) return;
   uint64_t ts = now_ns();
+  last_rx_ns = ts;
   if (p[1] == kProbePing || p[1] == kProbeBigPing) {
     // A big ping counts only when it arrived whole.
     if (p[1] == kProbeBigPing && get_u64(p + 10) != d.size()) return;
@@ -299,6 +300,37 @@ void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {
   (void)path;
   (void)ok;
   migrating = false;
+}
+
+bool Conn::direct_alive(uint64_t ts) const {
+  auto silence = static_cast<uint64_t>(core->cfg.transport.path_silence_limit.count()) * 1'000'000;
+  for (const auto& d : direct) {
+    if (d.last_pong_ns && ts - d.last_pong_ns <= silence) return true;
+  }
+  return false;
+}
+
+void Conn::on_peer_gone(const std::string& why) {
+  uint64_t ts = now_ns();
+  // A direct path that still answers carries the connection; one that fell silent is
+  // no path.
+  if (state != State::Open || direct_alive(ts)) return;
+  auto limit = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         core->cfg.transport.peer_gone_silence)
+                                         .count());
+  if (ts - last_rx_ns >= limit) {
+    fail({CloseReason::Kind::Unreachable, 0, why});
+    return;
+  }
+  // A relay between links of a restarting peer says "gone" for a moment: ask again once the
+  // silence is long enough. The ack-eliciting datagram draws an answer from a live peer, or
+  // another PEER_GONE.
+  gone_timer.expires_after(std::chrono::nanoseconds(last_rx_ns + limit - ts));
+  gone_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
+    if (ec || c->state != State::Open) return;
+    c->out_datagrams.push_back({kDatagramProbeNow});
+    c->write();
+  });
 }
 
 void Conn::probe_tick() {

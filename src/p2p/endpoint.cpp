@@ -441,14 +441,15 @@ void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<re
 }
 
 void Core::on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst) {
-  std::vector<std::shared_ptr<Conn>> hit;
+  std::vector<std::shared_ptr<Conn>> dials, open;
   for (auto& c : conns) {
-    if (!c->server && c->route.link == link && c->route.peer == dst && c->state == Conn::State::Handshake) hit.push_back(c);
+    if (c->route.link != link || c->route.peer != dst) continue;
+    if (!c->server && c->state == Conn::State::Handshake) dials.push_back(c);
+    if (c->state == Conn::State::Open) open.push_back(c);
   }
-  for (auto& c : hit) {
-    c->fail({CloseReason::Kind::Unreachable, 0,
-             "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string()});
-  }
+  std::string why = "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string();
+  for (auto& c : dials) c->fail({CloseReason::Kind::Unreachable, 0, why});
+  for (auto& c : open) c->on_peer_gone(why);
 }
 
 void Core::ask_reflection(const sockaddr_storage& relay) {

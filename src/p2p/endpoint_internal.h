@@ -269,6 +269,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::vector<uint8_t>> out_datagrams;
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
+  uint64_t last_rx_ns = 0;        // the peer's last packet (QUIC or an authentic probe)
+  asio::steady_timer gone_timer;  // asks the relay again once the peer's silence is long enough
   bool migrating = false;  // dialer: a path validation is under way
   sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
   socklen_t big_len = 0;
@@ -291,6 +293,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   PathSnapshot snap;
   std::vector<std::shared_ptr<StreamState>> credit;  // streams with consumed bytes to report
 
+  // Bytes of the connection's receive window taken by stream data and not yet given back
+  // (written on the strand, read anywhere).
+  std::atomic<uint64_t> rx_window_used{0};
+
   // Any thread.
   std::shared_ptr<ConnHandle> get_handle();
   void kick();  // runs write() on the strand soon
@@ -309,9 +315,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm_timer();
   void close_app(uint64_t code, const std::string& reason, CloseReason why);
   void fail(CloseReason why);  // ends without a close packet (peer gone, timeout)
+  // Queues a stream whose consumed bytes are to go back as credit. Any thread.
+  void queue_credit(const std::shared_ptr<StreamState>& s);
   void report_credit();
+  // Gives n bytes back to the connection's receive window.
+  void return_credit(uint64_t n);
   void open_bi(std::function<void(std::expected<BiStream, std::string>)> handler);
-  void stop_recv(int64_t id, uint64_t code);
+  // Ends the receive side: gives `owed` bytes back to the windows and, when shutdown,
+  // sends STOP_SENDING(code).
+  void stop_recv(int64_t id, uint64_t code, uint64_t owed, bool shutdown);
   void reset_send(int64_t id, uint64_t code);
   bool on_peer_key(const EndpointId& key);  // TLS verify step
   std::shared_ptr<StreamState> stream(int64_t id);
@@ -349,6 +361,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void send_probes();
   void handle_datagrams();
   void on_path_validated(const ngtcp2_path* path, bool ok);
+  // The relay carrying this connection says the peer has no link there.
+  void on_peer_gone(const std::string& why);
+  // Some direct path answered probes within the silence limit.
+  bool direct_alive(uint64_t ts) const;
   bool current_path_is_relay() const;
 
  private:
