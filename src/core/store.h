@@ -58,6 +58,30 @@ std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path&
 std::expected<void, std::string> atomic_write_unique(const std::filesystem::path& target,
                                                      std::span<const std::uint8_t> bytes, mode_t mode);
 
+// Creates target with bytes only when it does not exist, through a temporary of its own
+// linked into place, so a reader never sees it partly written and of two racing creators
+// exactly one wins. True: created; false: target already existed (nothing written).
+std::expected<bool, std::string> create_exclusive(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> bytes, mode_t mode);
+
+// An exclusive advisory lock (flock) on a lock file of its own, created 0600 with its
+// parents when missing. It excludes other holders in this process and in other processes
+// alike, and is released when the object goes.
+class FileLock {
+ public:
+  // Waits for the lock: "lock {path}: {cause}" when the file cannot be opened or locked.
+  static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;  // owns the descriptor; -1 once moved from
+};
+
 // The whole file; a missing file fails with kind NotFound.
 io_error::Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -119,7 +119,8 @@ io_error::Result<std::size_t> RecvStream::read_for(std::span<uint8_t> buf, std::
   return take(lock, s_, c_, buf);
 }
 
-io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify& wake) {
+io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify& wake,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto s = s_;
   uint64_t key = wake.add_waker([s] {
     std::lock_guard lock(s->mu);
@@ -137,7 +138,15 @@ io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify
         result = io_error::fail(Kind::BrokenPipe, kBackstopFired);
         break;
       }
-      s_->cv.wait(lock);
+      if (!deadline) {
+        s_->cv.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        result = io_error::fail(Kind::TimedOut, "read timed out");
+        break;
+      }
+      s_->cv.wait_until(lock, *deadline);
     }
   }
   wake.remove_waker(key);

@@ -2,6 +2,7 @@
 // What the overlay worker hands down: the daemon's shared objects (to every connection's
 // stream acceptor and every serving thread) and the facts of one peer connection.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct WorkerContext {
   std::shared_ptr<PairState> pair;
   std::shared_ptr<const ForwardPolicy> forward;
   std::shared_ptr<const FileMapPolicy> filemap;
+  // How long a peer outside the allowlist may take to send its control stream's opener,
+  // and its proof: the pairing client's own read limit.
+  std::chrono::milliseconds stranger_read_limit = std::chrono::seconds(15);
 };
 
 // One accepted peer connection.
