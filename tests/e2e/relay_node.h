@@ -31,6 +31,7 @@ class TimedRecv final : public stream::ByteReader {
 struct RelayNode {
   Daemon d;
   EndpointId id;
+  pid_t pid = 0;
 
   // Writes quarnd.json when `config` is given, serves on the relay (any free overlay port,
   // heartbeat and auto-update off) with `extra` options and waits until it is online.
@@ -46,7 +47,7 @@ struct RelayNode {
     std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
     args.insert(args.end(), extra.begin(), extra.end());
     d.set_serve_args(std::move(args));
-    d.start_serving();
+    pid = d.start_serving();
     ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
         << "daemon never came online; stderr: " << d.stderr_text();
     auto serving = key_of("quarnd.key");
