@@ -639,4 +639,49 @@ TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
   ::close(listener);
 }
 
+TEST_F(ForwardingTest, TenPeersFollowingSixteenFilesEachShareOneWatcher) {
+  // More files than one peer may follow, spread over a few directories.
+  constexpr int kPeers = 10, kEach = 16, kDirs = 4;
+  auto file_of = [&](int i) { return files_ / ("follow" + std::to_string(i % kDirs)) / ("f" + std::to_string(i)); };
+  for (int d = 0; d < kDirs; ++d) fsys::create_directories(files_ / ("follow" + std::to_string(d)));
+  for (int i = 0; i < kPeers * kEach; ++i) put(file_of(i), "v1");
+  std::vector<std::unique_ptr<support::OverlayPeer>> peers;
+  std::vector<std::string> keys;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(std::make_unique<support::OverlayPeer>(relay_->url()));
+    ASSERT_TRUE(peers.back()->online());
+    keys.push_back(peers.back()->id().to_hex());
+  }
+  Node node;
+  std::vector<std::string> args;
+  for (const auto& k : keys) {
+    args.push_back("--authorized-key");
+    args.push_back(k);
+  }
+  node.start(relay_->url(), args, R"({"allowAnyFileMap":true})");
+  std::vector<Connection> conns;
+  std::vector<Stream> subs;
+  for (int p = 0; p < kPeers; ++p) {
+    auto c = peers[static_cast<std::size_t>(p)]->endpoint().connect(node.id, *RelayUrl::parse(relay_->url()));
+    ASSERT_TRUE(c) << c.error().text;
+    conns.push_back(*c);
+    for (int i = 0; i < kEach; ++i) {
+      auto s = Stream::open(*c, 0x03, Tag::FileMapOpen, filemap_open(file_of(p * kEach + i).string(), true));
+      s.zstd();
+      ASSERT_EQ(s.push(), "v1");
+      subs.push_back(std::move(s));
+    }
+  }
+  long inotify = 0;
+  for (const auto& e : fsys::directory_iterator(fmt::format("/proc/{}/fd", node.pid))) {
+    std::error_code ec;
+    inotify += fsys::read_symlink(e.path(), ec).string().find("inotify") != std::string::npos;
+  }
+  EXPECT_EQ(inotify, 1) << "one inotify instance for " << subs.size() << " subscriptions";
+  for (int i = 0; i < kPeers * kEach; ++i) put(file_of(i), "v2-" + std::to_string(i));
+  for (int i = 0; i < kPeers * kEach; ++i) {
+    EXPECT_TRUE(subs[static_cast<std::size_t>(i)].push_equals("v2-" + std::to_string(i))) << i;
+  }
+}
+
 }  // namespace
