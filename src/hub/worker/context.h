@@ -13,6 +13,7 @@
 #include "hub/node_pool/node_pool.h"
 #include "hub/server/registry.h"
 #include "hub/server/shared.h"
+#include "hub/worker/backstop.h"
 #include "p2p/connection.h"
 #include "p2p/runtime.h"
 
@@ -37,4 +38,6 @@ struct ConnFacts {
   std::uint64_t conn_number;   // the layer's stable id, logged as conn#
   std::string fingerprint;     // identity::fingerprint(peer), logged as peer=
   std::shared_ptr<Runtime> rt; // the worker's runtime, for backstops
+  // Run once when the connection closes; shared by the connection's serving threads.
+  std::shared_ptr<backstop::Backstops> backstops;
 };

@@ -25,6 +25,8 @@ void serve_conn_bridged(Args args) {
   // Declared first so it goes last: the slot and the process-wide count are released
   // only after the stream halves are gone.
   std::optional<peer_caps::PeerThreadGuard> guard;
+  // Taken back from the connection when the thread ends, just before the guard releases.
+  backstop::Handle backstop;
   auto send = std::make_unique<SendStream>(std::move(args.stream.send));
   // A peer outside the allowlist is here only to pair: its opener and its proof are read
   // within a limit, so silent streams cannot hold serving threads.
@@ -37,7 +39,7 @@ void serve_conn_bridged(Args args) {
                                       facts.conn_number);
   if (!slot) return;
   guard.emplace(slot, facts.fingerprint);
-  worker::reap_slot_on_close(facts, slot, args.wake);
+  backstop = worker::reap_slot_on_close(facts, slot, args.wake);
   slot.reset();
   logging::info(kTarget,
                 fmt::format("control serving thread start (conn#{} peer={})", facts.conn_number, facts.fingerprint));

@@ -201,7 +201,9 @@ void on_accepted(Connection conn, const WorkerContext& ctx, const std::shared_pt
   }
   watch_connection(conn, ctx.registry, peer, n, fp);
   if (!ctx.pair->is_allowed(peer)) hold_for_window(conn, peer, ctx.pair);
-  accept_streams(ConnFacts{std::move(conn), peer, n, std::move(fp), rt}, ctx);
+  auto backstops = std::make_shared<backstop::Backstops>();
+  conn.on_closed([backstops](const CloseReason&) { backstops->fire(); });
+  accept_streams(ConnFacts{std::move(conn), peer, n, std::move(fp), rt, std::move(backstops)}, ctx);
 }
 
 void hold_for_window(const Connection& conn, const PeerId& peer, const std::shared_ptr<PairState>& pair) {
@@ -277,10 +279,10 @@ void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts,
   }
 }
 
-void reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer_caps::PeerSlotInner> slot,
-                        std::shared_ptr<Notify> wake) {
-  facts.conn.on_closed([slot = std::move(slot), wake = std::move(wake), n = facts.conn_number,
-                        fp = facts.fingerprint](const CloseReason&) {
+backstop::Handle reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer_caps::PeerSlotInner> slot,
+                                    std::shared_ptr<Notify> wake) {
+  return facts.backstops->add([slot = std::move(slot), wake = std::move(wake), n = facts.conn_number,
+                               fp = facts.fingerprint] {
     if (!slot->release()) return;
     if (wake) wake->notify();
     const auto kind = slot->kind();

@@ -94,8 +94,10 @@ void accept_streams(ConnFacts facts, WorkerContext ctx);
 void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts, const WorkerContext& ctx);
 
 // The backstop of one admitted serving thread: once the connection has closed, releases
-// the slot if the thread has not, and wakes a control thread's reader.
-void reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer_caps::PeerSlotInner> slot,
-                        std::shared_ptr<Notify> wake);
+// the slot if the thread has not, and wakes a control thread's reader. The thread keeps
+// the handle until it ends, which takes the backstop back from the connection.
+[[nodiscard]] backstop::Handle reap_slot_on_close(const ConnFacts& facts,
+                                                  std::shared_ptr<peer_caps::PeerSlotInner> slot,
+                                                  std::shared_ptr<Notify> wake);
 
 }  // namespace worker
