@@ -42,11 +42,9 @@ constexpr std::string_view kRelayFull = "relay full";
 
 std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12); }
 
-// Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
-ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
-  return ::send(fd, data, len, MSG_NOSIGNAL);
-}
+// Ciphertext is read ahead in this size: GnuTLS asks for each record's header and body
+// apart, which would otherwise be two reads per record.
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 std::span<const uint8_t> span_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -75,11 +73,36 @@ Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int f
   gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
   // The registration deadline bounds the handshake; GnuTLS keeps no clock of its own here.
   gnutls_handshake_set_timeout(session_, 0);
-  gnutls_transport_set_int(session_, fd);
-  gnutls_transport_set_push_function(session_, push_nosignal);
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_push_function(session_, &Link::push);
+  gnutls_transport_set_pull_function(session_, &Link::pull);
 }
 
 Link::~Link() { gnutls_deinit(session_); }
+
+// Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
+ssize_t Link::push(void* self, const void* data, std::size_t len) {
+  return ::send(static_cast<Link*>(self)->sock_.native_handle(), data, len, MSG_NOSIGNAL);
+}
+
+ssize_t Link::pull(void* self, void* data, std::size_t len) {
+  auto* l = static_cast<Link*>(self);
+  if (l->raw_pos_ == l->raw_end_) {
+    if (l->raw_.empty()) l->raw_.resize(kReadAhead);
+    ssize_t n = ::recv(l->sock_.native_handle(), l->raw_.data(), l->raw_.size(), 0);
+    if (n <= 0) return n;
+    l->raw_pos_ = 0;
+    l->raw_end_ = static_cast<std::size_t>(n);
+  }
+  std::size_t k = std::min(len, l->raw_end_ - l->raw_pos_);
+  std::memcpy(data, l->raw_.data() + l->raw_pos_, k);
+  l->raw_pos_ += k;
+  if (l->raw_pos_ == l->raw_end_ && l->raw_end_ < kReadAhead / 2) {
+    l->raw_ = {};  // a quiet link keeps no buffer
+    l->raw_pos_ = l->raw_end_ = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
 
 void Link::start() {
   asio::dispatch(strand_, [self = shared_from_this()] {
@@ -491,6 +514,7 @@ void Link::finish(const std::string& why) {
   }
   wbuf_ = {};
   rbuf_ = {};
+  raw_ = {};
   if (phase_ == Phase::Registered) {
     hub_.remove_route(*this);
     spdlog::info("relay: link {} of {} closed: {}", peer_, fingerprint(key_), why);

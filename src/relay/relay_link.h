@@ -98,6 +98,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // Drops chunks queue_[..qhead_) once most of queue_ is behind qhead_; REQUIRES: qmu_ held.
   void compact_locked();
   void finish(const std::string& why);
+  // GnuTLS's transport: the socket, read ahead through raw_. Strand only.
+  static ssize_t push(void* self, const void* data, std::size_t len);
+  static ssize_t pull(void* self, void* data, std::size_t len);
 
   relay_hub::Hub& hub_;
   asio::strand<asio::io_context::executor_type> strand_;
@@ -120,6 +123,11 @@ class Link : public std::enable_shared_from_this<Link> {
   std::chrono::steady_clock::time_point deadline_;  // of the registration
   std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
   std::vector<uint8_t> rbuf_;  // an incomplete unit; empty (no storage) between frames
+  // Ciphertext read ahead of GnuTLS; raw_[raw_pos_..raw_end_) not yet taken. Freed when a
+  // quiet link has drained it.
+  std::vector<uint8_t> raw_;
+  std::size_t raw_pos_ = 0;
+  std::size_t raw_end_ = 0;
   std::vector<uint8_t> wbuf_;  // a chunk being written (still counted as queued); wbuf_[woff_..] not yet sent
   std::size_t woff_ = 0;
 
