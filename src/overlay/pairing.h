@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "proto/pairing.h"
 #include "proto/stream.h"
 
