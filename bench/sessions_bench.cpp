@@ -1,6 +1,6 @@
 // Terminal sessions of a running quarnd beside the physical limit of a pseudo-terminal
 // read directly and beside tmux: output throughput of `cat` of a 200 MiB file, keystroke
-// echo latency, and the daemon's resident memory per idle session.
+// echo latency as a typing user sees it, and the daemon's resident memory per idle session.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 200u << 20;
-constexpr int kEchoRounds = 2000;
 constexpr int kIdleSessions = 50;
 
 std::filesystem::path scratch_dir() {
@@ -85,8 +84,9 @@ class Conn {
   bool send(Tag tag, const std::string& body) {
     return send(tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   }
+  // Through a buffer, so a frame costs one read of the socket, as a terminal's read does.
   std::optional<Frame> recv() {
-    auto f = frame::read_frame(s_);
+    auto f = frame::read_frame(in_);
     return f ? std::optional<Frame>(std::move(*f)) : std::nullopt;
   }
   // Spawns a /bin/sh session; true once Spawned arrived.
@@ -104,6 +104,7 @@ class Conn {
  private:
   int fd_;
   stream::FdStream s_;
+  stream::BufferedReader in_{s_};
   bool ok_ = false;
 };
 
@@ -218,8 +219,21 @@ void BM_ThroughputTmux(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughputTmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// ---- (2) keystroke echo: one byte in, its echo out, with the terminal in raw mode and
-// cat echoing like a line editor does.
+// ---- (2) keystroke echo, measured as a user feels it: a program in raw mode echoing
+// each byte (`stty raw -echo; cat`), one key at a time with 2 ms between keys (so every
+// hop starts from idle, as typing does), 300 keys per round, five rounds with the three
+// columns interleaved. The time runs from writing the key until its echo is read:
+//   direct: the key written to the program's terminal, the echo read from it;
+//   quarnd: an Input frame to the session, its socket read until the PtyOutput;
+//   tmux:   the key written into the terminal of a tmux client attached to the
+//           program, the echo read from that terminal (tmux's server and client both
+//           in the path, as for a user).
+// Reported: the median over rounds of each column's p50 and p99.
+
+constexpr int kEchoKeys = 300;
+constexpr int kEchoRounds = 5;
+constexpr auto kKeyGap = 2ms;
+constexpr const char* kEchoProgram = "stty raw -echo; echo ready; exec cat";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -228,78 +242,43 @@ double percentile(std::vector<double> v, double p) {
   return v[k];
 }
 
-void report(benchmark::State& state, const std::vector<double>& us) {
-  state.counters["p50_us"] = percentile(us, 0.50);
-  state.counters["p99_us"] = percentile(us, 0.99);
-}
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-void BM_EchoDirectPty(benchmark::State& state) {
-  PtyChild c = start_on_pty({"sh", "-c", "stty raw -echo; echo ready; exec cat"});
+// Reads until "ready", then until the terminal has been quiet for a moment.
+bool wait_ready(int fd) {
   std::string seen;
-  char buf[256];
+  char buf[4096];
   while (seen.find("ready") == std::string::npos) {
-    ssize_t n = ::read(c.master, buf, sizeof buf);
-    if (n <= 0) return state.SkipWithError("no terminal");
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    for (int i = 0; i < kEchoRounds; ++i) {
-      auto t0 = Clock::now();
-      if (::write(c.master, "a", 1) != 1) return state.SkipWithError("write");
-      if (::read(c.master, buf, 1) != 1) return state.SkipWithError("read");
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) return true;
+    if (::read(fd, buf, sizeof buf) <= 0) return false;
   }
-  report(state, us);
-  ::kill(c.pid, SIGKILL);
-  finish(c);
 }
-BENCHMARK(BM_EchoDirectPty)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_EchoQuarndSession(benchmark::State& state) {
-  Conn c;
-  const uuid::Uuid id = uuid::new_v4();
-  if (!c.ok() || !c.spawn(uuid::to_string(id), "stty raw -echo; echo ready; exec cat")) {
-    return state.SkipWithError("spawn");
+// Writes `key` to a terminal and reads it until the key shows (tmux may wrap the echo in
+// cursor movements).
+bool echo_on_terminal(int fd, char key) {
+  if (::write(fd, &key, 1) != 1) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    if (std::memchr(buf, key, static_cast<std::size_t>(n))) return true;
   }
-  std::string seen;
-  while (seen.find("ready") == std::string::npos) {
-    auto f = c.recv();
-    if (!f) return state.SkipWithError("no output");
-    if (f->tag == Tag::PtyOutput) seen.append(f->payload.begin() + 16, f->payload.end());
-  }
-  const std::uint8_t a = 'a';
-  auto body = session_messages::terminal_body(id, std::span(&a, 1));
-  std::vector<double> us;
-  for (auto _ : state) {
-    for (int i = 0; i < kEchoRounds; ++i) {
-      auto t0 = Clock::now();
-      if (!c.send(Tag::Input, body)) return state.SkipWithError("send");
-      for (;;) {
-        auto f = c.recv();
-        if (!f) return state.SkipWithError("recv");
-        if (f->tag == Tag::PtyOutput) break;
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-  report(state, us);
-  c.send(Tag::KillAll, std::string(R"({"id":2,"op":"killAll"})"));
 }
-BENCHMARK(BM_EchoQuarndSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The three side by side, in alternating batches so that the machine's noise falls on
-// all of them alike: a direct terminal, a quarnd session, and a tmux client attached to
-// a tmux session (a keystroke written into the client's terminal until its echo shows
-// there).
 class EchoDirect {
  public:
   bool start() {
-    c_ = start_on_pty({"sh", "-c", "stty raw -echo; echo ready; exec cat"});
+    c_ = start_on_pty({"sh", "-c", kEchoProgram});
     return wait_ready(c_.master);
   }
-  bool round() { return ::write(c_.master, "a", 1) == 1 && ::read(c_.master, buf_, 1) == 1; }
+  bool key(char k) { return echo_on_terminal(c_.master, k); }
   ~EchoDirect() {
     if (c_.pid > 0) {
       ::kill(c_.pid, SIGKILL);
@@ -307,44 +286,18 @@ class EchoDirect {
     }
   }
 
-  // Reads until "ready", then until the terminal has been quiet for a moment.
-  static bool wait_ready(int fd) {
-    std::string seen;
-    char buf[4096];
-    while (seen.find("ready") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) return true;
-      if (::read(fd, buf, sizeof buf) <= 0) return false;
-    }
-  }
-
  private:
   PtyChild c_;
-  char buf_[16];
 };
 
 class EchoTmux {
  public:
   explicit EchoTmux(std::string sock) : sock_(std::move(sock)) {}
   bool start() {
-    c_ = start_on_pty({"tmux", "-S", sock_, "-f", "/dev/null", "new-session", "stty raw -echo; echo ready; exec cat"});
-    return EchoDirect::wait_ready(c_.master);
+    c_ = start_on_pty({"tmux", "-S", sock_, "-f", "/dev/null", "new-session", kEchoProgram});
+    return wait_ready(c_.master);
   }
-  // The echo shows once an 'a' reaches the client's terminal (tmux may wrap it in
-  // cursor movements).
-  bool round() {
-    if (::write(c_.master, "a", 1) != 1) return false;
-    for (;;) {
-      ssize_t n = ::read(c_.master, buf_, sizeof buf_);
-      if (n <= 0) return false;
-      if (std::memchr(buf_, 'a', static_cast<std::size_t>(n))) return true;
-    }
-  }
+  bool key(char k) { return echo_on_terminal(c_.master, k); }
   ~EchoTmux() {
     std::string kill = "tmux -S " + sock_ + " kill-server 2>/dev/null";
     if (std::system(kill.c_str()) != 0) {
@@ -356,29 +309,30 @@ class EchoTmux {
  private:
   std::string sock_;
   PtyChild c_;
-  char buf_[4096];
 };
 
 class EchoQuarnd {
  public:
   bool start() {
-    if (!c_.ok() || !c_.spawn(uuid::to_string(id_), "stty raw -echo; echo ready; exec cat")) return false;
+    if (!c_.ok() || !c_.spawn(uuid::to_string(id_), kEchoProgram)) return false;
     std::string seen;
     while (seen.find("ready") == std::string::npos) {
       auto f = c_.recv();
       if (!f) return false;
       if (f->tag == Tag::PtyOutput) seen.append(f->payload.begin() + 16, f->payload.end());
     }
-    const std::uint8_t a = 'a';
-    body_ = session_messages::terminal_body(id_, std::span(&a, 1));
     return true;
   }
-  bool round() {
-    if (!c_.send(Tag::Input, body_)) return false;
+  // One Input frame; the socket read until the PtyOutput holding the key.
+  bool key(char k) {
+    const auto byte = static_cast<std::uint8_t>(k);
+    if (!c_.send(Tag::Input, session_messages::terminal_body(id_, std::span(&byte, 1)))) return false;
     for (;;) {
       auto f = c_.recv();
       if (!f) return false;
-      if (f->tag == Tag::PtyOutput) return true;
+      if (f->tag == Tag::PtyOutput && std::find(f->payload.begin() + 16, f->payload.end(), byte) != f->payload.end()) {
+        return true;
+      }
     }
   }
   ~EchoQuarnd() { c_.send(Tag::Kill, fmt::format(R"({{"id":9,"op":"kill","uuid":"{}"}})", uuid::to_string(id_))); }
@@ -386,44 +340,59 @@ class EchoQuarnd {
  private:
   Conn c_;
   uuid::Uuid id_ = uuid::new_v4();
-  std::vector<std::uint8_t> body_;
 };
 
+// One round of keys 2 ms apart (from key to key); the latency of each in microseconds.
 template <class E>
-bool timed_rounds(E& e, int n, std::vector<double>& us) {
-  for (int i = 0; i < n; ++i) {
+bool echo_round(E& e, std::vector<double>& us) {
+  us.clear();
+  auto next = Clock::now();
+  for (int i = 0; i < kEchoKeys; ++i) {
+    std::this_thread::sleep_until(next);
+    next += kKeyGap;
+    const char key = static_cast<char>('a' + i % 26);
     auto t0 = Clock::now();
-    if (!e.round()) return false;
+    if (!e.key(key)) return false;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    next = std::max(next, Clock::now());
   }
   return true;
 }
 
-void BM_EchoSideBySide(benchmark::State& state) {
-  constexpr int kBatches = 20, kPerBatch = 100;
+void BM_KeystrokeEcho(benchmark::State& state) {
   EchoDirect direct;
   EchoQuarnd quarnd;
   EchoTmux tmux((scratch_dir() / "tmux-echo.sock").string());
   if (!direct.start() || !quarnd.start() || !tmux.start()) return state.SkipWithError("start");
-  std::vector<double> d, q, t;
+  struct Column {
+    std::vector<double> p50, p99, round;
+  } d, q, t;
+  auto record = [](Column& c) {
+    c.p50.push_back(percentile(c.round, 0.50));
+    c.p99.push_back(percentile(c.round, 0.99));
+  };
   for (auto _ : state) {
-    for (int b = 0; b < kBatches; ++b) {
-      if (!timed_rounds(direct, kPerBatch, d) || !timed_rounds(quarnd, kPerBatch, q) ||
-          !timed_rounds(tmux, kPerBatch, t)) {
+    for (int r = 0; r < kEchoRounds; ++r) {
+      if (!echo_round(direct, d.round) || !echo_round(quarnd, q.round) || !echo_round(tmux, t.round)) {
         return state.SkipWithError("echo");
       }
+      record(d);
+      record(q);
+      record(t);
     }
   }
-  const double dp = percentile(d, 0.5), qp = percentile(q, 0.5), tp = percentile(t, 0.5);
+  const double dp = median(d.p50), qp = median(q.p50), tp = median(t.p50);
   state.counters["direct_p50_us"] = dp;
+  state.counters["direct_p99_us"] = median(d.p99);
   state.counters["quarnd_p50_us"] = qp;
+  state.counters["quarnd_p99_us"] = median(q.p99);
   state.counters["tmux_p50_us"] = tp;
-  state.counters["quarnd_p99_us"] = percentile(q, 0.99);
-  state.counters["tmux_p99_us"] = percentile(t, 0.99);
-  state.counters["quarnd_vs_direct"] = qp / dp;
-  state.counters["quarnd_vs_tmux"] = qp / tp;
+  state.counters["tmux_p99_us"] = median(t.p99);
+  state.counters["quarnd_vs_direct_p50"] = qp / dp;
+  state.counters["quarnd_vs_tmux_p50"] = qp / tp;
+  state.counters["quarnd_vs_tmux_p99"] = median(q.p99) / median(t.p99);
 }
-BENCHMARK(BM_EchoSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- (3) memory: the daemon's resident growth per idle interactive shell.
 

@@ -20,6 +20,7 @@
 
 #include "core/channel.h"
 #include "core/identity.h"
+#include "core/outbound.h"
 #include "proto/frame.h"
 
 // The peers admitted over the overlay. The worker's admission hook holds the same object,
@@ -31,7 +32,7 @@ struct Allowlist {
 using SharedAllowlist = std::shared_ptr<Allowlist>;
 
 // The outbound queue of the control connection that asked for a window.
-using ReplySender = channel::Sender<FrameRef>;
+using ReplySender = outbound::Sender;
 
 // The policy the pairing server applies to a peer's proof.
 struct PairPolicy {

@@ -42,7 +42,7 @@ class PairTest : public ::testing::Test {
     return record::to_json(*t);
   }
   // Every event queued so far.
-  static std::vector<std::string> drain(channel::Receiver<FrameRef>& rx) {
+  static std::vector<std::string> drain(outbound::Receiver& rx) {
     std::vector<std::string> out;
     while (auto f = rx.try_recv()) {
       EXPECT_EQ((*f)->tag, Tag::PairStatus);
@@ -50,18 +50,18 @@ class PairTest : public ::testing::Test {
     }
     return out;
   }
-  std::shared_ptr<PairState> armed(channel::Receiver<FrameRef>*& rx_out) {
+  std::shared_ptr<PairState> armed(outbound::Receiver*& rx_out) {
     auto s = make();
     s->set_worker_id(key(1));
-    auto [tx, rx] = channel::bounded<FrameRef>(8);
-    rx_ = std::make_unique<channel::Receiver<FrameRef>>(std::move(rx));
+    auto [tx, rx] = outbound::make(8);
+    rx_ = std::make_unique<outbound::Receiver>(std::move(rx));
     rx_out = rx_.get();
     EXPECT_TRUE(s->arm(std::move(tx), 7, 10).has_value());
     return s;
   }
 
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1000h;
-  std::unique_ptr<channel::Receiver<FrameRef>> rx_;
+  std::unique_ptr<outbound::Receiver> rx_;
   scratch::Dir dir_;
   scratch::Env env_;
 };
@@ -80,7 +80,7 @@ TEST_F(PairTest, ArmNeedsRelayThenWorkerAndReleasesTheChannelOnFailure) {
   for (const Row& row : rows) {
     auto s = make(row.relay);
     if (row.worker) s->set_worker_id(key(1));
-    auto [tx, rx] = channel::bounded<FrameRef>(8);
+    auto [tx, rx] = outbound::make(8);
     auto r = s->arm(std::move(tx), 1, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), row.error);
@@ -93,7 +93,7 @@ TEST_F(PairTest, ArmNeedsRelayThenWorkerAndReleasesTheChannelOnFailure) {
 TEST_F(PairTest, TokenCarriesRelayWorkerAndSecret) {
   auto s = make();
   s->set_worker_id(key(2));
-  auto [tx, rx] = channel::bounded<FrameRef>(8);
+  auto [tx, rx] = outbound::make(8);
   auto token = s->arm(tx, 3, std::nullopt);
   ASSERT_TRUE(token.has_value()) << token.error();
   const std::string json = decode_token(*token);
@@ -113,14 +113,14 @@ TEST_F(PairTest, WindowLength) {
   for (auto [secs, length] : rows) {
     auto s = make();
     s->set_worker_id(key(1));
-    auto [tx, rx] = channel::bounded<FrameRef>(8);
+    auto [tx, rx] = outbound::make(8);
     ASSERT_TRUE(s->arm(std::move(tx), 1, secs).has_value());
     EXPECT_EQ(s->deadline(), now_ + length) << length.count();
   }
 }
 
 TEST_F(PairTest, ExpiryAtTheDeadlineSendsOneTimeout) {
-  channel::Receiver<FrameRef>* rx = nullptr;
+  outbound::Receiver* rx = nullptr;
   auto s = armed(rx);
   const auto deadline = *s->deadline();
   now_ = deadline - 1ns;
@@ -139,7 +139,7 @@ TEST_F(PairTest, ExpiryAtTheDeadlineSendsOneTimeout) {
 }
 
 TEST_F(PairTest, ThirdFailedAttemptClosesTheWindow) {
-  channel::Receiver<FrameRef>* rx = nullptr;
+  outbound::Receiver* rx = nullptr;
   auto s = armed(rx);
   s->count_attempt();
   s->count_attempt();
@@ -164,8 +164,8 @@ TEST_F(PairTest, NoWindowMeansNoEvent) {
 TEST_F(PairTest, RearmingDropsTheFirstRequesterSilently) {
   auto s = make();
   s->set_worker_id(key(1));
-  auto [tx1, rx1] = channel::bounded<FrameRef>(8);
-  auto [tx2, rx2] = channel::bounded<FrameRef>(8);
+  auto [tx1, rx1] = outbound::make(8);
+  auto [tx2, rx2] = outbound::make(8);
   ASSERT_TRUE(s->arm(std::move(tx1), 1, 5).has_value());
   ASSERT_TRUE(s->arm(std::move(tx2), 2, 5).has_value());
   EXPECT_FALSE(rx1.recv_until(std::chrono::steady_clock::now() + 10s).has_value());
@@ -175,7 +175,7 @@ TEST_F(PairTest, RearmingDropsTheFirstRequesterSilently) {
 }
 
 TEST_F(PairTest, StatusTowardAFullQueueIsLost) {
-  auto [tx, rx] = channel::bounded<FrameRef>(1);
+  auto [tx, rx] = outbound::make(1);
   pair::send_status(tx, 9, pair_messages::kStatePaired, "01234567…89abcdef", std::nullopt);
   pair::send_status(tx, 9, pair_messages::kStateError, std::nullopt, "refused");
   EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"id":9,"state":"paired","peer":"01234567…89abcdef","msg":null})"});
@@ -214,7 +214,7 @@ TEST_F(PairTest, PolicyAdmits) {
 }
 
 TEST_F(PairTest, DebugFormShowsNoSecret) {
-  channel::Receiver<FrameRef>* rx = nullptr;
+  outbound::Receiver* rx = nullptr;
   auto s = armed(rx);
   EXPECT_EQ(s->debug_text(), "PairState { relay: \"https://relay.example/\", window_open: true, .. }");
   EXPECT_EQ(make("")->debug_text(), "PairState { relay: \"\", window_open: false, .. }");

@@ -11,9 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e/daemon_support.h"
+#include "proto/fs_messages.h"
 
 namespace e2e {
 namespace {
@@ -316,42 +319,166 @@ TEST_F(ServerTest, KillAllWithNothingToKillAcks) {
   EXPECT_EQ(text(*f), R"({"id":12,"ok":true})");
 }
 
-// A client that sends requests but never reads: once its socket and its queue are
-// full, replies are dropped while every request is still read and dispatched.
-TEST_F(ServerTest, ClientThatStopsReadingLosesRepliesButIsStillServed) {
+// Requests written from one thread while another reads: every one is answered once,
+// although far more replies are due than a client's queue holds.
+TEST_F(ServerTest, PipelinedRequestsEachGetTheirReply) {
   d.start_serving();
   auto c = greeted();
+  constexpr int kRequests = 5000;
+  const std::string dir = d.dir().string();
+  std::thread writer([&] {
+    for (int i = 1; i <= kRequests; ++i) {
+      c->send(Tag::ListDir, fmt::format(R"({{"id":{},"op":"listDir","path":"{}"}})", i, dir));
+    }
+  });
+  std::vector<int> seen(kRequests + 1, 0);
+  int replies = 0;
+  while (replies < kRequests) {
+    auto f = c->recv();
+    if (!f) break;
+    ASSERT_EQ(f->tag, Tag::ListDirReply) << text(*f);
+    auto reply = record::decode<ListDirReply>(f->payload);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->id >= 1 && reply->id <= kRequests) << reply->id;
+    ASSERT_EQ(++seen[reply->id], 1) << "reply " << reply->id << " twice";
+    ++replies;
+  }
+  writer.join();
+  EXPECT_EQ(replies, kRequests);
+}
+
+// A client that sends requests and stops reading: its requests wait for it, another
+// client is answered meanwhile, and once it reads again it gets every reply.
+TEST_F(ServerTest, ClientThatStopsReadingHoldsUpOnlyItself) {
+  d.start_serving();
+  auto slow = greeted();
   constexpr int kRequests = 20000;
   std::vector<std::uint8_t> burst;
   for (int i = 0; i < kRequests; ++i) {
     for (std::uint8_t b : {0, 0, 0, 1, 135}) burst.push_back(b);  // an Error frame: unexpected here
   }
-  // The daemon reads all of it while nobody reads its replies; a blocked serving
-  // thread would stall this write at the receive time-out.
-  timeval tv{10, 0};
-  ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  c->send_raw(burst);
+  // Blocks once the daemon stops reading this client; it resumes when the client reads.
+  std::thread writer([&] { slow->send_raw(burst); });
 
-  // The reply to one request may itself meet a full queue, so ask again each time
-  // the replies that did fit have been read, until an answer comes through.
-  int unexpected = 0;
-  bool answered = false;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!answered && std::chrono::steady_clock::now() < deadline) {
-    c->send(Tag::Stats, R"({"id":4242,"op":"stats"})");
-    while (c->readable(50ms)) {
-      auto f = c->recv();
-      ASSERT_TRUE(f);
-      if (error_of(*f).id == 4242) {
-        answered = true;
-        break;
-      }
-      ++unexpected;
-    }
+  auto other = greeted();
+  for (int i = 0; i < 50; ++i) {
+    ErrorReply e = ask_error(*other, Tag::Foreground, fmt::format(R"({{"id":{},"op":"fg"}})", i + 1));
+    ASSERT_EQ(e.id, static_cast<std::uint32_t>(i + 1));
   }
-  EXPECT_TRUE(answered);
-  EXPECT_GT(unexpected, 1024);
-  EXPECT_LT(unexpected, kRequests);
+
+  int answered = 0;
+  while (answered < kRequests) {
+    auto f = slow->recv();
+    if (!f) break;
+    ASSERT_EQ(error_of(*f).msg, "unexpected tag");
+    ++answered;
+  }
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Bytes waiting for one connection are bounded (64 MiB) besides its frames; this much
+// over the daemon's size before counts as unbounded.
+constexpr long kBoundKb = (64 + 48) * 1024;
+
+// The daemon's growth while replies wait unread: reaches `fill_kb` (the queue filled up)
+// and then stays below the bound for a while.
+void expect_growth_bounded(pid_t pid, long before_kb, long fill_kb) {
+  long most = 0;
+  EXPECT_TRUE(eventually([&] {
+    most = std::max(most, rss_kb(pid) - before_kb);
+    return most >= fill_kb;
+  }));
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, rss_kb(pid) - before_kb);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_LT(most, kBoundKb) << "grew by " << most << " KiB";
+}
+
+TEST_F(ServerTest, UnreadFileRepliesStayWithinTheByteBoundAndAReaderGetsEveryByte) {
+  pid_t pid = d.start_serving();
+  const std::string path = (d.dir() / "chunk").string();
+  const std::string content = noise(wire::MAX_CHUNK, 7);
+  std::ofstream(path, std::ios::binary) << content;
+  auto c = greeted();
+  const long before = rss_kb(pid);
+  constexpr int kRequests = 1000;
+  std::thread writer([&] {
+    for (int i = 1; i <= kRequests; ++i) {
+      c->send(Tag::PullFile, fmt::format(R"({{"id":{},"op":"pullFile","path":"{}","offset":0,"len":{}}})", i, path,
+                                         wire::MAX_CHUNK));
+    }
+  });
+  expect_growth_bounded(pid, before, 32 * 1024);
+
+  std::vector<int> seen(kRequests + 1, 0);
+  for (int i = 1; i <= kRequests; ++i) {
+    auto f = c->recv();
+    ASSERT_TRUE(f) << "reply " << i;
+    ASSERT_EQ(f->tag, Tag::PullFileReply);
+    ASSERT_EQ(f->payload.size(), 5 + content.size()) << "reply " << i;
+    const std::uint32_t id = (std::uint32_t{f->payload[0]} << 24) | (std::uint32_t{f->payload[1]} << 16) |
+                             (std::uint32_t{f->payload[2]} << 8) | f->payload[3];
+    ASSERT_TRUE(id >= 1 && id <= kRequests) << id;
+    ASSERT_EQ(++seen[id], 1) << "reply " << id << " twice";
+    ASSERT_EQ(std::memcmp(content.data(), f->payload.data() + 5, content.size()), 0) << "reply " << id;
+  }
+  writer.join();
+}
+
+TEST_F(ServerTest, UnreadScrollbackStaysWithinTheByteBoundAndAReaderGetsEveryByte) {
+  pid_t pid = d.start_serving();
+  auto owner = greeted();
+  constexpr std::size_t kScrollback = 6u << 20;
+  const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  // 6 MiB of output, then the session stays.
+  owner->send(Tag::Spawn, fmt::format(R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
+                                      R"("shell":"/bin/sh","ringBytes":{},"execCmd":"head -c {} /dev/zero | tr -c x x; exec sleep 600"}})",
+                                      uuid, kScrollback, kScrollback));
+  std::size_t seen = 0;
+  while (seen < kScrollback) {
+    auto f = owner->recv();
+    ASSERT_TRUE(f) << "output so far " << seen;
+    if (f->tag == Tag::PtyOutput) seen += f->payload.size() - 16;
+  }
+  const std::string attach =
+      fmt::format(R"({{"id":2,"op":"attach","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"readOnly":true}})", uuid);
+  constexpr int kAttaches = 12;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kAttaches; ++i) {
+    auto body = std::span(reinterpret_cast<const std::uint8_t*>(attach.data()), attach.size());
+    stream::VectorWriter w;
+    (void)frame::write_frame(w, Tag::Attach, body);
+    burst.insert(burst.end(), w.bytes().begin(), w.bytes().end());
+  }
+
+  {
+    auto idle = greeted();
+    const long before = rss_kb(pid);
+    idle->send_raw(burst);
+    expect_growth_bounded(pid, before, 32 * 1024);
+  }
+
+  auto reader = greeted();
+  reader->send_raw(burst);
+  int scrollbacks = 0;
+  while (scrollbacks < kAttaches) {
+    auto f = reader->recv();
+    ASSERT_TRUE(f) << "scrollbacks so far " << scrollbacks;
+    if (f->tag != Tag::Scrollback) continue;
+    ASSERT_GE(f->payload.size(), 16 + kScrollback);
+    ++scrollbacks;
+  }
 }
 
 TEST_F(ServerTest, ShutdownAcksTwiceClosesAndExitsZero) {

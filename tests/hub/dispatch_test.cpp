@@ -45,15 +45,21 @@ TEST_F(DispatchTest, ReplyTooLargeForOneFrameIsAnsweredWithAnIoError) {
   EXPECT_EQ(e.msg, "reply too large");
 }
 
-TEST_F(DispatchTest, FullOrClosedQueueDropsAndCountsWithoutBlocking) {
-  auto [full, full_rx] = channel::bounded<FrameRef>(1);
+TEST_F(DispatchTest, FullQueueDelaysTheReplyAndAClosedOneDropsAndCountsIt) {
+  auto [full, full_rx] = outbound::make(1);
   auto before = perf::dropped_total();
   dispatch::send_error(full, 1, "protocol", "x");
-  dispatch::send_error(full, 2, "protocol", "x");
-  EXPECT_EQ(perf::dropped_total(), before + 1);
+  std::thread replier([&full = full] { dispatch::send_error(full, 2, "protocol", "x"); });
+  for (std::uint32_t id : {1u, 2u}) {
+    auto f = full_rx.recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(record::decode<ErrorReply>((*f)->payload)->id, id);
+  }
+  replier.join();
+  EXPECT_EQ(perf::dropped_total(), before);
   { auto gone = std::move(full_rx); }
   dispatch::send_reply(full, Tag::Ack, Ack{3, true});
-  EXPECT_EQ(perf::dropped_total(), before + 2);
+  EXPECT_EQ(perf::dropped_total(), before + 1);
 }
 
 TEST_F(DispatchTest, JobRunsInlineWhenTheQueueIsFullOrItsWorkerIsGone) {

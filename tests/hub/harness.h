@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../core/scratch.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "hub/server/reaper.h"
 #include "hub/server/registry.h"
 #include "hub/server/session.h"
@@ -37,7 +37,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 class Client {
  public:
   explicit Client(std::uint64_t sink, std::size_t capacity = outbound::CAPACITY)
-      : sink_(sink), pair_(channel::bounded<FrameRef>(capacity)) {}
+      : sink_(sink), pair_(outbound::make(capacity)) {}
 
   const outbound::Sender& sender() const { return pair_.first; }
   std::uint64_t sink() const { return sink_; }

@@ -1,5 +1,6 @@
 #include "hub/server/lifecycle.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -165,6 +166,24 @@ TEST_F(ConnTest, HandshakeThenRequestsUntilTheStreamEndsThenEveryReplyIsWritten)
   auto start = std::chrono::steady_clock::now();
   pool->set_node_state("n", NodeState::Offline, {}, {}, {}, {}, {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(ConnTest, HelloOkIsTheFirstFrameWhilePushesAreBroadcast) {
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) pool->push_mapping_state({"m", "bound", 0, true});
+  });
+  for (int i = 0; i < 300; ++i) {
+    Pipe p;
+    p.feed(Tag::Hello, R"({"id":2,"op":"hello","proto":4,"appPid":1})");
+    lifecycle::handle_conn(std::make_unique<stream::SpanReader>(p.in), std::make_unique<Pipe::Out>(p), registry,
+                           shutdown, epoch, pool, std::nullopt, nullptr);
+    auto out = p.frames();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out[0].tag, Tag::HelloOk) << "connection " << i << " first read " << tag::name(out[0].tag);
+  }
+  stop = true;
+  pusher.join();
 }
 
 TEST_F(ConnTest, PrehandshakedStreamIsServedWithoutHello) {

@@ -280,8 +280,8 @@ TEST(NodeLinksTest, RelayDeliveryRules) {
   auto sinks = std::make_shared<RemoteEntry::Sinks>();
   auto dropped = std::make_shared<McpDropped>();
   auto [client_tx, client_rx] = outbound::make();
-  auto [temp_tx, temp_rx] = channel::bounded<FrameRef>(8);
-  auto [mcp_tx, mcp_rx] = channel::bounded<FrameRef>(1);
+  auto [temp_tx, temp_rx] = outbound::make(8);
+  auto [mcp_tx, mcp_rx] = outbound::make(1);
   sinks->list = {{5, client_tx}, {TEMP_SINK_BASE + 1, temp_tx}, {MCP_COLLECTOR_SINK, mcp_tx}};
   remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77, dropped, 1};
 

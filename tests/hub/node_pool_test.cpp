@@ -71,7 +71,7 @@ TEST_F(NodePoolTest, HookRunsAfterEveryChangeEvenWithoutSenders) {
 }
 
 TEST_F(NodePoolTest, FullClientIsDroppedFromPushesForGoodOthersStillGetThem) {
-  auto [full_tx, full_rx] = channel::bounded<FrameRef>(1);
+  auto [full_tx, full_rx] = outbound::make(1);
   auto [ok_tx, ok_rx] = outbound::make();
   pool.register_conn_sender(full_tx);
   pool.register_conn_sender(ok_tx);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pair.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "hub/server/lifecycle.h"
 #include "proto/messages.h"
 #include "proto/pair_messages.h"

@@ -34,7 +34,7 @@ std::optional<ListReply> NodePool::request_list(const std::string& node_id, std:
   auto link = live_remote(node_id);
   if (!link) return std::nullopt;
   const std::uint64_t sink = TEMP_SINK_BASE + collector_counter_.fetch_add(1);
-  auto [tx, rx] = channel::bounded<FrameRef>(kListWaiterCapacity);
+  auto [tx, rx] = outbound::make(kListWaiterCapacity);
   CollectorGuard guard(link->sinks, sink, std::move(tx));
   OpOnly req{request_id, "list", std::nullopt};
   if (!remote_pool::enqueue_with_deadline(*link, LinkWrite{record::encode(req), Tag::List, "list-request"}, timing_)) {

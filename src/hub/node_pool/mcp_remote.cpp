@@ -78,14 +78,14 @@ void Drain::finish() {
 void spawn_mcp_drain(NodePool& pool, const std::shared_ptr<RemoteEntry>& link, const std::string& node_id,
                      McpPollStore* store) {
   if (!store) return;
-  auto [tx, rx] = channel::bounded<FrameRef>(kCollectorCapacity);
+  auto [tx, rx] = outbound::make(kCollectorCapacity);
   {
     std::lock_guard lock(link->sinks->mu);
     auto& list = link->sinks->list;
     if (std::any_of(list.begin(), list.end(), [](const auto& e) { return e.first == MCP_COLLECTOR_SINK; })) return;
     list.emplace_back(MCP_COLLECTOR_SINK, std::move(tx));
   }
-  auto queue = std::make_shared<channel::Receiver<FrameRef>>(std::move(rx));
+  auto queue = std::make_shared<outbound::Receiver>(std::move(rx));
   auto t = thread::spawn("quarn-mcp-remote-" + short_node_id(node_id),
                          [pool = pool.shared_from_this(), store, dropped = link->mcp, gen = link->generation, node_id,
                           queue] {
@@ -120,7 +120,7 @@ void reattach_sessions(NodePool& pool, const std::string& node_id) {
     const std::uint32_t id = pool.next_mcp_request_id();
     enum class Answer { None, Accepted, Refused } answer = Answer::None;
     {
-      auto [tx, rx] = channel::bounded<FrameRef>(kReattachWaiterCapacity);
+      auto [tx, rx] = outbound::make(kReattachWaiterCapacity);
       CollectorGuard guard(link->sinks, TEMP_SINK_BASE + pool.collector_counter().fetch_add(1), std::move(tx));
       const std::string text = uuid::to_string(u);
       Attach req{id, "attach", text, 0, s.cols, s.rows, std::nullopt, std::nullopt, std::nullopt, false};

@@ -29,7 +29,7 @@
 #include "core/channel.h"
 #include "overlay/overlay_client.h"
 #include "hub/node_pool/status.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "p2p/connection.h"
 #include "p2p/runtime.h"
 #include "proto/frame.h"

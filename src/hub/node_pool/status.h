@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/outbound.h"
+#include "core/outbound.h"
 
 namespace status {
 

@@ -32,9 +32,8 @@ void handle_resize(const Frame& request, const ConnContext& ctx, Registry& regis
 // Acks at once; the kill runs on its own thread.
 void handle_kill(const Frame& request, const ConnContext& ctx, Registry& registry);
 
-// How long a Scrollback may wait for room in the client's queue, and how often it retries.
+// How long a Scrollback may wait for room in the client's queue.
 inline constexpr auto SCROLLBACK_DEADLINE = std::chrono::seconds(2);
-inline constexpr auto SCROLLBACK_RETRY = std::chrono::milliseconds(5);
 
 // ---- lists
 // The copied facts of one session, taken under the registry lock.

@@ -64,7 +64,7 @@ bool deliver_patiently(const outbound::Sender& reply, const FrameRef& frame) {
       case channel::SendResult::Full: break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(SCROLLBACK_RETRY);
+    reply.wait_for_room(deadline, outbound::wire_size(*frame));
   }
 }
 

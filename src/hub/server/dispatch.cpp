@@ -89,7 +89,7 @@ bool dispatch(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Regi
 }
 
 void offer(const outbound::Sender& reply, FrameRef frame) {
-  if (reply.try_send(std::move(frame)) != channel::SendResult::Sent) perf::count_out_drop(perf::kControlReply);
+  if (reply.send(std::move(frame)) != channel::SendResult::Sent) perf::count_out_drop(perf::kControlReply);
 }
 
 void send_error(const outbound::Sender& reply, std::uint32_t id, std::string_view code, std::string_view msg) {

@@ -1,7 +1,8 @@
 #pragma once
 // Routes one request frame, after the handshake, to its handler, and the one reply
-// path every handler answers through. Replies never block: a full or closed outbound
-// queue drops the frame and counts it.
+// path every handler answers through. A reply waits for room in a full outbound queue
+// (only the connection's own serving thread and worker send replies, so only its own
+// requests wait); a queue whose writer is gone drops it and counts it.
 
 #include <concepts>
 #include <cstdint>
@@ -33,8 +34,8 @@ bool dispatch(const Frame& request, const ConnContext& ctx, const std::shared_pt
               const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
               const std::shared_ptr<PairState>& pair);
 
-// Puts a built frame on the outbound queue without waiting; a full or closed queue
-// drops it and counts it under "control-reply".
+// Puts a built frame on the outbound queue, waiting for room while the connection
+// lives; a closed queue drops it and counts it under "control-reply".
 void offer(const outbound::Sender& reply, FrameRef frame);
 
 void send_error(const outbound::Sender& reply, std::uint32_t id, std::string_view code, std::string_view msg);

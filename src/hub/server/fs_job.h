@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "hub/node_pool/node_pool.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "hub/server/shared.h"
 #include "proto/frame.h"
 #include "proto/fs_messages.h"

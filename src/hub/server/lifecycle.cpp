@@ -129,21 +129,17 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
 }
 
 void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
-  std::vector<FrameRef> batch;
-  while (auto f = rx.recv()) {
-    // Whatever queued up meanwhile goes out with it, in one call where the stream allows.
-    batch.clear();
-    batch.push_back(std::move(*f));
-    while (batch.size() < WRITE_BATCH) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
+  outbound::Batch batch;
+  // Whatever queued up meanwhile goes out with the next frame, in one call where the
+  // stream allows.
+  while (rx.take(batch, WRITE_BATCH)) {
     // An oversized frame fails before anything of it is written; like any write
     // failure it ends the writer, and later sends count as drops.
-    if (!frame::write_frames(*out, batch)) break;
+    const bool ok = frame::write_frames(*out, batch.frames).has_value();
+    batch.frames.clear();
+    rx.done(batch);
+    if (!ok) break;
   }
-  batch.clear();
   rx.close();
   out.reset();
 }
@@ -152,12 +148,12 @@ void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out)
 struct Conn {
   ConnContext ctx;
   std::thread writer;
-  std::uint64_t push_id = 0;
+  std::optional<std::uint64_t> push_id;  // set once registered for pushes
 };
 
-// Steps shared by both loops: queues, writer and worker threads, push registration.
+// Steps shared by both loops: queues, writer and worker threads.
 std::optional<Conn> open_conn(std::uint64_t sink, std::unique_ptr<stream::ByteWriter> writer, Epoch epoch,
-                              std::optional<PeerId> peer, NodePool& pool) {
+                              std::optional<PeerId> peer) {
   auto [reply, rx] = outbound::make();
   auto w = spawn_unnamed([rx = std::move(rx), writer = std::move(writer)]() mutable {
     writer_loop(std::move(rx), std::move(writer));
@@ -166,15 +162,22 @@ std::optional<Conn> open_conn(std::uint64_t sink, std::unique_ptr<stream::ByteWr
     logging::error(kTarget, "spawn connection writer", {{"error", w.error()}});
     return std::nullopt;
   }
-  Conn c{ConnContext{std::move(reply), spawn_blocking_worker(), std::move(epoch), sink, peer}, std::move(*w), 0};
-  c.push_id = pool.register_conn_sender(c.ctx.reply);
-  return c;
+  return Conn{ConnContext{std::move(reply), spawn_blocking_worker(), std::move(epoch), sink, peer}, std::move(*w), std::nullopt};
 }
+
+// From here on the connection receives pushed events. A local client is registered only
+// once its HelloOk is queued, so that is always the first frame it reads.
+void register_for_pushes(Conn& c, NodePool& pool) { c.push_id = pool.register_conn_sender(c.ctx.reply); }
 
 void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr<Registry>& registry,
                     const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<NodePool>& pool,
                     const std::shared_ptr<PairState>& pair) {
   for (;;) {
+    // While the client leaves its queue full, its next request waits: the replies it
+    // has not read are delayed, never dropped, and nobody else waits for it.
+    // Once the writer is gone this returns at once: requests are still read, and their
+    // replies counted as drops.
+    (void)c.ctx.reply.wait_for_room();
     auto f = frame::read_frame(in);
     if (!f) return;
     auto start = std::chrono::steady_clock::now();
@@ -196,7 +199,7 @@ void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr
 // list and every link's sinks, drop this loop's sender, wait for the writer to drain.
 void close_conn(Conn& c, Registry& registry, NodePool& pool) {
   spawn::detach_all(registry, c.ctx);
-  pool.unregister_conn_sender_by_id(c.push_id);
+  if (c.push_id) pool.unregister_conn_sender_by_id(*c.push_id);
   pool.drop_sinks(c.ctx.sink);
   { outbound::Sender gone = std::move(c.ctx.reply); }
   c.writer.join();
@@ -265,7 +268,7 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
                  std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown, Epoch epoch,
                  std::shared_ptr<NodePool> pool, std::optional<PeerId> peer, std::shared_ptr<PairState> pair) {
   std::uint64_t sink = next_sink_id();
-  auto c = open_conn(sink, std::move(writer), epoch, peer, *pool);
+  auto c = open_conn(sink, std::move(writer), epoch, peer);
   if (!c) return;
 
   auto in = std::make_unique<stream::BufferedReader>(*reader);
@@ -274,6 +277,7 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
     auto hello = handshake::check_first_frame(*first);
     if (hello) {
       dispatch::send_reply(c->ctx.reply, Tag::HelloOk, build_hello_ok(*hello, *registry, *epoch, sink));
+      register_for_pushes(*c, *pool);
       greeted = true;
     } else {
       dispatch::send_error(c->ctx.reply, hello.error().id, hello.error().code, hello.error().msg);
@@ -296,8 +300,9 @@ void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader>
                          std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<Registry> registry,
                          std::shared_ptr<ShutdownFlag> shutdown, Epoch epoch, std::shared_ptr<NodePool> pool,
                          PeerId peer, std::shared_ptr<PairState> pair) {
-  auto c = open_conn(sink, std::move(writer), std::move(epoch), peer, *pool);
+  auto c = open_conn(sink, std::move(writer), std::move(epoch), peer);
   if (!c) return;
+  register_for_pushes(*c, *pool);
   {
     stream::BufferedReader in(*reader);
     serve_requests(in, *c, registry, shutdown, pool, pair);

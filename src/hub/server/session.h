@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "hub/server/output_ring.h"
 #include "hub/server/pty.h"
 #include "proto/frame.h"

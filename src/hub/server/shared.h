@@ -11,7 +11,7 @@
 
 #include "core/channel.h"
 #include "core/identity.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 
 // The pairing state (node core); handed through to handlers, never read here.
 class PairState;

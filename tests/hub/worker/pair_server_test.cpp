@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pair.h"
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "hub/temp_root.h"
 #include "proto/codec.h"
 #include "proto/handshake.h"

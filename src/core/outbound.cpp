@@ -1,0 +1,185 @@
+#include "core/outbound.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace outbound {
+
+std::size_t wire_size(const Frame& f) { return f.payload.size() + 5; }
+
+class State {
+ public:
+  State(std::size_t capacity, std::size_t byte_capacity) : capacity_(capacity), byte_capacity_(byte_capacity) {}
+
+  SendResult try_send(FrameRef& frame) {
+    const std::size_t size = wire_size(*frame);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return SendResult::Closed;
+      if (full_for(size)) return SendResult::Full;
+      push(std::move(frame), size);
+    }
+    items_cv_.notify_one();
+    return SendResult::Sent;
+  }
+
+  SendResult send(FrameRef& frame) {
+    const std::size_t size = wire_size(*frame);
+    {
+      std::unique_lock lock(mu_);
+      ++room_waiters_;
+      room_cv_.wait(lock, [&] { return closed_ || !full_for(size); });
+      --room_waiters_;
+      if (closed_) return SendResult::Closed;
+      push(std::move(frame), size);
+    }
+    items_cv_.notify_one();
+    return SendResult::Sent;
+  }
+
+  bool wait_for_room(std::optional<Clock::time_point> deadline, std::size_t size) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !full_for(size); };
+    ++room_waiters_;
+    if (deadline) room_cv_.wait_until(lock, *deadline, ready);
+    else room_cv_.wait(lock, ready);
+    --room_waiters_;
+    return !closed_ && !full_for(size);
+  }
+
+  std::optional<FrameRef> recv(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !items_.empty() || senders_ == 0 || closed_; };
+    if (deadline) {
+      if (!items_cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
+    } else {
+      items_cv_.wait(lock, ready);
+    }
+    return pop(lock);
+  }
+
+  std::optional<FrameRef> try_recv() {
+    std::unique_lock lock(mu_);
+    return pop(lock);
+  }
+
+  bool take(Batch& batch, std::size_t most) {
+    std::unique_lock lock(mu_);
+    items_cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0 || closed_; });
+    if (items_.empty()) return false;
+    while (!items_.empty() && batch.frames.size() < most) {
+      batch.bytes += wire_size(*items_.front());
+      batch.frames.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    // Their bytes stay counted until written, but their places are free now.
+    wake_room(lock);
+    return true;
+  }
+
+  void done(Batch& batch) {
+    std::unique_lock lock(mu_);
+    bytes_ -= batch.bytes;
+    batch.bytes = 0;
+    wake_room(lock);
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mu_);
+      --senders_;
+    }
+    items_cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    items_cv_.notify_all();
+    room_cv_.notify_all();
+  }
+  bool disconnected() {
+    std::lock_guard lock(mu_);
+    return senders_ == 0 || closed_;
+  }
+
+ private:
+  // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
+  // takes any frame, so one larger than the byte bound still goes out alone.
+  bool full_for(std::size_t size) const {
+    return items_.size() >= capacity_ || (bytes_ > 0 && bytes_ + std::max<std::size_t>(size, 1) > byte_capacity_);
+  }
+  // REQUIRES: mu_ held and the frame fits.
+  void push(FrameRef&& frame, std::size_t size) {
+    bytes_ += size;
+    items_.push_back(std::move(frame));
+  }
+  // REQUIRES: lock holds mu_. Releases it.
+  std::optional<FrameRef> pop(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    FrameRef f = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= wire_size(*f);
+    wake_room(lock);
+    return f;
+  }
+  // REQUIRES: lock holds mu_. Releases it.
+  void wake_room(std::unique_lock<std::mutex>& lock) {
+    const bool waiters = room_waiters_ > 0;
+    lock.unlock();
+    if (waiters) room_cv_.notify_all();
+  }
+
+  const std::size_t capacity_;
+  const std::size_t byte_capacity_;
+  std::mutex mu_;
+  std::condition_variable items_cv_;  // the receiver waits on it for frames
+  std::condition_variable room_cv_;   // senders wait on it for room
+  std::deque<FrameRef> items_;        // guarded by mu_
+  std::size_t bytes_ = 0;             // guarded by mu_: queued, or taken and not yet written
+  std::size_t room_waiters_ = 0;      // guarded by mu_
+  std::size_t senders_ = 0;           // guarded by mu_
+  bool closed_ = false;               // guarded by mu_: the receiver is gone
+};
+
+Sender::Sender(std::shared_ptr<State> s) : s_(std::move(s)) { s_->add_sender(); }
+Sender::Sender(const Sender& o) : s_(o.s_) { s_->add_sender(); }
+Sender& Sender::operator=(Sender o) noexcept {
+  std::swap(s_, o.s_);
+  return *this;
+}
+Sender::~Sender() {
+  if (s_) s_->drop_sender();
+}
+
+SendResult Sender::try_send(FrameRef frame) const { return s_->try_send(frame); }
+SendResult Sender::send(FrameRef frame) const { return s_->send(frame); }
+bool Sender::wait_for_room(std::optional<Clock::time_point> deadline, std::size_t size) const {
+  return s_->wait_for_room(deadline, size);
+}
+
+Receiver::Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Receiver::~Receiver() {
+  if (s_) s_->close();
+}
+std::optional<FrameRef> Receiver::recv() { return s_->recv(std::nullopt); }
+std::optional<FrameRef> Receiver::recv_until(Clock::time_point deadline) { return s_->recv(deadline); }
+std::optional<FrameRef> Receiver::try_recv() { return s_->try_recv(); }
+bool Receiver::take(Batch& batch, std::size_t most) { return s_->take(batch, most); }
+void Receiver::done(Batch& batch) { s_->done(batch); }
+bool Receiver::disconnected() { return s_->disconnected(); }
+void Receiver::close() { s_->close(); }
+
+std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t byte_capacity) {
+  auto s = std::make_shared<State>(capacity, byte_capacity);
+  return {Sender(s), Receiver(s)};
+}
+
+}  // namespace outbound

@@ -1,0 +1,97 @@
+#pragma once
+// The outbound queue of one client connection: shared frames drained by the
+// connection's writer thread. Bounded in frames and in bytes; a frame's bytes count from
+// when it is queued until the writer has written it, so an unread client holds at most
+// BYTE_CAPACITY (plus one frame) of the daemon's memory.
+//
+// Output and pushes are offered without waiting and are refused when the queue is full.
+// Replies wait for room instead, and the connection reads no further request while its
+// queue is full, so a reply is delayed, never lost, and a client that does not read
+// holds up only its own requests.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/channel.h"
+#include "proto/frame.h"
+
+namespace outbound {
+
+// Frames one client may have waiting before further output is refused.
+inline constexpr std::size_t CAPACITY = 1024;
+// Bytes one client may have waiting before further output is refused.
+inline constexpr std::size_t BYTE_CAPACITY = std::size_t{64} << 20;
+
+using SendResult = channel::SendResult;
+using Clock = std::chrono::steady_clock;
+
+// The bytes a frame takes on the wire.
+std::size_t wire_size(const Frame& f);
+
+class State;
+
+// A producer handle; copies count as further senders.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<State> s);
+  Sender(const Sender& o);
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept;
+  ~Sender();
+
+  // Queues the frame unless the queue is full or its writer is gone; never waits.
+  SendResult try_send(FrameRef frame) const;
+  // Queues the frame, waiting for room as long as the writer lives. Only the
+  // connection's own threads (its serving loop and its worker) may wait here.
+  SendResult send(FrameRef frame) const;
+  // Blocks until the queue has room for a frame of `size` wire bytes, the writer is
+  // gone, or the deadline passes; true when there is room.
+  bool wait_for_room(std::optional<Clock::time_point> deadline = std::nullopt, std::size_t size = 1) const;
+  // Identity of the queue, for comparing senders.
+  const void* id() const { return s_.get(); }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// What the writer takes in one go: frames in queue order.
+struct Batch {
+  std::vector<FrameRef> frames;
+  std::size_t bytes = 0;  // released by done()
+};
+
+// The consumer handle; dropping it closes the queue so senders see Closed.
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<State> s);
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // The next frame, its bytes released at once; nothing once every sender is gone and
+  // the queue is drained (or, with a deadline, when it passes).
+  std::optional<FrameRef> recv();
+  std::optional<FrameRef> recv_until(Clock::time_point deadline);
+  std::optional<FrameRef> try_recv();
+
+  // The writer's side: blocks for the next frames, at most `most`, into `batch`; false
+  // once nothing more can come. Their bytes stay counted until done().
+  bool take(Batch& batch, std::size_t most);
+  void done(Batch& batch);
+
+  // True once every sender is gone (or the queue was closed).
+  bool disconnected();
+  void close();
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+std::pair<Sender, Receiver> make(std::size_t capacity = CAPACITY, std::size_t byte_capacity = BYTE_CAPACITY);
+
+}  // namespace outbound

@@ -1,0 +1,78 @@
+#include "core/outbound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A frame of `n` wire bytes.
+FrameRef frame_of(std::size_t n) { return frame::make(Tag::PtyOutput, std::vector<std::uint8_t>(n - 5, 'x')); }
+
+struct BoundCase {
+  const char* name;
+  std::size_t frames, bytes;           // the queue's bounds
+  std::vector<std::size_t> sizes;      // wire sizes offered in turn
+  std::vector<outbound::SendResult> want;
+};
+
+TEST(OutboundTest, FullByFramesOrByBytes) {
+  using R = outbound::SendResult;
+  const BoundCase cases[] = {
+      {"frames", 2, 1000, {10, 10, 10}, {R::Sent, R::Sent, R::Full}},
+      {"bytes", 100, 100, {60, 40, 6}, {R::Sent, R::Sent, R::Full}},
+      {"a frame past the bytes", 100, 100, {60, 41, 40}, {R::Sent, R::Full, R::Sent}},
+      {"a large frame into an empty queue", 100, 100, {500, 5}, {R::Sent, R::Full}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = outbound::make(c.frames, c.bytes);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(tx.try_send(frame_of(c.sizes[i])), c.want[i]) << c.name << " #" << i;
+    }
+  }
+}
+
+TEST(OutboundTest, BytesCountUntilTheWriterHasWrittenThem) {
+  auto [tx, rx] = outbound::make(100, 100);
+  ASSERT_EQ(tx.try_send(frame_of(60)), outbound::SendResult::Sent);
+  outbound::Batch batch;
+  ASSERT_TRUE(rx.take(batch, 32));
+  EXPECT_EQ(batch.bytes, 60u);
+  EXPECT_EQ(tx.try_send(frame_of(60)), outbound::SendResult::Full) << "taken, not yet written";
+  rx.done(batch);
+  EXPECT_EQ(tx.try_send(frame_of(60)), outbound::SendResult::Sent);
+}
+
+TEST(OutboundTest, SendWaitsForRoomAndEndsWhenTheWriterGoes) {
+  auto [tx, rx] = outbound::make(1, 1000);
+  ASSERT_EQ(tx.try_send(frame_of(10)), outbound::SendResult::Sent);
+  EXPECT_FALSE(tx.wait_for_room(std::chrono::steady_clock::now() + 10ms));
+  std::atomic<bool> sent{false};
+  std::thread replier([&, tx = tx] {
+    EXPECT_EQ(tx.send(frame_of(10)), outbound::SendResult::Sent);  // once there is room
+    sent = true;
+    EXPECT_EQ(tx.send(frame_of(10)), outbound::SendResult::Closed);  // the queue stays full
+  });
+  ASSERT_TRUE(rx.recv());
+  // The waiting reply fills the queue again.
+  while (tx.wait_for_room(std::chrono::steady_clock::now())) std::this_thread::sleep_for(1ms);
+  rx.close();
+  replier.join();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(tx.wait_for_room());
+}
+
+TEST(OutboundTest, ReceiverDrainsThenSeesEverySenderGone) {
+  auto [tx, rx] = outbound::make();
+  ASSERT_EQ(tx.try_send(frame_of(8)), outbound::SendResult::Sent);
+  { auto gone = std::move(tx); }
+  outbound::Batch batch;
+  EXPECT_TRUE(rx.take(batch, 32));
+  EXPECT_EQ(batch.frames.size(), 1u);
+  EXPECT_FALSE(rx.take(batch, 32));
+}
+
+}  // namespace
