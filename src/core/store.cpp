@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHomeNotSet = "HOME is not set";
 constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
+// What the node reads from its root and so must trust: node key (and its older names),
+// configuration, allowlist, mappings.
+constexpr std::string_view kTrustedFiles[] = {"quarnd.key", "quarn.key", "device.key",
+                                              "quarnd.json", "peers.json", "mapping.json"};
 
 namespace {
 
@@ -55,6 +59,40 @@ std::expected<fs::path, std::string> socket_path() {
   auto root = quarn_root();
   if (!root) return std::unexpected(root.error());
   return *root / "daemon.sock";
+}
+
+std::expected<void, std::string> check_owned_private(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Nothing there (or a file where a directory should be): nothing to read, and
+    // whatever reads it next reports it.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(fmt::format("refusing {}: {}", path.string(), os_cause(errno)));
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return std::unexpected(fmt::format("refusing {}: owned by uid {}, not {}", path.string(), st.st_uid, me));
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & S_IWOTH) != 0) {
+    return std::unexpected(fmt::format("refusing {}: writable by others (mode {:04o})", path.string(), mode));
+  }
+  if ((mode & S_IWGRP) != 0) {
+    return std::unexpected(fmt::format("refusing {}: writable by group (mode {:04o})", path.string(), mode));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_root_trust(const fs::path& root, const fs::path& node_dir) {
+  // Outer first: a file's verdict means nothing while its directory is someone else's.
+  if (root != node_dir) {
+    if (auto ok = check_owned_private(root); !ok) return ok;
+  }
+  if (auto ok = check_owned_private(node_dir); !ok) return ok;
+  for (std::string_view name : kTrustedFiles) {
+    if (auto ok = check_owned_private(node_dir / name); !ok) return ok;
+  }
+  return {};
 }
 
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {

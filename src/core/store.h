@@ -22,6 +22,17 @@ std::expected<std::filesystem::path, std::string> quarn_root();
 // The control socket: QUARN_SOCKET when set and not empty, else daemon.sock in the root.
 std::expected<std::filesystem::path, std::string> socket_path();
 
+// Refuses a tree another local user could have prepared, as OpenSSH refuses its files:
+// `root` (as named, before "node" is joined) and `node_dir` must be owned by the effective
+// user and writable by neither group nor others, and so must each file read from node_dir
+// (keys, allowlist, configuration, mappings). Paths that do not exist pass: what the daemon
+// creates itself is private. The error names the path and what is wrong with it.
+std::expected<void, std::string> check_root_trust(const std::filesystem::path& root,
+                                                  const std::filesystem::path& node_dir);
+
+// The check above for one existing path; a missing path passes.
+std::expected<void, std::string> check_owned_private(const std::filesystem::path& path);
+
 // Creates dir and its missing parents with mode 0700 whatever the umask (the node's files
 // are nobody else's); existing directories are left as they are. The cause is the system's.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);

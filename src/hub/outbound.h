@@ -1,4 +1,5 @@
 #pragma once
+// Serves server (client connections) and node_pool (sinks of linked nodes).
 // The outbound queue of one client connection: shared frames drained by the
 // connection's writer thread. Every producer offers without waiting.
 

@@ -98,10 +98,46 @@ void Conn::start_direct() {
   probe_tick();
 }
 
+void Reflections::asked(const sockaddr_in& relay, uint64_t now) {
+  waiting_ = relay;
+  asked_ns_ = now;
+}
+
+bool Reflections::answer(const sockaddr* from, socklen_t len, std::string_view text, uint64_t now) {
+  if (!waiting_ || now - asked_ns_ > kAnswerWaitNs) return false;
+  if (from->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+  if (in->sin_addr.s_addr != waiting_->sin_addr.s_addr || in->sin_port != waiting_->sin_port) return false;
+  auto reflected = relay_wire::parse_reflect_answer(text);
+  if (!reflected) return false;
+  std::string ip(reflected->ip);
+  sockaddr_in c{};
+  c.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return false;
+  c.sin_port = htons(reflected->port);
+  waiting_.reset();
+  auto same = [&](const sockaddr_in& a) { return a.sin_addr.s_addr == c.sin_addr.s_addr && a.sin_port == c.sin_port; };
+  if (auto it = std::find_if(addrs_.begin(), addrs_.end(), same); it != addrs_.end()) {
+    addrs_.erase(it);
+    addrs_.push_front(c);
+    return false;
+  }
+  addrs_.push_front(c);
+  if (addrs_.size() > kMaxReflected) addrs_.pop_back();
+  return true;
+}
+
 void Conn::announce_candidates() {
   if (!direct_started || state != State::Open) return;
   std::vector<uint8_t> d{kDatagramCandidates, 0};
-  for (const auto& c : core->candidates) {
+  auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+  };
+  std::vector<sockaddr_in> list = core->candidates;
+  for (const auto& r : core->reflections.addresses()) {
+    if (std::none_of(list.begin(), list.end(), [&](const sockaddr_in& a) { return same(a, r); })) list.push_back(r);
+  }
+  for (const auto& c : list) {
     if (d[1] == 32) break;
     const auto* ip = reinterpret_cast<const uint8_t*>(&c.sin_addr);
     d.insert(d.end(), ip, ip + 4);

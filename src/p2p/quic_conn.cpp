@@ -506,7 +506,7 @@ void Conn::leave_handshake_budget() {
   if (hs_source.empty()) return;
   auto it = core->handshakes.find(hs_source);
   if (it != core->handshakes.end() && --it->second == 0) core->handshakes.erase(it);
-  --core->handshakes_total;
+  core->pending.erase(hs_seq);
   hs_source.clear();
 }
 

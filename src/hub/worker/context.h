@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/pair.h"
-#include "hub/filemap.h"
-#include "hub/forward.h"
+#include "hub/worker/filemap_policy.h"
+#include "hub/worker/forward_policy.h"
 #include "hub/node_pool/node_pool.h"
 #include "hub/server/registry.h"
 #include "hub/server/shared.h"

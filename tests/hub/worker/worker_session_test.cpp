@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
-#include "core/overlay/pairing.h"
+#include "overlay/pairing.h"
 #include "hub/outbound.h"
 #include "hub/temp_root.h"
 #include "hub/worker/peer_caps.h"

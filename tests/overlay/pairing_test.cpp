@@ -1,4 +1,4 @@
-#include "core/overlay/pairing.h"
+#include "overlay/pairing.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "proto/pairing.h"
 #include "proto/stream.h"
 
