@@ -276,7 +276,9 @@ int hold_unix(const std::string& path, bool listening) {
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size());
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
-  if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
   return fd;
 }
 
