@@ -3,8 +3,8 @@
 # beside `ssh -L` and plain TCP over the same path. Two network namespaces joined by
 # quarn-impair (user-space delay, loss and reordering in both directions); the sender and
 # the relay sit on one side, the receiver (and sshd) on the other. Needs root; skips
-# without. Prints a markdown table of MB/s (median of REPEAT runs) and CPU seconds per GB
-# moved on loopback (all processes of the transfer: sender, receiver, the relay, ssh and
+# without. Prints a markdown table of MB/s (median of REPEAT runs) and one of CPU seconds per
+# GB moved on every row (all processes of the transfer: sender, receiver, the relay, ssh and
 # sshd's session processes; counted while the data moves, set-up excluded for every column).
 #
 #   bench/impaired_paths.sh [build dir]        (default build/release)
@@ -172,7 +172,7 @@ stop_ssh() {
 
 echo "| path | direct | relayed | ssh -L | TCP |"
 echo "|---|---|---|---|---|"
-cpu_line=""
+cpu_table=""
 for row in $ROWS; do
   case "$row" in
     loopback) delay=0; loss=0; label="loopback" ;;
@@ -208,9 +208,11 @@ for row in $ROWS; do
     cpu[$col]=$(grep -v -- - "$work/cpu" | median)
   done
   echo "| $label | ${res[direct]} | ${res[relay]} | ${res[ssh]} | ${res[tcp]} |"
-  if [ "$row" = loopback ]; then
-    cpu_line="CPU s per GB on loopback: direct ${cpu[direct]}, relayed ${cpu[relay]}, ssh -L ${cpu[ssh]}, TCP ${cpu[tcp]}"
-  fi
+  cpu_table+="| $label | ${cpu[direct]} | ${cpu[relay]} | ${cpu[ssh]} | ${cpu[tcp]} |"$'\n'
 done
-[ -n "$cpu_line" ] && echo && echo "$cpu_line"
+echo
+echo "CPU s per GB moved:"
+echo "| path | direct | relayed | ssh -L | TCP |"
+echo "|---|---|---|---|---|"
+printf '%s' "$cpu_table"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

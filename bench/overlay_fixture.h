@@ -35,6 +35,7 @@
 #include "e2e/nodes_support.h"
 #include "p2p/endpoint.h"
 #include "support/relay_process.h"
+#include "support/noise.h"
 #include "support/ports.h"
 
 namespace overlay_bench {
@@ -89,13 +90,7 @@ inline double micros(Clock::duration d) { return std::chrono::duration<double, s
 // Deterministic bytes that do not compress (a tunnel's zstd layer gains nothing on them).
 inline std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed = 1) {
   std::vector<std::uint8_t> out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&out[i], &x, 8);
-  }
+  support::fill_noise(out.data(), n, seed);
   return out;
 }
 
@@ -105,23 +100,10 @@ inline const std::vector<std::uint8_t>& pattern() {
   return p;
 }
 
-inline int listen_loopback(std::uint16_t& port, int backlog = 128) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-  ::listen(fd, backlog);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
 // One connection at a time read to its end, every byte checked against pattern().
 class TcpSink {
  public:
-  TcpSink() : fd_(listen_loopback(port_)) {}
+  TcpSink() : fd_(support::listen_loopback(port_)) {}
   ~TcpSink() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
@@ -225,7 +207,7 @@ inline Transfer tcp_transfer(TcpSink& sink, std::uint16_t port, std::uint64_t to
 // Sends back whatever each connection sends, one thread per connection.
 class EchoServer {
  public:
-  EchoServer() : fd_(listen_loopback(port_, 512)) {
+  EchoServer() : fd_(support::listen_loopback(port_, 512)) {
     accepter_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -23,6 +23,7 @@
 
 #include "p2p/endpoint.h"
 #include "relay/relay_server.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -178,33 +179,6 @@ void BM_ThroughputDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughputDirect)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A loopback TCP listener on a free port.
-int listen_loopback(uint16_t& port) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(lfd, 4);
-  socklen_t len = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return lfd;
-}
-
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends kTransfer bytes to `to` (a port forwarding to the sink on lfd) and waits for the sink.
 void tcp_transfer(int lfd, uint16_t to) {
   std::thread sink([&] {
@@ -214,7 +188,7 @@ void tcp_transfer(int lfd, uint16_t to) {
     }
     ::close(fd);
   });
-  int fd = connect_loopback(to);
+  int fd = support::connect_loopback(to);
   std::vector<uint8_t> chunk(256 * 1024, 0x42);
   for (std::size_t sent = 0; fd >= 0 && sent < kTransfer;) {
     ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -254,12 +228,12 @@ void BM_ThroughputSshForward(benchmark::State& state) {
   run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/user");
   run("cp " + dir + "/user.pub " + dir + "/authorized_keys");
   mkdir("/run/sshd", 0755);
-  uint16_t ssh_port, sink_port, fwd_port;
-  int probe = listen_loopback(ssh_port);
+  uint16_t ssh_port = 0, sink_port = 0, fwd_port = 0;
+  int probe = support::listen_loopback(ssh_port);
   ::close(probe);
-  probe = listen_loopback(fwd_port);
+  probe = support::listen_loopback(fwd_port);
   ::close(probe);
-  int lfd = listen_loopback(sink_port);
+  int lfd = support::listen_loopback(sink_port);
   const char* user = getpwuid(getuid())->pw_name;
   std::ofstream(dir + "/sshd_config") << "Port " << ssh_port << "\nListenAddress 127.0.0.1\nHostKey " << dir
                                       << "/host\nAuthorizedKeysFile " << dir
@@ -269,7 +243,7 @@ void BM_ThroughputSshForward(benchmark::State& state) {
   pid_t ssh = -1;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connect_loopback(ssh_port);
+    int fd = support::connect_loopback(ssh_port);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -282,7 +256,7 @@ void BM_ThroughputSshForward(benchmark::State& state) {
   bool up = false;
   deadline = std::chrono::steady_clock::now() + 10s;
   while (!up && std::chrono::steady_clock::now() < deadline) {
-    int fd = connect_loopback(fwd_port);
+    int fd = support::connect_loopback(fwd_port);
     if (fd >= 0) {
       ::close(fd);
       // The forward accepted; its connection reaches the sink, which must take it.
@@ -309,8 +283,8 @@ void BM_ThroughputSshForward(benchmark::State& state) {
 BENCHMARK(BM_ThroughputSshForward)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ThroughputLoopbackTcp(benchmark::State& state) {
-  uint16_t port;
-  int lfd = listen_loopback(port);
+  uint16_t port = 0;
+  int lfd = support::listen_loopback(port);
   for (auto _ : state) {
     tcp_transfer(lfd, port);
   }

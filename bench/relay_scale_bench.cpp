@@ -2,7 +2,10 @@
 // - BM_RelayIdleLinks: resident memory and thread count (from /proc) while it holds N idle
 //   registered links;
 // - BM_RelayLoadedTransfer: one relayed stream on a relay holding 10,000 idle links against
-//   the same on an idle relay, alternated in the same run (medians; ratio = loaded / idle).
+//   the same on an idle relay, alternated in the same run (medians; ratio = loaded / idle);
+// - BM_RelayStalledReceivers: one relayed stream while four senders flood 300 registered
+//   receivers that never read, against the same stream with no flood on the same relay,
+//   alternated (medians; ratio = flooded / quiet), and the relay's peak resident size.
 //   build/release/bench/relay_scale_bench --benchmark_counters_tabular=true
 // QUARN_RELAY_BIN in the environment measures another quarn-relay build instead.
 
@@ -70,7 +73,9 @@ class RelayProcess {
     pid_t pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
-      execl(bin.c_str(), "quarn-relay", "--listen", "127.0.0.1", "--port", "0", "--self-signed", "-q", nullptr);
+      // Every link here comes from 127.0.0.1.
+      execl(bin.c_str(), "quarn-relay", "--listen", "127.0.0.1", "--port", "0", "--self-signed", "-q",
+            "--max-links-per-source", "100000", "--max-links", "100000", nullptr);
       _exit(127);
     }
     ::close(out[1]);
@@ -259,5 +264,91 @@ void BM_RelayLoadedTransfer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayLoadedTransfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Senders that flood `keys` with 60,000-byte datagrams while running.
+class Flood {
+ public:
+  Flood(const RelayUrl& url, std::vector<EndpointId> keys) : keys_(std::move(keys)) {
+    for (std::size_t t = 0; t < 4; ++t) {
+      auto l = relay_client::dial_and_register(url, true, SecretKey::generate(), 10s);
+      if (l) links_.push_back(std::move(*l));
+    }
+  }
+  bool ready() const { return links_.size() == 4; }
+  void start() {
+    stop_ = false;
+    for (std::size_t t = 0; t < links_.size(); ++t) {
+      threads_.emplace_back([this, t] {
+        std::vector<uint8_t> datagram(60'000, 1);
+        for (std::size_t i = t; !stop_; i += links_.size()) {
+          auto f = relay_wire::frame(relay_wire::FrameType::Send, {keys_[i % keys_.size()].bytes, datagram});
+          if (!links_[t]->write_all(f)) return;
+          sent_ += datagram.size();
+        }
+      });
+    }
+  }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  std::vector<EndpointId> keys_;
+  std::vector<std::unique_ptr<TlsLink>> links_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+};
+
+void BM_RelayStalledReceivers(benchmark::State& state) {
+  raise_nofile();
+  constexpr std::size_t kReceivers = 300;
+  for (auto _ : state) {
+    auto relay = RelayProcess::start();
+    if (!relay) return state.SkipWithError("relay did not start");
+    std::vector<std::unique_ptr<TlsLink>> stalled;
+    std::vector<EndpointId> keys;
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      auto key = SecretKey::generate();
+      auto l = relay_client::dial_and_register(relay->url, true, key, 10s);
+      if (!l) return state.SkipWithError(l.error().c_str());
+      stalled.push_back(std::move(*l));
+      keys.push_back(key.public_key());
+    }
+    Flood flood(relay->url, keys);
+    if (!flood.ready()) return state.SkipWithError("flooders did not register");
+    auto rt = Runtime::create("quarn-bench-rt", 2);
+    if (!rt) return state.SkipWithError(rt.error().c_str());
+    Pair pair(*rt, relay->url);
+    if (!pair.a || !pair.b) return state.SkipWithError("endpoints did not come online");
+    // The receivers fill first: every flooded round then runs at the relay's bound.
+    flood.start();
+    while (flood.sent() < 600u * 1024 * 1024) std::this_thread::sleep_for(10ms);
+    flood.stop();
+    std::vector<double> quiet, flooded;
+    for (int i = 0; i < kTransferRounds; ++i) {
+      auto x = pair.transfer();
+      flood.start();
+      auto y = pair.transfer();
+      flood.stop();
+      if (!x || !y) return state.SkipWithError("relayed transfer failed");
+      quiet.push_back(*x);
+      flooded.push_back(*y);
+    }
+    double mq = median(quiet);
+    double mf = median(flooded);
+    state.counters["quiet_MBps"] = mq;
+    state.counters["flooded_MBps"] = mf;
+    state.counters["flooded_vs_quiet"] = mf / mq;
+    state.counters["flood_GB"] = static_cast<double>(flood.sent()) / 1e9;
+    state.counters["peak_rss_MB"] = static_cast<double>(status_field(relay->pid, "VmHWM")) / 1024;
+    pair.a->close();
+    pair.b->close();
+  }
+}
+BENCHMARK(BM_RelayStalledReceivers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -49,7 +49,8 @@ std::expected<CpResponse, std::string> perform(CURLSH* share, const Limits& limi
   request.headers = std::move(headers);
   request.post_body = post_body;
   request.body_cap = kMaxBody;
-  request.limits = http::Limits{limits.connect, limits.response_head};
+  request.limits = http::Limits{limits.connect, limits.response_head, limits.body_floor, limits.body_window,
+                                limits.total};
   request.share = share;
   auto reply = http::perform(request);
   if (!reply) {

@@ -29,8 +29,13 @@ struct CpResponse {
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};
-  // From sending the request to the status line; the body itself has no limit.
+  // From sending the request to the end of the response head.
   std::chrono::milliseconds response_head{15'000};
+  // A body that brings fewer than body_floor bytes in a body_window fails.
+  std::size_t body_floor = 1024;
+  std::chrono::milliseconds body_window{30'000};
+  // The whole exchange: replies are small JSON documents.
+  std::chrono::milliseconds total{120'000};
 };
 
 // An HTTP agent whose connections and name lookups are shared by every call; safe to use

@@ -19,6 +19,11 @@ std::string_view platform_name();
 // where a pool per thread costs more memory than contention would cost time.
 void limit_allocator_pools();
 
+// Lets each allocator pool keep a few MiB freed at its top instead of handing them back at
+// once: QUIC buffers under loss grow and shrink by megabytes every few round trips, and each
+// hand-back costs a system call and a TLB shootdown, then page faults to grow again.
+void retain_freed_heap();
+
 // Flushes fd's data to stable storage; 0 or an errno value.
 int full_fsync(int fd);
 

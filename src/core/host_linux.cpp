@@ -93,6 +93,8 @@ void limit_allocator_pools() {
   ::mallopt(M_ARENA_MAX, 2);
 }
 
+void retain_freed_heap() { ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024); }
+
 std::string_view platform_name() { return "linux"; }
 
 int full_fsync(int fd) {

@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
+
+#include <fmt/format.h>
 
 namespace http {
 namespace {
@@ -21,6 +25,11 @@ struct Exchange {
   bool final_head = false;      // the head of the response whose body is kept is complete
   bool error_status = false;    // that head carried 400 or more and its body is skipped
   bool head_timed_out = false;
+  bool too_slow = false;
+  bool out_of_memory = false;
+  // The body's current floor window: when it began (libcurl's clock) and the bytes by then.
+  curl_off_t window_start = -1;
+  curl_off_t window_bytes = 0;
 };
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
@@ -32,7 +41,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     ex->too_large = true;
     return 0;
   }
-  ex->body.append(data, len);
+  // No exception may cross libcurl's C frames.
+  try {
+    ex->body.append(data, len);
+  } catch (const std::bad_alloc&) {
+    ex->out_of_memory = true;
+    return 0;
+  }
   return len;
 }
 
@@ -54,21 +69,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// libcurl has no limit for the wait between request and response head; this checks it
+// libcurl has no limit for the wait between request and the end of the response head,
+// and its own speed limit would also run while the head is awaited; both are checked here
 // whenever libcurl reports progress (at least once a second while idle).
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->head_seen) return 0;
-  curl_off_t sent_at = 0;  // microseconds from start until the request went out
-  curl_off_t now = 0;
-  curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+  const Limits& limits = ex->request->limits;
+  curl_off_t now = 0;  // microseconds since the exchange started
   curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &now);
-  if (sent_at <= 0) return 0;
-  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(ex->request->limits.response_head);
-  if (now - sent_at > limit.count()) {
-    ex->head_timed_out = true;
+  if (!ex->final_head) {
+    // A head trickled line by line counts as much as a silent one.
+    curl_off_t sent_at = 0;  // when the request went out
+    curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    if (sent_at <= 0) return 0;
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(limits.response_head);
+    if (now - sent_at > limit.count()) {
+      ex->head_timed_out = true;
+      return 1;
+    }
+    return 0;
+  }
+  if (ex->window_start < 0) {
+    ex->window_start = now;
+    ex->window_bytes = received;
+    return 0;
+  }
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(limits.body_window).count();
+  if (now - ex->window_start < window) return 0;
+  if (received - ex->window_bytes < static_cast<curl_off_t>(limits.body_floor)) {
+    ex->too_slow = true;
     return 1;
   }
+  ex->window_start = now;
+  ex->window_bytes = received;
   return 0;
 }
 
@@ -122,6 +155,9 @@ std::expected<Response, Error> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+  if (request.limits.total.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total.count()));
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
@@ -144,12 +180,24 @@ std::expected<Response, Error> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
   }
 
+  try {
+    ex.body.reserve(std::min(request.body_reserve, request.body_cap));
+  } catch (const std::exception&) {
+    return std::unexpected(Error{Error::Kind::OutOfMemory, std::string(kOutOfMemory)});
+  }
+
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (ex.error_status) return Response{status, {}};
   if (ex.head_timed_out) return std::unexpected(Error{Error::Kind::HeadTimeout, std::string(kHeadTimeout)});
   if (ex.too_large) return std::unexpected(Error{Error::Kind::BodyTooLarge, {}});
+  if (ex.out_of_memory) return std::unexpected(Error{Error::Kind::OutOfMemory, std::string(kOutOfMemory)});
+  if (ex.too_slow) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.limits.body_window).count();
+    return std::unexpected(
+        Error{Error::Kind::Read, fmt::format(fmt::runtime(kBodyTooSlow), request.limits.body_floor, secs)});
+  }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(Error{ex.final_head ? Error::Kind::Read : Error::Kind::Request, std::move(text)});

@@ -1,8 +1,10 @@
 #pragma once
 // One blocking HTTP exchange through libcurl, shared by the control-plane client and the
-// updater: a connect limit, a limit on the wait for the response head (libcurl has none),
-// a cap on the body kept in memory, close-on-exec sockets, and redirects that never leave
-// https once a request started there. TLS peers are always verified.
+// updater: a connect limit, a limit on the wait for the whole response head (libcurl has
+// none), a speed floor for the body and a limit on the whole exchange, so no server can
+// hold a thread for ever; a cap on the body kept in memory, close-on-exec sockets, and
+// redirects that never leave https once a request started there. TLS peers are always
+// verified.
 
 #include <chrono>
 #include <cstddef>
@@ -14,12 +16,20 @@
 namespace http {
 
 inline constexpr std::string_view kHeadTimeout = "timed out waiting for the response head";
+inline constexpr std::string_view kBodyTooSlow = "timed out reading the response body: under {} bytes in {} s";
+inline constexpr std::string_view kOutOfMemory = "cannot hold the response body: out of memory";
 inline constexpr long kMaxRedirects = 10;
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};
-  // From sending the request to the status line; the body itself has no limit.
+  // From sending the request until the last line of the final response head.
   std::chrono::milliseconds response_head{15'000};
+  // Once the head is in, the body must bring at least body_floor bytes in every
+  // body_window, else the exchange fails (kBodyTooSlow).
+  std::size_t body_floor = 1024;
+  std::chrono::milliseconds body_window{30'000};
+  // The whole exchange, from the start of the connect to the last byte; zero: none.
+  std::chrono::milliseconds total{0};
 };
 
 struct Request {
@@ -27,6 +37,7 @@ struct Request {
   std::vector<std::string> headers;       // "Name: value" lines
   const std::string* post_body = nullptr;  // a POST of these bytes when set, else a GET
   std::size_t body_cap = 0;                // the most body bytes kept; more fails with BodyTooLarge
+  std::size_t body_reserve = 0;            // bytes reserved up front (the size the body is declared to have)
   Limits limits;
   // Follows up to kMaxRedirects redirects; from an https URL only to https URLs.
   bool follow_redirects = false;
@@ -50,7 +61,8 @@ struct Error {
     Request,      // no usable response head: lookup, connect, TLS, redirects, protocol
     HeadTimeout,  // the head did not arrive within Limits::response_head (text kHeadTimeout)
     BodyTooLarge, // the body passed body_cap
-    Read,         // the body broke off after a good response head
+    Read,         // the body broke off after a good response head, or came too slowly
+    OutOfMemory,  // the body could not be held (text kOutOfMemory)
   } kind;
   std::string text;  // libcurl's description of the fault
 };

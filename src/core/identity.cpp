@@ -80,9 +80,13 @@ std::expected<SecretKey, std::string> load_or_create_key(const fs::path& path) {
     randombytes_buf(seed.data(), seed.size());
     SecretKey key(seed);
     sodium_memzero(seed.data(), seed.size());
-    auto written = store::atomic_write_bytes(path, key.seed(), 0600);
-    if (!written) return std::unexpected(written.error());
-    return key;
+    // Exclusive, so that of callers racing on the first load one key wins and every caller
+    // uses it.
+    auto created = store::create_exclusive(path, key.seed(), 0600);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return key;
+    bytes = store::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().message);
   }
   if (bytes->size() != SecretKey::Seed{}.size()) {
     sodium_memzero(bytes->data(), bytes->size());
@@ -105,10 +109,13 @@ std::expected<SecretKey, std::string> load_or_create_quarn_key() {
 std::expected<SecretKey, std::string> load_or_create_with_migration(const fs::path& primary,
                                                                     const fs::path& legacy) {
   if (!has_metadata(primary) && has_metadata(legacy)) {
-    if (::rename(legacy.c_str(), primary.c_str()) != 0) {
+    // A link never replaces a primary that appeared meanwhile; whoever linked first wins
+    // and the others find it.
+    if (::link(legacy.c_str(), primary.c_str()) != 0 && errno != EEXIST) {
       return std::unexpected(
           fmt::format("migrate {} -> {}: {}", legacy.string(), primary.string(), io_error::os_text(errno)));
     }
+    ::unlink(legacy.c_str());
   }
   return load_or_create_key(primary);
 }

@@ -39,12 +39,6 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // The target is the directive's path or lies under it.
 bool covers(std::string_view directive, std::string_view target) {
   if (!target.starts_with(directive)) return false;
@@ -105,7 +99,7 @@ Filter build_env_filter(std::string_view text) {
   Filter f;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    const std::string_view d = trim(text.substr(0, comma));
+    const std::string_view d = utf8::trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     const auto eq = d.find('=');
     if (eq == std::string_view::npos) {
@@ -115,8 +109,8 @@ Filter build_env_filter(std::string_view text) {
       }
       continue;
     }
-    const std::string_view target = trim(d.substr(0, eq));
-    const auto l = parse_level(trim(d.substr(eq + 1)));
+    const std::string_view target = utf8::trim(d.substr(0, eq));
+    const auto l = parse_level(utf8::trim(d.substr(eq + 1)));
     if (target.empty() || !l) continue;
     f.targets_.emplace_back(std::string(target), *l);
     f.any_ = true;

@@ -78,31 +78,111 @@ std::expected<std::string, std::string> PairState::arm(ReplySender reply, std::u
 
   const std::uint32_t secs = window_secs ? std::max<std::uint32_t>(*window_secs, 1) : pair::kDefaultWindowSecs;
   const auto deadline = clock_() + std::chrono::seconds(secs);
+  Closers closers;
   {
     std::lock_guard lock(armed_mu_);
     // The replaced window's requester hears nothing more; its sender is released here.
-    armed_ = ArmedPairing{std::move(reply), deadline, secret, id, 0};
+    closers = close_window_locked(std::nullopt, nullptr);
+    armed_ = ArmedPairing{std::move(reply), deadline, secret, id, 0, ++windows_armed_};
   }
   sodium_memzero(secret.data(), secret.size());
+  for (auto& close : closers) close();
   return token;
 }
 
 void PairState::expire_if_due() {
   const auto now = clock_();
-  std::lock_guard lock(armed_mu_);
-  if (!armed_ || now < armed_->deadline) return;
-  pair::send_status(armed_->reply, armed_->id, pair_messages::kStateTimeout, std::nullopt, std::nullopt);
-  armed_.reset();
+  Closers closers;
+  {
+    std::lock_guard lock(armed_mu_);
+    if (!armed_ || now < armed_->deadline) return;
+    closers = close_window_locked(pair_messages::kStateTimeout, nullptr);
+  }
+  for (auto& close : closers) close();
 }
 
 void PairState::count_attempt() {
-  std::lock_guard lock(armed_mu_);
-  if (!armed_) return;
-  armed_->attempts = static_cast<std::uint8_t>(armed_->attempts + 1);
-  if (armed_->attempts >= pair::kMaxFailedAttempts) {
-    pair::send_status(armed_->reply, armed_->id, pair_messages::kStateTimeout, std::nullopt, std::nullopt);
-    armed_.reset();
+  Closers closers;
+  {
+    std::lock_guard lock(armed_mu_);
+    if (!armed_) return;
+    closers = count_attempt_locked(std::nullopt);
   }
+  for (auto& close : closers) close();
+}
+
+std::optional<PairState::Challenge> PairState::challenge() const {
+  const auto now = clock_();
+  std::lock_guard lock(armed_mu_);
+  if (!armed_ || !armed_->usable(now)) return std::nullopt;
+  return Challenge{armed_->number, armed_->secret};
+}
+
+PairState::Judged PairState::judge_proof(std::uint64_t window, bool mac_ok, std::optional<std::string_view> refusal,
+                                         const identity::EndpointId& peer) {
+  const auto now = clock_();
+  Judged judged;
+  std::lock_guard lock(armed_mu_);
+  if (!armed_ || armed_->number != window || !armed_->usable(now)) return judged;
+  if (!mac_ok || refusal) {
+    judged.verdict = mac_ok ? Verdict::PolicyRefused : Verdict::BadProof;
+    judged.close_strangers = count_attempt_locked(mac_ok ? refusal : std::nullopt);
+  } else {
+    judged.verdict = Verdict::Paired;
+    judged.requester = Requester{armed_->reply, armed_->id};
+    judged.close_strangers = close_window_locked(std::nullopt, &peer);
+  }
+  return judged;
+}
+
+std::optional<std::uint64_t> PairState::admit_stranger(const identity::EndpointId& peer, std::function<void()> close) {
+  const auto now = clock_();
+  std::lock_guard lock(armed_mu_);
+  if (!armed_ || now >= armed_->deadline) return std::nullopt;
+  const std::uint64_t ticket = next_stranger_++;
+  strangers_.emplace(ticket, Stranger{peer, std::move(close)});
+  return ticket;
+}
+
+void PairState::forget_stranger(std::uint64_t ticket) {
+  std::function<void()> dropped;
+  std::lock_guard lock(armed_mu_);
+  if (auto it = strangers_.find(ticket); it != strangers_.end()) {
+    // Destroyed after the lock is released: the closer may hold the connection's last handle.
+    dropped = std::move(it->second.close);
+    strangers_.erase(it);
+  }
+}
+
+std::size_t PairState::stranger_count() const {
+  std::lock_guard lock(armed_mu_);
+  return strangers_.size();
+}
+
+PairState::Closers PairState::close_window_locked(std::optional<std::string_view> state,
+                                                  const identity::EndpointId* paired) {
+  if (armed_ && state) pair::send_status(armed_->reply, armed_->id, *state, std::nullopt, std::nullopt);
+  armed_.reset();
+  Closers closers;
+  for (auto& [ticket, s] : strangers_) {
+    if (!paired || s.peer != *paired) {
+      closers.push_back(std::move(s.close));
+    } else {
+      // Kept open; the closer still goes out, uncalled, to die outside the lock.
+      closers.push_back([unused = std::move(s.close)] {});
+    }
+  }
+  strangers_.clear();
+  return closers;
+}
+
+PairState::Closers PairState::count_attempt_locked(std::optional<std::string_view> refusal) {
+  armed_->attempts = static_cast<std::uint8_t>(armed_->attempts + 1);
+  if (armed_->attempts >= pair::kMaxFailedAttempts) return close_window_locked(pair_messages::kStateTimeout, nullptr);
+  if (refusal) {
+    pair::send_status(armed_->reply, armed_->id, pair_messages::kStateError, std::nullopt, std::string(*refusal));
+  }
+  return {};
 }
 
 void PairState::set_worker_id(const identity::EndpointId& id) {
@@ -130,7 +210,7 @@ std::expected<void, std::string> PairState::authorize_and_persist(const identity
     std::unique_lock lock(allowlist_->mu);
     allowlist_->keys.insert(peer);
   }
-  return pair::persist_allowlist(allowlist_);
+  return pair::persist_allowlist(allowlist_, peer);
 }
 
 std::string PairState::debug_text() const {
@@ -146,25 +226,26 @@ void send_status(const ReplySender& reply, std::uint32_t id, std::string_view st
   (void)reply.try_send(frame::make(Tag::PairStatus, record::encode(body)));
 }
 
-std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist) {
-  auto root = store::quarn_root();
-  if (!root) return std::unexpected(root.error());
-  const auto path = *root / "peers.json";
-  auto from_file = identity::load_allowlist(path);
-  if (!from_file) return std::unexpected(from_file.error());
-
-  identity::PeerSet merged = *from_file;
-  {
-    std::shared_lock lock(allowlist->mu);
-    merged.insert(allowlist->keys.begin(), allowlist->keys.end());
-  }
-  // No lock across the file write; two persists each write a union and the last rename wins.
-  if (auto written = write_allowlist(path, merged); !written) return written;
-  {
-    std::unique_lock lock(allowlist->mu);
-    allowlist->keys.insert(from_file->begin(), from_file->end());
-  }
+std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist, const identity::EndpointId& key) {
+  auto path = identity::peers_path();
+  if (!path) return std::unexpected(path.error());
+  auto in_file = edit_allowlist(*path, [&](identity::PeerSet& keys) { return keys.insert(key).second; });
+  if (!in_file) return std::unexpected(in_file.error());
+  std::unique_lock lock(allowlist->mu);
+  allowlist->keys.insert(in_file->begin(), in_file->end());
   return {};
+}
+
+std::expected<identity::PeerSet, std::string> edit_allowlist(const std::filesystem::path& path,
+                                                             const std::function<bool(identity::PeerSet&)>& edit) {
+  auto lock = store::FileLock::acquire(path.string() + ".lock");
+  if (!lock) return std::unexpected(lock.error());
+  auto keys = identity::load_allowlist(path);
+  if (!keys) return std::unexpected(keys.error());
+  if (edit(*keys)) {
+    if (auto written = write_allowlist(path, *keys); !written) return std::unexpected(written.error());
+  }
+  return keys;
 }
 
 std::expected<void, std::string> write_allowlist(const std::filesystem::path& path, const identity::PeerSet& keys) {

@@ -9,12 +9,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/identity.h"
@@ -50,6 +52,7 @@ struct ArmedPairing {
   std::array<std::uint8_t, 32> secret;  // one-time secret, the token's otp
   std::uint32_t id = 0;  // the BeginPair request id, carried by every event
   std::uint8_t attempts = 0;  // failed proofs so far; the third closes the window
+  std::uint64_t number = 0;  // this window among all windows of the daemon, from 1
 
   // Whether a proof may still be checked against this window at now.
   bool usable(std::chrono::steady_clock::time_point now) const;
@@ -82,8 +85,49 @@ class PairState {
                                               std::optional<std::uint32_t> window_secs);
   // Closes the window with "timeout" once now >= its deadline.
   void expire_if_due();
-  // Counts one failed proof; the third closes the window with "timeout".
+  // Counts one failed proof against the armed window; the third closes it with "timeout".
   void count_attempt();
+
+  // What a challenge is issued against: the usable window's number and a copy of its secret.
+  struct Challenge {
+    std::uint64_t window = 0;
+    std::array<std::uint8_t, 32> secret{};
+  };
+  // None when no window is usable now.
+  std::optional<Challenge> challenge() const;
+
+  // The requester of a window that paired, told "paired" once the key is saved.
+  struct Requester {
+    ReplySender reply;
+    std::uint32_t id = 0;
+  };
+  enum class Verdict {
+    NoWindow,       // the challenge's window is gone, past its deadline or out of attempts
+    BadProof,       // counted against the window; the third failure closes it ("timeout")
+    PolicyRefused,  // counted as well; the requester hears "error" with the refusal
+    Paired,         // the window is closed and the key may be added
+  };
+  struct Judged {
+    Verdict verdict = Verdict::NoWindow;
+    std::optional<Requester> requester;  // with Paired only
+    // When the proof closed the window: the closers of its strangers, for the caller to
+    // run once its answer to the prover is on the way.
+    std::vector<std::function<void()>> close_strangers;
+  };
+  // Judges a proof answering a challenge of window `window`: it counts only while that
+  // very window is usable. mac_ok says whether the proof's mac verified; refusal, when
+  // given, is the pairing policy's reason for refusing the proof's account. The check and
+  // the window's update happen under one lock, so a window pairs at most one key.
+  Judged judge_proof(std::uint64_t window, bool mac_ok, std::optional<std::string_view> refusal,
+                     const identity::EndpointId& peer);
+
+  // Registers a connection that only the open window admitted, with the way to close it.
+  // When that window closes for any reason, close runs (outside every lock) unless peer is
+  // the key the window paired. None when no window is open now: the caller closes it.
+  std::optional<std::uint64_t> admit_stranger(const identity::EndpointId& peer, std::function<void()> close);
+  // Drops a registration, once its connection has closed on its own.
+  void forget_stranger(std::uint64_t ticket);
+  std::size_t stranger_count() const;
 
   void set_worker_id(const identity::EndpointId& id);
   std::optional<identity::EndpointId> worker_id() const;
@@ -91,11 +135,11 @@ class PairState {
   PairPolicy pair_policy() const;
   void set_pair_policy(PairPolicy policy);
 
-  // Inserts the key, then merges memory and peers.json both ways.
+  // Inserts the key, then adds it to peers.json (persist_allowlist).
   std::expected<void, std::string> authorize_and_persist(const identity::EndpointId& peer);
 
-  // Runs f on the window under its lock, for the pairing server. f must not block: the
-  // only I/O allowed inside is pair::send_status, which only tries to queue.
+  // Runs f on the window under its lock. f must not block: the only I/O allowed inside is
+  // pair::send_status, which only tries to queue.
   template <class F>
   auto with_armed(F&& f) {
     std::lock_guard lock(armed_mu_);
@@ -117,9 +161,24 @@ class PairState {
   const Clock clock_;
   const SharedAllowlist allowlist_;
 
+  struct Stranger {
+    identity::EndpointId peer;
+    std::function<void()> close;
+  };
+  using Closers = std::vector<std::function<void()>>;
+
+  // Takes the window out, sends state (when given) to its requester and returns the
+  // closers of the strangers it admitted, but for paired's. REQUIRES: armed_mu_ held.
+  Closers close_window_locked(std::optional<std::string_view> state, const identity::EndpointId* paired);
+  // Counts a failed proof; the third closes the window. REQUIRES: armed_mu_ held.
+  Closers count_attempt_locked(std::optional<std::string_view> refusal);
+
   // Four independent locks, never nested.
   mutable std::mutex armed_mu_;
   std::optional<ArmedPairing> armed_;  // guarded by armed_mu_
+  std::uint64_t windows_armed_ = 0;  // guarded by armed_mu_
+  std::map<std::uint64_t, Stranger> strangers_;  // guarded by armed_mu_; all of the armed window
+  std::uint64_t next_stranger_ = 1;  // guarded by armed_mu_
   mutable std::mutex worker_mu_;
   std::optional<identity::EndpointId> worker_id_;  // guarded by worker_mu_
   mutable std::mutex policy_mu_;
@@ -137,9 +196,19 @@ inline constexpr std::uint8_t kMaxFailedAttempts = 3;
 void send_status(const ReplySender& reply, std::uint32_t id, std::string_view state,
                  std::optional<std::string> peer, std::optional<std::string> msg);
 
-// peers.json becomes the union of the file and memory, and memory takes the file's keys.
-// An unreadable or invalid file fails with its error and nothing is written.
-std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist);
+// peers.json becomes its current set plus key, and memory takes the file's keys. Only the
+// file's own keys and the new one are written: keys that live in memory alone (run-only
+// keys, keys removed from the file while the daemon runs) never reach it. Returns once the
+// rename that holds key is done. An unreadable or invalid file fails with its error and
+// nothing is written.
+std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist, const identity::EndpointId& key);
+
+// Every writer of peers.json edits it through here: the file's lock (peers.json.lock
+// beside it, held across read, edit and rename, against other processes too) keeps a
+// writer from renaming over a set it did not read. edit changes the file's current set and
+// says whether it changed; only then is the file written. Returns the set the file holds.
+std::expected<identity::PeerSet, std::string> edit_allowlist(const std::filesystem::path& path,
+                                                             const std::function<bool(identity::PeerSet&)>& edit);
 
 // The keys as a compact JSON array of 64-digit texts, replaced atomically without a mode.
 std::expected<void, std::string> write_allowlist(const std::filesystem::path& path, const identity::PeerSet& keys);

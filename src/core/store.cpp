@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHomeNotSet = "HOME is not set";
 constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
+// What the node reads from its root and so must trust: node key (and its older names),
+// configuration, allowlist, mappings.
+constexpr std::string_view kTrustedFiles[] = {"quarnd.key", "quarn.key", "device.key",
+                                              "quarnd.json", "peers.json", "mapping.json"};
 
 namespace {
 
@@ -53,6 +59,40 @@ std::expected<fs::path, std::string> socket_path() {
   auto root = quarn_root();
   if (!root) return std::unexpected(root.error());
   return *root / "daemon.sock";
+}
+
+std::expected<void, std::string> check_owned_private(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Nothing there (or a file where a directory should be): nothing to read, and
+    // whatever reads it next reports it.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(fmt::format("refusing {}: {}", path.string(), os_cause(errno)));
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return std::unexpected(fmt::format("refusing {}: owned by uid {}, not {}", path.string(), st.st_uid, me));
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & S_IWOTH) != 0) {
+    return std::unexpected(fmt::format("refusing {}: writable by others (mode {:04o})", path.string(), mode));
+  }
+  if ((mode & S_IWGRP) != 0) {
+    return std::unexpected(fmt::format("refusing {}: writable by group (mode {:04o})", path.string(), mode));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_root_trust(const fs::path& root, const fs::path& node_dir) {
+  // Outer first: a file's verdict means nothing while its directory is someone else's.
+  if (root != node_dir) {
+    if (auto ok = check_owned_private(root); !ok) return ok;
+  }
+  if (auto ok = check_owned_private(node_dir); !ok) return ok;
+  for (std::string_view name : kTrustedFiles) {
+    if (auto ok = check_owned_private(node_dir / name); !ok) return ok;
+  }
+  return {};
 }
 
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
@@ -130,8 +170,17 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
       target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
-std::expected<void, std::string> atomic_write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                                     mode_t mode) {
+namespace {
+
+// How a fully written temporary becomes the target.
+enum class Publish { Replace, Exclusive };
+
+// Writes bytes to a temporary of its own beside target (".<name>.XXXXXX", made with O_EXCL),
+// flushes it and publishes it: Replace renames over the target; Exclusive links it to the
+// target, which fails with EEXIST when the target exists. The temporary never outlives the
+// call. Returns false only for an Exclusive publish that found the target present.
+std::expected<bool, std::string> write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                              mode_t mode, Publish publish) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -146,7 +195,7 @@ std::expected<void, std::string> atomic_write_unique(const fs::path& target, std
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmpl, os_cause(errno)));
   FdCloser closer{fd};
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+  auto fail = [&](std::string text) -> std::expected<bool, std::string> {
     ::unlink(tmpl.c_str());
     return std::unexpected(std::move(text));
   };
@@ -167,10 +216,64 @@ std::expected<void, std::string> atomic_write_unique(const fs::path& target, std
     done += static_cast<std::size_t>(n);
   }
   if (int err = host::full_fsync(fd); err != 0) return fail(fmt::format("fsync {}: {}", tmpl, os_cause(err)));
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("rename to {}: {}", target.string(), os_cause(errno)));
+  if (publish == Publish::Replace) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+      return fail(fmt::format("rename to {}: {}", target.string(), os_cause(errno)));
+    }
+    return true;
   }
+  // The link appears with the whole content or not at all; the temporary name goes either way.
+  if (::link(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    if (err == EEXIST) return false;
+    return std::unexpected(fmt::format("link to {}: {}", target.string(), os_cause(err)));
+  }
+  ::unlink(tmpl.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                                     mode_t mode) {
+  auto r = write_unique(target, bytes, mode, Publish::Replace);
+  if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::expected<bool, std::string> create_exclusive(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                                  mode_t mode) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto made = create_private_dirs(parent); !made) {
+      return std::unexpected(fmt::format("create {}: {}", parent.string(), made.error()));
+    }
+  }
+  return write_unique(target, bytes, mode, Publish::Exclusive);
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = create_private_dirs(parent); !made) {
+      return std::unexpected(fmt::format("create {}: {}", parent.string(), made.error()));
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("lock {}: {}", path.string(), os_cause(errno)));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(fmt::format("lock {}: {}", path.string(), os_cause(errno)));
+  }
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 io_error::Result<std::string> read_file(const fs::path& path) {

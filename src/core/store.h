@@ -22,6 +22,17 @@ std::expected<std::filesystem::path, std::string> quarn_root();
 // The control socket: QUARN_SOCKET when set and not empty, else daemon.sock in the root.
 std::expected<std::filesystem::path, std::string> socket_path();
 
+// Refuses a tree another local user could have prepared, as OpenSSH refuses its files:
+// `root` (as named, before "node" is joined) and `node_dir` must be owned by the effective
+// user and writable by neither group nor others, and so must each file read from node_dir
+// (keys, allowlist, configuration, mappings). Paths that do not exist pass: what the daemon
+// creates itself is private. The error names the path and what is wrong with it.
+std::expected<void, std::string> check_root_trust(const std::filesystem::path& root,
+                                                  const std::filesystem::path& node_dir);
+
+// The check above for one existing path; a missing path passes.
+std::expected<void, std::string> check_owned_private(const std::filesystem::path& path);
+
 // Creates dir and its missing parents with mode 0700 whatever the umask (the node's files
 // are nobody else's); existing directories are left as they are. The cause is the system's.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
@@ -46,6 +57,30 @@ std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path&
 // temporary is removed.
 std::expected<void, std::string> atomic_write_unique(const std::filesystem::path& target,
                                                      std::span<const std::uint8_t> bytes, mode_t mode);
+
+// Creates target with bytes only when it does not exist, through a temporary of its own
+// linked into place, so a reader never sees it partly written and of two racing creators
+// exactly one wins. True: created; false: target already existed (nothing written).
+std::expected<bool, std::string> create_exclusive(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> bytes, mode_t mode);
+
+// An exclusive advisory lock (flock) on a lock file of its own, created 0600 with its
+// parents when missing. It excludes other holders in this process and in other processes
+// alike, and is released when the object goes.
+class FileLock {
+ public:
+  // Waits for the lock: "lock {path}: {cause}" when the file cannot be opened or locked.
+  static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;  // owns the descriptor; -1 once moved from
+};
 
 // The whole file; a missing file fails with kind NotFound.
 io_error::Result<std::string> read_file(const std::filesystem::path& path);

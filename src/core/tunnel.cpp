@@ -1,5 +1,6 @@
 #include "core/tunnel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,9 +98,31 @@ std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int l
   return counts;
 }
 
+Cut::~Cut() { disarm(); }
+
+void Cut::cut() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+  if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+}
+
+void Cut::arm(int sock) {
+  std::lock_guard lock(mu_);
+  if (sock_ >= 0) return;
+  sock_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+  if (cut_ && sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+}
+
+void Cut::disarm() {
+  std::lock_guard lock(mu_);
+  if (sock_ >= 0) ::close(sock_);
+  sock_ = -1;
+}
+
 void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
-                     std::string peer, std::int32_t level) {
+                     std::string peer, std::int32_t level, std::shared_ptr<Cut> cut) {
   print_line(fmt::format("quarnd: {} zstd ON (peer={}) level={}", label, peer, level));
+  if (cut) cut->arm(local_read);
 
   // Written by each thread just before it ends normally; read only after its join.
   auto plaintext_out = std::make_shared<std::uint64_t>(0);
@@ -127,6 +150,7 @@ void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, i
   }
   in->join();
   eg->join();
+  if (cut) cut->disarm();
 
   auto [raw_in, comp_out] = *egress;
   print_line(fmt::format(

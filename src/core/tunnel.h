@@ -6,6 +6,8 @@
 // target, a mapping toward the client it accepted.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,30 @@ inline constexpr std::size_t kFlushEvery = 0x40000;
 // Egress input between two egress statistics lines (256 KiB).
 inline constexpr std::uint64_t kEgressStatsEvery = 0x40000;
 
+// Ends both directions of a pump from outside, when its overlay connection is gone: the
+// local socket is shut down both ways, so the ingress and egress threads each stop and
+// close their handles, even toward a target that would never close. Safe from any thread.
+class Cut {
+ public:
+  Cut() = default;
+  Cut(const Cut&) = delete;
+  Cut& operator=(const Cut&) = delete;
+  ~Cut();
+
+  // Shuts down the socket of the pump it is armed on; a pump armed later starts cut.
+  void cut();
+  // Called by the pump: keeps its own handle of the socket (so a cut never reaches a
+  // descriptor number already reused) until disarm.
+  void arm(int sock);
+  void disarm();
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_.
+  bool cut_ = false;
+  int sock_ = -1;
+};
+
 // Prints "quarnd: {label} zstd ON (peer={peer}) level={level}", runs both directions and,
 // after both have ended, "quarnd: {label} zstd close (peer=...) egress raw_in= comp_out=
 // ratio=x ingress plaintext_out=". Takes ownership of everything: local_read and
@@ -27,9 +53,9 @@ inline constexpr std::uint64_t kEgressStatsEvery = 0x40000;
 // receiving and for sending (and shutting down the sending side). label is "tunnel-tcp" or
 // "tunnel-unix". When a pump thread cannot start it throws std::runtime_error("failed to
 // spawn thread: ..."), which ends the calling thread under its guard; a thread already
-// started runs on by itself.
+// started runs on by itself. `cut`, when given, is armed on the socket while the pump runs.
 void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
-                     std::string peer, std::int32_t level);
+                     std::string peer, std::int32_t level, std::shared_ptr<Cut> cut = nullptr);
 
 // Stream to socket in kChunk steps until the reader ends. Then shuts down the socket's
 // sending side and closes local_write. Returns the bytes delivered, or 0 after any error.

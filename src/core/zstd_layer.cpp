@@ -1,10 +1,13 @@
 #include "core/zstd_layer.h"
 
+// For ZSTD_getCParams: the parameters a level stands for, to bound them.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,10 +73,20 @@ struct Encoder {
                                                            std::int32_t level) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (!c) return io_error::fail(Kind::Other, "zstd: cannot allocate a compression context");
-    std::size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    if (ZSTD_isError(r)) {
-      ZSTD_freeCCtx(c);
-      return zstd_error(r);
+    // The level first: it resets the parameters set after it to the level's own.
+    const ZSTD_compressionParameters own = ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
+    const std::pair<ZSTD_cParameter, int> params[] = {
+        {ZSTD_c_compressionLevel, level},
+        {ZSTD_c_windowLog, std::min(static_cast<int>(own.windowLog), kMaxWindowLog)},
+        {ZSTD_c_hashLog, std::min(static_cast<int>(own.hashLog), kMaxHashLog)},
+        {ZSTD_c_chainLog, std::min(static_cast<int>(own.chainLog), kMaxChainLog)},
+    };
+    for (const auto& [param, value] : params) {
+      std::size_t r = ZSTD_CCtx_setParameter(c, param, value);
+      if (ZSTD_isError(r)) {
+        ZSTD_freeCCtx(c);
+        return zstd_error(r);
+      }
     }
     return std::make_unique<Encoder>(c, std::move(inner), std::make_shared<std::atomic<std::uint64_t>>(0));
   }
@@ -267,6 +280,10 @@ ZstdReader::~ZstdReader() = default;
 io_error::Result<ZstdReader> ZstdReader::create(std::unique_ptr<stream::ByteReader> inner) {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   if (!d) return io_error::fail(Kind::Other, "zstd: cannot allocate a decompression context");
+  if (std::size_t r = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kMaxWindowLog); ZSTD_isError(r)) {
+    ZSTD_freeDCtx(d);
+    return zstd_error(r);
+  }
   return ZstdReader(std::make_unique<Decoder>(d, std::move(inner)));
 }
 

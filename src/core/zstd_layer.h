@@ -30,6 +30,14 @@ inline constexpr std::uint64_t kStatsEvery = 0x40000;
 // Compressed output buffered per writer before it goes to the inner writer.
 inline constexpr std::size_t kOutBuffer = 32 * 1024;
 
+// Bounds on the parameters behind every level, so that a writer at any level costs a few
+// MB (level 22 alone would take some 800 MB) and a stream's two ends stay within 10 MB.
+// A level whose own parameters are smaller keeps them. The reader refuses a frame that
+// declares a window above kMaxWindowLog ("Frame requires too much memory for decoding").
+inline constexpr int kMaxWindowLog = 19;  // 512 KiB
+inline constexpr int kMaxHashLog = 17;
+inline constexpr int kMaxChainLog = 18;
+
 // Bytes accepted by the inner writer; shared between a writer and whoever reports on it.
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 

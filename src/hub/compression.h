@@ -1,4 +1,5 @@
 #pragma once
+// Serves node_pool (control links), mapping (tunnels, file syncs) and server (start-up).
 // The zstd level of the node's compressed links (control links to remote nodes,
 // mapping tunnels, file syncs), read when a stream opens.
 

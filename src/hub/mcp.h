@@ -1,4 +1,5 @@
 #pragma once
+// Serves server (sessions' output) and node_pool (remote automation sessions).
 // The poll store: per session, the newest output as a bounded list of chunks, for
 // automation clients that poll instead of staying attached. One store per process.
 //

@@ -1,4 +1,5 @@
 #pragma once
+// Serves server (dispatch, replies) and node_pool (routed requests).
 // Watches where the control server can fall behind: dispatches that block a serving
 // thread, and frames dropped because a client's outbound queue was full. Reports only
 // through log events (target quarn_hub::perf); state is process-wide and in memory.

@@ -38,11 +38,21 @@ std::optional<fs::path> real(const fs::path& path) {
   return fs::path(buf);
 }
 
-// Creates `dir` with every missing parent (mode 0777 before the umask).
+// Creates `dir` with every missing parent, each 0755 whatever the umask (a umask of 000
+// would leave ~/.local/bin writable by anyone); existing directories are left as they are.
 Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return file_error(dir, ec.value());
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) == 0) {
+      if (::chmod(partial.c_str(), 0755) != 0) return file_error(partial, errno);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return file_error(partial, err == EEXIST ? ENOTDIR : err);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "build_info.h"
 #include "core/start_clock.h"
+#include "core/store.h"
 #include "proto/utf8.h"
 #include "node/cli.h"
 #include "node/process_args.h"
@@ -59,10 +60,18 @@ int main(int argc, char** argv) {
   auto root = cli::take_root_arg(std::move(socket->rest));
   if (!root) return usage_error(root.error());
   if (root->value) ::setenv("QUARN_CONFIG_DIR", root->value->c_str(), 1);
+  const auto named_root = store::quarn_root();
   lifecycle::set_node_config_dir();
 
   auto parsed = cli::parse_args(root->rest);
   if (!parsed) return usage_error(parsed.error());
+  // Before any command reads a key, the allowlist or the configuration from the tree.
+  if (auto node_dir = store::quarn_root(); named_root && node_dir) {
+    if (auto trusted = store::check_root_trust(*named_root, *node_dir); !trusted) {
+      std::fprintf(stderr, "quarnd: %s\n", trusted.error().c_str());
+      return 1;
+    }
+  }
   if (parsed->verbosity >= 1) logging::init_console(parsed->verbosity);
   return cli::run(*parsed);
 }

@@ -84,37 +84,41 @@ int list(const std::filesystem::path& path, const identity::PeerSet& authorized,
   return 0;
 }
 
-int remove(const std::filesystem::path& path, identity::PeerSet authorized, const std::vector<std::string>& args) {
+int remove(const std::filesystem::path& path, const std::vector<std::string>& args) {
   std::vector<identity::EndpointId> removed;
-  bool missed = false;
-  for (const auto& arg : args) {
-    const std::string_view prefix = utf8::trim(arg);
-    std::vector<identity::EndpointId> matches;
-    for (const auto& id : authorized) {
-      if (identity::endpoint_text(id).starts_with(prefix)) matches.push_back(id);
+  std::string misses;
+  // The prefixes are matched against the file as it stands under its lock, so a key the
+  // daemon adds meanwhile is neither lost nor matched unseen.
+  auto remaining = pair::edit_allowlist(path, [&](identity::PeerSet& authorized) {
+    for (const auto& arg : args) {
+      const std::string_view prefix = utf8::trim(arg);
+      std::vector<identity::EndpointId> matches;
+      for (const auto& id : authorized) {
+        if (identity::endpoint_text(id).starts_with(prefix)) matches.push_back(id);
+      }
+      if (matches.empty()) {
+        misses += fmt::format("  no peer matches {}\n", prefix);
+      } else if (matches.size() > 1) {
+        misses += fmt::format("  {} is ambiguous ({} peers) - use a longer prefix or the full id\n", prefix,
+                              matches.size());
+      } else {
+        authorized.erase(matches[0]);
+        removed.push_back(matches[0]);
+      }
     }
-    if (matches.empty()) {
-      fmt::print(stderr, "  no peer matches {}\n", prefix);
-      missed = true;
-    } else if (matches.size() > 1) {
-      fmt::print(stderr, "  {} is ambiguous ({} peers) - use a longer prefix or the full id\n", prefix,
-                 matches.size());
-      missed = true;
-    } else {
-      authorized.erase(matches[0]);
-      removed.push_back(matches[0]);
-    }
-  }
+    return !removed.empty();
+  });
+  if (!remaining) return failed(remaining.error());
+  std::fputs(misses.c_str(), stderr);
   if (!removed.empty()) {
-    if (auto w = write_peers(path, authorized); !w) return failed(w.error());
     for (const auto& id : removed) {
       fmt::print(stderr, "quarnd: removed {} ({})\n", identity::fingerprint(id), identity::endpoint_text(id));
     }
     fmt::print(stderr,
                "quarnd: {} peer(s) remain. Restart quarnd for the change to take effect on a running daemon.\n",
-               authorized.size());
+               remaining->size());
   }
-  if (missed) return failed(kNotRemoved);
+  if (!misses.empty()) return failed(kNotRemoved);
   return 0;
 }
 
@@ -162,7 +166,7 @@ int run(const cli::PeersAction& action) {
   auto authorized = identity::load_allowlist(*path);
   if (!authorized) return failed(authorized.error());
   if (const auto* l = std::get_if<cli::PeersList>(&action)) return list(*path, *authorized, l->json);
-  return remove(*path, std::move(*authorized), std::get<cli::PeersRemove>(action).ids);
+  return remove(*path, std::get<cli::PeersRemove>(action).ids);
 }
 
 }  // namespace peers_cmd

@@ -20,12 +20,8 @@ constexpr std::string_view kKeyFileName = "quarnd.key";
 constexpr mode_t kFileMode = 0600;
 constexpr std::uint64_t kDefaultWindowMinutes = 30;
 
-// A record that must be written as a JSON object: the codec also reads records in
-// array form, which this file does not allow.
-template <class T>
-struct ObjectOnly {
-  T value;
-};
+// The codec also reads records in array form, which this file does not allow.
+using record::ObjectOnly;
 
 // The file as read: every key optional, absent keys keep the defaults.
 struct FileIn {
@@ -67,16 +63,6 @@ struct record::Def<IdleTtlConfig> {
       dflt("enabled", &IdleTtlConfig::enabled),
       dflt("windowMinutes", &IdleTtlConfig::window_minutes),
   };
-};
-
-template <class T>
-struct record::Codec<ObjectOnly<T>> {
-  static bool read(json::Reader& r, ObjectOnly<T>& out) {
-    int c = r.peek_ws();
-    if (c == '[') return r.fail_peek(fmt::format("invalid type: sequence, expected {}", Codec<T>::expecting()));
-    if (c >= 0 && c != '{') return r.fail_invalid_type_here(Codec<T>::expecting());
-    return Codec<T>::read(r, out.value);
-  }
 };
 
 template <>

@@ -124,4 +124,9 @@ PathSnapshot Connection::paths() const {
   return h_->conn->snap;
 }
 
+uint64_t Connection::receive_window() const {
+  const auto& c = *h_->conn;
+  return c.core->cfg.transport.connection_receive_window - c.rx_window_used.load(std::memory_order_relaxed);
+}
+
 }  // namespace connection

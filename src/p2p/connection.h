@@ -89,6 +89,9 @@ class Connection {
 
   // The last known paths; never blocks, still readable after close.
   PathSnapshot paths() const;
+  // Bytes the peer may send before this side's connection receive window is full: the
+  // configured window less stream data received and not yet read, discarded or abandoned.
+  uint64_t receive_window() const;
 
   bool operator==(const Connection& o) const { return h_ == o.h_; }
 

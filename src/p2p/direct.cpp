@@ -98,10 +98,46 @@ void Conn::start_direct() {
   probe_tick();
 }
 
+void Reflections::asked(const sockaddr_in& relay, uint64_t now) {
+  waiting_ = relay;
+  asked_ns_ = now;
+}
+
+bool Reflections::answer(const sockaddr* from, socklen_t len, std::string_view text, uint64_t now) {
+  if (!waiting_ || now - asked_ns_ > kAnswerWaitNs) return false;
+  if (from->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+  if (in->sin_addr.s_addr != waiting_->sin_addr.s_addr || in->sin_port != waiting_->sin_port) return false;
+  auto reflected = relay_wire::parse_reflect_answer(text);
+  if (!reflected) return false;
+  std::string ip(reflected->ip);
+  sockaddr_in c{};
+  c.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return false;
+  c.sin_port = htons(reflected->port);
+  waiting_.reset();
+  auto same = [&](const sockaddr_in& a) { return a.sin_addr.s_addr == c.sin_addr.s_addr && a.sin_port == c.sin_port; };
+  if (auto it = std::find_if(addrs_.begin(), addrs_.end(), same); it != addrs_.end()) {
+    addrs_.erase(it);
+    addrs_.push_front(c);
+    return false;
+  }
+  addrs_.push_front(c);
+  if (addrs_.size() > kMaxReflected) addrs_.pop_back();
+  return true;
+}
+
 void Conn::announce_candidates() {
   if (!direct_started || state != State::Open) return;
   std::vector<uint8_t> d{kDatagramCandidates, 0};
-  for (const auto& c : core->candidates) {
+  auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+  };
+  std::vector<sockaddr_in> list = core->candidates;
+  for (const auto& r : core->reflections.addresses()) {
+    if (std::none_of(list.begin(), list.end(), [&](const sockaddr_in& a) { return same(a, r); })) list.push_back(r);
+  }
+  for (const auto& c : list) {
     if (d[1] == 32) break;
     const auto* ip = reinterpret_cast<const uint8_t*>(&c.sin_addr);
     d.insert(d.end(), ip, ip + 4);
@@ -159,6 +195,7 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
   mac(probe_key, p, 18, want);
   if (sodium_memcmp(want, p + 18, 16) != 0) return;
   uint64_t ts = now_ns();
+  last_rx_ns = ts;
   if (p[1] == kProbePing || p[1] == kProbeBigPing) {
     // A big ping counts only when it arrived whole.
     if (p[1] == kProbeBigPing && get_u64(p + 10) != d.size()) return;
@@ -263,6 +300,37 @@ void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {
   (void)path;
   (void)ok;
   migrating = false;
+}
+
+bool Conn::direct_alive(uint64_t ts) const {
+  auto silence = static_cast<uint64_t>(core->cfg.transport.path_silence_limit.count()) * 1'000'000;
+  for (const auto& d : direct) {
+    if (d.last_pong_ns && ts - d.last_pong_ns <= silence) return true;
+  }
+  return false;
+}
+
+void Conn::on_peer_gone(const std::string& why) {
+  uint64_t ts = now_ns();
+  // A direct path that still answers carries the connection; one that fell silent is
+  // no path.
+  if (state != State::Open || direct_alive(ts)) return;
+  auto limit = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         core->cfg.transport.peer_gone_silence)
+                                         .count());
+  if (ts - last_rx_ns >= limit) {
+    fail({CloseReason::Kind::Unreachable, 0, why});
+    return;
+  }
+  // A relay between links of a restarting peer says "gone" for a moment: ask again once the
+  // silence is long enough. The ack-eliciting datagram draws an answer from a live peer, or
+  // another PEER_GONE.
+  gone_timer.expires_after(std::chrono::nanoseconds(last_rx_ns + limit - ts));
+  gone_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
+    if (ec || c->state != State::Open) return;
+    c->out_datagrams.push_back({kDatagramProbeNow});
+    c->write();
+  });
 }
 
 void Conn::probe_tick() {

@@ -162,9 +162,6 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   } else {
     source.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr), 16);
   }
-  if (handshakes_total >= kMaxHandshakes) return;
-  auto hs = handshakes.find(source);
-  if (hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
   {
@@ -174,6 +171,10 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
       return;
     }
   }
+  if (auto hs = handshakes.find(source); hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) {
+    displace_oldest_handshake(&source);
+  }
+  if (pending.size() >= kMaxHandshakes) displace_oldest_handshake(nullptr);
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->route = route;
   if (route.link) {
@@ -188,10 +189,21 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   }
   conns.insert(c);
   ++handshakes[source];
-  ++handshakes_total;
+  c->hs_seq = next_pending++;
+  pending.emplace(c->hs_seq, c);
   c->hs_source = std::move(source);
   c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
   dirty.push_back(c);
+}
+
+void Core::displace_oldest_handshake(const std::string* source) {
+  for (auto& [seq, c] : pending) {
+    if (source && c->hs_source != *source) continue;
+    auto victim = c;  // fail() erases it from pending
+    victim->handed_out = true;
+    victim->fail({CloseReason::Kind::TimedOut, 0, "handshake displaced"});
+    return;
+  }
 }
 
 void Core::flush_dirty() {
@@ -256,7 +268,8 @@ void Core::read_udp() {
 void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {
   auto kind = classify_udp(d);
   if (kind == UdpKind::Reflection) {
-    on_reflection(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
+    on_reflection(from, len,
+                  std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
                       .substr(relay_wire::kReflectAnswerPrefix.size()));
     return;
   }
@@ -428,34 +441,26 @@ void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<re
 }
 
 void Core::on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst) {
-  std::vector<std::shared_ptr<Conn>> hit;
+  std::vector<std::shared_ptr<Conn>> dials, open;
   for (auto& c : conns) {
-    if (!c->server && c->route.link == link && c->route.peer == dst && c->state == Conn::State::Handshake) hit.push_back(c);
+    if (c->route.link != link || c->route.peer != dst) continue;
+    if (!c->server && c->state == Conn::State::Handshake) dials.push_back(c);
+    if (c->state == Conn::State::Open) open.push_back(c);
   }
-  for (auto& c : hit) {
-    c->fail({CloseReason::Kind::Unreachable, 0,
-             "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string()});
-  }
+  std::string why = "peer " + dst.to_hex() + " is not connected to relay " + link->url().to_string();
+  for (auto& c : dials) c->fail({CloseReason::Kind::Unreachable, 0, why});
+  for (auto& c : open) c->on_peer_gone(why);
 }
 
 void Core::ask_reflection(const sockaddr_storage& relay) {
   if (relay.ss_family != AF_INET) return;  // the direct socket is IPv4
+  reflections.asked(reinterpret_cast<const sockaddr_in&>(relay), now_ns());
   send_udp(reinterpret_cast<const sockaddr*>(&relay), sizeof(sockaddr_in),
            reinterpret_cast<const uint8_t*>(relay_wire::kReflectRequest.data()), relay_wire::kReflectRequest.size());
 }
 
-void Core::on_reflection(std::string_view answer) {
-  auto reflected = relay_wire::parse_reflect_answer(answer);
-  if (!reflected) return;
-  std::string ip(reflected->ip);
-  sockaddr_in c{};
-  c.sin_family = AF_INET;
-  if (inet_pton(AF_INET, ip.c_str(), &c.sin_addr) != 1) return;
-  c.sin_port = htons(reflected->port);
-  for (const auto& have : candidates) {
-    if (have.sin_addr.s_addr == c.sin_addr.s_addr && have.sin_port == c.sin_port) return;
-  }
-  candidates.push_back(c);
+void Core::on_reflection(const sockaddr* from, socklen_t len, std::string_view answer) {
+  if (!reflections.answer(from, len, answer, now_ns())) return;
   // Connections that already told their peers their addresses tell them again.
   std::vector<std::shared_ptr<Conn>> list(conns.begin(), conns.end());
   for (auto& conn : list) conn->announce_candidates();

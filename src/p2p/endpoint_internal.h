@@ -73,8 +73,10 @@ class ChunkPool {
 constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 // Incoming attempts still in their handshake (they run side by side, so a silent sender
-// delays nobody), in total and per source (a relay sender's
-// key or a UDP address): Initials beyond these are dropped before any state is made.
+// delays nobody), in total and per source (a relay sender's key or a UDP address). A new
+// Initial at a full budget takes the place of the attempt that has waited longest there:
+// a real handshake ends within a round trip or two, a replayed or forged one never does,
+// so a flood churns through its own attempts while a real one passes between them.
 constexpr std::size_t kMaxHandshakes = 128;
 constexpr std::size_t kMaxHandshakesPerSource = 8;
 // Bytes received on relay links and not yet taken by the strand; more are dropped.
@@ -117,6 +119,29 @@ uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p);
 // The addresses of a candidates DATAGRAM frame; no value when it is none or its count
 // disagrees with its size.
 std::optional<std::vector<sockaddr_in>> parse_candidates(std::span<const uint8_t> d);
+
+// The relay's reports of this endpoint's public address ("quarn-reflect ip:port" on the UDP
+// socket, which anyone can send to). A report counts only when it comes from the address
+// the reflection probe went to, while that probe waits for its answer; the newest
+// kMaxReflected addresses are kept. Strand only.
+class Reflections {
+ public:
+  static constexpr std::size_t kMaxReflected = 4;
+  static constexpr uint64_t kAnswerWaitNs = 10'000'000'000;  // how long a probe waits for its answer
+
+  // A probe went to `relay` at `now`; it replaces any earlier one.
+  void asked(const sockaddr_in& relay, uint64_t now);
+  // A report from `from`: text is what follows the prefix. True when it was taken and added
+  // an address (peers should hear of it); a taken report ends the probe.
+  bool answer(const sockaddr* from, socklen_t len, std::string_view text, uint64_t now);
+  // Newest first.
+  const std::deque<sockaddr_in>& addresses() const { return addrs_; }
+
+ private:
+  std::optional<sockaddr_in> waiting_;  // the relay asked, until its answer or kAnswerWaitNs
+  uint64_t asked_ns_ = 0;
+  std::deque<sockaddr_in> addrs_;  // at most kMaxReflected
+};
 
 struct DirectPath {
   sockaddr_storage addr{};
@@ -229,6 +254,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool ev_opens = false;      // more local streams allowed
   bool handed_out = false;    // server: given to accept(); dialer: connect answered
   std::string hs_source;      // server: the source counted in core->handshakes while in the handshake
+  uint64_t hs_seq = 0;        // server: its key in core->pending while in the handshake
   std::function<void(std::expected<Connection, ConnectError>)> on_connected;
   std::atomic<bool> write_posted{false};
   std::atomic<bool> send_scan{false};
@@ -243,6 +269,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::vector<uint8_t>> out_datagrams;
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
+  uint64_t last_rx_ns = 0;        // the peer's last packet (QUIC or an authentic probe)
+  asio::steady_timer gone_timer;  // asks the relay again once the peer's silence is long enough
   bool migrating = false;  // dialer: a path validation is under way
   sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
   socklen_t big_len = 0;
@@ -265,6 +293,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   PathSnapshot snap;
   std::vector<std::shared_ptr<StreamState>> credit;  // streams with consumed bytes to report
 
+  // Bytes of the connection's receive window taken by stream data and not yet given back
+  // (written on the strand, read anywhere).
+  std::atomic<uint64_t> rx_window_used{0};
+
   // Any thread.
   std::shared_ptr<ConnHandle> get_handle();
   void kick();  // runs write() on the strand soon
@@ -283,9 +315,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm_timer();
   void close_app(uint64_t code, const std::string& reason, CloseReason why);
   void fail(CloseReason why);  // ends without a close packet (peer gone, timeout)
+  // Queues a stream whose consumed bytes are to go back as credit. Any thread.
+  void queue_credit(const std::shared_ptr<StreamState>& s);
   void report_credit();
+  // Gives n bytes back to the connection's receive window.
+  void return_credit(uint64_t n);
   void open_bi(std::function<void(std::expected<BiStream, std::string>)> handler);
-  void stop_recv(int64_t id, uint64_t code);
+  // Ends the receive side: gives `owed` bytes back to the windows and, when shutdown,
+  // sends STOP_SENDING(code).
+  void stop_recv(int64_t id, uint64_t code, uint64_t owed, bool shutdown);
   void reset_send(int64_t id, uint64_t code);
   bool on_peer_key(const EndpointId& key);  // TLS verify step
   std::shared_ptr<StreamState> stream(int64_t id);
@@ -323,6 +361,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void send_probes();
   void handle_datagrams();
   void on_path_validated(const ngtcp2_path* path, bool ok);
+  // The relay carrying this connection says the peer has no link there.
+  void on_peer_gone(const std::string& why);
+  // Some direct path answered probes within the silence limit.
+  bool direct_alive(uint64_t ts) const;
   bool current_path_is_relay() const;
 
  private:
@@ -359,7 +401,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   asio::ip::udp::socket udp;
   uint16_t port = 0;
-  std::vector<sockaddr_in> candidates;        // strand: this endpoint's IPv4 addresses and the reflected one
+  std::vector<sockaddr_in> candidates;        // this endpoint's IPv4 interface addresses; constant after bind
+  Reflections reflections;                    // strand: the addresses the relay saw
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
 
@@ -373,7 +416,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closing = false;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> probes;  // by probe id
   std::unordered_map<std::string, std::size_t> handshakes;   // incoming attempts in their handshake, by source
-  std::size_t handshakes_total = 0;
+  std::map<uint64_t, std::shared_ptr<Conn>> pending;         // the same attempts, oldest first
+  uint64_t next_pending = 1;
   std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit
   std::atomic<uint64_t> relay_inflight_drops{0};
 
@@ -415,11 +459,14 @@ struct Core : std::enable_shared_from_this<Core> {
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   uint64_t last_reset_ns = 0;  // strand: when the last stateless reset went out
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
+  // Ends the incoming attempt that has been in its handshake longest, of `source` or of any
+  // when null, without a word to its sender and without reporting it to accept().
+  void displace_oldest_handshake(const std::string* source);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();
   void ask_reflection(const sockaddr_storage& relay);  // strand
-  void on_reflection(std::string_view answer);          // strand
+  void on_reflection(const sockaddr* from, socklen_t len, std::string_view answer);  // strand
 };
 
 std::string cid_key(const uint8_t* data, std::size_t len);

@@ -74,6 +74,7 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
   if (!s) return 0;
   std::vector<std::function<void()>> w;
   bool discard = false;
+  bool owed = false;
   {
     std::lock_guard lock(s->mu);
     if (s->recv_stopped) {
@@ -90,8 +91,14 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
       }
       s->rq.back().insert(s->rq.back().end(), data, data + len);
       s->rq_bytes += len;
+      c->rx_window_used.fetch_add(len, std::memory_order_relaxed);
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s->fin_received = true;
+      // The reader took every byte before the FIN came: what it has not reported yet goes
+      // back now, as no read will report it.
+      owed = s->rq_bytes == 0 && s->unreported > 0;
+    }
   }
   // The reader is woken once per receive batch (in write()), not once per packet.
   if (!s->in_touched) {
@@ -103,6 +110,7 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
     ngtcp2_conn_extend_max_stream_offset(qc, id, len);
     ngtcp2_conn_extend_max_offset(qc, len);
   }
+  if (owed) c->queue_credit(s);
   wake(w);
   return 0;
 }
@@ -166,6 +174,7 @@ int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, 
   if (it != c->streams.end()) {
     auto s = it->second;
     std::vector<std::function<void()>> w;
+    bool owed = false;
     {
       std::lock_guard lock(s->mu);
       s->closed = true;
@@ -175,8 +184,10 @@ int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, 
                             : std::string(quic_stream::kClosedStream);
       }
       if (s->send_pending() && !s->send_error) s->send_error = quic_stream::kClosedStream;
+      owed = s->rq_bytes == 0 && s->unreported > 0;
       w = s->take_wakers();
     }
+    if (owed) c->queue_credit(s);
     wake(w);
     c->streams.erase(it);
   }
@@ -190,11 +201,14 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   if (it == c->streams.end()) return 0;
   auto& s = it->second;
   std::vector<std::function<void()>> w;
+  bool owed = false;
   {
     std::lock_guard lock(s->mu);
     if (!s->recv_error && !s->fin_received) s->recv_error = "stream reset by peer: error " + std::to_string(code);
+    owed = s->rq_bytes == 0 && s->unreported > 0;
     w = s->take_wakers();
   }
+  if (owed) c->queue_credit(s);
   wake(w);
   return 0;
 }
@@ -303,7 +317,8 @@ Conn::Conn(std::shared_ptr<Core> c, bool is_server)
       stable_id(g_next_stable_id.fetch_add(1)),
       timer(core->strand),
       deadline(core->strand),
-      probe_timer(core->strand) {
+      probe_timer(core->strand),
+      gone_timer(core->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -456,6 +471,7 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
     handle_error(rv);
     return;
   }
+  last_rx_ns = ts;
   after_read();
 }
 
@@ -506,7 +522,7 @@ void Conn::leave_handshake_budget() {
   if (hs_source.empty()) return;
   auto it = core->handshakes.find(hs_source);
   if (it != core->handshakes.end() && --it->second == 0) core->handshakes.erase(it);
-  --core->handshakes_total;
+  core->pending.erase(hs_seq);
   hs_source.clear();
 }
 
@@ -590,31 +606,37 @@ void Conn::open_bi(std::function<void(std::expected<BiStream, std::string>)> han
   write();
 }
 
-void Conn::stop_recv(int64_t id, uint64_t code) {
+void Conn::stop_recv(int64_t id, uint64_t code, uint64_t owed, bool shutdown) {
   if (!qc || (state != State::Open && state != State::Handshake)) return;
-  auto s = stream(id);
-  if (s) {
-    uint64_t give_back = 0;
-    {
-      std::lock_guard lock(s->mu);
-      give_back = s->rq_bytes;
-      s->rq.clear();
-      s->rq_bytes = 0;
-      s->rq_off = 0;
-    }
-    if (give_back) {
-      ngtcp2_conn_extend_max_stream_offset(qc, id, give_back);
-      ngtcp2_conn_extend_max_offset(qc, give_back);
-    }
+  if (owed) {
+    // The stream may be gone from ngtcp2 already (both sides done): its share of the
+    // connection window is owed all the same.
+    ngtcp2_conn_extend_max_stream_offset(qc, id, owed);
+    return_credit(owed);
   }
-  ngtcp2_conn_shutdown_stream_read(qc, id, code);
+  if (shutdown) ngtcp2_conn_shutdown_stream_read(qc, id, code);
   write();
+}
+
+void Conn::return_credit(uint64_t n) {
+  ngtcp2_conn_extend_max_offset(qc, n);
+  rx_window_used.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void Conn::reset_send(int64_t id, uint64_t code) {
   if (!qc || (state != State::Open && state != State::Handshake)) return;
   ngtcp2_conn_shutdown_stream_write(qc, id, code);
   write();
+}
+
+void Conn::queue_credit(const std::shared_ptr<StreamState>& s) {
+  bool first;
+  {
+    std::lock_guard lock(mu);
+    credit.push_back(s);
+    first = credit.size() == 1;
+  }
+  if (first) asio::post(core->strand, [c = shared_from_this()] { c->report_credit(); });
 }
 
 void Conn::report_credit() {
@@ -645,7 +667,7 @@ void Conn::report_credit() {
     }
     ngtcp2_conn_extend_max_stream_offset(qc, s->id, credit);
     // The connection window stays fixed: it bounds what the peer can make this node buffer.
-    ngtcp2_conn_extend_max_offset(qc, n);
+    return_credit(n);
   }
   write();
 }
@@ -685,6 +707,7 @@ void Conn::fail(CloseReason why) {
 void Conn::finish(const CloseReason& why) {
   deadline.cancel();
   probe_timer.cancel();
+  gone_timer.cancel();
   std::vector<std::function<void(const CloseReason&)>> waiters;
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> accepts;
   {
@@ -737,6 +760,7 @@ void Conn::retire() {
   timer.cancel();
   deadline.cancel();
   probe_timer.cancel();
+  gone_timer.cancel();
   if (probe_id) core->probes.erase(probe_id);
   for (auto& k : scids) {
     auto it = core->cids.find(k);

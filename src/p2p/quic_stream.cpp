@@ -21,18 +21,6 @@ constexpr uint64_t kCreditStep = 32 * 1024;
 // True when a read would not wait. REQUIRES: s.mu held.
 bool readable(const StreamState& s) { return s.rq_bytes > 0 || s.fin_received || s.recv_error || s.recv_stopped; }
 
-// Queues the stream's consumed bytes for the strand to return as credit.
-void queue_credit(const std::shared_ptr<StreamState>& s, const std::shared_ptr<ConnHandle>& c) {
-  auto conn = c->conn;
-  bool first;
-  {
-    std::lock_guard lock(conn->mu);
-    conn->credit.push_back(s);
-    first = conn->credit.size() == 1;
-  }
-  if (first) asio::post(conn->core->strand, [conn] { conn->report_credit(); });
-}
-
 // Takes what a read gives now. REQUIRES: lock holds s.mu and readable(s).
 io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<StreamState>& s,
                                    const std::shared_ptr<ConnHandle>& c, std::span<uint8_t> buf) {
@@ -59,12 +47,18 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
                         : std::min<uint64_t>(kCreditStep, c->conn->core->cfg.transport.stream_receive_window / 4);
     bool cross = s->unreported < step && s->unreported + n >= step;
     s->unreported += n;
+    // The stream's last bytes go back at once: no later read would return them.
+    bool last = s->rq_bytes == 0 && (s->fin_received || s->recv_error);
     lock.unlock();
-    if (cross) queue_credit(s, c);
+    if (cross || last) c->conn->queue_credit(s);
     return n;
   }
-  if (s->fin_received) return std::size_t{0};
-  return io_error::fail(Kind::BrokenPipe, *s->recv_error);
+  bool owed = s->unreported > 0;
+  io_error::Result<std::size_t> end = std::size_t{0};
+  if (!s->fin_received) end = io_error::fail(Kind::BrokenPipe, *s->recv_error);
+  lock.unlock();
+  if (owed) c->conn->queue_credit(s);
+  return end;
 }
 
 }  // namespace
@@ -87,17 +81,26 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
 int64_t RecvStream::id() const { return s_->id; }
 
 void RecvStream::stop(uint64_t code) {
+  uint64_t owed = 0;
+  bool shutdown = false;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->recv_stopped || s_->fin_received || s_->recv_error) {
-      s_->recv_stopped = true;
-      return;
-    }
+    if (s_->recv_stopped) return;  // its bytes went back then
     s_->recv_stopped = true;
+    // Whatever the stream holds or read without reporting goes back to the connection
+    // however the stream ended: after FIN or a reset nothing else would return it.
+    shutdown = !s_->fin_received && !s_->recv_error;
+    owed = s_->rq_bytes + s_->unreported;
+    for (auto& chunk : s_->rq) s_->pool.give(std::move(chunk));
+    s_->rq.clear();
+    s_->rq_bytes = 0;
+    s_->rq_off = 0;
+    s_->unreported = 0;
   }
+  if (!shutdown && owed == 0) return;
   auto conn = c_->conn;
   int64_t id = s_->id;
-  asio::post(conn->core->strand, [conn, id, code] { conn->stop_recv(id, code); });
+  asio::post(conn->core->strand, [conn, id, code, owed, shutdown] { conn->stop_recv(id, code, owed, shutdown); });
 }
 
 io_error::Result<std::size_t> RecvStream::read_some(std::span<uint8_t> buf) {
@@ -116,7 +119,8 @@ io_error::Result<std::size_t> RecvStream::read_for(std::span<uint8_t> buf, std::
   return take(lock, s_, c_, buf);
 }
 
-io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify& wake) {
+io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify& wake,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto s = s_;
   uint64_t key = wake.add_waker([s] {
     std::lock_guard lock(s->mu);
@@ -134,7 +138,15 @@ io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify
         result = io_error::fail(Kind::BrokenPipe, kBackstopFired);
         break;
       }
-      s_->cv.wait(lock);
+      if (!deadline) {
+        s_->cv.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        result = io_error::fail(Kind::TimedOut, "read timed out");
+        break;
+      }
+      s_->cv.wait_until(lock, *deadline);
     }
   }
   wake.remove_waker(key);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "p2p/notify.h"
@@ -47,8 +48,9 @@ class RecvStream final : public stream::ByteReader {
   // Like read_some, but biased toward data: bytes already arrived are returned first; when
   // the read would have to wait and `wake` holds or receives its permit, the permit is
   // consumed and the read fails with BrokenPipe "conn-closed backstop fired", consuming
-  // no data.
-  io_error::Result<std::size_t> read_or(std::span<uint8_t> buf, Notify& wake);
+  // no data. With a deadline, a read still waiting then fails with TimedOut "read timed out".
+  io_error::Result<std::size_t> read_or(std::span<uint8_t> buf, Notify& wake,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Like read_some with a time limit; TimedOut "read timed out" at the limit, consuming nothing.
   io_error::Result<std::size_t> read_for(std::span<uint8_t> buf, std::chrono::milliseconds limit);
   // Asynchronous face: handler gets the outcome of a read into buf (which must stay valid)

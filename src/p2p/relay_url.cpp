@@ -1,5 +1,8 @@
 #include "p2p/relay_url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 
 namespace relay_url {
@@ -20,6 +23,10 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
     auto close = rest.find(']');
     if (close == std::string_view::npos) return std::unexpected("relay url has an unclosed [");
     url.host = std::string(rest.substr(1, close - 1));
+    // Brackets hold an IPv6 address and nothing else: the text form brackets a host only
+    // for its colons, so anything else would not read back the same.
+    in6_addr a6;
+    if (inet_pton(AF_INET6, url.host.c_str(), &a6) != 1) return std::unexpected("relay url has an invalid IPv6 host");
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::unexpected("relay url has junk after ]");

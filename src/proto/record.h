@@ -342,6 +342,23 @@ struct Codec<R> {
   }
 };
 
+// A record that must be written as a JSON object, for documents whose records are never
+// read in the array form the codec otherwise accepts.
+template <class T>
+struct ObjectOnly {
+  T value;
+};
+
+template <class T>
+struct Codec<ObjectOnly<T>> {
+  static bool read(json::Reader& r, ObjectOnly<T>& out) {
+    int c = r.peek_ws();
+    if (c == '[') return r.fail_peek(fmt::format("invalid type: sequence, expected {}", Codec<T>::expecting()));
+    if (c >= 0 && c != '{') return r.fail_invalid_type_here(Codec<T>::expecting());
+    return Codec<T>::read(r, out.value);
+  }
+};
+
 // ---------------------------------------------------------------- entry points
 
 // Reads exactly one value of type T from the body; the failure text carries its position.

@@ -2,6 +2,7 @@
 // ready, logs one line per link on stderr, and stops cleanly on SIGTERM or SIGINT.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -18,13 +19,29 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quarn-relay [--listen ADDR] [--port N] (--cert FILE --key FILE | --self-signed) [--queue N] [-q]\n"
+    "usage: quarn-relay [--listen ADDR] [--port N] (--cert FILE --key FILE | --self-signed) [--queue N]\n"
+    "                   [--max-links N] [--max-links-per-source N] [--max-queued MIB] [-q]\n"
     "  --listen ADDR   IP address to listen on (default 0.0.0.0)\n"
     "  --port N        TCP port, and the UDP port of address reflection (default 443; 0: any free port)\n"
     "  --cert, --key   PEM certificate chain and private key\n"
     "  --self-signed   generate a throw-away certificate (clients then need the insecure-relay flag)\n"
     "  --queue N       datagrams queued per link before drops (default 2048; 8 MiB at most)\n"
+    "  --max-links N   registered links in all (default 16384; fewer if the descriptor limit is lower)\n"
+    "  --max-links-per-source N\n"
+    "                  registered links per source address, an IPv6 one by its /64 (default 512)\n"
+    "  --max-queued MIB\n"
+    "                  MiB queued for all links together; past it the longest queues drop first\n"
+    "                  (default 256)\n"
     "  -q              log warnings only (default: one line per link)\n";
+
+// Each link holds a descriptor: take all the hard limit allows.
+void raise_fd_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
 
 bool parse_number(std::string_view text, unsigned long max, unsigned long& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -76,6 +93,20 @@ int main(int argc, char** argv) {
         return 2;
       }
       cfg.queue_frames = n;
+    } else if (a == "--max-links" || a == "--max-links-per-source") {
+      const char* v = value();
+      if (!v || !parse_number(v, 1 << 24, n) || n == 0) {
+        std::fprintf(stderr, "quarn-relay: bad %s\n%s", a.data(), kUsage);
+        return 2;
+      }
+      (a == "--max-links" ? cfg.max_links : cfg.max_links_per_source) = n;
+    } else if (a == "--max-queued") {
+      const char* v = value();
+      if (!v || !parse_number(v, 1 << 20, n) || n == 0) {
+        std::fprintf(stderr, "quarn-relay: bad --max-queued\n%s", kUsage);
+        return 2;
+      }
+      cfg.max_queued_bytes = n * 1024 * 1024;
     } else if (a == "-q") {
       quiet = true;
     } else {
@@ -87,6 +118,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quarn-relay: give --cert and --key, or --self-signed\n%s", kUsage);
     return 2;
   }
+  raise_fd_limit();
   signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);

@@ -6,10 +6,33 @@
 
 namespace relay_hub {
 
+namespace {
+// Refusals are logged once per source in this time.
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+}  // namespace
+
+Hub::Admit Hub::admit(const std::string& source) {
+  std::unique_lock lock(routes_mu_);
+  auto& per_source = registered_by_source_[source];
+  Admit verdict = Admit::Ok;
+  if (per_source >= cfg.max_links_per_source) {
+    verdict = Admit::SourceFull;
+  } else if (registered_ >= cfg.max_links) {
+    verdict = Admit::RelayFull;
+  }
+  if (verdict != Admit::Ok) {
+    if (per_source == 0) registered_by_source_.erase(source);
+    refused_links.fetch_add(1);
+    return verdict;
+  }
+  ++per_source;
+  ++registered_;
+  return verdict;
+}
+
 void Hub::add_route(const std::shared_ptr<relay_link::Link>& link) {
   std::unique_lock lock(routes_mu_);
   routes_[link->key()].push_back(link);
-  ++registered_;
 }
 
 void Hub::remove_route(const relay_link::Link& link) {
@@ -21,6 +44,8 @@ void Hub::remove_route(const relay_link::Link& link) {
   if (pos != list.end()) {
     list.erase(pos);
     --registered_;
+    auto src = registered_by_source_.find(link.source());
+    if (src != registered_by_source_.end() && --src->second == 0) registered_by_source_.erase(src);
   }
   if (list.empty()) routes_.erase(it);
 }
@@ -59,6 +84,64 @@ void Hub::leave_pending(const std::string& source) {
 std::size_t Hub::pending() const {
   std::lock_guard lock(pending_mu_);
   return pending_;
+}
+
+bool Hub::log_refusal(const std::string& source) {
+  std::lock_guard lock(pending_mu_);
+  auto now = std::chrono::steady_clock::now();
+  // Many sources refused: forget the ones whose minute is over (at most once a minute).
+  if (refusal_logged_.size() > 1024 && now - refusals_pruned_ >= kRefusalLogEvery) {
+    refusals_pruned_ = now;
+    std::erase_if(refusal_logged_, [&](const auto& e) { return now - e.second >= kRefusalLogEvery; });
+  }
+  auto [it, fresh] = refusal_logged_.try_emplace(source, now);
+  if (fresh) return true;
+  if (now - it->second < kRefusalLogEvery) return false;
+  it->second = now;
+  return true;
+}
+
+bool Hub::take_room(std::size_t n) {
+  std::size_t cur = queued_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > cfg.max_queued_bytes) return false;
+  } while (!queued_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool Hub::make_room(std::size_t n, std::size_t mine, const relay_link::Link& asking) {
+  std::vector<std::pair<std::size_t, std::shared_ptr<relay_link::Link>>> longer;
+  {
+    std::lock_guard lock(long_mu_);
+    for (const auto& [raw, weak] : long_) {
+      if (raw == &asking) continue;
+      // The copy may outlive the link's place in the hub; a link's destructor takes no hub lock.
+      auto link = weak.lock();
+      if (!link) continue;
+      if (std::size_t q = link->queued_bytes(); q > mine) longer.emplace_back(q, std::move(link));
+    }
+  }
+  if (longer.empty()) return take_room(n);
+  std::sort(longer.begin(), longer.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Freeing a little below the bound lets many frames pass before the next search.
+  const std::size_t low = cfg.max_queued_bytes - cfg.max_queued_bytes / 16;
+  for (const auto& [q, link] : longer) {
+    std::size_t now = queued();
+    if (now + n <= low) break;
+    // Each long queue keeps at least half of itself, and never less than the asker's.
+    std::size_t keep = std::max(mine, q / 2);
+    if (q > keep) link->shed(std::min(now + n - low, q - keep));
+  }
+  return take_room(n);
+}
+
+void Hub::set_long(const std::shared_ptr<relay_link::Link>& link, bool is_long) {
+  std::lock_guard lock(long_mu_);
+  if (is_long) {
+    long_.emplace(link.get(), link);
+  } else {
+    long_.erase(link.get());
+  }
 }
 
 void Hub::add_live(std::shared_ptr<relay_link::Link> link) {

@@ -1,7 +1,9 @@
 #pragma once
-// What quarn-relay's links share: the routing table (key -> its registered links), the
-// count of links still registering (in total and per source address), the set of live
-// links (so the server can close them all), the counters, and the fixed configuration.
+// What quarn-relay's links share: the routing table (key -> its registered links) with the
+// count of registered links per source address, the count of links still registering (in
+// total and per source address), the bytes queued for all links and the links whose queues
+// are long (so the longest drop first when the total is reached), the set of live links
+// (so the server can close them all), the counters, and the fixed configuration.
 // Every member is safe to use from any I/O thread.
 
 #include <atomic>
@@ -39,9 +41,15 @@ class Hub {
   const gnutls_certificate_credentials_t cred;
   const gnutls_priority_t prio;
 
-  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0};
+  std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0},
+      refused_links{0};
 
-  // Routing. A key's links are kept oldest first; the newest serves it.
+  // Routing. A key's links are kept oldest first; the newest serves it. A link is first
+  // admitted (counted against its source's share and the total; a refusal is counted),
+  // then routed; remove_route uncounts it.
+  enum class Admit { Ok, SourceFull, RelayFull };
+  Admit admit(const std::string& source);
+  // REQUIRES: admit(link->source()) gave Ok.
   void add_route(const std::shared_ptr<relay_link::Link>& link);
   void remove_route(const relay_link::Link& link);
   std::shared_ptr<relay_link::Link> route(const EndpointId& key) const;
@@ -52,6 +60,22 @@ class Hub {
   bool enter_pending(const std::string& source);
   void leave_pending(const std::string& source);
   std::size_t pending() const;
+  // True when a refusal of source should be logged: once per source per minute.
+  bool log_refusal(const std::string& source);
+
+  // Queued bytes of all links. take_room counts n more bytes when they fit the total;
+  // give_back uncounts them.
+  bool take_room(std::size_t n);
+  void give_back(std::size_t n) { queued_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  // The total is reached: drops the oldest frames of queues longer than `mine` (the
+  // asking link's queue with the new frame), longest first, until the total is somewhat
+  // below its bound, then takes room for n. False when no queue is longer (the new frame
+  // is then the one to drop) or room was not freed. Call with no link's lock held.
+  bool make_room(std::size_t n, std::size_t mine, const relay_link::Link& asking);
+  // Links whose queue holds at least kLongQueue bytes, the candidates of make_room.
+  static constexpr std::size_t kLongQueue = 64 * 1024;
+  void set_long(const std::shared_ptr<relay_link::Link>& link, bool is_long);
 
   // Live links, registered or not. The hub holds them until they leave.
   void add_live(std::shared_ptr<relay_link::Link> link);
@@ -64,11 +88,20 @@ class Hub {
   mutable std::shared_mutex routes_mu_;
   // Guarded by routes_mu_.
   std::unordered_map<EndpointId, std::vector<std::shared_ptr<relay_link::Link>>> routes_;
-  std::size_t registered_ = 0;  // guarded by routes_mu_: links in routes_
+  std::size_t registered_ = 0;  // guarded by routes_mu_: links admitted and not removed
+  std::unordered_map<std::string, std::size_t> registered_by_source_;  // guarded by routes_mu_
 
   mutable std::mutex pending_mu_;
   std::unordered_map<std::string, std::size_t> pending_by_source_;  // guarded by pending_mu_
   std::size_t pending_ = 0;                                        // guarded by pending_mu_
+  // Guarded by pending_mu_: when each source's refusal was last logged, and last pruned.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> refusal_logged_;
+  std::chrono::steady_clock::time_point refusals_pruned_{};
+
+  std::atomic<std::size_t> queued_{0};
+  std::mutex long_mu_;
+  // Guarded by long_mu_. Lock order: a link's queue lock, then long_mu_.
+  std::unordered_map<const relay_link::Link*, std::weak_ptr<relay_link::Link>> long_;
 
   mutable std::mutex live_mu_;
   std::condition_variable live_cv_;

@@ -27,22 +27,24 @@ namespace {
 // Bytes read, and written, per turn before the link yields its thread to other links.
 constexpr std::size_t kReadBudget = 256 * 1024;
 constexpr std::size_t kWriteBudget = 1024 * 1024;
-// Queued frames are gathered into writes of about this size.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+// Queued frames are gathered into chunks of this size, which also holds any one frame.
+constexpr std::size_t kChunk = 128 * 1024 - 64;
+static_assert(kChunk >= relay_wire::kHeaderLen + relay_wire::kMaxPayload);
+// An idle link's first chunk: room for the frames of a registration, or a PONG.
+constexpr std::size_t kFirstChunk = 1000;
 constexpr std::size_t kMaxHead = 8192;
 // Decrypted records land in a buffer of the thread's; a link keeps only what is left of an
 // incomplete frame.
 constexpr std::size_t kScratch = 64 * 1024;
+// AUTH_FAIL reasons of a registration past the caps.
+constexpr std::string_view kSourceFull = "too many links from this address";
+constexpr std::string_view kRelayFull = "relay full";
 
 std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12); }
 
-// Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
-ssize_t push_nosignal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
-  return ::send(fd, data, len, MSG_NOSIGNAL);
-}
-
-std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+// Ciphertext is read ahead in this size: GnuTLS asks for each record's header and body
+// apart, which would otherwise be two reads per record.
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 std::span<const uint8_t> span_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -71,11 +73,36 @@ Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int f
   gnutls_certificate_server_set_request(session_, GNUTLS_CERT_IGNORE);
   // The registration deadline bounds the handshake; GnuTLS keeps no clock of its own here.
   gnutls_handshake_set_timeout(session_, 0);
-  gnutls_transport_set_int(session_, fd);
-  gnutls_transport_set_push_function(session_, push_nosignal);
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_push_function(session_, &Link::push);
+  gnutls_transport_set_pull_function(session_, &Link::pull);
 }
 
 Link::~Link() { gnutls_deinit(session_); }
+
+// Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
+ssize_t Link::push(void* self, const void* data, std::size_t len) {
+  return ::send(static_cast<Link*>(self)->sock_.native_handle(), data, len, MSG_NOSIGNAL);
+}
+
+ssize_t Link::pull(void* self, void* data, std::size_t len) {
+  auto* l = static_cast<Link*>(self);
+  if (l->raw_pos_ == l->raw_end_) {
+    if (l->raw_.empty()) l->raw_.resize(kReadAhead);
+    ssize_t n = ::recv(l->sock_.native_handle(), l->raw_.data(), l->raw_.size(), 0);
+    if (n <= 0) return n;
+    l->raw_pos_ = 0;
+    l->raw_end_ = static_cast<std::size_t>(n);
+  }
+  std::size_t k = std::min(len, l->raw_end_ - l->raw_pos_);
+  std::memcpy(data, l->raw_.data() + l->raw_pos_, k);
+  l->raw_pos_ += k;
+  if (l->raw_pos_ == l->raw_end_ && l->raw_end_ < kReadAhead / 2) {
+    l->raw_ = {};  // a quiet link keeps no buffer
+    l->raw_pos_ = l->raw_end_ = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
 
 void Link::start() {
   asio::dispatch(strand_, [self = shared_from_this()] {
@@ -93,22 +120,91 @@ void Link::close(std::string why) {
   asio::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->finish(why); });
 }
 
-bool Link::enqueue(std::vector<uint8_t> frame) {
-  {
-    std::lock_guard lock(qmu_);
-    if (closed_) return false;
-    if (queued_frames_ >= hub_.cfg.queue_frames || queued_bytes_ + frame.size() > kMaxQueuedBytes) {
-      hub_.dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
+bool Link::enqueue(std::initializer_list<std::span<const uint8_t>> parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  auto drop = [&] {
+    hub_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  };
+  std::unique_lock lock(qmu_);
+  if (closed_) return false;
+  auto full = [&] { return queued_frames_ >= hub_.cfg.queue_frames || queued_bytes() + n > kMaxQueuedBytes; };
+  if (full()) return drop();
+  if (!hub_.take_room(n)) {
+    // All queues together are full: room comes from longer queues than this one.
+    const std::size_t mine = queued_bytes() + n;
+    lock.unlock();
+    if (!hub_.make_room(n, mine, *this)) return drop();
+    lock.lock();
+    if (closed_ || full()) {
+      hub_.give_back(n);
+      return closed_ ? false : drop();
     }
-    ++queued_frames_;
-    queued_bytes_ += frame.size();
-    queue_.push_back(std::move(frame));
-    if (flushing_) return true;
-    flushing_ = true;
   }
+  if (qhead_ == queue_.size() || queue_.back().bytes.size() + n > queue_.back().bytes.capacity()) {
+    Chunk c;
+    if (spare_.capacity() >= kChunk) {
+      c.bytes = std::move(spare_);
+      c.bytes.clear();
+    } else {
+      // Idle links stay small; a busy one reuses the storage of the chunk it wrote last.
+      c.bytes.reserve(flushing_ ? kChunk : std::max(kFirstChunk, n));
+    }
+    queue_.push_back(std::move(c));
+  }
+  auto& chunk = queue_.back();
+  for (auto p : parts) chunk.bytes.insert(chunk.bytes.end(), p.begin(), p.end());
+  ++chunk.frames;
+  ++queued_frames_;
+  const std::size_t q = queued_bytes() + n;
+  queued_bytes_.store(q, std::memory_order_relaxed);
+  if (!long_ && q >= relay_hub::Hub::kLongQueue) {
+    long_ = true;
+    hub_.set_long(shared_from_this(), true);
+  }
+  if (flushing_) return true;
+  flushing_ = true;
+  lock.unlock();
   asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   return true;
+}
+
+void Link::release_locked(std::size_t n) {
+  const std::size_t q = queued_bytes() - n;
+  queued_bytes_.store(q, std::memory_order_relaxed);
+  hub_.give_back(n);
+  if (long_ && q < relay_hub::Hub::kLongQueue) {
+    long_ = false;
+    hub_.set_long(shared_from_this(), false);
+  }
+}
+
+void Link::compact_locked() {
+  if (qhead_ == queue_.size()) {
+    queue_.clear();
+    qhead_ = 0;
+  } else if (qhead_ >= 64 && 2 * qhead_ >= queue_.size()) {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(qhead_));
+    qhead_ = 0;
+  }
+}
+
+std::size_t Link::shed(std::size_t want) {
+  std::lock_guard lock(qmu_);
+  std::size_t freed = 0;
+  std::size_t frames = 0;
+  while (qhead_ < queue_.size() && freed < want) {
+    auto& c = queue_[qhead_++];
+    freed += c.bytes.size();
+    frames += c.frames;
+    c = {};
+  }
+  compact_locked();
+  queued_frames_ -= frames;
+  if (freed > 0) release_locked(freed);
+  hub_.dropped.fetch_add(frames, std::memory_order_relaxed);
+  return freed;
 }
 
 void Link::handshake() {
@@ -234,11 +330,11 @@ std::size_t Link::consume(const uint8_t* data, std::size_t len) {
 
 bool Link::on_head(std::string_view head) {
   if (!relay_wire::is_upgrade_request(head)) {
-    enqueue(text_bytes(relay_wire::kNotFoundAnswer));
+    enqueue(span_of(relay_wire::kNotFoundAnswer));
     closing_after_flush("not a relay upgrade request: " + std::string(relay_wire::first_line(head)));
     return false;
   }
-  enqueue(text_bytes(relay_wire::kUpgradeAnswer));
+  enqueue(span_of(relay_wire::kUpgradeAnswer));
   randombytes_buf(challenge_.data(), challenge_.size());
   enqueue(relay_wire::frame(FrameType::Hello, {challenge_}));
   phase_ = Phase::Auth;
@@ -268,11 +364,22 @@ void Link::on_auth(FrameType type, std::span<const uint8_t> payload) {
     closing_after_flush(std::string(kBad));
     return;
   }
-  enqueue(relay_wire::frame(FrameType::AuthOk, {}));
   register_key();
 }
 
 void Link::register_key() {
+  const auto verdict = hub_.admit(source_);
+  if (verdict != relay_hub::Hub::Admit::Ok) {
+    const std::string_view why = verdict == relay_hub::Hub::Admit::SourceFull ? kSourceFull : kRelayFull;
+    if (hub_.log_refusal(source_)) {
+      spdlog::warn("relay: links from {} refused: {} (logged once a minute)", source_, why);
+    }
+    enqueue(relay_wire::frame(FrameType::AuthFail, {span_of(why)}));
+    closing_after_flush(std::string(why));
+    return;
+  }
+  // AUTH_OK goes before anything routed to the link.
+  enqueue(relay_wire::frame(FrameType::AuthOk, {}));
   phase_ = Phase::Registered;
   counted_pending_ = false;
   hub_.leave_pending(source_);
@@ -299,11 +406,9 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
         break;
       }
       // SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
-      std::vector<uint8_t> out(relay_wire::kHeaderLen + payload_len);
-      relay_wire::put_header(out.data(), FrameType::Recv, payload_len);
-      std::memcpy(out.data() + relay_wire::kHeaderLen, key_.bytes.data(), 32);
-      std::memcpy(out.data() + relay_wire::kHeaderLen + 32, send->datagram.data(), send->datagram.size());
-      if (to->enqueue(std::move(out))) hub_.routed.fetch_add(1, std::memory_order_relaxed);
+      std::array<uint8_t, relay_wire::kHeaderLen> head;
+      relay_wire::put_header(head.data(), FrameType::Recv, payload_len);
+      if (to->enqueue({head, key_.bytes, send->datagram})) hub_.routed.fetch_add(1, std::memory_order_relaxed);
       break;
     }
     case FrameType::Ping:
@@ -319,41 +424,26 @@ void Link::flush() {
   std::size_t written = 0;
   for (;;) {
     if (!send_again_ && woff_ == wbuf_.size()) {
-      wbuf_.clear();
+      std::unique_lock lock(qmu_);
+      if (!wbuf_.empty()) release_locked(wbuf_.size());
       woff_ = 0;
-      if (out_at_ == out_.size()) {
-        out_.clear();
-        out_at_ = 0;
-        std::unique_lock lock(qmu_);
-        if (queue_.empty()) {
-          flushing_ = false;
-          lock.unlock();
-          // Idle again: hold no buffer.
-          wbuf_ = {};
-          out_ = {};
-          if (phase_ == Phase::Closing) finish(close_why_);
-          return;
-        }
-        out_.swap(queue_);
+      if (qhead_ == queue_.size()) {
+        // Idle again: hold no buffer.
+        queue_ = {};
+        qhead_ = 0;
+        spare_ = {};
+        flushing_ = false;
+        lock.unlock();
+        wbuf_ = {};
+        if (phase_ == Phase::Closing) finish(close_why_);
+        return;
       }
-      std::size_t frames = 0;
-      std::size_t bytes = 0;
-      if (out_.size() - out_at_ == 1) {
-        wbuf_.swap(out_[out_at_++]);  // one frame goes out as it is
-        frames = 1;
-        bytes = wbuf_.size();
-      } else {
-        while (out_at_ < out_.size() && wbuf_.size() < kWriteBatch) {
-          auto& f = out_[out_at_++];
-          wbuf_.insert(wbuf_.end(), f.begin(), f.end());
-          bytes += f.size();
-          ++frames;
-          f = {};
-        }
-      }
-      std::lock_guard lock(qmu_);
-      queued_frames_ -= frames;
-      queued_bytes_ -= bytes;
+      auto& c = queue_[qhead_++];
+      queued_frames_ -= c.frames;
+      if (spare_.capacity() < kChunk && wbuf_.capacity() >= kChunk) spare_ = std::move(wbuf_);
+      wbuf_ = std::move(c.bytes);
+      c = {};
+      compact_locked();
     }
     // After AGAIN, GnuTLS holds the record: the call is repeated without data.
     ssize_t rc = send_again_ ? gnutls_record_send(session_, nullptr, 0)
@@ -416,13 +506,15 @@ void Link::finish(const std::string& why) {
   {
     std::lock_guard lock(qmu_);
     closed_ = true;
+    release_locked(queued_bytes());
     queue_ = {};
+    qhead_ = 0;
     queued_frames_ = 0;
-    queued_bytes_ = 0;
+    spare_ = {};
   }
-  out_ = {};
   wbuf_ = {};
   rbuf_ = {};
+  raw_ = {};
   if (phase_ == Phase::Registered) {
     hub_.remove_route(*this);
     spdlog::info("relay: link {} of {} closed: {}", peer_, fingerprint(key_), why);

@@ -6,14 +6,20 @@
 //
 // Memory follows need: an idle link holds its TLS session and no buffer; the read buffer
 // holds only the part of a frame that has not arrived yet, and the write buffer exists
-// while there is something to write.
+// while there is something to write. Frames queue in chunks of a fixed size (one
+// allocation and one TLS write for many datagrams, and memory that is reused rather than
+// fragmented); a chunk is written as it is. Queued bytes count from enqueue() until
+// written, per link and in the hub's total; when the total is reached, a frame for a short
+// queue takes the place of the oldest chunks of the longest (shed()).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -49,13 +55,23 @@ class Link : public std::enable_shared_from_this<Link> {
   // Arms the registration deadline and starts the TLS handshake.
   void start();
   // Queues a whole frame for this link. Never blocks; false when the link is closed or its
-  // queue is full (the frame is dropped and counted). Any thread.
-  bool enqueue(std::vector<uint8_t> frame);
+  // queue is full, or all queues together are and none is longer than this one (the frame
+  // is dropped and counted). Any thread, holding no link's lock.
+  bool enqueue(std::span<const uint8_t> frame) { return enqueue({frame}); }
+  // The same for a frame given as its parts in order (copied into the queue).
+  bool enqueue(std::initializer_list<std::span<const uint8_t>> parts);
+  // Drops the oldest queued frames (counted) until `want` bytes are freed or none is left
+  // that is not being written; returns the bytes freed. Any thread.
+  std::size_t shed(std::size_t want);
+  // Bytes queued and not yet written. Any thread (a snapshot).
+  std::size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
   // Ends the link with why as the logged reason. Any thread.
   void close(std::string why);
 
   // The registered key. Constant once registered (before that nobody routes by it).
   const EndpointId& key() const { return key_; }
+  // The source address the link counts against. Constant.
+  const std::string& source() const { return source_; }
 
  private:
   enum class Phase { Handshake, Upgrade, Auth, Registered, Closing };
@@ -77,7 +93,14 @@ class Link : public std::enable_shared_from_this<Link> {
   void on_timer();
   void register_key();
   void closing_after_flush(std::string why);
+  // Uncounts n queued bytes; REQUIRES: qmu_ held.
+  void release_locked(std::size_t n);
+  // Drops chunks queue_[..qhead_) once most of queue_ is behind qhead_; REQUIRES: qmu_ held.
+  void compact_locked();
   void finish(const std::string& why);
+  // GnuTLS's transport: the socket, read ahead through raw_. Strand only.
+  static ssize_t push(void* self, const void* data, std::size_t len);
+  static ssize_t pull(void* self, void* data, std::size_t len);
 
   relay_hub::Hub& hub_;
   asio::strand<asio::io_context::executor_type> strand_;
@@ -100,17 +123,31 @@ class Link : public std::enable_shared_from_this<Link> {
   std::chrono::steady_clock::time_point deadline_;  // of the registration
   std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
   std::vector<uint8_t> rbuf_;  // an incomplete unit; empty (no storage) between frames
-  std::vector<uint8_t> wbuf_;  // bytes being written; wbuf_[woff_..] not yet sent
+  // Ciphertext read ahead of GnuTLS; raw_[raw_pos_..raw_end_) not yet taken. Freed when a
+  // quiet link has drained it.
+  std::vector<uint8_t> raw_;
+  std::size_t raw_pos_ = 0;
+  std::size_t raw_end_ = 0;
+  std::vector<uint8_t> wbuf_;  // a chunk being written (still counted as queued); wbuf_[woff_..] not yet sent
   std::size_t woff_ = 0;
-  std::vector<std::vector<uint8_t>> out_;  // frames taken from queue_, out_[out_at_..] not yet in wbuf_
-  std::size_t out_at_ = 0;
 
+  struct Chunk {
+    std::vector<uint8_t> bytes;  // whole frames, at most kChunk bytes (capacity kChunk)
+    std::size_t frames = 0;
+  };
   std::mutex qmu_;
-  std::vector<std::vector<uint8_t>> queue_;  // guarded by qmu_: frames handed in, oldest first
-  std::size_t queued_frames_ = 0;            // guarded by qmu_: in queue_ and out_
-  std::size_t queued_bytes_ = 0;             // guarded by qmu_: likewise
-  bool flushing_ = false;                    // guarded by qmu_: a flush is posted or under way
-  bool closed_ = false;                      // guarded by qmu_: no more frames are taken
+  // Guarded by qmu_: chunks of frames handed in, oldest first; queue_[qhead_..] not yet
+  // taken (the front is consumed by moving qhead_, by the writer or by shed()). New frames
+  // go into the last chunk while they fit.
+  std::vector<Chunk> queue_;
+  std::size_t qhead_ = 0;
+  std::vector<uint8_t> spare_;  // guarded by qmu_: a written chunk's storage, for the next
+  std::size_t queued_frames_ = 0;  // guarded by qmu_: in queue_[qhead_..]
+  // Written under qmu_, read anywhere: bytes in queue_[qhead_..] and in wbuf_.
+  std::atomic<std::size_t> queued_bytes_{0};
+  bool long_ = false;      // guarded by qmu_: listed in the hub's long queues
+  bool flushing_ = false;  // guarded by qmu_: a flush is posted or under way
+  bool closed_ = false;    // guarded by qmu_: no more frames are taken
 };
 
 }  // namespace relay_link

@@ -4,11 +4,13 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -43,14 +45,34 @@ constexpr int kReflectBatch = 64;
 // How long stop() lets the links close before the threads stop under them.
 constexpr auto kStopWait = std::chrono::seconds(3);
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// Descriptors kept for everything but links: listeners, the log, the threads' own.
+constexpr std::size_t kSpareFds = 16;
 
-// The address part of a peer's "ip:port" text: pending links are counted per address.
+// The registered links the descriptor limit holds beside the pending ones (at least half
+// of it): a relay whose links take every descriptor accepts nobody new.
+std::size_t links_within_fd_limit(const Config& cfg) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return cfg.max_links;
+  const auto fds = static_cast<std::size_t>(r.rlim_cur);
+  const std::size_t room = fds > cfg.max_pending + kSpareFds ? fds - cfg.max_pending - kSpareFds : 0;
+  return std::min(cfg.max_links, std::max(room, fds / 2));
+}
+
+// What links are counted by, per source: the peer's IPv4 address (also when it reaches an
+// IPv6 socket mapped), or the /64 of its IPv6 address (one host commonly holds a whole /64).
 std::string source_of(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
   } else if (ss.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+    in6_addr a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, &a.s6_addr[12], host, sizeof host);
+    } else {
+      std::memset(&a.s6_addr[8], 0, 8);
+      inet_ntop(AF_INET6, &a, host, sizeof host);
+      return std::string(host) + "/64";
+    }
   }
   return host;
 }
@@ -182,6 +204,10 @@ Server::~Server() { stop(); }
 std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium init failed"));
   auto impl = std::make_unique<Impl>();
+  if (std::size_t fit = links_within_fd_limit(cfg); fit < cfg.max_links) {
+    spdlog::warn("relay: the descriptor limit holds {} registered links; serving at most that many", fit);
+    cfg.max_links = fit;
+  }
   impl->cfg = cfg;
   auto cred = relay_cert::credentials(cfg);
   if (!cred) return std::unexpected(cred.error());
@@ -302,6 +328,8 @@ Stats Server::stats() const {
   s.dropped = hub.dropped.load();
   s.routed = hub.routed.load();
   s.auth_failures = hub.auth_failures.load();
+  s.refused_links = hub.refused_links.load();
+  s.queued_bytes = hub.queued();
   return s;
 }
 

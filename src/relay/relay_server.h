@@ -3,7 +3,9 @@
 // routes SEND frames to the newest live link of their destination as RECV frames (an older
 // link of the same key takes over when the newest leaves). Each link has
 // a bounded queue: when it is full, datagrams to that link are dropped (QUIC sees loss),
-// so one slow link never blocks the others. Also answers UDP address-reflection probes on
+// so one slow link never blocks the others, and all queues together are bounded too (the
+// longest lose their oldest datagrams first). Registered links are capped per source
+// address and in total. Also answers UDP address-reflection probes on
 // the same port number. A fixed pool of I/O threads serves every link (relay_link.h).
 
 #include <chrono>
@@ -29,6 +31,13 @@ struct Config {
   // Links not yet registered, in total and per source address; more are closed at once.
   std::size_t max_pending = 1024;
   std::size_t max_pending_per_source = 64;
+  // Registered links, in total and per source address; a link past either is answered
+  // AUTH_FAIL and closed. The total is lowered at start when the descriptor limit cannot
+  // hold it beside the pending links.
+  std::size_t max_links = 16384;
+  std::size_t max_links_per_source = 512;
+  // Bytes queued for all links together; past it the longest queues drop first.
+  std::size_t max_queued_bytes = 256u * 1024 * 1024;
   // A registered link that sends nothing for this long is dropped (clients ping every few
   // seconds when idle, so only dead links stay silent).
   std::chrono::milliseconds silence_limit{20'000};
@@ -43,6 +52,8 @@ struct Stats {
   uint64_t refused_pending = 0; // links closed at accept: too many pending
   uint64_t timed_out = 0;       // links closed for not registering in time
   uint64_t silent = 0;          // registered links dropped for silence
+  uint64_t refused_links = 0;   // AUTH answered AUTH_FAIL: too many links (source or total)
+  uint64_t queued_bytes = 0;    // bytes queued for all links now
 };
 
 class Server {

@@ -20,7 +20,8 @@
 namespace auto_update {
 namespace {
 
-void say(std::string_view text) { fmt::print(stderr, "quarnd: {}\n", text); }
+// Lines carry versions, names and errors a release server chose: never raw control characters.
+void say(std::string_view text) { fmt::print(stderr, "quarnd: {}\n", quarn_update::printable(text)); }
 
 Outcome failed(std::string_view text) {
   say(fmt::format("auto-update: {} (next check in 1h)", text));
@@ -46,7 +47,9 @@ std::optional<StagedRelease> Updater::staged() const {
 
 Outcome Updater::check() {
   const std::string_view current = quarn_update::current_version();
-  auto m = net::fetch_manifest(quarn_update::manifest_url(), hooks_.net);
+  auto url = quarn_update::checked_manifest_url();
+  if (!url) return failed(url.error());
+  auto m = net::fetch_manifest(*url, hooks_.net);
   if (!m) return failed(m.error());
   const auto artifact = manifest::select_artifact(*m);
   const std::string candidate = artifact ? manifest::candidate_version(*m, *artifact) : std::string();
@@ -87,7 +90,13 @@ Outcome Updater::check() {
 void Updater::loop() {
   hooks_.sleep(hooks_.first_check);
   for (;;) {
-    check();
+    // The thread never ends on an error: one that escapes a check (a failed allocation,
+    // say) is that check's failure.
+    try {
+      check();
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
     hooks_.sleep(hooks_.pause);
   }
 }

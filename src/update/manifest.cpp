@@ -18,9 +18,21 @@ struct record::Def<manifest::Artifact> {
       record::req("size", &A::size),         record::opt("version", &A::version), record::opt("format", &A::format)};
 };
 
+namespace {
+
+// The document as read: it and each artifact are JSON objects, never the array form the
+// codec also reads (a seven-element array would otherwise pass for an artifact).
+struct ManifestIn {
+  std::optional<std::string> version;
+  std::optional<std::string> pub_date;
+  std::vector<record::ObjectOnly<manifest::Artifact>> artifacts;
+};
+
+}  // namespace
+
 template <>
-struct record::Def<manifest::Manifest> {
-  using M = manifest::Manifest;
+struct record::Def<ManifestIn> {
+  using M = ManifestIn;
   static constexpr std::string_view name = "Manifest";
   static constexpr std::size_t array_required = 0;
   static constexpr auto fields = std::tuple{record::opt("version", &M::version), record::opt("pub_date", &M::pub_date),
@@ -30,9 +42,12 @@ struct record::Def<manifest::Manifest> {
 namespace manifest {
 
 std::expected<Manifest, std::string> Manifest::parse(std::string_view text) {
-  auto m = record::decode<Manifest>(text);
+  auto m = record::decode<record::ObjectOnly<ManifestIn>>(text);
   if (!m) return std::unexpected(std::string(kInvalidPrefix) + m.error());
-  return m;
+  Manifest out{std::move(m->value.version), std::move(m->value.pub_date), {}};
+  out.artifacts.reserve(m->value.artifacts.size());
+  for (auto& a : m->value.artifacts) out.artifacts.push_back(std::move(a.value));
+  return out;
 }
 
 std::optional<Artifact> select_artifact(const Manifest& m) {

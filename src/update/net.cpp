@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -73,13 +74,67 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// Room in the unpacked tar for headers and small neighbours of the executable.
+constexpr std::uint64_t kTarSlack = 1 << 20;
+constexpr std::size_t kTarBlock = 512;
+
+// The gzip stream's content, read no further than cap bytes.
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::uint64_t cap) {
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_raw(a.get());
+  auto fail = [&] {
+    const char* why = archive_error_string(a.get());
+    return std::unexpected(fmt::format("reading tar.gz entry: {}", why != nullptr ? why : "unknown error"));
+  };
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail();
+  archive_entry* entry = nullptr;
+  if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return fail();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) return fail();
+    if (static_cast<std::uint64_t>(n) > cap - std::min<std::uint64_t>(cap, out.size())) {
+      return std::unexpected(fmt::format("reading tar.gz entry: the archive expands past the {}-byte cap", cap));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The type byte of the entry whose first header block starts at pos in the tar: extended
+// headers before the entry's own (pax 'x' and 'g', GNU 'L' and 'K') are stepped over.
+std::optional<char> entry_type(std::string_view tar, la_int64_t pos) {
+  constexpr std::size_t kType = 156, kSize = 124, kSizeLen = 12;
+  for (int hops = 0; hops < 8 && pos >= 0; ++hops) {
+    const auto at = static_cast<std::uint64_t>(pos);
+    if (at > tar.size() || tar.size() - at < kTarBlock) return std::nullopt;
+    const char type = tar[at + kType];
+    if (type != 'x' && type != 'g' && type != 'L' && type != 'K') return type;
+    std::uint64_t size = 0;
+    for (char c : tar.substr(at + kSize, kSizeLen)) {
+      if (c < '0' || c > '7') break;
+      size = size * 8 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (size > tar.size()) return std::nullopt;
+    pos = static_cast<la_int64_t>(at + kTarBlock + (size + kTarBlock - 1) / kTarBlock * kTarBlock);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> http_get(const std::string& url, std::uint64_t cap, const Options& options) {
+std::expected<std::string, std::string> http_get(const std::string& url, std::uint64_t cap, const Options& options,
+                                                 std::uint64_t declared) {
   http::Request request;
   request.url = url;
   request.body_cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX));
-  request.limits = http::Limits{options.connect, options.response_head};
+  request.body_reserve = static_cast<std::size_t>(std::min<std::uint64_t>(declared, request.body_cap));
+  const std::uint64_t expected = declared != 0 ? std::min(declared, cap) : cap;
+  const auto transfer = std::chrono::milliseconds(expected / std::max<std::uint64_t>(options.min_rate, 1) * 1000);
+  request.limits = http::Limits{options.connect, options.response_head, options.body_floor, options.body_window,
+                                options.base_total + transfer};
   request.http1_only = true;
   request.follow_redirects = true;
   request.skip_error_body = true;
@@ -93,6 +148,7 @@ std::expected<std::string, std::string> http_get(const std::string& url, std::ui
         return std::unexpected(fmt::format("reading {}: {}", url, reply.error().text));
       case http::Error::Kind::Request:
       case http::Error::Kind::HeadTimeout:
+      case http::Error::Kind::OutOfMemory:
         break;
     }
     return std::unexpected(fmt::format("GET {}: {}", url, reply.error().text));
@@ -135,18 +191,22 @@ std::expected<void, std::string> verify(const manifest::Artifact& artifact, std:
                                      want.substr(0, kShownDigest), got.substr(0, kShownDigest)));
 }
 
-std::expected<std::string, std::string> extract_tar_gz_entry(std::string_view bytes, std::string_view name) {
+std::expected<std::string, std::string> extract_tar_gz_entry(std::string_view bytes, std::string_view name,
+                                                             std::uint64_t cap) {
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b) {
     return std::unexpected(std::string("reading tar.gz entry: invalid gzip header"));
   }
+  // The tar is unpacked into memory first, so that each entry's own type byte can be read:
+  // the tar reader reports a contiguous file ('7') and unknown types as regular files.
+  auto tar = gunzip(bytes, cap + kTarSlack);
+  if (!tar) return std::unexpected(std::move(tar.error()));
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   auto fail = [&](std::string_view prefix) {
     const char* why = archive_error_string(a.get());
     return std::unexpected(fmt::format("{}{}", prefix, why != nullptr ? why : "unknown error"));
   };
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail("reading tar.gz entry: ");
+  if (archive_read_open_memory(a.get(), tar->data(), tar->size()) != ARCHIVE_OK) return fail("reading tar.gz entry: ");
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
@@ -158,12 +218,18 @@ std::expected<std::string, std::string> extract_tar_gz_entry(std::string_view by
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     // A hard link reads as a regular file with a link target; only real content counts.
     if (last != name || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const auto type = entry_type(*tar, archive_read_header_position(a.get()));
+    if (!type || (*type != '0' && *type != '\0')) continue;
+    const std::string shown = archive_entry_pathname(entry);
+    auto too_big = [&] { return std::unexpected(fmt::format("extracting {}: the file exceeds the {}-byte cap", shown, cap)); };
+    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > cap) return too_big();
     std::string out;
     char buf[65536];
     for (;;) {
       const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
       if (n == 0) return out;
-      if (n < 0) return fail(fmt::format("extracting {}: ", archive_entry_pathname(entry)));
+      if (n < 0) return fail(fmt::format("extracting {}: ", shown));
+      if (static_cast<std::uint64_t>(n) > cap - out.size()) return too_big();
       out.append(buf, static_cast<std::size_t>(n));
     }
   }

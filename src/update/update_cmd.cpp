@@ -11,18 +11,21 @@
 namespace update_cmd {
 namespace {
 
+// Lines carry versions, names and errors a release server chose: never raw control characters.
 int fail(std::string_view text) {
-  fmt::print(stderr, "quarnd update: {}\n", text);
+  fmt::print(stderr, "quarnd update: {}\n", quarn_update::printable(text));
   return 1;
 }
 
-void say(std::string_view text) { fmt::print(stderr, "quarnd update: {}\n", text); }
+void say(std::string_view text) { fmt::print(stderr, "quarnd update: {}\n", quarn_update::printable(text)); }
 
 }  // namespace
 
 int run(const Flags& flags, const Hooks& hooks) {
   const std::string_view current = quarn_update::current_version();
-  auto m = net::fetch_manifest(quarn_update::manifest_url(), hooks.net);
+  auto url = quarn_update::checked_manifest_url();
+  if (!url) return fail(url.error());
+  auto m = net::fetch_manifest(*url, hooks.net);
   if (!m) return fail(m.error());
   const auto artifact = manifest::select_artifact(*m);
   if (!artifact) {

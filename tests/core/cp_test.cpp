@@ -130,6 +130,42 @@ TEST_F(CpTest, SilentServerHitsTheResponseHeadLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A server that starts to answer and then stalls or crawls holds no call past its limit:
+// the head limit covers the whole head, the body has a speed floor, the exchange a total.
+TEST_F(CpTest, StalledOrCrawlingServerEndsWithinItsLimit) {
+  using Pace = support::HttpStub::Reply::Pace;
+  struct Case {
+    const char* name;
+    support::HttpStub::Reply reply;
+    cp::Limits limits;
+    std::string error;  // "" when it only has to fail
+  };
+  const std::string body(4096, 'x');
+  const Case cases[] = {
+      {"status line, then nothing", {200, body, {}, -1, Pace::StatusThenStall}, {10s, 700ms, 1024, 30s, 60s},
+       "timed out waiting for the response head"},
+      {"head trickled", {200, body, {}, -1, Pace::TrickleHead, 50ms}, {10s, 700ms, 1024, 30s, 60s},
+       "timed out waiting for the response head"},
+      {"body trickled", {200, body, {}, -1, Pace::TrickleBody, 50ms}, {10s, 5s, 1024, 1s, 60s},
+       "timed out reading the response body: under 1024 bytes in 1 s"},
+      {"body over the floor, past the total", {200, body, {}, -1, Pace::TrickleBody, 20ms}, {10s, 5s, 8, 1s, 1500ms},
+       ""},
+  };
+  for (const auto& c : cases) {
+    support::HttpStub stub;
+    stub.route("/v1/x", {c.reply});
+    cp::Agent agent(c.limits);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = agent.get(stub.url() + "/v1/x", "t");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
 TEST_F(CpTest, ConnectFailureIsAnError) {
   const int port = support::free_tcp_port();  // nothing listens there
   env_.set("QUARN_GATE_URL", "http://127.0.0.1:" + std::to_string(port));

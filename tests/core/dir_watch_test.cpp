@@ -88,6 +88,73 @@ TEST_F(DirWatchTest, TheWatchEndsWithItsDirectoryAndItsDescriptorsAreCloseOnExec
   EXPECT_TRUE(cv_.wait_for(lock, 3s, [&] { return !errors_.empty(); }));
 }
 
+// The process's inotify instances, and the directories each watches (fdinfo lines).
+std::vector<int> inotify_watch_counts() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.find("inotify") == std::string::npos) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    int watches = 0;
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+    out.push_back(watches);
+  }
+  return out;
+}
+
+TEST(DirWatch, TwoHundredWatchersShareOneInstanceAndEachGetsItsEvents) {
+  char tmpl[] = "/tmp/quarn-dirwatch-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::filesystem::path root = tmpl;
+  constexpr int kDirs = 20, kWatchers = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> hits(kWatchers);  // guarded by mu
+  std::vector<std::unique_ptr<dir_watch::Watcher>> watchers;
+  auto file_of = [&](int i) { return root / ("d" + std::to_string(i % kDirs)) / ("f" + std::to_string(i) + ".log"); };
+  for (int d = 0; d < kDirs; ++d) std::filesystem::create_directory(root / ("d" + std::to_string(d)));
+  for (int i = 0; i < kWatchers; ++i) {
+    const std::string dir = file_of(i).parent_path().string() + (i % 2 ? "/" : "");  // two spellings, one directory
+    const std::string want = file_of(i).filename().string();
+    auto w = dir_watch::Watcher::start(dir, [&, i, want](const auto& ev) {
+      if (!ev || std::filesystem::path(ev->paths.at(0)).filename() != want) return;
+      std::lock_guard lock(mu);
+      ++hits[i];
+      cv.notify_all();
+    });
+    ASSERT_TRUE(w) << w.error();
+    watchers.push_back(std::move(*w));
+  }
+  EXPECT_EQ(inotify_watch_counts(), std::vector<int>{kDirs}) << "one instance, each directory watched once";
+
+  for (int i = 0; i < kWatchers; ++i) std::ofstream(file_of(i)) << i;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return std::ranges::all_of(hits, [](int h) { return h > 0; }); }));
+  }
+  // Dropping the watchers of a directory removes its watch; the rest go on.
+  for (int i = 0; i < kWatchers; i += kDirs) watchers[static_cast<std::size_t>(i)].reset();
+  EXPECT_EQ(inotify_watch_counts(), std::vector<int>{kDirs - 1});
+  {
+    std::lock_guard lock(mu);
+    std::ranges::fill(hits, 0);
+  }
+  for (int i = 0; i < kWatchers; ++i) std::ofstream(file_of(i), std::ios::app) << i;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] {
+      for (int i = 0; i < kWatchers; ++i) {
+        if ((hits[static_cast<std::size_t>(i)] > 0) != (i % kDirs != 0)) return false;
+      }
+      return true;
+    }));
+  }
+  watchers.clear();
+  EXPECT_EQ(inotify_watch_counts(), std::vector<int>{0});
+  std::filesystem::remove_all(root);
+}
+
 TEST(DirWatch, AMissingDirectoryCannotBeWatched) {
   auto w = dir_watch::Watcher::start("/nonexistent-quarn-dir", [](const auto&) {});
   ASSERT_FALSE(w);

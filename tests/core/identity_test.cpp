@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,4 +220,36 @@ TEST_F(IdentityTest, AllowlistFileFaults) {
   auto r = identity::load_allowlist(peers);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), io_error::os_text(EISDIR));
+}
+
+// Threads making the first load of an empty root all get the one key that lands on disk.
+TEST_F(IdentityTest, RacingFirstLoadsAllGetOneKey) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    const fs::path root = dir_.path() / ("round" + std::to_string(round));
+    env_.set("QUARN_CONFIG_DIR", root.string());
+    std::vector<std::optional<identity::EndpointId>> got(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (auto k = identity::load_or_create_quarn_key()) got[static_cast<std::size_t>(i)] = k->public_key();
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto on_disk = identity::load_or_create_key(root / "quarn.key");
+    ASSERT_TRUE(on_disk.has_value()) << on_disk.error();
+    for (const auto& k : got) {
+      ASSERT_TRUE(k.has_value()) << "round " << round;
+      EXPECT_EQ(*k, on_disk->public_key()) << "round " << round;
+    }
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary is left behind";
+  }
 }

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -257,19 +260,121 @@ TEST_F(PairTest, AllowlistKeysAndDirectoriesArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(root), 0777u) << "a root the user made keeps its modes";
 }
 
-TEST_F(PairTest, PersistMergesFileAndMemoryBothWays) {
+TEST_F(PairTest, PersistAddsTheOneKeyToTheFileAsItStands) {
   const fs::path p = dir_.path() / "peers.json";
+  // key(1) lives in memory only, as a key given for this run does.
   auto s = make("https://relay.example/", {key(1)});
   ASSERT_TRUE(pair::write_allowlist(p, {key(2)}).has_value());
   ASSERT_TRUE(s->authorize_and_persist(key(3)).has_value());
-  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(1), key(2), key(3)}));
+  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(2), key(3)}));
   EXPECT_TRUE(s->is_allowed(key(2))) << "a key added to the file takes effect in memory";
+  EXPECT_TRUE(s->is_allowed(key(1)));
 
-  // Removed by someone else while the daemon runs: the next persist writes it back, also when
-  // the authorized key was known already.
-  ASSERT_TRUE(pair::write_allowlist(p, {key(2)}).has_value());
+  // Removed by someone else while the daemon runs: it stays removed, also when the
+  // authorized key was known already; memory keeps admitting it until a restart.
+  ASSERT_TRUE(pair::write_allowlist(p, {key(3)}).has_value());
   ASSERT_TRUE(s->authorize_and_persist(key(3)).has_value());
-  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(1), key(2), key(3)}));
+  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(3)}));
+  ASSERT_TRUE(s->authorize_and_persist(key(4)).has_value());
+  EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(3), key(4)}));
+  EXPECT_TRUE(s->is_allowed(key(2)));
+}
+
+// Writers in separate daemons (separate allowlists, one file) and a reader that checks,
+// at every read, that every key acknowledged before the read is in the file.
+TEST_F(PairTest, ConcurrentPersistsLoseNoAcknowledgedKey) {
+  constexpr int kWriters = 8;
+  constexpr int kEach = 15;
+  const fs::path p = dir_.path() / "peers.json";
+  std::vector<identity::EndpointId> keys;
+  for (int i = 0; i < kWriters * kEach; ++i) {
+    identity::SecretKey::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    keys.push_back(identity::SecretKey(seed).public_key());
+  }
+  std::mutex acked_mu;
+  std::vector<identity::EndpointId> acked;  // guarded by acked_mu
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto state = make();
+      for (int i = 0; i < kEach; ++i) {
+        const auto& k = keys[static_cast<std::size_t>(w * kEach + i)];
+        auto r = state->authorize_and_persist(k);
+        EXPECT_TRUE(r.has_value()) << r.error();
+        std::lock_guard lock(acked_mu);
+        acked.push_back(k);
+      }
+      --writing;
+    });
+  }
+  int reads = 0;
+  int missing = 0;
+  while (writing.load() > 0) {
+    std::vector<identity::EndpointId> before;
+    {
+      std::lock_guard lock(acked_mu);
+      before = acked;
+    }
+    auto in_file = identity::load_allowlist(p);
+    if (!in_file) {
+      ADD_FAILURE() << in_file.error();
+      break;
+    }
+    for (const auto& k : before) missing += in_file->contains(k) ? 0 : 1;
+    ++reads;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(missing, 0) << "over " << reads << " reads";
+  EXPECT_EQ(identity::load_allowlist(p).value(), identity::PeerSet(keys.begin(), keys.end()));
+}
+
+TEST_F(PairTest, StrangersLastAsLongAsTheirWindow) {
+  auto s = make();
+  s->set_worker_id(key(1));
+  std::vector<std::string> closed;
+  auto stranger = [&](std::uint8_t k) {
+    return s->admit_stranger(key(k), [&closed, k] { closed.push_back(std::to_string(k)); });
+  };
+  EXPECT_FALSE(stranger(2)) << "no window: not admitted";
+
+  struct Row {
+    const char* how;
+    std::function<void()> close;
+    std::vector<std::string> closed;
+  };
+  auto queue = channel::bounded<FrameRef>(64);
+  auto arm = [&] { ASSERT_TRUE(s->arm(queue.first, 1, 10).has_value()); };
+  const Row rows[] = {
+      {"timeout", [&] { now_ += 10s; s->expire_if_due(); }, {"2", "3"}},
+      {"three failures", [&] { for (int i = 0; i < 3; ++i) s->count_attempt(); }, {"2", "3"}},
+      {"replaced", [&] { arm(); }, {"2", "3"}},
+      {"paired 3", [&] {
+         auto c = s->challenge();
+         ASSERT_TRUE(c);
+         auto judged = s->judge_proof(c->window, true, std::nullopt, key(3));
+         EXPECT_EQ(judged.verdict, PairState::Verdict::Paired);
+         EXPECT_TRUE(closed.empty()) << "the prover's answer goes out first";
+         for (const auto& close : judged.close_strangers) close();
+       }, {"2"}},
+  };
+  for (const Row& row : rows) {
+    arm();
+    ASSERT_TRUE(stranger(2));
+    ASSERT_TRUE(stranger(3));
+    auto gone = stranger(4);
+    ASSERT_TRUE(gone);
+    s->forget_stranger(*gone);  // closed on its own
+    closed.clear();
+    row.close();
+    EXPECT_EQ(closed, row.closed) << row.how;
+    EXPECT_EQ(s->stranger_count(), 0u) << row.how;
+    s->expire_if_due();
+    now_ += 10s;
+    s->expire_if_due();
+  }
 }
 
 TEST_F(PairTest, InvalidFileFailsEveryPersistAndStaysUntouched) {
@@ -285,7 +390,7 @@ TEST_F(PairTest, InvalidFileFailsEveryPersistAndStaysUntouched) {
 
   env_.unset("QUARN_CONFIG_DIR");
   env_.unset("HOME");
-  r = pair::persist_allowlist(s->allowlist());
+  r = pair::persist_allowlist(s->allowlist(), key(5));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "HOME is not set");
 }

@@ -1,13 +1,20 @@
 #include "core/store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/scratch.h"
+#include "support/local_user.h"
 #include "proto/io_error.h"
 
 namespace fs = std::filesystem;
@@ -215,4 +222,137 @@ TEST_F(StoreTest, UniqueWriteFailsWholeWhenTheTargetIsADirectory) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// A root laid out as the daemon makes it: directories 0700, every file 0600.
+class RootTrustTest : public StoreTest {
+ protected:
+  RootTrustTest() {
+    fs::create_directory(node_dir());
+    ::chmod(root().c_str(), 0700);
+    ::chmod(node_dir().c_str(), 0700);
+    for (const char* name : kFiles) write_ok(node_dir() / name, "x", 0600);
+  }
+  fs::path root() const { return dir_.path(); }
+  fs::path node_dir() const { return dir_.path() / "node"; }
+  static constexpr const char* kFiles[] = {"quarnd.key", "quarn.key", "device.key",
+                                           "quarnd.json", "peers.json", "mapping.json"};
+};
+
+TEST_F(RootTrustTest, ModesWritableByOthersAreRefusedWithThePathAndTheMode) {
+  struct Case {
+    std::string rel;  // "" is the root itself
+    mode_t mode;
+    std::string fault;  // "" passes
+  };
+  std::vector<Case> cases = {
+      {"", 0777, "writable by others (mode 0777)"},
+      {"", 0770, "writable by group (mode 0770)"},
+      {"", 01777, "writable by others (mode 1777)"},
+      {"", 0755, ""},
+      {"node", 0702, "writable by others (mode 0702)"},
+      {"node", 0750, ""},
+  };
+  for (const char* name : kFiles) {
+    cases.push_back({std::string("node/") + name, 0666, "writable by others (mode 0666)"});
+    cases.push_back({std::string("node/") + name, 0620, "writable by group (mode 0620)"});
+    cases.push_back({std::string("node/") + name, 0644, ""});
+  }
+  for (const auto& c : cases) {
+    const fs::path p = c.rel.empty() ? root() : root() / c.rel;
+    const mode_t before = mode_of(p);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    auto r = store::check_root_trust(root(), node_dir());
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << c.rel << " " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_EQ(r.error(), "refusing " + p.string() + ": " + c.fault);
+    }
+    ::chmod(p.c_str(), before);
+  }
+  EXPECT_TRUE(store::check_root_trust(root(), node_dir()));
+}
+
+TEST_F(RootTrustTest, AnotherUsersRootNodeOrFileIsRefused) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  std::vector<std::string> rels = {"", "node"};
+  for (const char* name : kFiles) rels.push_back(std::string("node/") + name);
+  for (const auto& rel : rels) {
+    const fs::path p = rel.empty() ? root() : root() / rel;
+    ASSERT_EQ(::chown(p.c_str(), other->uid(), other->gid()), 0);
+    auto r = store::check_root_trust(root(), node_dir());
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error(), fmt::format("refusing {}: owned by uid {}, not {}", p.string(), other->uid(), ::geteuid()));
+    ASSERT_EQ(::chown(p.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  // A link to another user's file is judged by the file it reaches.
+  write_ok(dir_.path() / "theirs.json", "[]", 0600);
+  ASSERT_EQ(::chown((dir_.path() / "theirs.json").c_str(), other->uid(), other->gid()), 0);
+  fs::remove(node_dir() / "peers.json");
+  fs::create_symlink(dir_.path() / "theirs.json", node_dir() / "peers.json");
+  auto r = store::check_root_trust(root(), node_dir());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("refusing {}: owned by uid {}, not {}", (node_dir() / "peers.json").string(),
+                                   other->uid(), ::geteuid()));
+}
+
+TEST_F(RootTrustTest, MissingPiecesPassAndANodeRootNamedDirectlyIsCheckedOnce) {
+  scratch::Dir fresh;
+  EXPECT_TRUE(store::check_root_trust(fresh.path() / "root", fresh.path() / "root" / "node"));
+  for (const char* name : kFiles) fs::remove(node_dir() / name);
+  EXPECT_TRUE(store::check_root_trust(root(), node_dir()));
+  // Named as ".../node" itself, its parent is none of the user's choosing and is not judged.
+  ASSERT_EQ(::chmod(root().c_str(), 0777), 0);
+  EXPECT_TRUE(store::check_root_trust(node_dir(), node_dir()));
+  ::chmod(root().c_str(), 0700);
+TEST_F(StoreTest, ExclusiveCreateNeverReplaces) {
+  const fs::path target = dir_.path() / "sub" / "k.key";
+  auto span = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto first = store::create_exclusive(target, span("first"), 0600);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  auto second = store::create_exclusive(target, span("second"), 0600);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second) << "the target existed";
+  EXPECT_EQ(*store::read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "no temporary is left behind";
+}
+
+TEST_F(StoreTest, FileLockExcludesOtherHoldersUntilReleased) {
+  const fs::path lock_path = dir_.path() / "x.lock";
+  auto held = store::FileLock::acquire(lock_path);
+  ASSERT_TRUE(held) << held.error();
+  // Another process: a child that takes the lock and exits at once. It first closes what
+  // it inherited, the held lock's descriptor among them, as an exec would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close_range(3, ~0U, 0);
+    _exit(store::FileLock::acquire(lock_path) ? 0 : 1);
+  }
+  std::atomic<bool> taken{false};
+  std::thread thread_side([&] {
+    auto again = store::FileLock::acquire(lock_path);
+    EXPECT_TRUE(again);
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the other process waits";
+  EXPECT_FALSE(taken.load()) << "another holder in this process waits";
+  held = std::unexpected(std::string("released"));
+  thread_side.join();
+  EXPECT_TRUE(taken.load());
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mode_of(lock_path), 0600u);
 }

@@ -1,7 +1,9 @@
 #include "core/zstd_layer.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
+#include <malloc.h>
 
 #include <random>
 #include <string>
@@ -270,6 +272,81 @@ TEST_F(ZstdLayerTest, StatisticsLineEvery256KiBOfInputCheckedAtFlush) {
               ASSERT_TRUE(one->flush().has_value());
             }).size(),
             1u);
+}
+
+// Bytes the allocator holds for the program; 0 where it cannot tell (under ASan).
+std::size_t heap_in_use() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(ZstdLayerTest, EveryLevelStaysWithinTenMegabytesEitherSideAndWritesPlainFrames) {
+  constexpr std::size_t kBound = 10 * 1000 * 1000;
+  const auto data = sample(1536 * 1024, 5);  // three windows' worth
+  for (int level = 1; level <= 22; ++level) {
+    SCOPED_TRACE(level);
+    auto s = std::make_shared<Sink>();
+    const std::size_t before = heap_in_use();
+    std::size_t writer_peak = 0;
+    {
+      auto w = ZstdAutoWriter::create(std::make_unique<SinkWriter>(s), level);
+      ASSERT_TRUE(w.has_value());
+      ASSERT_TRUE(w->write_all(data).has_value());
+      ASSERT_TRUE(w->flush().has_value());
+      writer_peak = heap_in_use();
+    }
+    // The frame declares a window the reader accepts, and plain libzstd decodes it.
+    ZSTD_frameHeader fh{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&fh, s->bytes.data(), s->bytes.size()), 0u);
+    EXPECT_LE(fh.windowSize, 1ull << zstd_layer::kMaxWindowLog);
+    Bytes plain(data.size());
+    EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), s->bytes.data(), s->bytes.size()), data.size());
+    EXPECT_EQ(plain, data);
+
+    const std::size_t reader_before = heap_in_use();
+    std::size_t reader_peak = 0;
+    {
+      auto r = reader(s->bytes);
+      Bytes out(data.size());
+      std::size_t got = 0;
+      while (got < out.size()) {
+        auto n = r.read_some(std::span(out).subspan(got));
+        ASSERT_TRUE(n.has_value() && *n > 0);
+        got += *n;
+      }
+      reader_peak = heap_in_use();
+      EXPECT_EQ(out, data);
+    }
+    if (before == 0) GTEST_SKIP() << "the allocator does not report its use here";
+    // The reader's own copy of the data is not its cost.
+    EXPECT_LE(writer_peak - before, kBound + s->bytes.size());
+    EXPECT_LE(reader_peak - reader_before, kBound + data.size());
+  }
+}
+
+TEST_F(ZstdLayerTest, AFrameAskingForALargerWindowFailsWithTheLibrarysText) {
+  // What a writer with a larger window sends (level 22 unbounded declares 128 MiB).
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, zstd_layer::kMaxWindowLog + 1);
+  const auto data = sample(4096, 2);
+  Bytes frame(ZSTD_compressBound(data.size()) + 64);
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  // Continue first, so the size is unknown and the level's whole window is declared.
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue)));
+  ASSERT_EQ(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(c);
+  frame.resize(out.pos);
+  ZSTD_frameHeader fh{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&fh, frame.data(), frame.size()), 0u);
+  ASSERT_GT(fh.windowSize, 1ull << zstd_layer::kMaxWindowLog);
+
+  auto r = reader(frame);
+  Bytes buf(8192);
+  auto n = r.read_some(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message, "Frame requires too much memory for decoding");
 }
 
 TEST(ZstdStatsLine, RatioHasOneDigitAndCompOutAtLeastOne) {

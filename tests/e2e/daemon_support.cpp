@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/handshake.h"
+#include "support/noise.h"
 #include "proto/stream.h"
 
 namespace e2e {
@@ -40,13 +41,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 std::string noise(std::size_t n, std::uint64_t seed) {
   std::string out(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x >> 56);
-  }
+  support::fill_noise(out.data(), n, seed);
   return out;
 }
 

@@ -3,7 +3,9 @@
 // tunnel (0x01, 0x02) and file-map (0x03) streams to it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -131,6 +133,27 @@ std::string tunnel_open(std::string_view target, int level = 3) {
 std::string filemap_open(std::string_view path, bool subscribe, std::string_view mode = "ro", int level = 3) {
   return fmt::format(R"({{"remote":"{}","mode":"{}","compressionLevel":{},"subscribe":{}}})", path, mode, level,
                      subscribe);
+}
+
+// A field of /proc/PID/status ("Threads", "VmRSS") as a number; -1 when absent.
+long status_field(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fsys::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fsys::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 class ForwardingTest : public ::testing::Test {
@@ -422,6 +445,242 @@ TEST_F(ForwardingTest, AllowAnyFileMapServesAnyPathButOnlyToListedPeers) {
   for (int kind : {1, 3}) {
     auto line = fmt::format("stream kind 0x{:02x} from a peer outside the allowlist; closing stream", kind);
     EXPECT_TRUE(eventually([&] { return open_->count(line) > 0; })) << line;
+  }
+}
+
+// A listener on 127.0.0.1 that the test drives by hand; its port.
+std::pair<int, std::uint16_t> tcp_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return {fd, ntohs(sa.sin_port)};
+}
+
+// Reads until the end of the stream or 10 s; the bytes, or none when it never ended.
+std::optional<std::string> read_to_end(int fd) {
+  std::string all;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(ForwardingTest, ClosingTheOverlayConnectionEndsATunnelWhoseTargetNeverCloses) {
+  auto [listener, port] = tcp_listener();
+  const long threads = status_field(open_->pid, "Threads");
+  const long fds = open_fds(open_->pid);
+  for (bool half_closed_first : {true, false}) {
+    SCOPED_TRACE(half_closed_first ? "peer finished sending first" : "connection closed at once");
+    auto c = dial(*open_);
+    auto s = Stream::open(c, 0x01, Tag::TunnelOpen, tunnel_open(fmt::format("127.0.0.1:{}", port)));
+    s.zstd();
+    ASSERT_TRUE(s.out->write_all(bytes("hello")));
+    ASSERT_TRUE(s.out->flush());
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const int target = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(target, 0);
+    if (half_closed_first) {
+      s.out.reset();
+      // The target reads to the end of what was sent, and holds its own side open.
+      EXPECT_EQ(read_to_end(target), "hello");
+    }
+    c.close(0, "bye");
+    // Both directions end: the daemon closes its socket and its threads and descriptors go.
+    if (!half_closed_first) {
+      EXPECT_TRUE(read_to_end(target)) << "the target's socket was never closed";
+    }
+    EXPECT_TRUE(eventually([&] {
+      return status_field(open_->pid, "Threads") == threads && open_fds(open_->pid) == fds;
+    })) << "threads " << threads << " -> " << status_field(open_->pid, "Threads") << ", fds " << fds << " -> "
+        << open_fds(open_->pid);
+    ::close(target);
+  }
+  ::close(listener);
+}
+
+TEST_F(ForwardingTest, AUnixConnectToAListenerThatNeverAcceptsEndsAfterEightSeconds) {
+  const fsys::path path = files_ / "full.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fill the backlog: a further connect now waits until the listener accepts.
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+
+  auto c = dial(*open_);
+  const auto line =
+      fmt::format("tunnel-unix connect failed (peer={}): Connection timed out (os error 110); closing", fp());
+  const auto before = open_->count(line);
+  const auto start = std::chrono::steady_clock::now();
+  auto s = Stream::open(c, 0x02, Tag::TunnelOpen, tunnel_open(path.string()));
+  EXPECT_EQ(s.rest(), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 12s);
+  EXPECT_TRUE(eventually([&] { return open_->count(line) > before; })) << open_->log();
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(ForwardingTest, TwentyThousandStreamsOnOneConnectionLeaveNothingBehind) {
+  auto c = dial(*open_);
+  // Streams admitted under a tunnel slot (with its backstop) that end before their opener,
+  // 16 at a time (half the peer's tunnel cap; a refused one sends 0xFE and is not counted).
+  auto streams = [&](int n) {
+    for (int admitted = 0; admitted < n;) {
+      std::vector<BiStream> batch;
+      for (int i = 0; i < 16; ++i) {
+        auto s = c.open_bi();
+        ASSERT_TRUE(s) << s.error();
+        const std::uint8_t kind = 0x01;
+        ASSERT_TRUE(s->send.write_all(std::span(&kind, 1)));
+        ASSERT_TRUE(s->send.finish());
+        batch.push_back(std::move(*s));
+      }
+      // The node ends its side once it has read the end; both sides are then done.
+      for (auto& s : batch) {
+        std::uint8_t buf[16];
+        auto got = s.recv.read_for(buf, 10s);
+        ASSERT_TRUE(got);
+        if (*got == 0) ++admitted;
+      }
+    }
+  };
+  const long at_rest = status_field(open_->pid, "Threads");
+  auto settled = [&] {
+    return eventually([&] { return status_field(open_->pid, "Threads") <= at_rest; }, 30s);
+  };
+  streams(2000);  // warm-up: allocator arenas and the connection's tables reach their size
+  ASSERT_TRUE(settled());
+  const long rss = status_field(open_->pid, "VmRSS");
+  streams(20000);
+  ASSERT_TRUE(settled());
+  const long grown = status_field(open_->pid, "VmRSS") - rss;
+  EXPECT_LT(grown, 200) << "kB for 20,000 streams";
+}
+
+TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
+  const fsys::path fifo = files_ / "follow.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fsys::path sock = files_ / "follow.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto c = dial(*open_);
+  auto follow = [&](const std::string& path, bool subscribe) {
+    auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(path, subscribe));
+    s.zstd();
+    if (!subscribe) {
+      EXPECT_TRUE(frame::write_frame(*s.out, Tag::PullFile,
+                                     bytes(R"({"id":1,"op":"pullFile","path":"","offset":0,"len":10,"nodeId":null})")));
+      s.out.reset();  // the end of the requests
+    }
+    return s.drain();
+  };
+  // A regular file first, so whatever the daemon starts once is already there.
+  put(files_ / "plain.txt", "plain");
+  EXPECT_EQ(follow((files_ / "plain.txt").string(), false).size(), 4u + 1u + 5u + 5u);  // one reply frame
+  const long threads = status_field(open_->pid, "Threads");
+  const long fds = open_fds(open_->pid);
+
+  struct Row {
+    std::string path;
+    std::string cause;
+  } rows[] = {
+      {fifo.string(), "Invalid argument (os error 22)"},
+      {sock.string(), "No such device or address (os error 6)"},
+      {"/dev/zero", "Invalid argument (os error 22)"},
+      {files_.string(), "Is a directory (os error 21)"},
+  };
+  // More streams than the per-peer file-map cap: none may stay behind.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& row : rows) {
+      for (bool subscribe : {true, false}) {
+        SCOPED_TRACE(row.path + (subscribe ? " subscribe" : " pull"));
+        const auto line = fmt::format("filemap {}open failed (peer={}): {}; closing", subscribe ? "subscribe " : "",
+                                      fp(), row.cause);
+        const auto before = open_->count(line);
+        EXPECT_EQ(follow(row.path, subscribe), "");
+        EXPECT_TRUE(eventually([&] { return open_->count(line) > before; })) << line;
+      }
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    return status_field(open_->pid, "Threads") == threads && open_fds(open_->pid) == fds;
+  })) << "threads " << threads << " -> " << status_field(open_->pid, "Threads") << ", fds " << fds << " -> "
+      << open_fds(open_->pid);
+  ::close(listener);
+}
+
+TEST_F(ForwardingTest, TenPeersFollowingSixteenFilesEachShareOneWatcher) {
+  // More files than one peer may follow, spread over a few directories.
+  constexpr int kPeers = 10, kEach = 16, kDirs = 4;
+  auto file_of = [&](int i) { return files_ / ("follow" + std::to_string(i % kDirs)) / ("f" + std::to_string(i)); };
+  for (int d = 0; d < kDirs; ++d) fsys::create_directories(files_ / ("follow" + std::to_string(d)));
+  for (int i = 0; i < kPeers * kEach; ++i) put(file_of(i), "v1");
+  std::vector<std::unique_ptr<support::OverlayPeer>> peers;
+  std::vector<std::string> keys;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(std::make_unique<support::OverlayPeer>(relay_->url()));
+    ASSERT_TRUE(peers.back()->online());
+    keys.push_back(peers.back()->id().to_hex());
+  }
+  Node node;
+  std::vector<std::string> args;
+  for (const auto& k : keys) {
+    args.push_back("--authorized-key");
+    args.push_back(k);
+  }
+  node.start(relay_->url(), args, R"({"allowAnyFileMap":true})");
+  std::vector<Connection> conns;
+  std::vector<Stream> subs;
+  for (int p = 0; p < kPeers; ++p) {
+    auto c = peers[static_cast<std::size_t>(p)]->endpoint().connect(node.id, *RelayUrl::parse(relay_->url()));
+    ASSERT_TRUE(c) << c.error().text;
+    conns.push_back(*c);
+    for (int i = 0; i < kEach; ++i) {
+      auto s = Stream::open(*c, 0x03, Tag::FileMapOpen, filemap_open(file_of(p * kEach + i).string(), true));
+      s.zstd();
+      ASSERT_EQ(s.push(), "v1");
+      subs.push_back(std::move(s));
+    }
+  }
+  long inotify = 0;
+  for (const auto& e : fsys::directory_iterator(fmt::format("/proc/{}/fd", node.pid))) {
+    std::error_code ec;
+    inotify += fsys::read_symlink(e.path(), ec).string().find("inotify") != std::string::npos;
+  }
+  EXPECT_EQ(inotify, 1) << "one inotify instance for " << subs.size() << " subscriptions";
+  for (int i = 0; i < kPeers * kEach; ++i) put(file_of(i), "v2-" + std::to_string(i));
+  for (int i = 0; i < kPeers * kEach; ++i) {
+    EXPECT_TRUE(subs[static_cast<std::size_t>(i)].push_equals("v2-" + std::to_string(i))) << i;
   }
 }
 

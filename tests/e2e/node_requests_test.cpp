@@ -1,8 +1,15 @@
 // Peer, pair-code, node and mapping requests against the real quarnd.
 
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
@@ -80,6 +87,74 @@ TEST(NodeRequestsE2eTest, AuthorizePeerJoinsTheAllowlistFile) {
   EXPECT_EQ(text(*f), R"({"id":3,"ok":true})");
   std::ifstream in(d.node_root() / "peers.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[\"" + id + "\"]");
+}
+
+// Eight clients authorize 50 keys each while the file is read over and over: every key
+// acknowledged before a read is in the file that read finds, also after a kill -9 of the
+// daemon in the middle of the writes.
+TEST(NodeRequestsE2eTest, NoAcknowledgedKeyIsLostToConcurrentWriters) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 50;
+  constexpr std::size_t kKillAfter = 300;
+  Daemon d;
+  const pid_t pid = d.start_serving();
+  const auto peers = d.node_root() / "peers.json";
+  std::vector<identity::EndpointId> keys;
+  for (int i = 0; i < kClients * kEach; ++i) {
+    identity::SecretKey::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    keys.push_back(identity::SecretKey(seed).public_key());
+  }
+  std::mutex mu;
+  std::vector<identity::EndpointId> acked;  // guarded by mu
+  std::atomic<int> writing{kClients};
+  std::vector<std::thread> clients;
+  for (int w = 0; w < kClients; ++w) {
+    clients.emplace_back([&, w] {
+      Client c(d.socket(), 20s);
+      c.handshake();
+      for (int i = 0; i < kEach; ++i) {
+        const auto& k = keys[static_cast<std::size_t>(w * kEach + i)];
+        c.send(Tag::AuthorizePeer, fmt::format(R"({{"id":{},"op":"authorizePeer","endpointId":"{}"}})", i + 1,
+                                               identity::endpoint_text(k)));
+        auto f = c.recv();
+        if (!f || f->tag != Tag::Ack) break;  // the daemon was killed
+        std::lock_guard lock(mu);
+        acked.push_back(k);
+      }
+      --writing;
+    });
+  }
+  int reads = 0;
+  int missing = 0;
+  bool killed = false;
+  while (writing.load() > 0) {
+    std::vector<identity::EndpointId> before;
+    {
+      std::lock_guard lock(mu);
+      before = acked;
+    }
+    if (!killed && before.size() >= kKillAfter) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    auto in_file = identity::load_allowlist(peers);
+    if (!in_file) {
+      ADD_FAILURE() << in_file.error();
+      break;
+    }
+    for (const auto& k : before) missing += in_file->contains(k) ? 0 : 1;
+    ++reads;
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(missing, 0) << "over " << reads << " reads";
+  auto after = identity::load_allowlist(peers);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  std::size_t lost = 0;
+  for (const auto& k : acked) lost += after->contains(k) ? 0 : 1;
+  EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged keys, after the kill";
 }
 
 // The pair-code requests reach a control plane the test runs on loopback.

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "core/scratch.h"
 #include "e2e/nodes_support.h"
 #include "hub/mcp.h"

@@ -1,6 +1,7 @@
 // Peers reach the daemon: two real daemons and test peers on one loopback relay
 // (quarn-relay --self-signed), each daemon with its own root and QUARN_OVERLAY_PORT=0.
 
+#include <signal.h>
 #include <sodium.h>
 
 #include <filesystem>
@@ -205,16 +206,17 @@ TEST_F(OverlayTest, PairingWindowBadProofsAndThePairedPeersSessions) {
     EXPECT_EQ(r.reason, "bad otp");
   }
   EXPECT_EQ(status(requester).state, "timeout");
-  {
-    auto s = Stream::open(*c, 0x00);
-    s.frame(Tag::PairHello, "{}");
-    auto r = s.next();
-    ASSERT_TRUE(r && r->tag == Tag::PairResult);
-    EXPECT_EQ(record::decode<PairResult>(r->payload)->reason, "no window");
-  }
+  // The window took the connection it admitted along when it closed.
+  auto gone = c->closed();
+  EXPECT_EQ(gone.code, 403u);
+  EXPECT_EQ(gone.reason, "not in allowlist");
+  auto late = p.dial(b, url());
+  ASSERT_FALSE(late);
 
   // A new window; the right proof pairs, and the stream goes on into the control loop.
   otp = pairing::decode_token(begin_pair(requester, 6))->otp;
+  c = p.dial(b, url());
+  ASSERT_TRUE(c) << c.error().text;
   auto s = Stream::open(*c, 0x00);
   auto r = prove(s, b, p, otp, true);
   ASSERT_TRUE(r.ok);
@@ -295,13 +297,57 @@ TEST_F(OverlayTest, TwoDaemonsPairThroughTheRelay) {
   EXPECT_EQ(paired.peer, identity::fingerprint(a_key->bytes));
   EXPECT_NE(slurp(b.d.node_root() / "peers.json").find(a_key->to_hex()), std::string::npos);
 
-  // The window closed with that pairing: the same token again finds none.
+  // The window closed with that pairing: the same token again finds none, says so with
+  // PairResult "no window", and the probe finds A already admitted.
+  const std::size_t refused_before = b.count("overlay pairing rejected: no window");
   client.send(Tag::PairNode, record::to_json(PairNode{8, token}));
   auto again = client.recv();
   ASSERT_TRUE(again && again->tag == Tag::PairNodeReply);
   auto r2 = record::decode<PairNodeReply>(again->payload);
-  EXPECT_FALSE(r2->ok);
-  EXPECT_EQ(r2->error, "expected PairChallenge, got PairResult");
+  EXPECT_TRUE(r2->ok) << r2->error.value_or("");
+  EXPECT_EQ(r2->node_id, b.id.to_hex());
+  EXPECT_TRUE(eventually([&] { return b.count("overlay pairing rejected: no window") > refused_before; }));
+}
+
+// Keys given for one run never reach peers.json, and a key removed from it stays removed:
+// pairing writes the file's own set plus the paired key.
+TEST_F(OverlayTest, RunOnlyKeysStayRunOnlyAndRemovedKeysStayRemoved) {
+  Peer p(relay_text()), q(relay_text()), r(relay_text());
+  Node b;
+  std::filesystem::create_directories(b.d.node_root());
+  std::ofstream(b.d.node_root() / "peers.json") << "[\"" << p.key.public_key().to_hex() << "\"]";
+  b.start(relay_text(), {"--authorized-key", q.key.public_key().to_hex()});
+  EXPECT_TRUE(b.logged("(2 authorized peer(s))"));
+
+  b.d.set_serve_args({"peers", "remove", p.key.public_key().to_hex().substr(0, 16)});
+  const pid_t remover = b.d.start();
+  auto removed = b.d.wait_exit(remover, 20s);
+  ASSERT_TRUE(removed && removed->status == 0) << (removed ? removed->err : "peers remove did not end");
+  EXPECT_EQ(slurp(b.d.node_root() / "peers.json"), "[]");
+
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  auto otp = pairing::decode_token(begin_pair(requester))->otp;
+  auto c = r.dial(b, url());
+  ASSERT_TRUE(c) << c.error().text;
+  auto s = Stream::open(*c, 0x00);
+  ASSERT_TRUE(prove(s, b, r, otp, true).ok);
+  EXPECT_EQ(status(requester).state, "paired");
+  EXPECT_EQ(slurp(b.d.node_root() / "peers.json"), "[\"" + r.key.public_key().to_hex() + "\"]");
+
+  // Until a restart the daemon's memory still admits P and Q, as `peers remove` says.
+  EXPECT_TRUE(p.dial(b, url()));
+  ::kill(b.pid, SIGTERM);
+  ASSERT_TRUE(b.d.wait_exit(b.pid, 20s));
+  b.start(relay_text());
+  EXPECT_TRUE(b.logged("(1 authorized peer(s))"));
+  for (const Peer* gone : {&p, &q}) {
+    auto refused = gone->dial(b, url());
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().close);
+    EXPECT_EQ(refused.error().close->code, 403u);
+  }
+  EXPECT_TRUE(r.dial(b, url()));
 }
 
 }  // namespace

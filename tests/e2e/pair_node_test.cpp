@@ -8,7 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/identity.h"
-#include "core/overlay/pairing.h"
+#include "overlay/pairing.h"
 #include "e2e/daemon_support.h"
 #include "proto/pair_messages.h"
 #include "support/overlay_peer.h"

@@ -31,6 +31,7 @@ class TimedRecv final : public stream::ByteReader {
 struct RelayNode {
   Daemon d;
   EndpointId id;
+  pid_t pid = -1;  // the serving daemon started last
 
   // Writes quarnd.json when `config` is given, serves on the relay (any free overlay port,
   // heartbeat and auto-update off) with `extra` options and waits until it is online.
@@ -46,8 +47,9 @@ struct RelayNode {
     std::vector<std::string> args{"--relay", relay, "--insecure-relay"};
     args.insert(args.end(), extra.begin(), extra.end());
     d.set_serve_args(std::move(args));
-    d.start_serving();
-    ASSERT_TRUE(eventually([&] { return log().find("overlay online as") != std::string::npos; }))
+    const std::size_t online_before = count("overlay online as");
+    pid = d.start_serving();
+    ASSERT_TRUE(eventually([&] { return count("overlay online as") > online_before; }))
         << "daemon never came online; stderr: " << d.stderr_text();
     auto serving = key_of("quarnd.key");
     ASSERT_TRUE(serving);

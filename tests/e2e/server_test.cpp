@@ -98,6 +98,98 @@ TEST_F(ServerTest, StartUpFailureExitsOneWithTheErrorOnStandardError) {
   EXPECT_TRUE(e->err.ends_with(want)) << e->err;
 }
 
+// A listening Unix socket at path, as another program holds it.
+int listen_unix(const std::filesystem::path& path, bool listening = true) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.native().size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  return fd;
+}
+
+// Whether a client reaches the listener fd through path (accepted and closed again).
+bool reaches(int listener, const std::filesystem::path& path) {
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.native().size());
+  bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(c);
+  if (!ok) return false;
+  int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (a >= 0) ::close(a);
+  return a >= 0;
+}
+
+TEST_F(ServerTest, RootOthersCanWriteIsRefusedBeforeAnythingIsRead) {
+  const auto root = d.node_root().parent_path();
+  std::filesystem::create_directories(d.node_root());
+  ::chmod(root.c_str(), 0777);
+  // Were it read, this would be the error.
+  std::ofstream(d.node_root() / "quarnd.json") << "not json";
+  const std::string want = "quarnd: refusing " + root.string() + ": writable by others (mode 0777)\n";
+  auto served = d.wait_exit(d.start(), 5s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 1);
+  EXPECT_EQ(served->err, want);
+  d.set_serve_args({"peers", "list"});
+  auto listed = d.wait_exit(d.start(), 5s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 1);
+  EXPECT_EQ(listed->err, want);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d.node_root())) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"quarnd.json"}) << "no pid file, socket or log was made";
+
+  // Made private, the same tree serves.
+  ::chmod(root.c_str(), 0700);
+  std::filesystem::remove(d.node_root() / "quarnd.json");
+  d.set_serve_args({"--no-relay"});
+  d.start_serving();
+}
+
+TEST_F(ServerTest, SocketOfALiveProgramIsNeverTakenOver) {
+  const auto live = d.dir() / "live.sock";
+  int listener = listen_unix(live);
+  const ino_t before = inode_of(live);
+  d.set_serve_args({"--socket", live.string(), "--no-relay"});
+  auto e = d.wait_exit(d.start(), 5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 1);
+  EXPECT_TRUE(e->err.ends_with("quarnd: a program is listening on " + live.string() + "\n")) << e->err;
+  EXPECT_EQ(inode_of(live), before);
+  EXPECT_TRUE(reaches(listener, live));
+  ::close(listener);
+
+  // Another daemon's socket, named with --socket by a daemon of another root.
+  Daemon first;
+  pid_t first_pid = first.start_serving();
+  d.set_serve_args({"--socket", first.socket().string(), "--no-relay"});
+  e = d.wait_exit(d.start(), 5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 1);
+  EXPECT_TRUE(e->err.ends_with("quarnd: a program is listening on " + first.socket().string() + "\n")) << e->err;
+  Client c(first.socket());
+  EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(first_pid));
+}
+
+TEST_F(ServerTest, StaleSocketIsReplaced) {
+  const auto stale = d.dir() / "stale.sock";
+  ::close(listen_unix(stale, false));  // bound, never listening: a connect is refused
+  d.set_serve_args({"--socket", stale.string(), "--no-relay"});
+  pid_t pid = d.start();
+  ASSERT_TRUE(eventually([&] {
+    struct stat st {};
+    return ::lstat(stale.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600;
+  }));
+  Client c(stale);
+  EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(pid));
+}
+
 struct HandshakeCase {
   const char* name;
   Tag tag;

@@ -137,6 +137,35 @@ TEST_F(DispatchTest, TableAnswersReservedUnexpectedAndUndecodableRequests) {
   }
 }
 
+// Every request a control connection serves reaches a handler of its own: none of them is
+// answered as an unexpected tag, which is what a frame no handler takes gets.
+TEST_F(DispatchTest, EveryControlRequestHasItsOwnHandler) {
+  auto [jobs, jobs_rx] = channel::bounded<Job>(JOB_CAPACITY);
+  { auto gone = std::move(jobs_rx); }  // jobs run inline, so every synchronous answer is queued on return
+  ConnContext ctx = context(jobs);
+  auto answered_unexpected = [&](Tag t) {
+    Frame f{t, {'x'}};
+    dispatch::dispatch(f, ctx, registry, shutdown, pool, nullptr);
+    bool unexpected = false;
+    while (auto out = rx.try_recv()) {
+      if ((*out)->tag != Tag::Error) continue;
+      auto e = record::decode<ErrorReply>((*out)->payload);
+      unexpected |= e && e->msg == "unexpected tag";
+    }
+    return unexpected;
+  };
+  ASSERT_TRUE(answered_unexpected(Tag::Hello));
+  int requests = 0;
+  for (int n = 1; n < 128; ++n) {
+    auto known = tag::from_byte(static_cast<std::uint8_t>(n));
+    if (!known || !tag::is_control_request(*known)) continue;
+    const Tag t = *known;
+    ++requests;
+    EXPECT_FALSE(answered_unexpected(t)) << tag::name(t);
+  }
+  EXPECT_GT(requests, 30);
+}
+
 TEST_F(DispatchTest, InputHasNoReplyAndRoutedInputWithoutALinkIsCounted) {
   ConnContext ctx = context(lifecycle::spawn_blocking_worker());
   uuid::Uuid session{1, 2, 3};

@@ -23,6 +23,7 @@
 #include "proto/io_error.h"
 #include "proto/record.h"
 #include "proto/wire.h"
+#include "support/local_user.h"
 
 namespace {
 
@@ -278,6 +279,23 @@ TEST_F(FsTest, RemoveSpellingsOfDirectoriesAndFiles) {
   EXPECT_TRUE(sfs::is_symlink(at("dangling")));
 }
 
+TEST_F(FsTest, RemoveRefusesALastComponentOfDotOrDotDot) {
+  // "dir/link/.." resolves physically to the link target's parent, which was never named.
+  write("outer/target/file", "x");
+  write("outer/sibling", "y");
+  write("dir/kept", "z");
+  symlink(at("outer/target"), "dir/link");
+  const std::string refused = std::string("cannot delete: ") + std::string(fs::kDotOrDotDot);
+  for (const std::string& path : {at("dir/link") + "/..", at("dir/link") + "/../", at("dir/link") + "/../.",
+                                  at("dir") + "/..", std::string("."), std::string("..")}) {
+    EXPECT_EQ(fs::remove_path(RemovePath{1, path, {}}).error(), failure("fs", refused)) << path;
+  }
+  EXPECT_EQ(read("outer/target/file"), "x");
+  EXPECT_EQ(read("outer/sibling"), "y");
+  EXPECT_EQ(read("dir/kept"), "z");
+  EXPECT_TRUE(sfs::is_symlink(at("dir/link")));
+}
+
 TEST(FsPathText, FinalEntryDropsTrailingSlashesAndDots) {
   struct Case {
     std::string_view path, entry;
@@ -373,6 +391,52 @@ TEST_F(FsTest, CopyFailures) {
   }
   EXPECT_FALSE(sfs::exists(at("dir/inner")));
   EXPECT_FALSE(sfs::exists(at("dir/x")));
+}
+
+// Another user who can write into the destination plants links where the copy will put
+// files and a directory; the copy fails those entries and never writes through them.
+TEST_F(FsTest, CopyIntoADirectoryNeverFollowsALinkPlantedThere) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  write("src/report.txt", "report");
+  ::chmod(at("src/report.txt").c_str(), 0644);
+  write("src/sub/notes.txt", "notes");
+  write("secret/authorized_keys", "keys");
+  ::chmod(at("secret/authorized_keys").c_str(), 0600);
+  mkdir("shared");
+  ::chmod(root_.c_str(), 0711);
+  ::chmod(at("shared").c_str(), 01777);
+  const std::string shared = at("shared"), secret = at("secret");
+  ASSERT_TRUE(other->run_as([&] {
+    return ::symlink((secret + "/authorized_keys").c_str(), (shared + "/report.txt").c_str()) == 0 &&
+           ::symlink(secret.c_str(), (shared + "/sub").c_str()) == 0;
+  }));
+  const std::string eloop = io_error::os_text(ELOOP);
+  EXPECT_EQ(fs::copy_path(CopyPath{1, at("src"), shared, {}}).error(), failure("fs", "cannot copy: " + eloop));
+  ::unlink(at("shared/report.txt").c_str());
+  // A link where a directory goes is no directory to descend into.
+  EXPECT_EQ(fs::copy_path(CopyPath{1, at("src"), shared, {}}).error(),
+            failure("fs", "cannot copy: " + io_error::os_text(ENOTDIR)));
+  EXPECT_EQ(read("secret/authorized_keys"), "keys");
+  EXPECT_EQ(sfs::status(at("secret/authorized_keys")).permissions(), sfs::perms(0600));
+  EXPECT_FALSE(sfs::exists(at("secret/notes.txt")));
+  EXPECT_TRUE(sfs::is_symlink(at("shared/sub")));
+}
+
+// Within a copied directory the source's bits go only on files the copy creates; a file
+// already there keeps its own. The destination named itself keeps the source's bits.
+TEST_F(FsTest, CopySetsTheSourceModeOnlyOnFilesItCreates) {
+  write("src/a", "new a");
+  write("src/b", "new b");
+  ::chmod(at("src/a").c_str(), 0644);
+  ::chmod(at("src/b").c_str(), 0644);
+  write("dst/a", "old");
+  ::chmod(at("dst/a").c_str(), 0600);
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("src"), at("dst"), {}}));
+  EXPECT_EQ(read("dst/a"), "new a");
+  EXPECT_EQ(sfs::status(at("dst/a")).permissions(), sfs::perms(0600));
+  EXPECT_EQ(read("dst/b"), "new b");
+  EXPECT_EQ(sfs::status(at("dst/b")).permissions(), sfs::perms(0644));
 }
 
 // Writes size bytes of which only `data` at each offset is stored; the rest are holes.

@@ -13,6 +13,7 @@
 #include "hub/temp_root.h"
 #include "proto/io_error.h"
 #include "proto/wire.h"
+#include "support/local_user.h"
 
 namespace {
 
@@ -229,6 +230,40 @@ TEST_F(PasteTest, PruneKeepsTheTwentyNewest) {
   EXPECT_EQ(left[1], "quarn-paste-1-05.png");
   EXPECT_TRUE(sfs::exists(r->path));
   EXPECT_TRUE(sfs::exists(at("unrelated")));
+}
+
+// In a shared temporary directory another user's paste names, dated in the future, are
+// neither counted nor removed, and the paste just written is never pruned.
+TEST_F(PasteTest, PruneTouchesOnlyThisUsersFilesAndNeverTheNewOne) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  ::chmod(root_.c_str(), 01777);
+  const std::string dir = root_.native();
+  ASSERT_TRUE(other->run_as([&] {
+    for (int i = 0; i < 25; ++i) {
+      const std::string name = dir + "/quarn-paste-9-" + std::to_string(i) + ".png";
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return false;
+      ::close(fd);
+      struct timespec future[2] = {{4000000000 + i, 0}, {4000000000 + i, 0}};
+      if (::utimensat(AT_FDCWD, name.c_str(), future, 0) != 0) return false;
+    }
+    return true;
+  }));
+  // Twenty own pastes dated in the future: the new one is the oldest by date, and still kept.
+  for (int i = 0; i < 20; ++i) {
+    std::string name = fmt::format("quarn-paste-1-{:02}.png", i);
+    write(name, "");
+    struct timespec times[2] = {{3000000000 + i, 0}, {3000000000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, 0), 0);
+  }
+  auto r = fs::write_temp_file(WriteTempFile{1, "aGk=", "", {}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read(sfs::path(r->path).filename().native()), "hi");
+  EXPECT_EQ(pastes().size(), 25u + 20u);
+  EXPECT_FALSE(sfs::exists(at("quarn-paste-1-00.png")));
+  EXPECT_TRUE(sfs::exists(at("quarn-paste-1-01.png")));
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(sfs::exists(at("quarn-paste-9-" + std::to_string(i) + ".png"))) << i;
 }
 
 TEST_F(PasteTest, ExactlyTwentyRemoveNothing) {

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,76 @@ TEST_F(MappingManagerTest, AddRefusesBadRequestsAndStoresNothing) {
   EXPECT_FALSE(fs::exists(root_ / "mapping.json"));
   EXPECT_EQ(read("plain.txt"), "user data");
   EXPECT_EQ(push_text(100ms), "none");
+}
+
+// A listening (or, with listening false, only bound) Unix socket at path.
+int hold_unix(const std::string& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  return fd;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(MappingManagerTest, UnixMappingNeverTakesALiveOrTheDaemonsOwnSocket) {
+  const std::string live = at("live.sock"), stale = at("stale.sock"), own = at("daemon.sock");
+  int program = hold_unix(live, true);
+  const ino_t live_ino = inode_of(live);
+  ::close(hold_unix(stale, false));
+  int daemon = hold_unix(own, true);
+  const char* saved = std::getenv("QUARN_SOCKET");
+  const std::optional<std::string> saved_socket = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("QUARN_SOCKET", own.c_str(), 1);
+
+  auto taken = mgr->add("unix", live, "/tmp/t.sock", "n1", "ro", std::nullopt);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "a program is listening on " + live);
+  auto mine = mgr->add("unix", own, "/tmp/t.sock", "n1", "ro", std::nullopt);
+  ASSERT_FALSE(mine);
+  EXPECT_EQ(mine.error(), own + " is the daemon's own socket");
+  EXPECT_TRUE(mgr->list().empty());
+  // Both programs still hold their sockets.
+  EXPECT_EQ(inode_of(live), live_ino);
+  int c = connect_unix(live);
+  EXPECT_GE(c, 0);
+  int accepted = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(c);
+  int to_daemon = connect_unix(own);
+  EXPECT_GE(to_daemon, 0);
+  ::close(to_daemon);
+
+  // A socket nobody listens on is stale and replaced.
+  auto replaced = mgr->add("unix", stale, "/tmp/t.sock", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(replaced) << replaced.error();
+
+  // A mapping whose path a program took while it was off stays disabled, as a failed bind does.
+  auto stopped = mgr->stop_listener(replaced->id);
+  ASSERT_TRUE(stopped && stopped->finished->wait(2s));
+  int squatter = hold_unix(stale, true);
+  auto on = mgr->set_enabled(replaced->id, true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error(), "a program is listening on " + stale);
+  EXPECT_FALSE(mgr->list()[0].enabled);
+  int to_squatter = connect_unix(stale);
+  EXPECT_GE(to_squatter, 0);
+  ::close(to_squatter);
+
+  if (saved_socket) ::setenv("QUARN_SOCKET", saved_socket->c_str(), 1);
+  else ::unsetenv("QUARN_SOCKET");
+  ::close(squatter);
+  ::close(daemon);
+  ::close(program);
 }
 
 TEST_F(MappingManagerTest, ReenablingRebindsAtOnceForTcpAndUnix) {

@@ -165,6 +165,13 @@ TEST_F(UnixPathTest, OnlyASocketIsRemovedBeforeBinding) {
   std::memcpy(sa.sun_path, sock.c_str(), sock.size());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(fd);
+  const std::string live = at("live.sock");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un la{};
+  la.sun_family = AF_UNIX;
+  std::memcpy(la.sun_path, live.c_str(), live.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
   write("file.txt", "keep me");
   fs::create_directory(at("dir"));
   fs::create_symlink(at("file.txt"), at("link"));
@@ -177,6 +184,7 @@ TEST_F(UnixPathTest, OnlyASocketIsRemovedBeforeBinding) {
   };
   const Case cases[] = {
       {"s.sock", mapping::UnixPathState::Socket, false},
+      {"live.sock", mapping::UnixPathState::Live, true},
       {"file.txt", mapping::UnixPathState::Other, true},
       {"dir", mapping::UnixPathState::Other, true},
       {"link", mapping::UnixPathState::Other, true},
@@ -189,6 +197,7 @@ TEST_F(UnixPathTest, OnlyASocketIsRemovedBeforeBinding) {
     EXPECT_EQ(fs::symlink_status(at(c.name), ec).type() != fs::file_type::not_found, c.still_there) << c.name;
   }
   EXPECT_EQ(read("file.txt"), "keep me");
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "hub/overlay_supervisor.h"
+#include "hub/node_pool/overlay_supervisor.h"
 
 #include <cstdint>
 

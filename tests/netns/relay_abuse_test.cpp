@@ -1,7 +1,8 @@
 // quarn-relay and an endpoint against hostile clients on other hosts: unauthenticated
 // links that idle or trickle are closed in time and bounded per source while real
-// endpoints keep coming online, and a flood of Initials through the relay leaves the
-// target small and dialable. Needs root; skips without.
+// endpoints keep coming online, a flood of Initials through the relay leaves the target
+// small and dialable, and replayed real Initials from many keys do not keep an allowed
+// peer out. Needs root; skips without.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,13 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "netns/netns_support.h"
+#include "p2p/endpoint_id.h"
 #include "p2p/relay_wire.h"
+#include "proto/codec.h"
 
 namespace {
 
@@ -263,6 +270,74 @@ TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
   EXPECT_EQ(accepted, 2);
   std::fprintf(stderr, "dial during the flood: %ld ms; target %ld kB before, %ld kB after; %ld attempts refused\n",
                took, rss_before, rss_after, refused.load());
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14 && rest >> field; ++i) {
+  }
+  long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Real client Initials, captured and replayed through the relay from 16 fresh keys, make
+// handshakes that never go on. An allowed peer dials ten times meanwhile: at least nine
+// connect within 2 s, and the target stays below one core.
+TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOut) {
+  ASSERT_TRUE(net.host("t"));
+  ASSERT_TRUE(net.host("f"));
+  ASSERT_TRUE(net.host("d"));
+  ASSERT_TRUE(start_relay());
+  const SecretKey dialer = SecretKey::generate();
+  const std::string dialer_hex = codec::hex_encode(dialer.seed);
+  std::string id;
+  Proc target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
+  ASSERT_FALSE(id.empty());
+  // Its output is read to the end, or its accept loop would stall on a full pipe.
+  Background reader([&](const std::atomic<bool>& stop) {
+    while (!stop) (void)target.line(100ms);
+  });
+
+  // About 150 kB/s of Initials, far more than the handshake budget holds at once.
+  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--replay", "16",
+                             "--count", "1000000", "--rate", "125"});
+  auto captured = flood.line_starting("captured ", 30s);
+  ASSERT_TRUE(captured) << "the flood tool captured no Initials";
+  ASSERT_TRUE(flood.line_starting("flooding", 20s)) << "the flood did not start";
+  const double cpu0 = cpu_seconds(target.pid());
+  const auto t0 = Clock::now();
+
+  std::vector<long> took;
+  int fast = 0;
+  for (int i = 0; i < 10; ++i) {
+    Proc d = net.run("d", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--key", dialer_hex, "--peer", id,
+                           "--close", "0", "done"});
+    ASSERT_TRUE(d.line_starting("online ", 20s));
+    auto start = Clock::now();
+    auto l = d.line(20s);
+    long ms = ms_since(start);
+    EXPECT_TRUE(l && l->rfind("connected ", 0) == 0) << (l ? *l : "no output");
+    took.push_back(ms);
+    if (l && l->rfind("connected ", 0) == 0 && ms < 2000) ++fast;
+    // A dial that failed, twice, means the flood holds the door: no need for ten.
+    if (static_cast<int>(took.size()) - fast >= 2 && fast < 8) break;
+  }
+  const double cpu = (cpu_seconds(target.pid()) - cpu0) / (static_cast<double>(ms_since(t0)) / 1000.0);
+  EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
+  std::string times;
+  for (long t : took) times += " " + std::to_string(t);
+  EXPECT_GE(fast, 9) << "dials within 2 s of ten; ms:" << times;
+  EXPECT_LT(cpu, 1.0) << "cores the target used during the flood";
+  reader.stop();
+  std::fprintf(stderr, "%s; dials (ms):%s; target %.2f cores\n", captured->c_str(), times.c_str(), cpu);
 }
 
 }  // namespace

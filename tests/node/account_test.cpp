@@ -295,4 +295,25 @@ TEST_F(HeartbeatTest, TicksFollowTheInjectedInterval) {
   EXPECT_EQ(stub_.requests().size(), sent);
 }
 
+// A control plane that sends its status line and then stalls holds one tick only as long
+// as the head limit (15 s): the thread goes on to its next tick.
+TEST_F(HeartbeatTest, StalledControlPlaneEndsOnlyThatTick) {
+  sign_in();
+  using Pace = support::HttpStub::Reply::Pace;
+  stub_.route("/v1/heartbeat", {{200, "{}", {}, -1, Pace::StatusThenStall}, {200, "{}"}});
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration second_at{};
+  {
+    std::jthread ticks([&](std::stop_token stop) { account::run_heartbeat([] { return 5ms; }, stop); });
+    const auto deadline = started + 25s;
+    while (stub_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    second_at = std::chrono::steady_clock::now() - started;
+  }
+  ASSERT_GE(stub_.requests().size(), 2u);
+  EXPECT_GE(second_at, 14s);
+  EXPECT_LT(second_at, 20s);
+}
+
 }  // namespace

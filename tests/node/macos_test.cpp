@@ -354,4 +354,19 @@ TEST_F(InitStepTest, InstallsAndStartsTheAgent) {
       << err;
 }
 
+TEST_F(InitStepTest, ServiceDirectoriesAre0755WhateverTheUmask) {
+  env_.set("PATH", std::string(QUARN_FAKES_BIN) + ":/usr/bin:/bin");
+  const mode_t old = ::umask(0);
+  testing::internal::CaptureStderr();
+  auto installed = macos::install(false, true);
+  testing::internal::GetCapturedStderr();
+  ::umask(old);
+  ASSERT_TRUE(installed) << installed.error();
+  for (const char* rel : {".local", ".local/bin", "Library", "Library/LaunchAgents"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((home() / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;
+  }
+}
+
 }  // namespace

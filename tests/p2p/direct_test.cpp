@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 
 #include "p2p/endpoint.h"
@@ -75,6 +80,113 @@ TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
   b.test_block_udp(false);
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
   echo(ca, cb, pattern(1024 * 1024, 11));
+}
+
+// Reports of this endpoint's address from anyone but the relay it asked are never
+// announced: a peer never probes the address they name.
+TEST_F(DirectTest, AddressReportsFromOtherSourcesAreNeverAnnounced) {
+  auto a = w.endpoint(SecretKey::generate(), {}, quick);
+  auto b = w.endpoint(SecretKey::generate(), {}, quick);
+  // Where an outsider would send the peer's probes; and the outsider itself.
+  int trap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int outsider = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(trap, 0);
+  ASSERT_GE(outsider, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(trap, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t at_len = sizeof at;
+  ::getsockname(trap, reinterpret_cast<sockaddr*>(&at), &at_len);
+  sockaddr_in to_a{};
+  to_a.sin_family = AF_INET;
+  to_a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to_a.sin_port = htons(a.udp_port());
+  const std::string report = "quarn-reflect 127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(::sendto(outsider, report.data(), report.size(), 0, reinterpret_cast<sockaddr*>(&to_a), sizeof to_a),
+              static_cast<ssize_t>(report.size()));
+  }
+  auto [cb, ca] = w.pair(b, a);
+  // The peers exchanged their candidates and probed them: the path went direct.
+  ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 5s));
+  // Several probe rounds later the trap has heard nothing.
+  auto end = std::chrono::steady_clock::now() + 600ms;
+  ssize_t got = -1;
+  uint8_t buf[256];
+  while (got < 0 && std::chrono::steady_clock::now() < end) {
+    got = ::recv(trap, buf, sizeof buf, 0);
+    if (got < 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(got, 0) << "the peer probed an address an outsider reported";
+  ::close(trap);
+  ::close(outsider);
+}
+
+TEST(ReflectionsTest, TakesOnlyTheAskedRelaysAnswerWhileItWaits) {
+  using p2p_internal::Reflections;
+  auto addr = [](uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    return a;
+  };
+  const sockaddr_in relay = addr(0x0a090001, 443);
+  const uint64_t s = 1'000'000'000;
+  struct Case {
+    const char* what;
+    bool ask;
+    sockaddr_in from;
+    uint64_t at;
+    bool taken;
+  } cases[] = {
+      {"no probe sent", false, relay, s, false},
+      {"the relay, while it waits", true, relay, s, true},
+      {"another port of the relay's host", true, addr(0x0a090001, 444), s, false},
+      {"another host", true, addr(0x0a090002, 443), s, false},
+      {"the relay, after the wait", true, relay, Reflections::kAnswerWaitNs + 2 * s, false},
+  };
+  for (const auto& c : cases) {
+    Reflections r;
+    if (c.ask) r.asked(relay, s);
+    EXPECT_EQ(r.answer(reinterpret_cast<const sockaddr*>(&c.from), sizeof c.from, "203.0.113.7:4000", c.at), c.taken)
+        << c.what;
+    EXPECT_EQ(r.addresses().size(), c.taken ? 1u : 0u) << c.what;
+  }
+  // One probe, one answer: a second report, even from the relay, waits for the next probe.
+  Reflections r;
+  r.asked(relay, s);
+  EXPECT_FALSE(r.answer(reinterpret_cast<const sockaddr*>(&relay), sizeof relay, "bad", s)) << "unparsable";
+  EXPECT_TRUE(r.answer(reinterpret_cast<const sockaddr*>(&relay), sizeof relay, "203.0.113.7:4000", s));
+  EXPECT_FALSE(r.answer(reinterpret_cast<const sockaddr*>(&relay), sizeof relay, "203.0.113.8:4000", s));
+  ASSERT_EQ(r.addresses().size(), 1u);
+  EXPECT_EQ(ntohl(r.addresses()[0].sin_addr.s_addr), 0xcb007107u);
+}
+
+// A flood of distinct reports from the relay's own address, across many probes, leaves the
+// newest few addresses.
+TEST(ReflectionsTest, StaysBoundedUnderAFloodFromTheRelaysAddress) {
+  using p2p_internal::Reflections;
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(0x0a090001);
+  relay.sin_port = htons(443);
+  Reflections r;
+  uint64_t now = 1;
+  std::size_t taken = 0;
+  for (uint32_t i = 0; i < 200'000; ++i, ++now) {
+    if (i % 1000 == 0) r.asked(relay, now);
+    std::string text = "10." + std::to_string(i >> 16 & 0xff) + "." + std::to_string(i >> 8 & 0xff) + "." +
+                       std::to_string(i & 0xff) + ":" + std::to_string(1 + i % 60000);
+    taken += r.answer(reinterpret_cast<const sockaddr*>(&relay), sizeof relay, text, now) ? 1 : 0;
+    ASSERT_LE(r.addresses().size(), Reflections::kMaxReflected);
+  }
+  EXPECT_EQ(taken, 200u) << "one answer per probe";
+  ASSERT_EQ(r.addresses().size(), Reflections::kMaxReflected);
+  // Newest first: the answers to the last probes (i = 199000, 198000, ...).
+  EXPECT_EQ(ntohl(r.addresses()[0].sin_addr.s_addr), 0x0a000000u | 199000u);
+  EXPECT_EQ(ntohl(r.addresses()[3].sin_addr.s_addr), 0x0a000000u | 196000u);
 }
 
 TEST(DirectWireTest, CandidatesCountMustMatchTheSize) {

@@ -95,5 +95,30 @@ TEST(ProbeTest, RestartedPeerResetsTheConnectionItLost) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
+// A linked peer killed for good on a relayed connection is seen gone well before the 45 s
+// idle timeout: its relay says it has no link there any more.
+TEST(ProbeTest, KilledPeerOnARelayedConnectionIsSeenGoneInSeconds) {
+  p2p_support::World w;
+  auto a = w.endpoint();
+  a.test_block_udp(true);  // relayed only
+  auto peer = Child::start({QUARN_P2P_PROBE_BIN, "listen", "--relay", w.url.to_string(), "--insecure"});
+  std::string online = peer.line();
+  ASSERT_EQ(online.rfind("online ", 0), 0u) << online;
+  auto id = EndpointId::parse(online.substr(7));
+  ASSERT_TRUE(id.has_value());
+  auto c = a.connect(*id, w.url);
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+
+  ::kill(peer.pid, SIGKILL);
+  peer.wait();
+  const auto killed = std::chrono::steady_clock::now();
+  const CloseReason why = c->closed();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_EQ(why.kind, CloseReason::Kind::Unreachable) << why.text();
+  EXPECT_EQ(why.text(), "peer " + id->to_hex() + " is not connected to relay " + w.url.to_string());
+  EXPECT_LT(took, std::chrono::seconds(20));
+  std::printf("closed %.1f s after the kill\n", std::chrono::duration<double>(took).count());
+}
+
 }  // namespace
 #endif

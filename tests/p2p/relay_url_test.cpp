@@ -28,4 +28,16 @@ TEST(RelayUrlTest, ParsesHostAndPort) {
   EXPECT_EQ(RelayUrl::parse("https://x/relay").error(), "relay url must not have a path");
 }
 
+TEST(RelayUrlTest, BracketsHoldOnlyAnIpv6Address) {
+  for (const char* text : {"https://[[]:7000", "https://[]:7000", "https://[relay.example.com]", "https://[127.0.0.1]:80",
+                           "https://[::1%lo]"}) {
+    auto u = RelayUrl::parse(text);
+    ASSERT_FALSE(u.has_value()) << text << " gave host " << u->host;
+    EXPECT_EQ(u.error(), "relay url has an invalid IPv6 host") << text;
+  }
+  auto u = RelayUrl::parse("https://[fe80::1]");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(*RelayUrl::parse(u->to_string()), *u);
+}
+
 }  // namespace

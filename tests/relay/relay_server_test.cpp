@@ -8,6 +8,7 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -27,10 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/endpoint.h"
 #include "p2p/endpoint_id.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_wire.h"
 #include "p2p/tls_link.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -359,6 +363,150 @@ TEST_F(RelayLimitsTest, StalledReceiverLosesDatagramsAndOthersAreServed) {
   EXPECT_EQ(at_reader.get(), d);
 }
 
+// A relay link made by hand from a chosen loopback source address, with a receive buffer
+// of the test's choosing; it reads only when told to.
+class RawLink {
+ public:
+  static std::unique_ptr<RawLink> open(const char* source, uint16_t port, int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      // Small segments keep the relay's send buffer toward this link small too (the kernel
+      // sizes it by segments in flight), so what the relay holds shows in its own memory.
+      int mss = 1000;
+      setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::unique_ptr<RawLink> l(new RawLink(fd));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      return nullptr;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    gnutls_certificate_allocate_credentials(&l->cred_);
+    gnutls_init(&l->s_, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(l->s_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+    gnutls_credentials_set(l->s_, GNUTLS_CRD_CERTIFICATE, l->cred_);
+    gnutls_transport_set_int(l->s_, fd);
+    int rc;
+    do {
+      rc = gnutls_handshake(l->s_);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc < 0) return nullptr;
+    auto req = relay_wire::upgrade_request("127.0.0.1");
+    if (!l->send({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) return nullptr;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (gnutls_record_recv(l->s_, &c, 1) != 1) return nullptr;
+      head += c;
+    }
+    return l;
+  }
+  ~RawLink() {
+    if (s_) gnutls_deinit(s_);
+    if (cred_) gnutls_certificate_free_credentials(cred_);
+    ::close(fd_);
+  }
+
+  // HELLO, AUTH signed by key; the relay's answer: its type and payload as text.
+  std::optional<std::pair<FrameType, std::string>> register_key(const SecretKey& key) {
+    auto hello = frame();
+    if (!hello || hello->first != FrameType::Hello || hello->second.size() != 32) return std::nullopt;
+    std::array<uint8_t, 32> challenge;
+    std::memcpy(challenge.data(), hello->second.data(), 32);
+    std::array<uint8_t, 32> exporter{};
+    gnutls_prf_rfc5705(s_, relay_wire::kExporterLabel.size(), relay_wire::kExporterLabel.data(), 0, nullptr,
+                       exporter.size(), reinterpret_cast<char*>(exporter.data()));
+    auto sig = endpoint_id::sign(key, relay_wire::auth_message(challenge, exporter));
+    if (!send(relay_wire::frame(FrameType::Auth, {key.public_key().bytes, sig}))) return std::nullopt;
+    return frame();
+  }
+  bool send(std::span<const uint8_t> bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+      ssize_t n = gnutls_record_send(s_, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && gnutls_error_is_fatal(static_cast<int>(n)) != 0) return false;
+      if (n > 0) off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  explicit RawLink(int fd) : fd_(fd) {}
+  bool read_exact(uint8_t* p, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      ssize_t r = gnutls_record_recv(s_, p + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  std::optional<std::pair<FrameType, std::string>> frame() {
+    uint8_t h[relay_wire::kHeaderLen];
+    if (!read_exact(h, sizeof h)) return std::nullopt;
+    std::string payload(relay_wire::header_len(h), '\0');
+    if (!read_exact(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return std::nullopt;
+    return std::pair{static_cast<FrameType>(h[0]), payload};
+  }
+  const int fd_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_session_t s_ = nullptr;
+};
+
+TEST_F(RelayLimitsTest, OneSourcePastItsCapLeavesRoomForAnother) {
+  start([](relay_server::Config& cfg) {
+    cfg.max_links_per_source = 3;
+    cfg.max_links = 5;
+    cfg.silence_limit = 20s;
+  });
+  struct Case {
+    const char* source;
+    FrameType type;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", FrameType::AuthOk, ""},
+      {"127.0.0.1", FrameType::AuthOk, ""},
+      {"127.0.0.1", FrameType::AuthOk, ""},
+      {"127.0.0.1", FrameType::AuthFail, "too many links from this address"},
+      {"127.0.0.1", FrameType::AuthFail, "too many links from this address"},
+      {"127.0.0.2", FrameType::AuthOk, ""},
+      {"127.0.0.2", FrameType::AuthOk, ""},
+      {"127.0.0.3", FrameType::AuthFail, "relay full"},
+  };
+  std::vector<std::unique_ptr<RawLink>> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.reason);
+    auto link = RawLink::open(c.source, relay_->port());
+    ASSERT_TRUE(link);
+    auto answer = link->register_key(SecretKey::generate());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->first, c.type);
+    EXPECT_EQ(answer->second, c.reason);
+    held.push_back(std::move(link));
+  }
+  auto stats = relay_->stats();
+  EXPECT_EQ(stats.links, 5u);
+  EXPECT_EQ(stats.refused_links, 3u);
+  // The endpoint's own client reads the refusal as its error.
+  auto refused = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "relay auth failed: too many links from this address");
+  // A link that leaves gives its place back.
+  held.erase(held.begin());
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().links > 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto again = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  EXPECT_TRUE(again.has_value()) << again.error();
+}
+
 #ifdef QUARN_RELAY_BIN
 // CPU seconds used so far by process pid.
 double cpu_of(pid_t pid) {
@@ -371,6 +519,142 @@ double cpu_of(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/PID/status in kB ("VmHWM": the peak resident size).
+long status_kb(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// 300 registered receivers that never read get far more than the relay may queue for them
+// all; its memory stays bounded and a relayed QUIC transfer between two others still goes
+// through whole.
+TEST(RelayQueuesTest, NonReadingReceiversStayBoundedWhileATransferGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes under the sanitizers' runtime say nothing of the relay's";
+#endif
+  constexpr std::size_t kReceivers = 300;
+  constexpr std::size_t kFlood = 1100u * 1024 * 1024;  // past the 600 MB bound, with room to spare
+  constexpr std::size_t kTransfer = 32u * 1024 * 1024;
+  auto relay = support::Child::start({QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed", "-q"});
+  auto url = RelayUrl::parse(relay.line());
+  ASSERT_TRUE(url.has_value());
+  struct StopRelay {
+    support::Child& c;
+    ~StopRelay() { c.stop(); }
+  } stop_relay{relay};
+
+  std::vector<std::unique_ptr<RawLink>> receivers(kReceivers);
+  std::vector<EndpointId> keys(kReceivers);
+  {
+    std::vector<std::jthread> openers;
+    for (std::size_t t = 0; t < 6; ++t) {
+      openers.emplace_back([&, t] {
+        for (std::size_t i = t; i < kReceivers; i += 6) {
+          auto key = SecretKey::generate();
+          // A small receive buffer: the kernel holds little for a receiver that never reads.
+          auto l = RawLink::open("127.0.0.1", url->port, 16 * 1024);
+          if (!l || !l->register_key(key)) continue;
+          keys[i] = key.public_key();
+          receivers[i] = std::move(l);
+        }
+      });
+    }
+  }
+  for (const auto& r : receivers) ASSERT_TRUE(r);
+
+  auto rt = Runtime::create("quarn-test-rt", 2);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  auto endpoint = [&]() -> std::optional<Endpoint> {
+    EndpointConfig cfg;
+    cfg.secret = SecretKey::generate();
+    cfg.home_relay = *url;
+    cfg.insecure_relay = true;
+    auto e = Endpoint::bind(*rt, cfg);
+    if (!e || !e->wait_online(10s)) return std::nullopt;
+    e->test_block_udp(true);  // the relay is the only path
+    return *e;
+  };
+  auto a = endpoint();
+  auto b = endpoint();
+  ASSERT_TRUE(a && b);
+  struct CloseEndpoints {
+    std::optional<Endpoint>&a, &b;
+    ~CloseEndpoints() {
+      a->close();
+      b->close();
+    }
+  } close_endpoints{a, b};
+  auto dialed = a->connect(b->id(), *url);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  auto in = b->accept();
+  ASSERT_TRUE(in && in->has_value());
+  Connection accepted = **in;
+
+  std::atomic<std::size_t> flooded{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> flooders;
+  for (std::size_t t = 0; t < 4; ++t) {
+    flooders.emplace_back([&, t] {
+      auto link = relay_client::dial_and_register(*url, true, SecretKey::generate(), 10s);
+      if (!link) return;
+      std::vector<uint8_t> datagram(60'000, static_cast<uint8_t>(t));
+      // Until the transfer is over, and at least kFlood in all.
+      for (std::size_t i = t; !stop || flooded < kFlood; i += 4) {
+        auto f = relay_wire::frame(FrameType::Send, {keys[i % kReceivers].bytes, datagram});
+        if (!(*link)->write_all(f)) return;
+        flooded += datagram.size();
+      }
+    });
+  }
+
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    ~StopFlood() { stop = true; }
+  } stop_flood{stop};  // after the threads: they stop before the join
+  // The transfer starts once the receivers hold more than all queues may.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (flooded < 400u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flooded.load(), 400u * 1024 * 1024);
+  auto st = dialed->open_bi();
+  ASSERT_TRUE(st.has_value()) << st.error();
+  std::size_t got = 0;
+  uint64_t sum = 0;
+  std::thread sink([&] {
+    auto s = accepted.accept_bi();
+    if (!s) return;
+    std::vector<uint8_t> buf(256 * 1024);
+    for (;;) {
+      auto n = s->recv.read_some(buf);
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) sum += buf[i];
+      got += *n;
+    }
+  });
+  std::vector<uint8_t> chunk(256 * 1024);
+  uint64_t want_sum = 0;
+  for (std::size_t sent = 0; sent < kTransfer; sent += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = static_cast<uint8_t>((sent + i) * 7 + 3);
+      want_sum += chunk[i];
+    }
+    ASSERT_TRUE(st->send.write_all(chunk).has_value());
+  }
+  ASSERT_TRUE(st->send.finish().has_value());
+  sink.join();
+  EXPECT_EQ(got, kTransfer);
+  EXPECT_EQ(sum, want_sum);
+  stop = true;
+  for (auto& f : flooders) f.join();
+  EXPECT_GE(flooded.load(), kFlood);
+  long peak_kb = status_kb(relay.pid, "VmHWM");
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 600 * 1000) << "peak resident kB";
 }
 
 // quarn-relay at its descriptor limit: connections wait in the backlog while it backs off

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,10 @@ class HttpStub {
     std::string body;
     std::vector<std::string> headers;  // extra header lines ("Location: ...")
     long declared_length = -1;         // Content-Length to claim instead of the body's (a cut-off body)
+    // How the reply goes out: whole; the status line and then nothing; or one byte per
+    // `gap` from the start of the head or of the body.
+    enum class Pace { Whole, StatusThenStall, TrickleHead, TrickleBody } pace = Pace::Whole;
+    std::chrono::milliseconds gap{100};
   };
 
   explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
@@ -184,6 +190,9 @@ class HttpStub {
       if (!read_more(c, in)) return;
     }
     std::string out;
+    Reply::Pace pace = Reply::Pace::Whole;
+    std::chrono::milliseconds gap{0};
+    std::size_t head_size = 0;
     {
       std::unique_lock lock(mu_);
       std::string line = head.substr(0, head.find("\r\n"));
@@ -196,7 +205,11 @@ class HttpStub {
       const std::size_t length = r.declared_length >= 0 ? static_cast<std::size_t>(r.declared_length) : r.body.size();
       out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(length) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
-      out += "Connection: close\r\n\r\n" + r.body;
+      out += "Connection: close\r\n\r\n";
+      head_size = out.size();
+      out += r.body;
+      pace = r.pace;
+      gap = r.gap;
       released_.wait(lock, [this] { return !held_ || stopping_; });
       if (stopping_) return;
     }
@@ -204,11 +217,38 @@ class HttpStub {
       wait(-1);  // poll ignores a negative fd: only the stub's end wakes this
       return;
     }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = transport_->send(out.data() + done, out.size() - done);
-      if (n <= 0) return;
+    std::size_t whole = out.size();  // sent at once, then the rest byte by byte
+    switch (pace) {
+      case Reply::Pace::Whole: break;
+      case Reply::Pace::StatusThenStall: whole = out.find("\r\n") + 2; break;
+      case Reply::Pace::TrickleHead: whole = 0; break;
+      case Reply::Pace::TrickleBody: whole = head_size; break;
+    }
+    if (!send_all(std::string_view(out).substr(0, whole))) return;
+    if (pace == Reply::Pace::StatusThenStall) {
+      // Until the client gives up, so that the next connection is served.
+      char buf[256];
+      while (wait(c) && transport_->recv(buf, sizeof buf) > 0) {
+      }
+      return;
+    }
+    for (std::size_t i = whole; i < out.size(); ++i) {
+      if (pause(gap) || !send_all(std::string_view(out).substr(i, 1))) return;
+    }
+  }
+
+  bool send_all(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = transport_->send(bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+  // Waits for `gap`; true when the stub is being destroyed meanwhile.
+  bool pause(std::chrono::milliseconds gap) {
+    pollfd p{stop_[0], POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(gap.count())) > 0;
   }
 
   const std::unique_ptr<Transport> transport_;  // used by the serving thread only

@@ -4,7 +4,8 @@
 //   "recv BYTES SECONDS MBPS SHA256HEX CPU_SECONDS"
 // and the sending side prints "sent BYTES SHA256HEX CPU_SECONDS" once the receiver has
 // answered. CPU: this process, from the moment the transfer can start (connection set-up
-// and process start excluded, as for a long-lived `ssh -L` pair) to the end.
+// and process start excluded, as for a long-lived `ssh -L` pair) to the end. The p2p modes
+// run with the daemon's allocator settings.
 //
 //   quarn-transfer tcp-sink PORT
 //   quarn-transfer tcp-send HOST PORT BYTES
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/host.h"
 #include "p2p/endpoint.h"
 
 namespace {
@@ -332,6 +334,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  host::limit_allocator_pools();
+  host::retain_freed_heap();
   if (mode == "p2p-sink" && a.relay) return p2p_sink(a);
   if (mode == "p2p-send" && a.relay && a.peer && a.bytes) return p2p_send(a);
   std::fprintf(stderr, "usage: see the head of tests/tools/transfer.cpp\n");

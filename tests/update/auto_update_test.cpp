@@ -150,6 +150,53 @@ TEST_F(AutoUpdateTest, LoopWaitsBeforeItsFirstCheckAndBetweenChecks) {
   EXPECT_EQ(stub_.requests().size(), 2u);
 }
 
+// A stalled release server fails one check within the limits; the next check goes on.
+TEST_F(AutoUpdateTest, StalledServerFailsOneCheckAndTheNextGoesOn) {
+  using Pace = support::HttpStub::Reply::Pace;
+  hooks_.net.response_head = 700ms;
+  hooks_.net.body_window = 1s;
+  auto_update::Updater u(hooks_);
+  const std::string url = stub_.url() + "/releases/latest.json";
+  const std::string padded = R"({"version":"0.9.0","artifacts":[]})" + std::string(4096, ' ');
+  const support::HttpStub::Reply stalls[] = {{200, padded, {}, -1, Pace::StatusThenStall},
+                                             {200, padded, {}, -1, Pace::TrickleBody, 50ms}};
+  for (const auto& stall : stalls) {
+    stub_.route("/releases/latest.json", {stall});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = check(u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.outcome, auto_update::Outcome::Failed);
+    EXPECT_TRUE(r.err.starts_with("quarnd: auto-update: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" (next check in 1h)\n")) << r.err;
+  }
+  publish("0.9.0", release("new build"));
+  EXPECT_EQ(check(u).outcome, auto_update::Outcome::Reexeced);
+  EXPECT_EQ(exe_content(), "new build");
+}
+
+// Whatever escapes a check, a failed allocation included, is that check's failure: the
+// loop sleeps and checks again.
+TEST_F(AutoUpdateTest, LoopOutlivesAFailedAllocation) {
+  struct Stop {};
+  int sleeps = 0;
+  hooks_.sleep = [&](std::chrono::seconds) {
+    if (++sleeps == 3) throw Stop{};
+  };
+  int calls = 0;
+  hooks_.live_sessions = [&]() -> std::expected<std::uint32_t, std::string> {
+    if (++calls == 1) throw std::bad_alloc();
+    return 1;
+  };
+  publish("0.9.0", release("new build"));
+  auto_update::Updater u(hooks_);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(u.loop(), Stop);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("quarnd: auto-update: std::bad_alloc (next check in 1h)\n")) << err;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(u.staged()->version, "0.9.0");
+}
+
 TEST_F(AutoUpdateTest, SwitchedOffByTheEnvironment) {
   for (const char* value : {"off", " OFF ", "0", "False", "no"}) {
     env_.set("QUARN_AUTO_UPDATE", value);

@@ -91,6 +91,73 @@ TEST(ManifestTest, InvalidDocumentsNameTheFaultAndItsPosition) {
   }
 }
 
+// Only one JSON object is a manifest, and only objects are artifacts: the array form the
+// record reader also knows is refused.
+TEST(ManifestTest, AnythingButOneObjectIsInvalid) {
+  const std::string good = artifact_json("linux", "x64");
+  const std::string as_array = R"(["quarnd","linux","x64","f","u","00",1])";
+  struct Row {
+    std::string text;
+    std::string error;  // "" parses
+  };
+  const Row rows[] = {
+      {"{\"artifacts\":[" + good + "]}", ""},
+      {" {} ", ""},
+      {"[]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {"[null,null,[]]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {"[[" + good + "]]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {R"("latest")", "invalid type: string \"latest\", expected struct Manifest at line 1 column 8"},
+      {"7", "invalid type: integer `7`, expected struct Manifest at line 1 column 1"},
+      {"{\"artifacts\":[" + as_array + "]}", "invalid type: sequence, expected struct Artifact at line 1 column 15"},
+      {"{\"artifacts\":[[" + good + "]]}", "invalid type: sequence, expected struct Artifact at line 1 column 15"},
+  };
+  for (const auto& r : rows) {
+    auto m = manifest::Manifest::parse(r.text);
+    if (r.error.empty()) {
+      EXPECT_TRUE(m.has_value()) << r.text << ": " << m.error();
+    } else {
+      ASSERT_FALSE(m.has_value()) << r.text;
+      EXPECT_EQ(m.error(), "invalid latest.json: " + r.error) << r.text;
+    }
+  }
+}
+
+TEST(ManifestTest, PlainHttpUpdateUrlOnlyForALoopbackHost) {
+  const std::pair<std::string, bool> rows[] = {
+      {"https://releases.example/latest.json", true},
+      {"http://127.0.0.1:9/l.json", true},
+      {"http://127.9.9.9/l.json", true},
+      {"HTTP://localhost:8080/l.json", true},
+      {"http://[::1]:80/l.json", true},
+      {"http://releases.example/latest.json", false},
+      {"Http://10.0.0.1/latest.json", false},
+      {"http://127.0.0.1.example/l.json", false},
+      {"http://[::2]/l.json", false},
+  };
+  for (const auto& [url, ok] : rows) {
+    scratch::Env env;
+    env.set("QUARN_UPDATE_URL", url);
+    auto got = quarn_update::checked_manifest_url();
+    if (ok) {
+      EXPECT_EQ(got, url);
+    } else {
+      ASSERT_FALSE(got.has_value()) << url;
+      EXPECT_EQ(got.error(),
+                "QUARN_UPDATE_URL " + url + ": plain http is accepted only for a loopback host (use https)");
+    }
+  }
+}
+
+TEST(ManifestTest, PrintableEscapesControlCharacters) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"99.0.0\x1b]0;PWNED\x07\x1b[2J", "99.0.0\\x1b]0;PWNED\\x07\\x1b[2J"},
+      {"a\tb\nc\rd\x7f", "a\\x09b\\x0ac\\x0dd\\x7f"},
+      {"csi \xc2\x9b" "31m", "csi \\u{9b}31m"},
+      {"plain 0.9.0 \u2026 \u00e9", "plain 0.9.0 \u2026 \u00e9"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(quarn_update::printable(in), out);
+}
+
 TEST(ManifestTest, SelectsTheFirstArtifactOfThisBuild) {
   ASSERT_EQ(quarn_update::os_name(), "linux");
   struct Row {

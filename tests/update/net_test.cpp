@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "core/scratch.h"
@@ -90,6 +92,63 @@ TEST_F(NetTest, SilentServerHitsTheHeadLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "GET " + stub_.url() + "/x: timed out waiting for the response head");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A release server that starts to answer and then stalls or crawls ends the GET within its
+// limit: the head limit covers the whole head, the body has a floor and the GET a total.
+TEST_F(NetTest, StalledOrCrawlingServerEndsWithinItsLimit) {
+  using Pace = support::HttpStub::Reply::Pace;
+  net::Options options;
+  options.response_head = 700ms;
+  options.body_floor = 1024;
+  options.body_window = 1s;
+  options.base_total = 60s;
+  struct Case {
+    const char* name;
+    support::HttpStub::Reply reply;
+    std::string error;  // after "<verb> <url>: "; "" when it only has to fail
+    std::chrono::milliseconds base_total;
+    std::size_t floor;
+  };
+  const std::string body(4096, 'x');
+  const Case cases[] = {
+      {"status line, then nothing", {200, body, {}, -1, Pace::StatusThenStall}, "GET {}: timed out waiting for the response head",
+       60s, 1024},
+      {"head trickled", {200, body, {}, -1, Pace::TrickleHead, 50ms}, "GET {}: timed out waiting for the response head", 60s,
+       1024},
+      {"body trickled", {200, body, {}, -1, Pace::TrickleBody, 50ms},
+       "reading {}: timed out reading the response body: under 1024 bytes in 1 s", 60s, 1024},
+      {"body over the floor, past the total", {200, body, {}, -1, Pace::TrickleBody, 20ms}, "", 1500ms, 8},
+  };
+  for (const auto& c : cases) {
+    support::HttpStub stub;
+    stub.route("/a", {c.reply});
+    const std::string url = stub.url() + "/a";
+    options.base_total = c.base_total;
+    options.body_floor = c.floor;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = net::http_get(url, 1 << 14, options);  // a cap small enough to add nothing to the total
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.error), url)) << c.name;
+    } else {
+      EXPECT_TRUE(r.error().starts_with("reading " + url + ": ")) << r.error();
+    }
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
+TEST_F(NetTest, ADeclaredSizeThatCannotBeHeldFailsBeforeTheRequest) {
+  const std::string url = stub_.url() + "/dl";
+  stub_.reply(200, "small");
+  auto r = net::http_get(url, SIZE_MAX, {}, SIZE_MAX);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "GET " + url + ": cannot hold the response body: out of memory");
+  EXPECT_TRUE(stub_.requests().empty());
+  auto ok = net::http_get(url, 100, {}, 5);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, "small");
 }
 
 TEST_F(NetTest, RefusedConnectionNamesTheUrl) {
@@ -213,6 +272,45 @@ TEST_F(NetTest, ExtractTakesTheFirstRegularFileOfThatName) {
   EXPECT_TRUE(truncated.error().starts_with("reading tar.gz entry: ") ||
               truncated.error().starts_with("extracting quarnd: "))
       << truncated.error();
+}
+
+TEST_F(NetTest, OnlyTypeZeroOrNulIsARegularFile) {
+  struct Row {
+    char type;
+    bool taken;
+  };
+  const Row rows[] = {{'0', true}, {'\0', true}, {'7', false}};
+  for (const auto& r : rows) {
+    auto got = net::extract_tar_gz_entry(support::tar_gz_typed(r.type, "quarnd", "payload"), "quarnd");
+    if (r.taken) {
+      ASSERT_TRUE(got.has_value()) << int(r.type) << " " << got.error();
+      EXPECT_EQ(*got, "payload");
+    } else {
+      ASSERT_FALSE(got.has_value()) << int(r.type);
+      EXPECT_EQ(got.error(), "no `quarnd` file inside the archive") << int(r.type);
+    }
+  }
+  // Behind a pax header the entry's own type still decides.
+  const std::string long_name = std::string(120, 'd') + "/quarnd";
+  auto pax = net::extract_tar_gz_entry(support::tar_gz({{TarEntry::Type::File, long_name, "deep"}}), "quarnd");
+  ASSERT_TRUE(pax.has_value()) << pax.error();
+  EXPECT_EQ(*pax, "deep");
+}
+
+TEST_F(NetTest, ExtractedFileIsCapped) {
+  const std::string content(10000, 'z');
+  auto at_cap = net::extract_tar_gz_entry(support::tar_gz({{TarEntry::Type::File, "quarnd", content}}), "quarnd", 10000);
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+  EXPECT_EQ(at_cap->size(), 10000u);
+  auto over = net::extract_tar_gz_entry(support::tar_gz({{TarEntry::Type::File, "quarnd", content}}), "quarnd", 9999);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "extracting quarnd: the file exceeds the 9999-byte cap");
+  // An archive that expands far past the cap is not read to its end.
+  const std::string bomb = support::tar_gz({{TarEntry::Type::File, "quarnd", std::string(8 << 20, '\0')}});
+  ASSERT_LT(bomb.size(), 64u << 10);
+  auto expanded = net::extract_tar_gz_entry(bomb, "quarnd", 1 << 20);
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_EQ(expanded.error(), fmt::format("reading tar.gz entry: the archive expands past the {}-byte cap", (1 << 20) + (1 << 20)));
 }
 
 TEST_F(NetTest, InstallCreatesTheDirectoryAndAnExecutable) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 #include "update/release_fixture.h"
 
 class UpdateCmdTest : public ReleaseFixture {
@@ -12,6 +14,7 @@ class UpdateCmdTest : public ReleaseFixture {
   };
   Result run(update_cmd::Flags flags) {
     update_cmd::Hooks hooks;
+    hooks.net = hooks_net_;
     hooks.resolve_exe = [this] { return std::expected<std::filesystem::path, std::string>(exe_); };
     hooks.restart_service = [this]() -> std::expected<void, std::string> {
       ++restarts_;
@@ -25,6 +28,7 @@ class UpdateCmdTest : public ReleaseFixture {
 
   int restarts_ = 0;
   std::optional<std::string> restart_error_;
+  net::Options hooks_net_;
 };
 
 TEST_F(UpdateCmdTest, NothingNewerIsUpToDate) {
@@ -127,9 +131,82 @@ TEST_F(UpdateCmdTest, BadDownloadsChangeNothing) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.ends_with("quarnd update: no `quarnd` file inside the archive\n")) << missing.err;
 
+  // A contiguous file ('7') is no regular file, however it is named.
+  publish("0.9.0", support::tar_gz_typed('7', "quarnd", "new build"));
+  auto contiguous = run({});
+  EXPECT_EQ(contiguous.status, 1);
+  EXPECT_TRUE(contiguous.err.ends_with("quarnd update: no `quarnd` file inside the archive\n")) << contiguous.err;
+  EXPECT_EQ(exe_content(), "old build");
+
   stub_.route("/releases/latest.json", {{500, "", {}}});
   auto down = run({});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err, "quarnd update: GET " + stub_.url() + "/releases/latest.json: http status: 500\n");
   EXPECT_EQ(exe_content(), "old build");
+}
+
+TEST_F(UpdateCmdTest, ManifestThatIsNotOneObjectInstallsNothing) {
+  const std::string archive = release("new build");
+  const std::string artifact = fmt::format(R"(["quarnd","linux","x64","quarnd.tar.gz","{}/dl/quarnd.tar.gz","{}",{},"99.0.0"])",
+                                           stub_.url(), net::sha256_hex(archive), archive.size());
+  struct Row {
+    std::string manifest, error;
+  };
+  const Row rows[] = {
+      {"[]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {"\"0.9.0\"", "invalid type: string \"0.9.0\", expected struct Manifest at line 1 column 7"},
+      {"[[],[]]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {R"({"version":"99.0.0","artifacts":[)" + artifact + "]}",
+       "invalid type: sequence, expected struct Artifact at line 1 column 34"},
+  };
+  stub_.route("/dl/quarnd.tar.gz", {{200, archive, {}}});
+  for (const auto& r : rows) {
+    stub_.route("/releases/latest.json", {{200, r.manifest, {}}});
+    auto got = run({.force = true});
+    EXPECT_EQ(got.status, 1) << r.manifest;
+    EXPECT_EQ(got.err, "quarnd update: invalid latest.json: " + r.error + "\n") << r.manifest;
+  }
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(exe_content(), "old build");
+}
+
+TEST_F(UpdateCmdTest, ReleaseTextsReachTheTerminalEscaped) {
+  publish(R"(99.0.0\u001b]0;PWNED\u0007\u001b[2J)", release("new"));
+  auto r = run({.check = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "quarnd update: release 0.8.5 -> 99.0.0\\x1b]0;PWNED\\x07\\x1b[2J (quarnd.tar.gz)\n"
+            "quarnd update: --check only - nothing installed\n");
+}
+
+TEST_F(UpdateCmdTest, PlainHttpToAnotherHostIsRefusedBeforeAnyRequest) {
+  env_.set("QUARN_UPDATE_URL", "http://releases.example/latest.json");
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quarnd update: QUARN_UPDATE_URL http://releases.example/latest.json: plain http is accepted only for a "
+            "loopback host (use https)\n");
+}
+
+// A release server that stalls or crawls ends the command within its limits.
+TEST_F(UpdateCmdTest, StalledServerEndsTheCommandWithinItsLimit) {
+  using Pace = support::HttpStub::Reply::Pace;
+  hooks_net_.response_head = 700ms;
+  hooks_net_.body_window = 1s;
+  const std::string manifest = R"({"version":"0.9.0","artifacts":[]})" + std::string(4096, ' ');
+  const std::pair<support::HttpStub::Reply, std::string> rows[] = {
+      {{200, manifest, {}, -1, Pace::StatusThenStall}, "GET {}: timed out waiting for the response head"},
+      {{200, manifest, {}, -1, Pace::TrickleHead, 50ms}, "GET {}: timed out waiting for the response head"},
+      {{200, manifest, {}, -1, Pace::TrickleBody, 50ms},
+       "reading {}: timed out reading the response body: under 1024 bytes in 1 s"},
+  };
+  const std::string url = stub_.url() + "/releases/latest.json";
+  for (const auto& [reply, error] : rows) {
+    stub_.route("/releases/latest.json", {reply});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({.check = true});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << error;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarnd update: " + fmt::format(fmt::runtime(error), url) + "\n");
+  }
 }

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/stale_socket.h"
+#include "core/store.h"
 #include "core/thread.h"
 #include "core/tunnel.h"
 #include "hub/compression.h"
@@ -51,15 +53,34 @@ std::expected<int, std::string> bind_tcp(const mapping::BindAddr& addr) {
   return s.release();
 }
 
+// Whether path names the daemon's control socket, as the same file or the same text.
+bool is_control_socket(const std::string& path) {
+  auto own = store::socket_path();
+  if (!own) return false;
+  struct stat a {}, b {};
+  if (::stat(path.c_str(), &a) == 0 && ::stat(own->c_str(), &b) == 0) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  std::error_code ec1, ec2;
+  auto mine = std::filesystem::absolute(path, ec1).lexically_normal();
+  auto theirs = std::filesystem::absolute(*own, ec2).lexically_normal();
+  return !ec1 && !ec2 && mine == theirs;
+}
+
 std::expected<int, std::string> bind_unix(const std::string& path) {
   auto fail = [&](int err) { return std::unexpected(fmt::format("bind {} (in use?): {}", path, io_error::os_text(err))); };
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.find('\0') != std::string::npos) return fail(EINVAL);
   if (path.size() >= sizeof sa.sun_path) return fail(ENAMETOOLONG);
-  // Only a stale socket is removed: any other file at the path stays, and the bind below
-  // then fails on it, so a mistyped path never costs the user a file.
-  mapping::clear_stale_socket(path);
+  // The daemon's own socket is live too; naming it gets its own answer, since taking it
+  // would lock the user out of the daemon.
+  if (is_control_socket(path)) return std::unexpected(fmt::format("{} is the daemon's own socket", path));
+  // Only a stale socket is removed: a live one is a program's, any other file stays and
+  // the bind below fails on it, so a mistyped path never costs the user a file.
+  if (mapping::clear_stale_socket(path) == mapping::UnixPathState::Live) {
+    return std::unexpected(fmt::format(fmt::runtime(stale_socket::kListening), path));
+  }
   std::memcpy(sa.sun_path, path.data(), path.size());
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(errno);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/stale_socket.h"
 #include "core/store.h"
 #include "proto/frame.h"
 #include "proto/record.h"
@@ -126,11 +127,13 @@ std::expected<BindAddr, std::string> resolve_tcp_bind(std::string_view text) {
 }
 
 UnixPathState clear_stale_socket(const std::string& path) {
-  struct stat st {};
-  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) return UnixPathState::Missing;
-  if (!S_ISSOCK(st.st_mode)) return UnixPathState::Other;
-  ::unlink(path.c_str());  // a failure shows up as the bind's own error
-  return UnixPathState::Socket;
+  switch (stale_socket::clear_if_stale(path)) {
+    case stale_socket::State::Missing: return UnixPathState::Missing;
+    case stale_socket::State::Stale: return UnixPathState::Socket;
+    case stale_socket::State::Live: return UnixPathState::Live;
+    case stale_socket::State::Other: return UnixPathState::Other;
+  }
+  return UnixPathState::Other;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> build_tunnel_descriptor(std::string_view kind,

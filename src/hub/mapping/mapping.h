@@ -74,9 +74,10 @@ std::expected<void, std::string> save(const std::filesystem::path& path, const s
 std::expected<BindAddr, std::string> resolve_tcp_bind(std::string_view text);
 
 // What may be at a Unix mapping's path before it binds.
-enum class UnixPathState { Missing, Socket, Other };
-// Looks at the path without following a symlink; a socket there is removed (it is the
-// stale socket of an earlier listener), anything else is left alone.
+enum class UnixPathState { Missing, Socket, Live, Other };
+// Looks at the path without following a symlink; a socket whose connect is refused is
+// removed (the stale socket of an earlier listener, Socket); one a program still accepts
+// on (Live) and anything else are left alone.
 UnixPathState clear_stale_socket(const std::string& path);
 
 // The complete frames that open tunnel and file-map streams.

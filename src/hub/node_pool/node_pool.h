@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "hub/node_pool/status.h"
 #include "core/outbound.h"
 #include "p2p/connection.h"

@@ -9,7 +9,7 @@
 #include "core/logging.h"
 #include "core/thread.h"
 #include "hub/compression.h"
-#include "hub/overlay_supervisor.h"
+#include "hub/node_pool/overlay_supervisor.h"
 #include "proto/handshake.h"
 #include "proto/session_messages.h"
 #include "proto/wire.h"

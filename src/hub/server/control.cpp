@@ -6,7 +6,7 @@
 
 
 #include "core/logging.h"
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "core/thread.h"
 #include "hub/server/dispatch.h"
 #include "proto/messages.h"

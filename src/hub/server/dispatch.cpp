@@ -7,7 +7,6 @@
 #include "hub/server/fs_job.h"
 #include "hub/server/pair_broker.h"
 #include "hub/server/pair_requests.h"
-#include "hub/server/unserved.h"
 #include "proto/fs_messages.h"
 #include "proto/messages.h"
 #include "proto/node_messages.h"

@@ -1,7 +1,7 @@
 #include "hub/server/dispatch_nodes.h"
 
 #include "core/identity.h"
-#include "core/overlay/pairing.h"
+#include "overlay/pairing.h"
 #include "hub/mapping/mapping.h"
 #include "hub/server/dispatch.h"
 #include "proto/pair_messages.h"

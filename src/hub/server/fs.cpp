@@ -54,6 +54,13 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Whether the last component of path is "." or "..".
+bool names_dot_or_dotdot(std::string_view path) {
+  const std::size_t sep = path.rfind('/');
+  const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  return last == "." || last == "..";
+}
+
 std::uint64_t regular_size(const struct stat& st) {
   return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
@@ -170,9 +177,8 @@ std::expected<void, std::string> copy_contents(int in, int out, off_t size) {
   return {};
 }
 
-// Copies one file's contents and permission bits; src is followed through links. A copy
-// that fails once dst is opened removes dst: half a file is worse than none.
-std::expected<void, std::string> copy_file(const std::string& src, const std::string& dst) {
+// The source of a copy, opened: a regular file, followed through links, with its bits.
+std::expected<std::pair<Fd, struct stat>, std::string> open_source(const std::string& src) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
@@ -181,9 +187,18 @@ std::expected<void, std::string> copy_file(const std::string& src, const std::st
     if (opened.error() == EINVAL) return std::unexpected(std::string(kNotRegular));
     return std::unexpected(io_error::os_text(opened.error()));
   }
-  Fd in = std::move(*opened);
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error::os_text(errno));
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(io_error::os_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  return std::pair{std::move(*opened), st};
+}
+
+// Copies one file's contents and permission bits to the destination the user named; src
+// is followed through links. A copy that fails once dst is opened removes dst: half a
+// file is worse than none.
+std::expected<void, std::string> copy_file(const std::string& src, const std::string& dst) {
+  auto source = open_source(src);
+  if (!source) return std::unexpected(source.error());
+  auto& [in, st] = *source;
   mode_t perm = st.st_mode & 07777;
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (out.get() < 0) return std::unexpected(io_error::os_text(errno));
@@ -194,6 +209,41 @@ std::expected<void, std::string> copy_file(const std::string& src, const std::st
   }();
   if (!copied) ::unlink(dst.c_str());
   return copied;
+}
+
+// Copies a file to the entry `name` of the directory dir, inside a destination the copy
+// descends into. Whoever else can write there may have planted a link: the entry is never
+// followed, and the source's bits go only on a file this copy creates.
+std::expected<void, std::string> copy_file_within(const std::string& src, int dir, const char* name) {
+  auto source = open_source(src);
+  if (!source) return std::unexpected(source.error());
+  auto& [in, st] = *source;
+  mode_t perm = st.st_mode & 07777;
+  bool created = true;
+  Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (out.get() < 0 && errno == EEXIST) {
+    created = false;
+    out = Fd(::openat(dir, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (out.get() < 0) return std::unexpected(io_error::os_text(errno));
+  struct stat ost {};
+  if (::fstat(out.get(), &ost) != 0) return std::unexpected(io_error::os_text(errno));
+  if (!S_ISREG(ost.st_mode)) return std::unexpected(io_error::os_text(EINVAL));
+  auto copied = [&]() -> std::expected<void, std::string> {
+    if (created && ::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
+    return copy_contents(in.get(), out.get(), st.st_size);
+  }();
+  if (!copied) ::unlinkat(dir, name, 0);
+  return copied;
+}
+
+// Opens the directory `name` of dir for the copy to descend into, making it when missing;
+// an entry that is a link or no directory fails (ELOOP, ENOTDIR).
+std::expected<Fd, std::string> enter_dir_within(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_error::os_text(errno));
+  Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error::os_text(errno));
+  return fd;
 }
 
 // Whether dst, once made, would lie at or under the directory src.
@@ -276,6 +326,31 @@ Result<IdReply> move_path(const MovePath& req) {
   return IdReply{req.id};
 }
 
+// Copies the entries of the directory src into the open directory dst, recursively.
+std::expected<void, std::string> copy_dir_within(const std::string& src, int dst) {
+  auto dir = open_dir(src.c_str());
+  if (!dir) return std::unexpected(io_error::os_text(dir.error()));
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir->get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(io_error::os_text(errno));
+      return {};
+    }
+    if (is_dot_or_dotdot(e->d_name)) continue;
+    const std::string from = join(src, e->d_name);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = enter_dir_within(dst, e->d_name);
+      if (!sub) return std::unexpected(sub.error());
+      if (auto r = copy_dir_within(from, sub->get()); !r) return r;
+    } else if (auto r = copy_file_within(from, dst, e->d_name); !r) {
+      return r;
+    }
+  }
+}
+
 std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst) {
   if (has_nul(src) || has_nul(dst)) return std::unexpected(std::string(kNulInPath));
   struct stat st {};
@@ -287,18 +362,11 @@ std::expected<void, std::string> copy_recursive(const std::string& src, const st
     return copy_file(src, dst);
   }
   if (auto made = create_dir_all(dst); !made) return made;
-  auto dir = open_dir(src.c_str());
-  if (!dir) return std::unexpected(io_error::os_text(dir.error()));
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir->get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(io_error::os_text(errno));
-      return {};
-    }
-    if (is_dot_or_dotdot(e->d_name)) continue;
-    if (auto r = copy_recursive(join(src, e->d_name), join(dst, e->d_name)); !r) return r;
-  }
+  // The destination the user named is followed; everything below it is reached by
+  // descriptor, so no link inside it is.
+  Fd top(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return std::unexpected(io_error::os_text(errno));
+  return copy_dir_within(src, top.get());
 }
 
 Result<IdReply> copy_path(const CopyPath& req) {
@@ -321,6 +389,9 @@ Result<IdReply> remove_path(const RemovePath& req) {
   // removed and its target never touched. The read above keeps the system's answer for
   // spellings that name nothing ("file/" is not a directory).
   const std::string entry(final_entry(req.path));
+  // As rm does: "x/.." would be resolved physically, through a link, to a directory the
+  // user never named.
+  if (names_dot_or_dotdot(entry)) return fail(kFs, "cannot delete", kDotOrDotDot);
   if (entry.size() != req.path.size() && ::lstat(entry.c_str(), &st) != 0) {
     return fail_errno(kFs, "cannot stat path", errno);
   }

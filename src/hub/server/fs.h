@@ -37,6 +37,7 @@ inline constexpr std::string_view kDecode = "decode";
 // Causes that are no system error.
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 inline constexpr std::string_view kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
+inline constexpr std::string_view kDotOrDotDot = "refusing to remove '.' or '..'";
 inline constexpr std::string_view kIntoItself = "the destination lies inside the source directory";
 inline constexpr std::string_view kTooManyEntries = "too many entries";
 inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
@@ -63,6 +64,7 @@ Result<IdReply> move_path(const MovePath& req);
 // copy_recursive; a destination inside the source directory is refused before anything is made.
 Result<IdReply> copy_path(const CopyPath& req);
 // A directory with everything under it, links never followed; anything else is unlinked.
+// A path whose last component is "." or ".." (after trailing "/" and "/.") is refused.
 Result<IdReply> remove_path(const RemovePath& req);
 // Reads at most PREVIEW_CAP bytes; larger files are answered from their metadata.
 Result<PreviewFileReply> preview_file(const PreviewFile& req);
@@ -72,8 +74,10 @@ Result<WriteFileReply> write_file(const WriteFile& req);
 PathReply current_dir(const CurrentDir& req);
 
 // dst becomes a copy of src: directories entry by entry, other files by content and
-// permission bits (links followed). Missing parents of dst are created. The first failure
-// stops the copy and is its cause text; what was copied stays.
+// permission bits (links of the source followed). Missing parents of dst are created.
+// Inside a destination directory no existing link is followed (that entry fails) and only
+// files the copy creates get the source's bits. The first failure stops the copy and is
+// its cause text; what was copied stays.
 std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst);
 
 // The PullFileReply body: at most min(len, MAX_CHUNK) bytes from offset.
@@ -84,8 +88,10 @@ Result<IdReply> push_file(const fsops::PushChunk& chunk);
 // Decodes the data, writes it to a new paste file in the temporary directory, prunes
 // old paste files and names the new one.
 Result<PathReply> write_temp_file(const WriteTempFile& req);
-// Leaves the PASTE_KEEP newest paste files of dir; every failure is ignored.
-void prune_paste_files(const std::filesystem::path& dir);
+// Leaves the PASTE_KEEP newest paste files of dir owned by this user, `written` (the
+// file name just written) always among them; other users' files are never touched.
+// Every failure is ignored.
+void prune_paste_files(const std::filesystem::path& dir, std::string_view written);
 // TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 

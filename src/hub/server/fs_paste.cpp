@@ -73,11 +73,11 @@ Result<PathReply> write_temp_file(const WriteTempFile& req) {
     return std::unexpected(Failure{std::string(kIo), fmt::format("temp write failed: {}", w.error())});
   }
   fd = Fd();
-  prune_paste_files(dir);
+  prune_paste_files(dir, std::filesystem::path(path).filename().native());
   return PathReply{req.id, lossy(path)};
 }
 
-void prune_paste_files(const std::filesystem::path& dir) {
+void prune_paste_files(const std::filesystem::path& dir, std::string_view written) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   DIR* raw = ::fdopendir(dfd);
@@ -86,17 +86,23 @@ void prune_paste_files(const std::filesystem::path& dir) {
     return;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> d(raw, ::closedir);
+  const uid_t me = ::geteuid();
   std::vector<Candidate> found;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kPastePrefix) || !utf8::valid(name)) continue;
     struct stat st {};
+    if (name == written) continue;
     if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // In a shared directory anyone can make such names, and date them as they like.
+    if (st.st_uid != me) continue;
     found.push_back({st.st_mtim, std::string(name)});
   }
-  if (found.size() <= PASTE_KEEP) return;
+  // The file just written is one of those kept.
+  const std::size_t keep = PASTE_KEEP - 1;
+  if (found.size() <= keep) return;
   std::stable_sort(found.begin(), found.end(), older);
-  for (std::size_t i = 0; i < found.size() - PASTE_KEEP; ++i) {
+  for (std::size_t i = 0; i < found.size() - keep; ++i) {
     ::unlinkat(::dirfd(d.get()), found[i].name.c_str(), 0);
   }
 }

@@ -19,8 +19,9 @@
 #include "core/host.h"
 #include "core/hostinfo.h"
 #include "core/logging.h"
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "core/pair.h"
+#include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/thread.h"
 #include "hub/compression.h"
@@ -102,7 +103,14 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   if (p.size() >= sizeof(addr.sun_path)) return std::unexpected(std::string(kPathTooLong));
   std::memcpy(addr.sun_path, p.data(), p.size());
 
-  ::unlink(p.c_str());
+  // A live socket is another program's (often another daemon's, through --socket): taking
+  // it would leave that program running unreachable. Only a refused one is stale.
+  switch (stale_socket::clear_if_stale(p)) {
+    case stale_socket::State::Live: return std::unexpected(fmt::format(fmt::runtime(stale_socket::kListening), p));
+    case stale_socket::State::Other: ::unlink(p.c_str()); break;
+    case stale_socket::State::Missing:
+    case stale_socket::State::Stale: break;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error());
   mode_t old = ::umask(077);
@@ -373,6 +381,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
   };
 
   host::limit_allocator_pools();
+  host::retain_freed_heap();
   set_node_config_dir();
   auto root = store::quarn_root();
   if (!root) return fail(root.error());

@@ -25,26 +25,34 @@ void serve_conn_bridged(Args args) {
   // Declared first so it goes last: the slot and the process-wide count are released
   // only after the stream halves are gone.
   std::optional<peer_caps::PeerThreadGuard> guard;
+  // Taken back from the connection when the thread ends, just before the guard releases.
+  backstop::Handle backstop;
   auto send = std::make_unique<SendStream>(std::move(args.stream.send));
-  auto recv = std::make_unique<InterruptibleRecvBridge>(std::move(args.stream.recv), args.wake);
+  // A peer outside the allowlist is here only to pair: its opener and its proof are read
+  // within a limit, so silent streams cannot hold serving threads.
+  auto deadline = std::make_shared<ReadDeadline>();
+  auto recv = std::make_unique<InterruptibleRecvBridge>(std::move(args.stream.recv), args.wake, deadline);
   const ConnFacts& facts = args.facts;
+  const WorkerContext& ctx = args.ctx;
 
   auto slot = peer_caps::acquire_slot(*send, facts.peer, peer_caps::SlotKind::Control, facts.fingerprint,
                                       facts.conn_number);
   if (!slot) return;
   guard.emplace(slot, facts.fingerprint);
-  worker::reap_slot_on_close(facts, slot, args.wake);
+  backstop = worker::reap_slot_on_close(facts, slot, args.wake);
   slot.reset();
   logging::info(kTarget,
                 fmt::format("control serving thread start (conn#{} peer={})", facts.conn_number, facts.fingerprint));
 
+  if (!args.allowlisted) *deadline = std::chrono::steady_clock::now() + ctx.stranger_read_limit;
   auto opener = frame::read_frame(*recv);
   if (!opener) return;
 
-  const WorkerContext& ctx = args.ctx;
   if (opener->tag == Tag::PairHello || !args.allowlisted) {
+    std::function<void(ReadDeadline)> bound;
+    if (!args.allowlisted) bound = [deadline](ReadDeadline at) { *deadline = at; };
     pair_server::serve_pairing(pair_server::Args{std::move(recv), std::move(send), opener->tag, args.worker_id,
-                                                 facts.peer, facts.fingerprint, ctx});
+                                                 facts.peer, facts.fingerprint, ctx, std::move(bound)});
     return;
   }
   if (opener->tag != Tag::Hello) {

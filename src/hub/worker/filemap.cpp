@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <expected>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +41,22 @@ std::optional<std::size_t> read_full(int fd, std::span<std::uint8_t> buf) {
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// The file opened for reading, or the errno that stands for why not. The open does not
+// wait (a FIFO without a writer would hold the serving thread for good), and anything but
+// a regular file is refused like an unreadable one: a FIFO, socket or device has no
+// contents to serve as a file, and its reads could wait or never end.
+std::expected<fs::Fd, int> open_regular(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  return fd;
 }
 
 // One frame, then a flush of the compressed stream; false on failure.
@@ -89,16 +106,16 @@ void request_loop(const std::string& path, ZstdReader& in, ZstdAutoWriter& out, 
 }  // namespace
 
 bool push_file(const std::string& path, ZstdAutoWriter& out, const std::string& peer) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    warn(fmt::format("filemap subscribe open failed (peer={}): {}; closing", peer, io_error::os_text(errno)));
+  auto fd = open_regular(path);
+  if (!fd) {
+    warn(fmt::format("filemap subscribe open failed (peer={}): {}; closing", peer, io_error::os_text(fd.error())));
     return true;
   }
   // The first 5 bytes hold the chunk's header; the data is read in after them.
   std::vector<std::uint8_t> body(5 + wire::MAX_CHUNK);
   std::uint64_t total = 0;
   for (;;) {
-    auto got = read_full(fd.get(), std::span(body).subspan(5));
+    auto got = read_full(fd->get(), std::span(body).subspan(5));
     if (!got) return true;
     const bool last = *got < wire::MAX_CHUNK;
     body[0] = body[1] = body[2] = 0;
@@ -114,22 +131,22 @@ bool push_file(const std::string& path, ZstdAutoWriter& out, const std::string& 
 }
 
 bool serve_pull(const std::string& path, const PullFile& req, ZstdAutoWriter& out, const std::string& peer) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    warn(fmt::format("filemap open failed (peer={}): {}; closing", peer, io_error::os_text(errno)));
+  auto fd = open_regular(path);
+  if (!fd) {
+    warn(fmt::format("filemap open failed (peer={}): {}; closing", peer, io_error::os_text(fd.error())));
     return true;
   }
   struct stat st {};
-  const std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (req.offset > static_cast<std::uint64_t>(INT64_MAX) ||
-      ::lseek(fd.get(), static_cast<off_t>(req.offset), SEEK_SET) < 0) {
+      ::lseek(fd->get(), static_cast<off_t>(req.offset), SEEK_SET) < 0) {
     return true;
   }
   const std::size_t want = std::min<std::size_t>(req.len, wire::MAX_CHUNK);
   std::vector<std::uint8_t> data(want);
   std::size_t got = 0;
   if (want > 0) {
-    auto n = read_full(fd.get(), data);
+    auto n = read_full(fd->get(), data);
     if (!n) return true;
     got = *n;
   }
@@ -196,6 +213,8 @@ void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<cons
   // Declared first so it goes last: the slot and the process-wide count are released
   // only after the writer has ended its frame and the stream halves are gone.
   std::optional<peer_caps::PeerThreadGuard> guard;
+  // Taken back from the connection when the thread ends, just before the guard releases.
+  backstop::Handle backstop;
   auto send_half = std::make_unique<SendStream>(std::move(stream.send));
   auto recv_half = std::make_unique<RecvStream>(std::move(stream.recv));
   const std::string& peer = facts.fingerprint;
@@ -203,7 +222,7 @@ void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<cons
   auto slot = peer_caps::acquire_slot(*send_half, facts.peer, peer_caps::SlotKind::FileMap, peer, facts.conn_number);
   if (!slot) return;
   guard.emplace(slot, peer);
-  if (facts.rt) worker::reap_slot_on_close(facts, slot, nullptr);
+  if (facts.rt) backstop = worker::reap_slot_on_close(facts, slot, nullptr);
   slot.reset();
 
   auto opener = frame::read_frame(*recv_half);

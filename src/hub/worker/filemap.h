@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/zstd_layer.h"
-#include "hub/filemap.h"
+#include "hub/worker/filemap_policy.h"
 #include "hub/worker/context.h"
 #include "p2p/quic_stream.h"
 #include "proto/fs_messages.h"

@@ -24,21 +24,6 @@ struct Rejected {
   std::string text;
 };
 
-// Counts one failed attempt for a proof the policy refused: the third closes the window
-// with "timeout", otherwise the requester hears "error" with the reason.
-void count_policy_refusal(PairState& pair, std::string_view reason) {
-  pair.with_armed([&](std::optional<ArmedPairing>& armed) {
-    if (!armed) return;
-    armed->attempts = static_cast<std::uint8_t>(armed->attempts + 1);
-    if (armed->attempts >= pair::kMaxFailedAttempts) {
-      pair::send_status(armed->reply, armed->id, pair_messages::kStateTimeout, std::nullopt, std::nullopt);
-      armed.reset();
-      return;
-    }
-    pair::send_status(armed->reply, armed->id, pair_messages::kStateError, std::nullopt, std::string(reason));
-  });
-}
-
 // Steps 2 to 16; the outcome decides whether the stream goes on into the control loop.
 std::expected<void, Rejected> handshake(Args& a, const PeerId& node) {
   PairState& pair = *a.ctx.pair;
@@ -48,58 +33,59 @@ std::expected<void, Rejected> handshake(Args& a, const PeerId& node) {
     return std::unexpected(Rejected{fmt::format("expected PairHello opener, got {}", tag::name(a.opener))});
   }
 
-  std::optional<std::array<std::uint8_t, 32>> secret;
-  const auto now = pair.now();
-  pair.with_armed([&](std::optional<ArmedPairing>& armed) {
-    if (armed && armed->usable(now)) secret = armed->secret;
-  });
-  if (!secret) {
+  auto challenge = pair.challenge();
+  if (!challenge) {
     send_pair_result(out, false, std::nullopt, kNoWindow);
     return std::unexpected(Rejected{std::string(kNoWindow)});
   }
 
   const std::array<std::uint8_t, 32> nonce = crypto::random_32();
-  auto state = mac_state(*secret, nonce, node, a.peer);
-  sodium_memzero(secret->data(), secret->size());
+  auto state = mac_state(challenge->secret, nonce, node, a.peer);
+  sodium_memzero(challenge->secret.data(), challenge->secret.size());
   if (auto w = frame::write_frame(out, Tag::PairChallenge, record::encode(PairChallenge{crypto::hex_lower(nonce)})); !w) {
     return std::unexpected(Rejected{w.error().message});
   }
 
+  if (a.read_deadline) a.read_deadline(std::chrono::steady_clock::now() + a.ctx.stranger_read_limit);
   auto next = frame::read_frame(*a.reader);
   if (!next) return std::unexpected(Rejected{next.error().message});
+  // The proof is judged against the window that issued the challenge, as it stands now.
+  // Strangers of a window the proof closed go only after the answer is on its way.
+  auto refuse = [&](const PairState::Judged& judged, std::string_view failure) -> std::expected<void, Rejected> {
+    std::string_view reason = kNoWindow;
+    if (judged.verdict == PairState::Verdict::PolicyRefused) reason = kAccountMismatch;
+    if (judged.verdict == PairState::Verdict::BadProof) reason = kBadOtp;
+    send_pair_result(out, false, std::nullopt, reason);
+    for (const auto& close : judged.close_strangers) close();
+    return std::unexpected(Rejected{std::string(judged.verdict == PairState::Verdict::NoWindow ? kNoWindow : failure)});
+  };
   if (next->tag != Tag::PairProof) {
-    pair.count_attempt();
-    send_pair_result(out, false, std::nullopt, kBadOtp);
-    return std::unexpected(Rejected{std::string(kExpectedProof)});
+    return refuse(pair.judge_proof(challenge->window, false, std::nullopt, a.peer), kExpectedProof);
   }
   auto proof = record::decode<PairProof>(next->payload);
   if (!proof) return std::unexpected(Rejected{proof.error()});
   auto mac = crypto::hex_decode(proof->mac);
   if (!mac) return std::unexpected(Rejected{std::string(kBadProofHex)});
-  if (!verify_pair_mac(state, *mac)) {
-    pair.count_attempt();
-    send_pair_result(out, false, std::nullopt, kBadOtp);
-    return std::unexpected(Rejected{std::string(kBadOtp)});
-  }
-  if (!pair.pair_policy().admits(proof->account)) {
-    count_policy_refusal(pair, kAccountMismatch);
-    send_pair_result(out, false, std::nullopt, kAccountMismatch);
-    return std::unexpected(Rejected{std::string(kAccountMismatch)});
-  }
+  const bool mac_ok = verify_pair_mac(state, *mac);
+  std::optional<std::string_view> refusal;
+  if (mac_ok && !pair.pair_policy().admits(proof->account)) refusal = kAccountMismatch;
+  auto judged = pair.judge_proof(challenge->window, mac_ok, refusal, a.peer);
+  if (judged.verdict != PairState::Verdict::Paired) return refuse(judged, mac_ok ? kAccountMismatch : kBadOtp);
 
-  // Whatever window is armed now closes, also one whose deadline passed meanwhile.
-  std::optional<ArmedPairing> taken;
-  pair.with_armed([&](std::optional<ArmedPairing>& armed) { taken = std::exchange(armed, std::nullopt); });
   {
     std::unique_lock lock(pair.allowlist()->mu);
     pair.allowlist()->keys.insert(a.peer);
   }
-  if (auto saved = pair::persist_allowlist(pair.allowlist()); !saved) {
+  if (auto saved = pair::persist_allowlist(pair.allowlist(), a.peer); !saved) {
     // The key stays allowed in memory until the daemon exits.
     std::fprintf(stderr, "quarnd: failed to persist allowlist after pair: %s\n", saved.error().c_str());
   }
-  if (taken) pair::send_status(taken->reply, taken->id, pair_messages::kStatePaired, a.fingerprint, std::nullopt);
+  pair::send_status(judged.requester->reply, judged.requester->id, pair_messages::kStatePaired, a.fingerprint,
+                    std::nullopt);
+  // Paired: from here on the peer is an allowlisted one, whose reads are not timed.
+  if (a.read_deadline) a.read_deadline(std::nullopt);
   send_pair_result(out, true, identity::endpoint_text(node), "");
+  for (const auto& close : judged.close_strangers) close();
   return {};
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The serving side of pairing on a control stream: PairHello -> PairChallenge (a fresh
 // nonce) -> PairProof (HMAC-SHA256 of nonce ‖ node id ‖ peer key under the window's
-// one-time secret) -> PairResult. On success the window closes, the peer's key joins the
-// allowlist and peers.json, the window's requester hears "paired", and the same stream
-// continues, uncompressed, into the control server's ordinary loop.
+// one-time secret) -> PairResult. A proof counts only while the window that issued its
+// challenge is still usable when the proof is judged. On success the window closes, the
+// peer's key joins the allowlist and peers.json, the window's requester hears "paired",
+// and the same stream continues, uncompressed, into the control server's ordinary loop.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +41,9 @@ struct Args {
   PeerId peer;
   std::string fingerprint;
   WorkerContext ctx;
+  // For a peer outside the allowlist at dispatch: sets when the reader's waiting reads
+  // give up (none lifts the limit). The proof must come within ctx.stranger_read_limit.
+  std::function<void(std::optional<std::chrono::steady_clock::time_point>)> read_deadline;
 };
 
 // Runs the handshake on the stream's serving thread; on success returns only after the

@@ -79,8 +79,11 @@ int finish_connect(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// A Unix stream socket connected to path, or the error text.
-std::expected<int, std::string> connect_unix(const std::string& path) {
+// A Unix stream socket connected to path within timeout, or the error text. A listener
+// whose backlog is full makes connect wait; a non-blocking connect would fail at once
+// instead, so the wait is bounded by the send time-out, which bounds it on Unix sockets,
+// and that option is cleared again once connected.
+std::expected<int, std::string> connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
   if (path.find('\0') != std::string::npos) return std::unexpected("paths must not contain interior null bytes");
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) return std::unexpected("path must be shorter than SUN_LEN");
@@ -88,10 +91,27 @@ std::expected<int, std::string> connect_unix(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error::os_text(errno));
+  auto set_send_timeout = [fd](std::chrono::microseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000000), static_cast<suseconds_t>(t.count() % 1000000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    if (errno == EINTR) continue;
-    int err = errno;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    int err = ETIMEDOUT;
+    if (left.count() > 0) {
+      if (!set_send_timeout(left)) {
+        err = errno;
+      } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        if (set_send_timeout(std::chrono::microseconds(0))) return fd;
+        err = errno;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        // A wait that ran out of time reports EAGAIN.
+        err = errno == EAGAIN ? ETIMEDOUT : errno;
+      }
+    }
     ::close(fd);
     return std::unexpected(io_error::os_text(err));
   }
@@ -179,6 +199,8 @@ void serve_tunnel_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const
   // Declared first so it goes last: the slot and the process-wide count are released
   // only after the stream halves and sockets are gone.
   std::optional<peer_caps::PeerThreadGuard> guard;
+  // Taken back from the connection when the thread ends, just before the guard releases.
+  backstop::Handle backstop;
   auto send = std::make_unique<SendStream>(std::move(stream.send));
   auto recv = std::make_unique<RecvStream>(std::move(stream.recv));
   const std::string& peer = facts.fingerprint;
@@ -186,7 +208,7 @@ void serve_tunnel_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const
   auto slot = peer_caps::acquire_slot(*send, facts.peer, peer_caps::SlotKind::Tunnel, peer, facts.conn_number);
   if (!slot) return;
   guard.emplace(slot, peer);
-  if (facts.rt) worker::reap_slot_on_close(facts, slot, nullptr);
+  if (facts.rt) backstop = worker::reap_slot_on_close(facts, slot, nullptr);
   slot.reset();
 
   auto opener = frame::read_frame(*recv);
@@ -231,7 +253,7 @@ void serve_tunnel_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const
     }
     sock = *fd;
   } else {
-    auto fd = connect_unix(desc->target);
+    auto fd = connect_unix(desc->target, kConnectTimeout);
     if (!fd) {
       warn(fmt::format("tunnel-unix connect failed (peer={}): {}; closing", peer, fd.error()));
       return;
@@ -259,7 +281,13 @@ void serve_tunnel_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const
     ::close(dup);
     return;
   }
-  pump_compressed(std::move(*reader), std::move(*writer), sock, dup, label, peer, static_cast<std::int32_t>(level));
+  // The connection's close ends both directions, whatever the target does with the
+  // half-close; the peer merely ending its sending only half-closes.
+  auto cut = std::make_shared<Cut>();
+  backstop::Handle cut_on_close;
+  if (facts.backstops) cut_on_close = facts.backstops->add([cut] { cut->cut(); });
+  pump_compressed(std::move(*reader), std::move(*writer), sock, dup, label, peer, static_cast<std::int32_t>(level),
+                  cut);
 }
 
 }  // namespace tunnel

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/forward.h"
+#include "hub/worker/forward_policy.h"
 #include "hub/worker/context.h"
 #include "p2p/quic_stream.h"
 

@@ -200,7 +200,29 @@ void on_accepted(Connection conn, const WorkerContext& ctx, const std::shared_pt
     if (auto* rec = dynamic_cast<OverlayPeerConn*>(old.get())) rec->conn().close(kPeerConnCapCode, kPeerConnCapReason);
   }
   watch_connection(conn, ctx.registry, peer, n, fp);
-  accept_streams(ConnFacts{std::move(conn), peer, n, std::move(fp), rt}, ctx);
+  if (!ctx.pair->is_allowed(peer)) hold_for_window(conn, peer, ctx.pair);
+  auto backstops = std::make_shared<backstop::Backstops>();
+  conn.on_closed([backstops](const CloseReason&) { backstops->fire(); });
+  accept_streams(ConnFacts{std::move(conn), peer, n, std::move(fp), rt, std::move(backstops)}, ctx);
+}
+
+void hold_for_window(const Connection& conn, const PeerId& peer, const std::shared_ptr<PairState>& pair) {
+  // A key authorized meanwhile by other means keeps its connection.
+  auto close = [conn, peer, allowlist = pair->allowlist()] {
+    bool listed = false;
+    {
+      std::shared_lock lock(allowlist->mu);
+      listed = allowlist->keys.contains(peer);
+    }
+    if (!listed) conn.close(admission::kRefusedCode, admission::kRefusedReason);
+  };
+  auto ticket = pair->admit_stranger(peer, close);
+  if (!ticket) {
+    // The window that admitted it closed between the handshake and here.
+    close();
+    return;
+  }
+  conn.on_closed([pair, t = *ticket](const CloseReason&) { pair->forget_stranger(t); });
 }
 
 void watch_connection(const Connection& conn, std::shared_ptr<Registry> registry, const PeerId& peer,
@@ -257,10 +279,10 @@ void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts,
   }
 }
 
-void reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer_caps::PeerSlotInner> slot,
-                        std::shared_ptr<Notify> wake) {
-  facts.conn.on_closed([slot = std::move(slot), wake = std::move(wake), n = facts.conn_number,
-                        fp = facts.fingerprint](const CloseReason&) {
+backstop::Handle reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer_caps::PeerSlotInner> slot,
+                                    std::shared_ptr<Notify> wake) {
+  return facts.backstops->add([slot = std::move(slot), wake = std::move(wake), n = facts.conn_number,
+                               fp = facts.fingerprint] {
     if (!slot->release()) return;
     if (wake) wake->notify();
     const auto kind = slot->kind();

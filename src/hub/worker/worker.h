@@ -78,6 +78,11 @@ void serve_endpoint(const Endpoint& ep, const WorkerContext& ctx, const std::sha
 // registry evicts), start its watcher and its stream acceptor.
 void on_accepted(Connection conn, const WorkerContext& ctx, const std::shared_ptr<Runtime>& rt);
 
+// A connection that only the open pairing window admitted lasts as long as that window,
+// unless its key is the one the window pairs: when the window closes it is closed with 403
+// "not in allowlist", at once when the window has closed already.
+void hold_for_window(const Connection& conn, const PeerId& peer, const std::shared_ptr<PairState>& pair);
+
 // Unregisters the connection and logs its close reason once it has closed.
 void watch_connection(const Connection& conn, std::shared_ptr<Registry> registry, const PeerId& peer,
                       std::uint64_t conn_number, std::string fingerprint);
@@ -89,8 +94,10 @@ void accept_streams(ConnFacts facts, WorkerContext ctx);
 void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts, const WorkerContext& ctx);
 
 // The backstop of one admitted serving thread: once the connection has closed, releases
-// the slot if the thread has not, and wakes a control thread's reader.
-void reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer_caps::PeerSlotInner> slot,
-                        std::shared_ptr<Notify> wake);
+// the slot if the thread has not, and wakes a control thread's reader. The thread keeps
+// the handle until it ends, which takes the backstop back from the connection.
+[[nodiscard]] backstop::Handle reap_slot_on_close(const ConnFacts& facts,
+                                                  std::shared_ptr<peer_caps::PeerSlotInner> slot,
+                                                  std::shared_ptr<Notify> wake);
 
 }  // namespace worker

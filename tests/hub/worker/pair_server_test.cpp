@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,10 +37,11 @@ class FdHalf final : public stream::ByteReader, public stream::ByteWriter {
   stream::FdStream io_;
 };
 
+// A real public key, so that peers.json holding it reads back.
 identity::EndpointId key(std::uint8_t b) {
-  identity::EndpointId k{};
-  k.fill(b);
-  return k;
+  identity::SecretKey::Seed seed{};
+  seed.fill(b);
+  return identity::SecretKey(seed).public_key();
 }
 
 // The pairing side of one stream; the node's side runs on its own thread.
@@ -76,7 +79,8 @@ class PairServerTest : public harness::TempRootTest {
   void SetUp() override {
     TempRootTest::SetUp();
     ::setenv("QUARN_CONFIG_DIR", root_.c_str(), 1);
-    pair_ = PairState::create({}, "https://relay.test", true);
+    pair_ = PairState::create({}, "https://relay.test", true,
+                              [this] { return std::chrono::steady_clock::now() + skew_.load(); });
     pair_->set_worker_id(node_);
     ctx_ = WorkerContext{std::make_shared<Registry>(),
                          std::make_shared<ShutdownFlag>(),
@@ -144,6 +148,16 @@ class PairServerTest : public harness::TempRootTest {
     });
   }
 
+  // What peers.json holds, as fingerprints; "error:..." when it does not read.
+  std::vector<std::string> file_keys() {
+    auto keys = identity::load_allowlist(root_ / "peers.json");
+    if (!keys) return {"error:" + keys.error()};
+    std::vector<std::string> out;
+    for (const auto& k : *keys) out.push_back(identity::fingerprint(k));
+    return out;
+  }
+
+  std::atomic<std::chrono::steady_clock::duration> skew_{};
   PeerId node_ = key(0xAA);
   std::shared_ptr<PairState> pair_;
   WorkerContext ctx_;
@@ -250,34 +264,97 @@ TEST_F(PairServerTest, ThirdFailureClosesTheWindowWithTimeout) {
   EXPECT_EQ(late->result().reason, "no window");
 }
 
-TEST_F(PairServerTest, TwoProofsAtOnceBothPairButOnlyTheFirstClosesTheWindow) {
-  auto [rx, secret] = arm();
-  auto a = open(1);
-  auto b = open(2);
-  const std::string na = a->nonce();
-  const std::string nb = b->nonce();
-  EXPECT_NE(na, nb) << "every challenge has its own nonce";
-  a->send(Tag::PairProof, proof(mac(secret, na, a->id)));
-  b->send(Tag::PairProof, proof(mac(secret, nb, b->id)));
-  EXPECT_TRUE(a->result().ok);
-  EXPECT_TRUE(b->result().ok);
-  EXPECT_TRUE(pair_->is_allowed(a->id));
-  EXPECT_TRUE(pair_->is_allowed(b->id));
-  auto got = events(rx);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].rfind("paired:", 0), 0u);
-}
-
-TEST_F(PairServerTest, ProofIsJudgedAgainstTheSecretOfItsChallengeAndClosesTheWindowArmedNow) {
-  auto [first_rx, first] = arm(1);
-  auto peer = open(1);
-  const std::string nonce = peer->nonce();
-  auto [second_rx, second] = arm(2);  // re-armed while the proof is under way
-  peer->send(Tag::PairProof, proof(mac(first, nonce, peer->id)));
-  EXPECT_TRUE(peer->result().ok);
-  EXPECT_TRUE(events(first_rx).empty()) << "a replaced window's requester hears nothing";
-  EXPECT_EQ(events(second_rx), std::vector<std::string>{"paired:" + identity::fingerprint(peer->id)});
-  EXPECT_FALSE(pair_->deadline());
+// Each row runs one window from a fresh start: the PairResult of every proof (in order),
+// the requester's events and peers.json afterwards.
+TEST_F(PairServerTest, ProofsCountOnlyAgainstTheOpenWindowThatIssuedTheirChallenge) {
+  const std::string fp1 = identity::fingerprint(key(1));
+  struct Row {
+    const char* name;
+    // Runs the proofs; returns each one's result: "ok" or the reason.
+    std::function<std::vector<std::string>(outbound::Receiver&, const std::array<std::uint8_t, 32>&)> run;
+    std::vector<std::string> results;
+    std::vector<std::string> events;
+    std::vector<std::string> file;
+  };
+  auto answer = [](PeerSide& p) {
+    auto r = p.result();
+    return r.ok ? std::string("ok") : r.reason.value_or("?");
+  };
+  auto good = [&](PeerSide& p, const std::array<std::uint8_t, 32>& secret, const std::string& nonce) {
+    p.send(Tag::PairProof, proof(mac(secret, nonce, p.id)));
+    return answer(p);
+  };
+  const Row rows[] = {
+      {"before the deadline",
+       [&](auto&, auto& secret) {
+         auto p = open(1);
+         return std::vector<std::string>{good(*p, secret, p->nonce())};
+       },
+       {"ok"}, {"paired:" + fp1}, {fp1}},
+      {"after the deadline",
+       [&](auto&, auto& secret) {
+         auto p = open(1);
+         const std::string nonce = p->nonce();
+         skew_ = skew_.load() + 61s;
+         auto got = std::vector<std::string>{good(*p, secret, nonce)};
+         pair_->expire_if_due();  // what the requester's BeginPair does at the deadline
+         return got;
+       },
+       {"no window"}, {"timeout"}, {}},
+      {"after three failures",
+       [&](auto&, auto& secret) {
+         auto p = open(1);
+         const std::string nonce = p->nonce();
+         std::vector<std::string> got;
+         for (int i = 0; i < 3; ++i) {
+           auto bad = open(2);
+           bad->nonce();
+           bad->send(Tag::PairProof, proof(std::string(64, '0')));
+           got.push_back(answer(*bad));
+         }
+         got.push_back(good(*p, secret, nonce));
+         return got;
+       },
+       {"bad otp", "bad otp", "bad otp", "no window"}, {"timeout"}, {}},
+      {"a second good proof after a success",
+       [&](auto&, auto& secret) {
+         auto a = open(1);
+         auto b = open(2);
+         const std::string na = a->nonce();
+         const std::string nb = b->nonce();
+         EXPECT_NE(na, nb) << "every challenge has its own nonce";
+         return std::vector<std::string>{good(*a, secret, na), good(*b, secret, nb)};
+       },
+       {"ok", "no window"}, {"paired:" + fp1}, {fp1}},
+      {"a challenge from an earlier window",
+       [&](auto& rx, auto& secret) {
+         auto p = open(1);
+         const std::string nonce = p->nonce();
+         auto [next_rx, next_secret] = arm(8);  // re-armed while the proof is under way
+         auto got = std::vector<std::string>{good(*p, secret, nonce)};
+         EXPECT_TRUE(events(rx).empty()) << "a replaced window's requester hears nothing";
+         EXPECT_TRUE(events(next_rx).empty());
+         EXPECT_EQ(attempts(), 0) << "the new window is still open and uncounted";
+         pair_->expire_if_due();
+         return got;
+       },
+       {"no window"}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(root_ / "peers.json");
+    {
+      std::unique_lock lock(pair_->allowlist()->mu);
+      pair_->allowlist()->keys.clear();
+    }
+    auto [rx, secret] = arm();
+    EXPECT_EQ(row.run(rx, secret), row.results) << row.name;
+    EXPECT_EQ(events(rx), row.events) << row.name;
+    EXPECT_EQ(file_keys(), row.file) << row.name;
+    EXPECT_EQ(pair_->is_allowed(key(1)), !row.file.empty()) << row.name;
+    EXPECT_FALSE(pair_->is_allowed(key(2))) << row.name;
+    skew_ = skew_.load() + 3600s;
+    pair_->expire_if_due();
+  }
 }
 
 TEST_F(PairServerTest, EnforcedPolicyRefusesAnotherAccount) {

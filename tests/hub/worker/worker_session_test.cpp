@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
+#include "core/overlay/pairing.h"
+#include "core/outbound.h"
 #include "hub/temp_root.h"
 #include "hub/worker/peer_caps.h"
 #include "p2p/p2p_support.h"
 #include "proto/handshake.h"
+#include "proto/pairing.h"
 #include "proto/record.h"
 
 namespace {
@@ -46,7 +50,8 @@ class WorkerSessionTest : public harness::TempRootTest {
                          std::make_shared<NodePool>(),
                          pair_,
                          std::make_shared<const ForwardPolicy>(),
-                         std::make_shared<const FileMapPolicy>()};
+                         std::make_shared<const FileMapPolicy>(),
+                         kStrangerReadLimit};
     auto ep = worker::bind_endpoint(settings, ctx_, world_.rt);
     ASSERT_TRUE(ep) << ep.error();
     node_.emplace(*ep);
@@ -92,6 +97,8 @@ class WorkerSessionTest : public harness::TempRootTest {
     ASSERT_TRUE(frame::write_frame(s.send, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
   }
   std::size_t conns_of(const SecretKey& key) { return ctx_.registry->peer_conns(key.public_key().bytes).size(); }
+
+  static constexpr auto kStrangerReadLimit = 500ms;
 
   p2p_support::World world_;
   std::shared_ptr<PairState> pair_;
@@ -226,6 +233,81 @@ TEST_F(WorkerSessionTest, NinthControlStreamIsThrottledAndTheBackstopFreesSlots)
   EXPECT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before; }))
       << "every waiting control thread ended once its connection closed";
   EXPECT_FALSE(peer_caps::process_caps().counts(key.public_key().bytes));
+}
+
+// Strangers admitted by a window: silent streams end at the read limit, and every
+// connection the window admitted goes with it, but the one whose key it paired. The
+// owner's session works throughout.
+TEST_F(WorkerSessionTest, StrangersAreTimedAndLeaveWithTheirWindow) {
+  const auto live_before = peer_caps::process_caps().live();
+  auto [tx, rx] = outbound::make();
+  auto token = pair_->arm(tx, 1, 60);
+  ASSERT_TRUE(token);
+  auto otp = crypto::hex_decode(pairing::decode_token(*token)->otp);
+  pairing::Secret secret{};
+  std::copy(otp->begin(), otp->end(), secret.begin());
+
+  auto owner_key = SecretKey::generate();
+  allow(owner_key);
+  auto owner_ep = peer(owner_key);
+  auto owner = dial(owner_ep);
+  ASSERT_TRUE(owner) << owner.error().text;
+  auto session_works = [&](const Connection& c) {
+    auto s = stream(c, 0x00);
+    send_frame(s, Tag::Hello, record::to_json(handshake::hello(1)));
+    EXPECT_TRUE(s.send.finish());
+    const std::string got = rest(s);
+    return got.size() >= 10 && got.substr(8, 2) == "80";  // HelloOk's tag
+  };
+
+  auto silent_key = SecretKey::generate();
+  auto silent_ep = peer(silent_key);
+  auto silent = dial(silent_ep);
+  ASSERT_TRUE(silent) << silent.error().text;
+  auto prover_key = SecretKey::generate();
+  auto prover_ep = peer(prover_key);
+  auto prover = dial(prover_ep);
+  ASSERT_TRUE(prover) << prover.error().text;
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<BiStream> quiet;
+  for (int i = 0; i < 4; ++i) quiet.push_back(stream(*silent, 0x00));
+  auto unproven = stream(*prover, 0x00);
+  send_frame(unproven, Tag::PairHello, "{}");
+  for (auto& s : quiet) EXPECT_EQ(rest(s), "") << "no opener: closed without a byte";
+  const std::string challenge = rest(unproven);
+  EXPECT_GE(challenge.size(), 10u);
+  EXPECT_EQ(challenge.substr(8, 2), "8b") << "a challenge, then the end for want of a proof";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStrangerReadLimit * 6);
+  EXPECT_TRUE(eventually([&] { return peer_caps::process_caps().live() == live_before; }))
+      << "their serving threads are gone";
+  EXPECT_TRUE(session_works(*owner));
+  EXPECT_EQ(pair_->stranger_count(), 2u);
+
+  // The prover pairs on a fresh stream; the window closes as "paired".
+  auto s = stream(*prover, 0x00);
+  auto outcome = pairing::pair_handshake(s.recv, s.send, secret, node_->id(), prover_key.public_key(), std::nullopt,
+                                         std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(std::holds_alternative<pairing::Paired>(*outcome));
+  EXPECT_TRUE(eventually([&] { return silent->close_reason().has_value(); }));
+  auto why = silent->closed();
+  EXPECT_EQ(why.code, 403u);
+  EXPECT_EQ(why.reason, "not in allowlist");
+  EXPECT_FALSE(prover->close_reason()) << "the paired key keeps its connection";
+  EXPECT_TRUE(session_works(*prover));
+  EXPECT_TRUE(session_works(*owner));
+  EXPECT_EQ(pair_->stranger_count(), 0u);
+
+  // A window that times out takes its strangers along too.
+  ASSERT_TRUE(pair_->arm(tx, 2, 60));
+  auto late_ep = peer(SecretKey::generate());
+  auto late = dial(late_ep);
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_TRUE(eventually([&] { return pair_->stranger_count() == 1; }));
+  for (int i = 0; i < 3; ++i) pair_->count_attempt();
+  EXPECT_TRUE(eventually([&] { return late->close_reason().has_value(); }));
+  EXPECT_TRUE(session_works(*owner));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/overlay/pairing.h"
+#include "overlay/pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -136,21 +136,28 @@ TEST_F(PairingTest, ProofOfTheSecretPairs) {
 }
 
 TEST_F(PairingTest, RefusalThenProbeDecides) {
+  // An Error frame or a PairResult that says no, instead of the challenge: either way the
+  // probe decides, and the hint carries the node's reason when it gave one.
   const std::string hint =
-      "node refused the pairing handshake and the follow-up session probe (expected HelloOk, got Error) - its "
-      "allowlist likely holds a stale entry for this device; on the node run `quarnd peers remove " +
-      std::string() + "{}`, then `quarnd pair` and pair again with the fresh token";
+      "node refused the pairing handshake{} and the follow-up session probe (expected HelloOk, got Error) - its "
+      "allowlist likely holds a stale entry for this device; on the node run `quarnd peers remove {}`, then "
+      "`quarnd pair` and pair again with the fresh token";
   struct Row {
+    Challenge challenge;
     Probe probe;
     bool ok;
+    std::string reason;  // as the hint shows it
   };
-  for (const Row& row : {Row{Probe::HelloOk, true}, Row{Probe::Error, false}}) {
-    start({Challenge::Error, Result::Ok, row.probe});
+  for (const Row& row : {Row{Challenge::Error, Probe::HelloOk, true, ""}, Row{Challenge::Error, Probe::Error, false, ""},
+                         Row{Challenge::PairResultInstead, Probe::HelloOk, true, ""},
+                         Row{Challenge::PairResultInstead, Probe::Error, false, " (x)"}}) {
+    start({row.challenge, Result::Ok, row.probe});
     auto r = pair();
     EXPECT_EQ(r.has_value(), row.ok);
     if (!row.ok) {
       ASSERT_FALSE(r.has_value());
       std::string want = hint;
+      want.replace(want.find("{}"), 2, row.reason);
       want.replace(want.find("{}"), 2, own.to_hex());
       EXPECT_EQ(r.error(), want);
     }
@@ -176,7 +183,6 @@ TEST_F(PairingTest, WrongAnswersGiveTheirTexts) {
     std::string want;
   };
   for (const Row& row : {
-           Row{{Challenge::PairResultInstead}, "expected PairChallenge, got PairResult"},
            Row{{Challenge::OddNonce}, "bad challenge nonce hex"},
            Row{{Challenge::Nonce, Result::RejectedNoReason}, "pairing rejected: rejected"},
            Row{{Challenge::Nonce, Result::RejectedBadOtp}, "pairing rejected: bad otp"},

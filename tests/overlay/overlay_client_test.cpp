@@ -1,4 +1,4 @@
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

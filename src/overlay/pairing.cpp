@@ -1,4 +1,4 @@
-#include "core/overlay/pairing.h"
+#include "overlay/pairing.h"
 
 #include <unistd.h>
 
@@ -93,7 +93,12 @@ std::expected<HandshakeOutcome, std::string> pair_handshake(stream::ByteReader& 
   }
   auto challenge = frame::read_frame(in);
   if (!challenge) return std::unexpected(fmt::format("read challenge: {}", challenge.error().message));
-  if (challenge->tag == Tag::Error) return HandshakeOutcome::Refused;
+  if (challenge->tag == Tag::Error) return Refused{};
+  if (challenge->tag == Tag::PairResult) {
+    // A node with no window for this stream says so in a PairResult instead of a challenge.
+    auto r = record::decode<PairResult>(challenge->payload);
+    if (r && !r->ok) return Refused{r->reason.value_or("rejected")};
+  }
   if (challenge->tag != Tag::PairChallenge) {
     return std::unexpected(fmt::format("expected PairChallenge, got {}", tag::name(challenge->tag)));
   }
@@ -113,7 +118,7 @@ std::expected<HandshakeOutcome, std::string> pair_handshake(stream::ByteReader& 
   auto r = record::decode<PairResult>(result->payload);
   if (!r) return std::unexpected(r.error());
   if (!r->ok) return std::unexpected(fmt::format("pairing rejected: {}", r->reason.value_or("rejected")));
-  return HandshakeOutcome::Paired;
+  return Paired{};
 }
 
 std::expected<void, std::string> hello_probe(stream::ByteReader& in, stream::ByteWriter& out) {
@@ -144,7 +149,8 @@ std::expected<void, std::string> pair_session(const overlay_client::SharedOverla
     return std::unexpected(fmt::format("pairing task panicked: {}", e.what()));
   }
   if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == HandshakeOutcome::Paired) return {};
+  const auto* refused = std::get_if<Refused>(&*outcome);
+  if (!refused) return {};
 
   // Refused: a node that already lists this node's key answers a plain Hello.
   auto probe_conn = dial(overlay, worker, relay, limits.dial, "remote pair probe timed out", "probe connect failed: {}");
@@ -160,11 +166,12 @@ std::expected<void, std::string> pair_session(const overlay_client::SharedOverla
     probe = std::unexpected(fmt::format("probe task panicked: {}", e.what()));
   }
   if (probe) return {};
+  const std::string why = refused->reason ? fmt::format(" ({})", *refused->reason) : std::string();
   return std::unexpected(fmt::format(
-      "node refused the pairing handshake and the follow-up session probe ({}) - its allowlist likely holds a stale "
+      "node refused the pairing handshake{} and the follow-up session probe ({}) - its allowlist likely holds a stale "
       "entry for this device; on the node run `quarnd peers remove {}`, then `quarnd pair` and pair again with the "
       "fresh token",
-      probe.error(), own.to_hex()));
+      why, probe.error(), own.to_hex()));
 }
 
 std::expected<PairedNode, std::string> pair_node(std::string_view token, PairLimits limits) {
@@ -184,7 +191,8 @@ std::expected<PairedNode, std::string> pair_node(std::string_view token, PairLim
   auto overlay = overlay_client::shared_overlay(*relay, SecretKey{key->seed()}, t->insecure_relay);
   if (!overlay) return std::unexpected(overlay.error());
   const EndpointId worker_id{*worker};
-  auto session = pair_session(**overlay, worker_id, *relay, secret, EndpointId{key->public_key()}, limits);
+  // The proof names the key the node sees on the connection: the shared endpoint's own.
+  auto session = pair_session(**overlay, worker_id, *relay, secret, (*overlay)->endpoint.id(), limits);
   if (!session) return std::unexpected(session.error());
   return PairedNode{worker_id.to_hex(), relay->to_string(), t->insecure_relay};
 }

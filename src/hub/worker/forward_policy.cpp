@@ -1,4 +1,4 @@
-#include "hub/forward.h"
+#include "hub/worker/forward_policy.h"
 
 ForwardPolicy ForwardPolicy::build(bool allow_any, const std::vector<std::string>& allow) {
   ForwardPolicy p;

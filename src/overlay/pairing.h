@@ -11,8 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "core/overlay/overlay_client.h"
+#include "overlay/overlay_client.h"
 #include "proto/pairing.h"
 #include "proto/stream.h"
 
@@ -29,7 +30,13 @@ struct PairedNode {
   bool insecure_relay = false;
 };
 
-enum class HandshakeOutcome { Paired, Refused };
+// The handshake's outcome: paired, or refused before any challenge, by an Error frame (no
+// reason) or by a PairResult that says no (its reason, such as "no window").
+struct Paired {};
+struct Refused {
+  std::optional<std::string> reason;
+};
+using HandshakeOutcome = std::variant<Paired, Refused>;
 
 // Time limits: the dials (15 s) and each read of the handshake and probe once the stream is
 // open (15 s, so a silent node cannot hold the caller forever).
@@ -45,13 +52,14 @@ std::expected<PairedNode, std::string> pair_node(std::string_view token, PairLim
 
 // Dials worker ("remote pair dial timed out", "connect failed (no open window /
 // unreachable): {}"), runs the handshake on one stream and, when the node refuses it, the
-// probe on a second connection; a failed probe gives the stale-allowlist hint.
+// probe on a second connection; a failed probe gives the stale-allowlist hint, which names
+// the node's reason for the refusal when it gave one.
 std::expected<void, std::string> pair_session(const overlay_client::SharedOverlay& overlay, const EndpointId& worker,
                                               const RelayUrl& relay, const Secret& secret, const EndpointId& own,
                                               PairLimits limits = {});
 
 // PairHello, PairChallenge, PairProof, PairResult on an open stream whose kind byte is sent.
-// An Error frame instead of the challenge is Refused.
+// An Error frame, or a PairResult with ok false, instead of the challenge is Refused.
 std::expected<HandshakeOutcome, std::string> pair_handshake(stream::ByteReader& in, stream::ByteWriter& out,
                                                             const Secret& secret, const EndpointId& worker,
                                                             const EndpointId& own,

@@ -1,4 +1,4 @@
-#include "hub/filemap.h"
+#include "hub/worker/filemap_policy.h"
 
 FileMapPolicy FileMapPolicy::build(bool allow_any, const std::vector<std::string>& allow) {
   FileMapPolicy p;
