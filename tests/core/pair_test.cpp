@@ -345,7 +345,7 @@ TEST_F(PairTest, StrangersLastAsLongAsTheirWindow) {
     std::function<void()> close;
     std::vector<std::string> closed;
   };
-  auto queue = channel::bounded<FrameRef>(64);
+  auto queue = outbound::make(64);
   auto arm = [&] { ASSERT_TRUE(s->arm(queue.first, 1, 10).has_value()); };
   const Row rows[] = {
       {"timeout", [&] { now_ += 10s; s->expire_if_due(); }, {"2", "3"}},
