@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,10 +41,11 @@ struct Sub {
 
 // The process's one instance. Handlers run on the delivery thread under mu, so once a
 // watcher is removed none of its handler runs again.
-class Hub {
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
+  // Installed once; the delivery thread holds it too, so it outlives static destruction.
   static Hub& get() {
-    static Hub* hub = new Hub;  // lives for the process: its thread never ends
+    static const std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     return *hub;
   }
 
@@ -55,7 +57,7 @@ class Hub {
     }
     if (!thread_started_) {
       const int ino = ino_;
-      auto t = thread::spawn("quarn-dir-watch", [this, ino] { deliver(ino); });
+      auto t = thread::spawn("quarn-dir-watch", [self = shared_from_this(), ino] { self->deliver(ino); });
       if (!t) return std::unexpected(fmt::format("{}: {}", dir, t.error()));
       t->detach();
       thread_started_ = true;

@@ -224,6 +224,56 @@ TEST_F(StoreTest, UniqueWriteFailsWholeWhenTheTargetIsADirectory) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(StoreTest, ExclusiveCreateNeverReplaces) {
+  const fs::path target = dir_.path() / "sub" / "k.key";
+  auto span = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto first = store::create_exclusive(target, span("first"), 0600);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  auto second = store::create_exclusive(target, span("second"), 0600);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second) << "the target existed";
+  EXPECT_EQ(*store::read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "no temporary is left behind";
+}
+
+TEST_F(StoreTest, FileLockExcludesOtherHoldersUntilReleased) {
+  const fs::path lock_path = dir_.path() / "x.lock";
+  auto held = store::FileLock::acquire(lock_path);
+  ASSERT_TRUE(held) << held.error();
+  // Another process: a child that takes the lock and exits at once. It first closes what
+  // it inherited, the held lock's descriptor among them, as an exec would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close_range(3, ~0U, 0);
+    _exit(store::FileLock::acquire(lock_path) ? 0 : 1);
+  }
+  std::atomic<bool> taken{false};
+  std::thread thread_side([&] {
+    auto again = store::FileLock::acquire(lock_path);
+    EXPECT_TRUE(again);
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the other process waits";
+  EXPECT_FALSE(taken.load()) << "another holder in this process waits";
+  held = std::unexpected(std::string("released"));
+  thread_side.join();
+  EXPECT_TRUE(taken.load());
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mode_of(lock_path), 0600u);
+}
+
 // A root laid out as the daemon makes it: directories 0700, every file 0600.
 class RootTrustTest : public StoreTest {
  protected:
@@ -307,52 +357,4 @@ TEST_F(RootTrustTest, MissingPiecesPassAndANodeRootNamedDirectlyIsCheckedOnce) {
   ASSERT_EQ(::chmod(root().c_str(), 0777), 0);
   EXPECT_TRUE(store::check_root_trust(node_dir(), node_dir()));
   ::chmod(root().c_str(), 0700);
-TEST_F(StoreTest, ExclusiveCreateNeverReplaces) {
-  const fs::path target = dir_.path() / "sub" / "k.key";
-  auto span = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
-  auto first = store::create_exclusive(target, span("first"), 0600);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(*first);
-  auto second = store::create_exclusive(target, span("second"), 0600);
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(*second) << "the target existed";
-  EXPECT_EQ(*store::read_file(target), "first");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(target.parent_path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u) << "no temporary is left behind";
-}
-
-TEST_F(StoreTest, FileLockExcludesOtherHoldersUntilReleased) {
-  const fs::path lock_path = dir_.path() / "x.lock";
-  auto held = store::FileLock::acquire(lock_path);
-  ASSERT_TRUE(held) << held.error();
-  // Another process: a child that takes the lock and exits at once. It first closes what
-  // it inherited, the held lock's descriptor among them, as an exec would.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close_range(3, ~0U, 0);
-    _exit(store::FileLock::acquire(lock_path) ? 0 : 1);
-  }
-  std::atomic<bool> taken{false};
-  std::thread thread_side([&] {
-    auto again = store::FileLock::acquire(lock_path);
-    EXPECT_TRUE(again);
-    taken = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the other process waits";
-  EXPECT_FALSE(taken.load()) << "another holder in this process waits";
-  held = std::unexpected(std::string("released"));
-  thread_side.join();
-  EXPECT_TRUE(taken.load());
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(mode_of(lock_path), 0600u);
 }

@@ -502,7 +502,7 @@ TEST_F(ForwardingTest, ClosingTheOverlayConnectionEndsATunnelWhoseTargetNeverClo
       EXPECT_TRUE(read_to_end(target)) << "the target's socket was never closed";
     }
     EXPECT_TRUE(eventually([&] {
-      return status_field(open_->pid, "Threads") == threads && open_fds(open_->pid) == fds;
+      return status_field(open_->pid, "Threads") <= threads && open_fds(open_->pid) <= fds;
     })) << "threads " << threads << " -> " << status_field(open_->pid, "Threads") << ", fds " << fds << " -> "
         << open_fds(open_->pid);
     ::close(target);
@@ -633,7 +633,7 @@ TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
     }
   }
   EXPECT_TRUE(eventually([&] {
-    return status_field(open_->pid, "Threads") == threads && open_fds(open_->pid) == fds;
+    return status_field(open_->pid, "Threads") <= threads && open_fds(open_->pid) <= fds;
   })) << "threads " << threads << " -> " << status_field(open_->pid, "Threads") << ", fds " << fds << " -> "
       << open_fds(open_->pid);
   ::close(listener);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
-#include "core/overlay/pairing.h"
 #include "core/outbound.h"
+#include "overlay/pairing.h"
 #include "hub/temp_root.h"
 #include "hub/worker/peer_caps.h"
 #include "p2p/p2p_support.h"
