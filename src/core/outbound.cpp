@@ -1,9 +1,15 @@
 #include "core/outbound.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include "proto/wire.h"
 
 namespace outbound {
 
@@ -11,7 +17,57 @@ std::size_t wire_size(const Frame& f) { return f.payload.size() + 5; }
 
 class State {
  public:
-  State(std::size_t capacity, std::size_t byte_capacity) : capacity_(capacity), byte_capacity_(byte_capacity) {}
+  State(std::size_t capacity, std::size_t byte_capacity, int socket)
+      : capacity_(capacity), byte_capacity_(byte_capacity), socket_(socket) {}
+
+  SendResult offer(const std::shared_ptr<State>& self, FrameRef& frame, Claim& claim) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return SendResult::Closed;
+      if (socket_ >= 0 && !writing_ && items_.empty() && frame->payload.size() <= wire::MAX_BODY) {
+        writing_ = true;
+        claim.s_ = self;
+        claim.frame_ = std::move(frame);
+        return SendResult::Sent;
+      }
+    }
+    return try_send(frame);
+  }
+
+  // The claimant's write: what the socket takes now; the rest, or all of it when
+  // `try_write` is false, goes to the front of the queue for the writer.
+  void finish_claim(FrameRef frame, bool try_write) {
+    const std::size_t total = wire_size(*frame);
+    std::size_t sent = 0;
+    if (try_write) {
+      const auto header = frame::header_of(frame->tag, frame->payload.size());
+      iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                      {const_cast<std::uint8_t*>(frame->payload.data()), frame->payload.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = frame->payload.empty() ? 1 : 2;
+      ssize_t n;
+      do {
+        n = ::sendmsg(socket_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      // A failing socket leaves the frame to the writer, which meets the same failure.
+      if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      if (sent < total) {
+        // Invariant: only a claim leaves a frame begun, and it claims an empty queue, so
+        // the front is never begun already.
+        items_.push_front(std::move(frame));
+        head_sent_ = sent;
+        bytes_ += total - sent;
+      }
+      writing_ = false;
+      wake = !items_.empty() || closed_ || senders_ == 0;
+    }
+    if (wake) items_cv_.notify_one();
+  }
 
   SendResult try_send(FrameRef& frame) {
     const std::size_t size = wire_size(*frame);
@@ -67,23 +123,37 @@ class State {
 
   bool take(Batch& batch, std::size_t most) {
     std::unique_lock lock(mu_);
-    items_cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0 || closed_; });
-    if (items_.empty()) return false;
+    // A claimant holding the write turn may still hand a frame back.
+    items_cv_.wait(lock, [&] { return !writing_ && (!items_.empty() || senders_ == 0 || closed_); });
+    if (items_.empty()) {
+      closed_ = true;
+      return false;
+    }
+    writing_ = true;
+    batch.first_sent = head_sent_;
+    head_sent_ = 0;
     while (!items_.empty() && batch.frames.size() < most) {
       batch.bytes += wire_size(*items_.front());
       batch.frames.push_back(std::move(items_.front()));
       items_.pop_front();
     }
+    batch.bytes -= batch.first_sent;
     // Their bytes stay counted until written, but their places are free now.
     wake_room(lock);
     return true;
   }
 
-  void done(Batch& batch) {
+  void done(Batch& batch, bool written) {
     std::unique_lock lock(mu_);
+    // Closed before the turn is given back, so no claimant writes to a socket that is
+    // about to close.
+    if (!written) closed_ = true;
+    writing_ = false;
     bytes_ -= batch.bytes;
     batch.bytes = 0;
+    batch.first_sent = 0;
     wake_room(lock);
+    if (!written) room_cv_.notify_all();
   }
 
   void add_sender() {
@@ -139,11 +209,14 @@ class State {
 
   const std::size_t capacity_;
   const std::size_t byte_capacity_;
+  const int socket_;  // -1: frames are never claimed
   std::mutex mu_;
   std::condition_variable items_cv_;  // the receiver waits on it for frames
   std::condition_variable room_cv_;   // senders wait on it for room
   std::deque<FrameRef> items_;        // guarded by mu_
   std::size_t bytes_ = 0;             // guarded by mu_: queued, or taken and not yet written
+  std::size_t head_sent_ = 0;         // guarded by mu_: bytes of the front frame written by a claim
+  bool writing_ = false;              // guarded by mu_: the writer or a claimant holds the write turn
   std::size_t room_waiters_ = 0;      // guarded by mu_
   std::size_t senders_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_: the receiver is gone
@@ -160,6 +233,17 @@ Sender::~Sender() {
 }
 
 SendResult Sender::try_send(FrameRef frame) const { return s_->try_send(frame); }
+SendResult Sender::offer(FrameRef frame, Claim& claim) const { return s_->offer(s_, frame, claim); }
+
+Claim::~Claim() {
+  if (s_) s_->finish_claim(std::move(frame_), false);
+}
+
+void Claim::write() {
+  if (!s_) return;
+  auto s = std::move(s_);
+  s->finish_claim(std::move(frame_), true);
+}
 SendResult Sender::send(FrameRef frame) const { return s_->send(frame); }
 bool Sender::wait_for_room(std::optional<Clock::time_point> deadline, std::size_t size) const {
   return s_->wait_for_room(deadline, size);
@@ -173,12 +257,12 @@ std::optional<FrameRef> Receiver::recv() { return s_->recv(std::nullopt); }
 std::optional<FrameRef> Receiver::recv_until(Clock::time_point deadline) { return s_->recv(deadline); }
 std::optional<FrameRef> Receiver::try_recv() { return s_->try_recv(); }
 bool Receiver::take(Batch& batch, std::size_t most) { return s_->take(batch, most); }
-void Receiver::done(Batch& batch) { s_->done(batch); }
+void Receiver::done(Batch& batch, bool written) { s_->done(batch, written); }
 bool Receiver::disconnected() { return s_->disconnected(); }
 void Receiver::close() { s_->close(); }
 
-std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t byte_capacity) {
-  auto s = std::make_shared<State>(capacity, byte_capacity);
+std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t byte_capacity, int socket) {
+  auto s = std::make_shared<State>(capacity, byte_capacity, socket);
   return {Sender(s), Receiver(s)};
 }
 

@@ -8,6 +8,12 @@
 // Replies wait for room instead, and the connection reads no further request while its
 // queue is full, so a reply is delayed, never lost, and a client that does not read
 // holds up only its own requests.
+//
+// A queue made with its connection's socket lets output skip the writer thread: offered
+// to an idle queue (nothing queued, nothing being written), a frame is claimed and
+// written straight to the socket without blocking; whatever the socket does not take
+// goes to the writer ahead of anything queued meanwhile. Whoever writes (the writer or
+// one claimant) holds the write turn, so frames never interleave or overtake.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +39,26 @@ std::size_t wire_size(const Frame& f);
 
 class State;
 
+// A frame claimed for a direct write: made under the producer's locks, written after
+// them. Dropped unwritten, it hands the whole frame to the writer.
+class Claim {
+ public:
+  Claim() = default;
+  Claim(Claim&&) noexcept = default;
+  Claim& operator=(Claim&&) = delete;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim();
+  explicit operator bool() const { return s_ != nullptr; }
+  // Writes what the socket takes at once and hands the rest to the writer.
+  void write();
+
+ private:
+  friend class State;
+  std::shared_ptr<State> s_;
+  FrameRef frame_;
+};
+
 // A producer handle; copies count as further senders.
 class Sender {
  public:
@@ -44,6 +70,9 @@ class Sender {
 
   // Queues the frame unless the queue is full or its writer is gone; never waits.
   SendResult try_send(FrameRef frame) const;
+  // As try_send, but an idle queue with a socket hands the frame over as `claim`
+  // instead (Sent); the caller writes it once it holds no lock.
+  SendResult offer(FrameRef frame, Claim& claim) const;
   // Queues the frame, waiting for room as long as the writer lives. Only the
   // connection's own threads (its serving loop and its worker) may wait here.
   SendResult send(FrameRef frame) const;
@@ -60,7 +89,8 @@ class Sender {
 // What the writer takes in one go: frames in queue order.
 struct Batch {
   std::vector<FrameRef> frames;
-  std::size_t bytes = 0;  // released by done()
+  std::size_t first_sent = 0;  // wire bytes of the first frame a claimant already wrote
+  std::size_t bytes = 0;       // released by done()
 };
 
 // The consumer handle; dropping it closes the queue so senders see Closed.
@@ -80,9 +110,10 @@ class Receiver {
   std::optional<FrameRef> try_recv();
 
   // The writer's side: blocks for the next frames, at most `most`, into `batch`; false
-  // once nothing more can come. Their bytes stay counted until done().
+  // once nothing more can come (the queue is then closed). Holds the write turn and
+  // keeps their bytes counted until done(); a failed write closes the queue first.
   bool take(Batch& batch, std::size_t most);
-  void done(Batch& batch);
+  void done(Batch& batch, bool written = true);
 
   // True once every sender is gone (or the queue was closed).
   bool disconnected();
@@ -92,6 +123,9 @@ class Receiver {
   std::shared_ptr<State> s_;
 };
 
-std::pair<Sender, Receiver> make(std::size_t capacity = CAPACITY, std::size_t byte_capacity = BYTE_CAPACITY);
+// `socket` (-1: none) is the connection's socket, for claimed frames; it must stay open
+// until the writer's take() has answered false or its done() reported a failed write.
+std::pair<Sender, Receiver> make(std::size_t capacity = CAPACITY, std::size_t byte_capacity = BYTE_CAPACITY,
+                                 int socket = -1);
 
 }  // namespace outbound

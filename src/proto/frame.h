@@ -1,6 +1,7 @@
 #pragma once
 // Frames: a big-endian length, a tag byte and a body (see wire.h).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,6 +28,9 @@ io_error::Result<Frame> read_frame(stream::ByteReader& in);
 // Writes one frame straight from body, header and body in one call where the stream
 // allows, then flushes. Fails before writing anything when body exceeds wire::MAX_BODY.
 io_error::Result<void> write_frame(stream::ByteWriter& out, Tag tag, std::span<const std::uint8_t> body);
+
+// The five header bytes of a frame with a body of `body` bytes.
+std::array<std::uint8_t, 5> header_of(Tag tag, std::size_t body);
 
 inline FrameRef make(Tag tag, std::vector<std::uint8_t> payload) {
   return std::make_shared<const Frame>(Frame{tag, std::move(payload)});

@@ -72,6 +72,7 @@ TEST(OutboundTest, ReceiverDrainsThenSeesEverySenderGone) {
   outbound::Batch batch;
   EXPECT_TRUE(rx.take(batch, 32));
   EXPECT_EQ(batch.frames.size(), 1u);
+  rx.done(batch);
   EXPECT_FALSE(rx.take(batch, 32));
 }
 

@@ -72,6 +72,7 @@ class SocketHalf final : public stream::ByteReader, public stream::ByteWriter {
   io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
     return io_.write_all_pieces(pieces);
   }
+  int fd() const { return fd_; }
 
  private:
   const int fd_;
@@ -128,6 +129,23 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   return fd;
 }
 
+// Writes a batch; a claimant may have written the start of its first frame already.
+io_error::Result<void> write_batch(stream::ByteWriter& out, const outbound::Batch& batch) {
+  std::span<const FrameRef> frames = batch.frames;
+  if (batch.first_sent > 0 && !frames.empty()) {
+    const Frame& f = *frames.front();
+    const auto header = frame::header_of(f.tag, f.payload.size());
+    const std::size_t at = batch.first_sent;
+    const std::span<const std::uint8_t> rest[] = {
+        std::span<const std::uint8_t>(header).subspan(std::min(at, header.size())),
+        std::span<const std::uint8_t>(f.payload).subspan(at > header.size() ? at - header.size() : 0)};
+    if (auto r = out.write_all_pieces(rest); !r) return r;
+    if (auto r = out.flush(); !r) return r;
+    frames = frames.subspan(1);
+  }
+  return frame::write_frames(out, frames);
+}
+
 void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
   outbound::Batch batch;
   // Whatever queued up meanwhile goes out with the next frame, in one call where the
@@ -135,9 +153,9 @@ void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out)
   while (rx.take(batch, WRITE_BATCH)) {
     // An oversized frame fails before anything of it is written; like any write
     // failure it ends the writer, and later sends count as drops.
-    const bool ok = frame::write_frames(*out, batch.frames).has_value();
+    const bool ok = write_batch(*out, batch).has_value();
     batch.frames.clear();
-    rx.done(batch);
+    rx.done(batch, ok);
     if (!ok) break;
   }
   rx.close();
@@ -154,7 +172,9 @@ struct Conn {
 // Steps shared by both loops: queues, writer and worker threads.
 std::optional<Conn> open_conn(std::uint64_t sink, std::unique_ptr<stream::ByteWriter> writer, Epoch epoch,
                               std::optional<PeerId> peer) {
-  auto [reply, rx] = outbound::make();
+  // Output may go straight to a local client's socket when nothing waits before it.
+  auto* socket = dynamic_cast<SocketHalf*>(writer.get());
+  auto [reply, rx] = outbound::make(outbound::CAPACITY, outbound::BYTE_CAPACITY, socket ? socket->fd() : -1);
   auto w = spawn_unnamed([rx = std::move(rx), writer = std::move(writer)]() mutable {
     writer_loop(std::move(rx), std::move(writer));
   });

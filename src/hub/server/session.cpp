@@ -111,11 +111,24 @@ std::int64_t Session::wait_child() {
 
 std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std::uint8_t> chunk) {
   auto frame = frame::make(Tag::PtyOutput, session_messages::terminal_body(id, chunk));
-  std::lock_guard ring_lock(ring_mu_);
-  ring_.append(chunk);
-  const std::uint64_t total = ring_.total_written();
-  std::lock_guard sinks_lock(sinks_mu_);
-  std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sender.try_send(frame) != channel::SendResult::Sent; });
+  // Clients with nothing waiting get the frame written straight to their socket, after
+  // the locks are released; each claim holds its connection's write turn meanwhile, so
+  // nothing overtakes it.
+  std::vector<outbound::Claim> claims;
+  std::uint64_t total;
+  {
+    std::lock_guard ring_lock(ring_mu_);
+    ring_.append(chunk);
+    total = ring_.total_written();
+    std::lock_guard sinks_lock(sinks_mu_);
+    std::erase_if(sinks_, [&](const SinkHandle& h) {
+      outbound::Claim claim;
+      const auto r = h.sender.offer(frame, claim);
+      if (claim) claims.push_back(std::move(claim));
+      return r != channel::SendResult::Sent;
+    });
+  }
+  for (auto& c : claims) c.write();
   return total;
 }
 
