@@ -14,6 +14,7 @@ inline constexpr std::size_t CAPACITY = 1024;
 
 using Sender = channel::Sender<FrameRef>;
 using Receiver = channel::Receiver<FrameRef>;
+using WeakSender = channel::WeakSender<FrameRef>;
 
 inline std::pair<Sender, Receiver> make() { return channel::bounded<FrameRef>(CAPACITY); }
 
