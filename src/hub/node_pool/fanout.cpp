@@ -53,13 +53,14 @@ std::vector<NodePool::ListJob> NodePool::spawn_list_fanout(const std::vector<std
   return jobs;
 }
 
-std::vector<std::string> NodePool::forward_kill_all(const Frame& request) {
+std::vector<std::string> NodePool::forward_kill_all(const Frame& request, std::uint64_t sink,
+                                                   std::optional<outbound::Sender> reply) {
   std::vector<std::string> reached;
   for (const auto& id : live_remote_node_ids()) {
     auto link = live_remote(id);
     if (!link) continue;
-    // Its answers are wanted by nobody: the caller answers its client itself.
-    if (send_request(*link, TEMP_SINK_BASE, std::nullopt, LinkWrite{request.payload, Tag::KillAll, "kill-all"})) {
+    // Each node's answer reaches the caller alone, with the caller's id.
+    if (send_request(*link, sink, reply, LinkWrite{request.payload, Tag::KillAll, "kill-all"})) {
       reached.push_back(id);
     }
   }

@@ -325,8 +325,10 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   };
   std::vector<ListJob> spawn_list_fanout(const std::vector<std::string>& node_ids, std::uint32_t request_id,
                                          std::chrono::milliseconds timeout);
-  // Queues KillAll on every live link, forgets routes to the nodes reached, returns their ids.
-  std::vector<std::string> forward_kill_all(const Frame& request);
+  // Queues KillAll on every live link, forgets routes to the nodes reached, returns their
+  // ids. Each node's answer goes to `reply` only (as that client's sink), or nowhere.
+  std::vector<std::string> forward_kill_all(const Frame& request, std::uint64_t sink = TEMP_SINK_BASE,
+                                            std::optional<outbound::Sender> reply = std::nullopt);
 
   // ---- tunnel streams (tunnel_open.cpp)
   // Opens a stream on the node's link, writes the kind byte and the descriptor frame's

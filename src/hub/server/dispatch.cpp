@@ -36,7 +36,7 @@ void kill_all(const Frame& f, const ConnContext& ctx, Registry& registry, NodePo
   if (!forwarded) {
     OpOnly marked = req ? *req : OpOnly{0, "killAll", std::nullopt};
     marked.node_id = "local";
-    pool.forward_kill_all(Frame{Tag::KillAll, record::encode(marked)});
+    pool.forward_kill_all(Frame{Tag::KillAll, record::encode(marked)}, ctx.sink, ctx.reply);
   }
   control::kill_all_local(f, ctx, registry);
 }
