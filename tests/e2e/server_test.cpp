@@ -102,7 +102,9 @@ int listen_unix(const std::filesystem::path& path, bool listening = true) {
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.native().size());
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
-  if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
   return fd;
 }
 
