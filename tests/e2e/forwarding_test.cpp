@@ -607,6 +607,8 @@ TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
   // A regular file first, so whatever the daemon starts once is already there.
   put(files_ / "plain.txt", "plain");
   EXPECT_EQ(follow((files_ / "plain.txt").string(), false).size(), 4u + 1u + 5u + 5u);  // one reply frame
+  // The process's one directory watcher (its thread and inotify instance) stays once made.
+  EXPECT_EQ(follow(fifo.string(), true), "");
   const long threads = status_field(open_->pid, "Threads");
   const long fds = open_fds(open_->pid);
 
