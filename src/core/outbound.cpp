@@ -179,6 +179,21 @@ class State {
     std::lock_guard lock(mu_);
     return senders_ == 0 || closed_;
   }
+  void seal() {
+    std::lock_guard lock(mu_);
+    sealed_ = true;
+  }
+  bool sealed() {
+    std::lock_guard lock(mu_);
+    return sealed_;
+  }
+  // A further sender, unless the queue is sealed, closed or has none left.
+  bool add_sender_if_open() {
+    std::lock_guard lock(mu_);
+    if (sealed_ || closed_ || senders_ == 0) return false;
+    ++senders_;
+    return true;
+  }
 
  private:
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
@@ -220,6 +235,7 @@ class State {
   std::size_t room_waiters_ = 0;      // guarded by mu_
   std::size_t senders_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_: the receiver is gone
+  bool sealed_ = false;               // guarded by mu_: its owner is closing; no new weak holders
 };
 
 Sender::Sender(std::shared_ptr<State> s) : s_(std::move(s)) { s_->add_sender(); }
@@ -245,6 +261,14 @@ void Claim::write() {
   s->finish_claim(std::move(frame_), true);
 }
 SendResult Sender::send(FrameRef frame) const { return s_->send(frame); }
+void Sender::seal() const { s_->seal(); }
+bool Sender::sealed() const { return s_->sealed(); }
+
+std::optional<Sender> WeakSender::lock() const {
+  auto s = s_.lock();
+  if (!s || !s->add_sender_if_open()) return std::nullopt;
+  return Sender(std::move(s), Sender::Adopt{});
+}
 bool Sender::wait_for_room(std::optional<Clock::time_point> deadline, std::size_t size) const {
   return s_->wait_for_room(deadline, size);
 }

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 std::size_t wire_size(const Frame& f);
 
 class State;
+class WeakSender;
 
 // A frame claimed for a direct write: made under the producer's locks, written after
 // them. Dropped unwritten, it hands the whole frame to the writer.
@@ -81,9 +82,30 @@ class Sender {
   bool wait_for_room(std::optional<Clock::time_point> deadline = std::nullopt, std::size_t size = 1) const;
   // Identity of the queue, for comparing senders.
   const void* id() const { return s_.get(); }
+  // Marks the owner as closing: weak handles no longer upgrade, and holders that would
+  // keep a copy for later (a node link's sinks) see it and take none.
+  void seal() const;
+  bool sealed() const;
 
  private:
+  friend class WeakSender;
+  struct Adopt {};
+  Sender(std::shared_ptr<State> s, Adopt) : s_(std::move(s)) {}
+
   std::shared_ptr<State> s_;
+};
+
+// A handle that does not keep the connection's writer waiting: work that may block for
+// long (reaching another node) holds this and upgrades only for a moment.
+class WeakSender {
+ public:
+  explicit WeakSender(const Sender& s) : s_(s.s_) {}
+
+  // A sender while the queue is neither sealed nor closed and still has one.
+  std::optional<Sender> lock() const;
+
+ private:
+  std::weak_ptr<State> s_;
 };
 
 // What the writer takes in one go: frames in queue order.
