@@ -50,7 +50,17 @@ std::uint64_t pump_ingress(ZstdReader reader, int local_write) {
     if (!send_all(local_write, buf.data(), *n)) break;
     total += *n;
   }
-  ::shutdown(local_write, SHUT_WR);
+  if (clean) {
+    ::shutdown(local_write, SHUT_WR);
+  } else {
+    // The stream was cut (reset, stopped, connection gone), not finished: the socket is
+    // reset so its peer never takes a cut transfer for a complete one. Linger 0 makes the
+    // last close send RST; shutting the receiving side wakes the egress half, whose
+    // descriptor closes last.
+    linger hard{1, 0};
+    ::setsockopt(local_write, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(local_write, SHUT_RD);
+  }
   { ZstdReader dropped = std::move(reader); }
   ::close(local_write);
   return clean ? total : 0;

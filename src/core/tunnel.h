@@ -57,8 +57,10 @@ class Cut {
 void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
                      std::string peer, std::int32_t level, std::shared_ptr<Cut> cut = nullptr);
 
-// Stream to socket in kChunk steps until the reader ends. Then shuts down the socket's
-// sending side and closes local_write. Returns the bytes delivered, or 0 after any error.
+// Stream to socket in kChunk steps until the reader ends. At the stream's end (FIN) it
+// shuts down the socket's sending side; when the stream fails instead, the socket is
+// reset (RST once its last descriptor closes). Then closes local_write. Returns the bytes
+// delivered, or 0 after any error.
 std::uint64_t pump_ingress(ZstdReader reader, int local_write);
 
 // Socket to stream: every chunk received is written and flushed at once. Prints

@@ -1,6 +1,8 @@
 #include "core/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +249,59 @@ TEST_F(TunnelTest, FarStreamCutInsideItsFrameCountsAsZeroAndShutsTheSocket) {
   ::shutdown(app, SHUT_WR);
   auto out = finish();
   EXPECT_NE(out.find("ingress plaintext_out=0\n"), std::string::npos) << out;
+}
+
+// A TCP client of a tunnel whose stream is cut (not finished) sees its connection reset,
+// so a cut transfer never reads as a complete one; a finished stream still ends in FIN.
+TEST(TunnelEndTest, ACutStreamResetsTheTcpClientAndAFinishedOneClosesIt) {
+  for (const bool cut : {true, false}) {
+    int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(lst, 1), 0);
+    ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int local = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(local, 0);
+    ::close(lst);
+    auto [near, far] = socket_pair();
+    auto r = ZstdReader::create(std::make_unique<OwnedHalf>(near, false));
+    auto w = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(near), true), 3);
+    ASSERT_TRUE(r && w);
+    testing::internal::CaptureStderr();
+    std::thread pump([r = std::make_shared<ZstdReader>(std::move(*r)), w = std::make_shared<ZstdAutoWriter>(std::move(*w)),
+                      local, dup = ::dup(local)] {
+      tunnel::pump_compressed(std::move(*r), std::move(*w), local, dup, "tunnel-tcp", "peer-x", 3);
+    });
+    {
+      auto fw = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(far), true), 3);
+      ASSERT_TRUE(fw && fw->write_all(Bytes(1000, 'x')) && fw->flush());
+      EXPECT_EQ(read_to_end_n(app, 1000).size(), 1000u);
+      if (cut) {
+        ::shutdown(far, SHUT_WR);  // the stream ends inside its frame
+        *fw = *ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(far), true), 3);
+      }
+    }
+    std::uint8_t byte = 0;
+    errno = 0;
+    const ssize_t n = ::recv(app, &byte, 1, 0);
+    if (cut) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    } else {
+      EXPECT_EQ(n, 0) << "a finished stream ends in FIN";
+    }
+    ::shutdown(app, SHUT_WR);
+    ::shutdown(far, SHUT_WR);
+    pump.join();
+    testing::internal::GetCapturedStderr();
+    ::close(app);
+    ::close(far);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // end a test thread serves the way a node's worker would.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +43,25 @@ class OwnedFd final : public stream::ByteReader, public stream::ByteWriter {
   int fd_;
   bool writer_;
   stream::FdStream io_;
+};
+
+// The near end's reading descriptor: a read waits in short polls, so a cancel from another
+// thread ends it as a node link's stream would.
+class CancelFd final : public stream::ByteReader {
+ public:
+  CancelFd(int fd, std::shared_ptr<StreamCancel> cancel) : fd_(fd), cancel_(std::move(cancel)) {}
+  ~CancelFd() override { ::close(fd_); }
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> b) override {
+    for (;;) {
+      if (cancel_->cancelled) return io_error::fail(io_error::Kind::BrokenPipe, "cancelled");
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) return stream::FdStream(fd_).read_some(b);
+    }
+  }
+
+ private:
+  int fd_;
+  std::shared_ptr<StreamCancel> cancel_;
 };
 
 // The far end of one stream: its kind byte and descriptor, then whatever the test does.
@@ -90,6 +110,7 @@ class MappingManagerTest : public harness::TempRootTest {
 
   std::expected<NodePool::TunnelHalves, std::string> open(const std::string& node, std::uint8_t kind,
                                                           std::span<const std::uint8_t> descriptor) {
+    std::this_thread::sleep_for(open_delay.load());
     Serve serve;
     {
       std::lock_guard lock(mu);
@@ -111,7 +132,8 @@ class MappingManagerTest : public harness::TempRootTest {
       far_threads.emplace_back([serve, far = std::move(far)]() mutable { serve(std::move(far)); });
     }
     NodePool::TunnelHalves h;
-    h.reader = std::make_unique<OwnedFd>(sv[0], false);
+    h.cancel = std::make_shared<StreamCancel>();
+    h.reader = std::make_unique<CancelFd>(sv[0], h.cancel);
     h.writer = std::make_unique<OwnedFd>(::dup(sv[0]), true);
     return h;
   }
@@ -146,7 +168,24 @@ class MappingManagerTest : public harness::TempRootTest {
   Serve serve_fn;                         // guarded by mu; none: the node is not linked
   std::vector<std::string> opened_nodes;  // guarded by mu
   std::vector<std::thread> far_threads;   // guarded by mu
+  std::atomic<std::chrono::milliseconds> open_delay{0ms};  // how long each stream takes to open
 };
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 int connect_unix(const std::string& path) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -469,6 +508,7 @@ TEST_F(MappingManagerTest, AMappingsFirstPushTellsWhetherItsNodeIsOnline) {
 struct FileNode {
   std::vector<std::string> versions;
   bool refuse_subscribe = false;
+  mutable std::atomic<int> unanswered_stats{0};  // StatPath requests left unanswered first
   std::string pulled;
   std::uint64_t mtime = 1;
 
@@ -502,6 +542,10 @@ struct FileNode {
       auto f = frame::read_frame(*r);
       if (!f) return;
       if (f->tag == Tag::StatPath) {
+        if (unanswered_stats > 0) {
+          --unanswered_stats;
+          continue;
+        }
         StatPathReply reply{1, FsEntryInfo{"f", "/f", false, pulled.size(), mtime}};
         (void)frame::write_frame(*w, Tag::StatPathReply, record::encode(reply));
       } else if (f->tag == Tag::PullFile) {
@@ -523,7 +567,11 @@ TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(push_text(), "binding/0");
   EXPECT_EQ(push_text(), "bound/0");
-  EXPECT_EQ(push_text(), "bound/0");
+  // A version that arrives before the one ahead of it was written replaces that one, so
+  // the second version is written once or after the first; either way it is the copy.
+  EXPECT_TRUE(eventually([&] { return read("copy") == "second, longer version"; }));
+  const std::string more = push_text(300ms);
+  EXPECT_TRUE(more == "bound/0" || more == "none") << more;
   EXPECT_EQ(read("copy"), "second, longer version");
   struct stat st {};
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
@@ -552,6 +600,60 @@ TEST_F(MappingManagerTest, FileMappingWithoutALinkGoesOffline) {
   EXPECT_EQ(push_text(), "offline/0");
   EXPECT_EQ(push_text(), "offline/0");
   EXPECT_FALSE(fs::exists(at("x")));
+}
+
+TEST_F(MappingManagerTest, ChangesOfOneMappingNeverLeaveAListenerBehind) {
+  serve_with(echo);
+  open_delay = 30ms;  // every accepted connection waits this long for its stream
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+  for (int i = 0; i < 50; ++i) {
+    const std::uint16_t port = support::free_tcp_port();
+    auto m = mgr->add("tcp", std::to_string(port), "127.0.0.1:1", "n1", "ro", std::nullopt);
+    ASSERT_TRUE(m) << m.error();
+    const int client = support::connect_loopback(port);
+    ASSERT_GE(client, 0);
+    std::expected<void, std::string> enabled, disabled, removed;
+    std::thread toggler([&] {
+      disabled = mgr->set_enabled(m->id, false);
+      enabled = mgr->set_enabled(m->id, true);
+    });
+    std::thread remover([&] { removed = mgr->remove(m->id); });
+    toggler.join();
+    remover.join();
+    ASSERT_TRUE(removed) << removed.error();
+    const std::string gone = "no mapping with id " + m->id;
+    EXPECT_TRUE(disabled || disabled.error() == gone) << disabled.error();
+    EXPECT_TRUE(enabled || enabled.error() == gone) << enabled.error();
+    EXPECT_TRUE(mgr->list().empty());
+    EXPECT_EQ(mgr->remove(m->id).error(), gone);
+    ::close(client);
+    EXPECT_TRUE(eventually([&] {
+      const int probe = support::connect_loopback(port);
+      if (probe >= 0) ::close(probe);
+      return probe < 0;
+    })) << "no listener of a removed mapping is left";
+  }
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
+}
+
+TEST_F(MappingManagerTest, AFileNodeThatNeverAnswersLeavesTheMappingOfflineAndRetrying) {
+  auto node = std::make_shared<FileNode>();
+  node->refuse_subscribe = true;
+  node->unanswered_stats = 1;
+  node->pulled = "now it answers";
+  serve_with([node](FarEnd f) { node->serve(std::move(f)); });
+  const std::size_t threads = entries("/proc/self/task");
+  auto m = mgr->add("file", at("wedged"), "/x", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(push_text(), "binding/0");
+  // The first generation misses its limit (1 s here), the pull's wait for StatPath its 5 s.
+  EXPECT_EQ(push_text(8s), "offline/0");
+  EXPECT_EQ(push_text(10s), "bound/0") << "the mapping retries and recovers";
+  EXPECT_EQ(read("wedged"), "now it answers");
+  ASSERT_TRUE(mgr->remove(m->id));
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 1; }, 10s));
 }
 
 }  // namespace

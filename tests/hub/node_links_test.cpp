@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/zstd_layer.h"
@@ -49,6 +51,7 @@ class FakeNode {
   Dialer dialer() {
     return [this](const RemoteDial&) -> std::expected<DialedLink, std::string> {
       ++dials;
+      if (before_dial) before_dial();
       if (fail_next > 0) {
         --fail_next;
         return std::unexpected("unreachable");
@@ -78,6 +81,8 @@ class FakeNode {
 
   std::atomic<int> dials{0};
   std::atomic<int> fail_next{0};
+  std::atomic<bool> silent{false};  // takes requests without answering them
+  std::function<void()> before_dial;
 
  private:
   void serve(int fd) {
@@ -100,6 +105,7 @@ class FakeNode {
       const std::string body = text(f->payload);
       const auto at = body.find(R"("id":)");
       const std::uint32_t id = at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(body.substr(at + 5)));
+      if (silent) continue;
       if (f->tag == Tag::List) {
         (void)frame::write_frame(*zw, Tag::ListReply, record::encode(ListReply{id, {}}));
       } else if (f->tag != Tag::Input) {
@@ -336,6 +342,176 @@ TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {
   EXPECT_EQ(view->exit_code, 7);
   EXPECT_FALSE(pool->is_mcp_session(u));
   EXPECT_FALSE(pool->route_of(u));
+}
+
+// Every frame a client has waiting now or within `limit`, NodeStateChanged left out.
+std::vector<std::string> replies_within(outbound::Receiver& rx, std::chrono::milliseconds limit) {
+  std::vector<std::string> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (auto f = rx.recv_until(deadline)) {
+    if ((*f)->tag == Tag::NodeStateChanged) continue;
+    out.push_back(std::string(tag::name((*f)->tag)) + " " + text((*f)->payload));
+  }
+  return out;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(NodeLinksTest, EachReplyReachesOnlyItsRequesterWithItsOwnId) {
+  FakeNode node;
+  auto pool = pool_for(node);
+  ASSERT_TRUE(pool->try_dial("node-b", kTarget));
+  auto [x_tx, x_rx] = outbound::make();
+  auto [y_tx, y_rx] = outbound::make();
+  const Frame requests[] = {
+      {Tag::List, bytes(R"({"id":5,"op":"list","nodeId":"node-b"})")},
+      {Tag::ListDir, bytes(R"({"id":6,"path":"/x","nodeId":"node-b"})")},
+      {Tag::StatPath, bytes(R"({"id":7,"path":"/x","nodeId":"node-b"})")},
+  };
+  for (const auto& r : requests) {
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, x_tx, r));
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, y_tx, r));
+  }
+  // A fan-out List asks with ids clients use too; its answer reaches no client.
+  EXPECT_TRUE(pool->request_list("node-b", 4, 2s));
+  const std::vector<std::string> want = {R"(ListReply {"id":5,"sessions":[]})", R"(Ack {"id":6,"ok":true})",
+                                         R"(Ack {"id":7,"ok":true})"};
+  EXPECT_EQ(replies_within(x_rx, 300ms), want);
+  EXPECT_EQ(replies_within(y_rx, 300ms), want);
+  EXPECT_EQ(node.received().size(), 7u);
+  pool->disconnect_node("node-b");
+}
+
+TEST(NodeLinksTest, RequestsInFlightAreAnsweredWhenTheLinkEnds) {
+  FakeNode node;
+  node.silent = true;
+  auto pool = pool_for(node);
+  ASSERT_TRUE(pool->try_dial("node-b", kTarget));
+  auto [tx, rx] = outbound::make();
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, bytes(R"({"id":8,"path":"/"})")}));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, bytes(R"({"id":8,"path":"/y"})")}));
+  ASSERT_TRUE(eventually([&] { return node.received().size() == 2; }));
+  EXPECT_TRUE(replies_within(rx, 100ms).empty());
+  node.drop_links();
+  const std::string gone = R"(Error {"id":8,"code":"remote_dispatch","msg":"remote node went offline before answering"})";
+  EXPECT_EQ(replies_within(rx, 1s), (std::vector<std::string>{gone, gone}));
+
+  // A link retired by DisconnectNode answers the same way.
+  pool->connect_node(kTarget);
+  ASSERT_TRUE(eventually([&] { return pool->live_remote("node-b") != nullptr; }));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::StatPath, bytes(R"({"id":9,"path":"/"})")}));
+  pool->disconnect_node("node-b");
+  const std::string gone9 = R"(Error {"id":9,"code":"remote_dispatch","msg":"remote node went offline before answering"})";
+  EXPECT_EQ(replies_within(rx, 300ms), std::vector<std::string>{gone9});
+}
+
+TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
+  LinkTiming t = fast_timing();
+  t.min_redial = 0ms;
+  {
+    // DisconnectNode while the maintain loop dials: the dial's link is dropped unused and
+    // nothing follows the "offline" push.
+    FakeNode node;
+    auto pool = pool_for(node, t);
+    std::atomic<bool> release{false};
+    node.before_dial = [&] {
+      while (!release) std::this_thread::sleep_for(2ms);
+    };
+    auto [tx, rx] = outbound::make();
+    pool->register_conn_sender(tx);
+    pool->connect_node(kTarget);
+    ASSERT_TRUE(eventually([&] { return node.dials.load() == 1; }));
+    pool->disconnect_node("node-b");
+    release = true;
+    auto flag = pool->running_flag("node-b");
+    ASSERT_TRUE(eventually([&] { return !flag->load(); }));
+    auto states = states_until(rx, "never", 300ms);
+    ASSERT_FALSE(states.empty());
+    EXPECT_NE(states.back().find(R"("status":"offline")"), std::string::npos) << states.back();
+    EXPECT_FALSE(pool->live_remote("node-b"));
+    EXPECT_EQ(pool->node_status("node-b"), static_cast<std::uint8_t>(NodeState::Offline));
+  }
+  {
+    // ConnectNode just as the maintain loop lets the node go: the node is dialed again.
+    FakeNode node;
+    std::shared_ptr<NodePool> pool;
+    std::atomic<int> exits{0};
+    t.maintain_exit = [&](const std::string&) {
+      if (exits++ == 0) pool->connect_node(kTarget);
+    };
+    pool = pool_for(node, t);
+    pool->connect_node(kTarget);
+    ASSERT_TRUE(eventually([&] { return pool->live_remote("node-b") != nullptr; }));
+    pool->disconnect_node("node-b");
+    ASSERT_TRUE(eventually([&] { return pool->live_remote("node-b") != nullptr; })) << "the later ConnectNode holds";
+    EXPECT_TRUE(pool->has_dial_target("node-b"));
+    pool->disconnect_node("node-b");
+    auto flag = pool->running_flag("node-b");
+    EXPECT_TRUE(eventually([&] { return !flag->load(); }));
+  }
+  {
+    // A routed job that runs after its connection began closing registers nothing.
+    FakeNode node;
+    auto pool = pool_for(node, fast_timing());
+    ASSERT_TRUE(pool->try_dial("node-b", kTarget));
+    auto [tx, rx] = outbound::make();
+    tx.seal();
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, bytes(R"({"id":3,"path":"/"})")}));
+    auto link = pool->live_remote("node-b");
+    ASSERT_TRUE(link);
+    {
+      std::lock_guard lock(link->sinks->mu);
+      EXPECT_TRUE(link->sinks->list.empty());
+    }
+    EXPECT_EQ(link->replies->size(), 0u);
+    EXPECT_TRUE(node.received().empty());
+    // A weak handle of a closed connection neither dials nor keeps the queue's writer.
+    auto [tx2, rx2] = outbound::make();
+    outbound::WeakSender weak(tx2);
+    { outbound::Sender gone = std::move(tx2); }
+    EXPECT_FALSE(rx2.recv_until(std::chrono::steady_clock::now() + 10ms)) << "no sender keeps the writer";
+    ASSERT_TRUE(pool->with_remote("nowhere", std::nullopt, 1, weak, Frame{Tag::ListDir, bytes(R"({"id":3})")}));
+    pool->disconnect_node("node-b");
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(NodeLinksTest, LinkedNodesAreBoundedAndNodesWaitingToRedialHoldNoThread) {
+  FakeNode node;
+  node.fail_next = 1 << 30;  // no node ever answers
+  LinkTiming t = fast_timing();
+  t.backoff = [](std::uint32_t) { return 60s; };
+  auto pool = pool_for(node, t);
+  const std::size_t before = thread_count();
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = pool->connect_node(RemoteDial{fmt::format("node-{}", i), "https://127.0.0.1:1", true});
+    if (!r) {
+      EXPECT_EQ(r.error(), "too many linked nodes (at most 256)");
+      ++refused;
+    }
+    EXPECT_LT(thread_count(), 300u);
+  }
+  EXPECT_EQ(refused, 2000 - 256);
+  EXPECT_TRUE(eventually([&] { return node.dials.load() == 256; }));
+  // Every node now waits for its redial on the one shared thread.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 1; })) << thread_count() - before;
+  EXPECT_TRUE(pool->connect_node(RemoteDial{"node-7", "https://127.0.0.1:2", true})) << "a known node may change its target";
+  pool->disconnect_node("node-7");
+  EXPECT_TRUE(pool->connect_node(RemoteDial{"node-new", "https://127.0.0.1:1", true})) << "a freed place is taken";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // File mappings: a local, read-only copy of a file on a node. Each cycle subscribes to the
 // file's versions over a file-map stream and, only when that fails, pulls it once.
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +29,12 @@ struct Streams {
   ZstdReader reader;
   ZstdAutoWriter writer;
   std::int32_t level;
+  std::shared_ptr<StreamCancel> cancel;  // null when the opener gives none
 };
+
+void cut(const std::shared_ptr<StreamCancel>& cancel) {
+  if (cancel) cancel->cancel();
+}
 
 std::optional<Streams> open_filemap(MappingManager& mgr, const Mapping& m, bool subscribe) {
   const std::int32_t level = compression::hub_level();
@@ -39,23 +46,61 @@ std::optional<Streams> open_filemap(MappingManager& mgr, const Mapping& m, bool 
   if (!writer) return std::nullopt;
   auto reader = ZstdReader::create(std::move(halves->reader));
   if (!reader) return std::nullopt;
-  return Streams{std::move(*reader), std::move(*writer), level};
+  return Streams{std::move(*reader), std::move(*writer), level, std::move(halves->cancel)};
 }
 
-// Body of a subscription's reader thread: hands every complete generation over the
-// channel until the stream fails or nobody takes generations any more.
-void read_generations(ZstdReader& reader, const channel::Sender<Generation>& out) {
+// The newest complete generation not yet written: a newer one replaces it, so a node
+// that sends faster than the file is written costs one generation, not a queue.
+class Latest {
+ public:
+  enum class Wait { Got, TimedOut, Ended };
+  void put(Generation gen) {
+    {
+      std::lock_guard lock(mu_);
+      slot_ = std::move(gen);
+    }
+    cv_.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  Wait take_until(Clock::time_point deadline, Generation& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return slot_.has_value() || ended_; });
+    if (slot_) {
+      out = std::move(*slot_);
+      slot_.reset();
+      return Wait::Got;
+    }
+    return ended_ ? Wait::Ended : Wait::TimedOut;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Generation> slot_;  // guarded by mu_
+  bool ended_ = false;              // guarded by mu_
+};
+
+// Body of a subscription's reader thread: hands every complete generation over until
+// the stream fails or is cut.
+void read_generations(ZstdReader& reader, Latest& out) {
   Generation gen;
   for (;;) {
     auto chunk = mapping::read_pull_file_reply(reader);
-    if (!chunk) return;
-    if (gen.size() + chunk->data.size() > mapping::kGenerationCap) return;
+    if (!chunk) break;
+    if (gen.size() + chunk->data.size() > mapping::kGenerationCap) break;
     gen.insert(gen.end(), chunk->data.begin(), chunk->data.end());
     if (chunk->last || chunk->data.empty()) {
-      if (out.try_send(std::move(gen)) != channel::SendResult::Sent) return;
+      out.put(std::move(gen));
       gen = {};
     }
   }
+  out.end();
 }
 
 // The size and mtime a pull began with.
@@ -67,26 +112,35 @@ struct PulledStatus {
 bool subscribe(MappingManager& mgr, const Mapping& m, const ListenerHandle& handle) {
   auto s = open_filemap(mgr, m, true);
   if (!s) return false;
-  auto [tx, rx] = channel::bounded<Generation>(std::numeric_limits<std::size_t>::max());
+  auto latest = std::make_shared<Latest>();
   auto reader = std::make_shared<ZstdReader>(std::move(s->reader));
-  // Left to run on its own: it ends when the stream fails or the receiver is gone.
-  auto t = thread::spawn("", [reader, tx = std::move(tx)] { read_generations(*reader, tx); });
+  auto t = thread::spawn("", [reader, latest] { read_generations(*reader, *latest); });
   if (!t) return false;
-  t->detach();
+  // However the subscription ends, its stream is cut so the reader thread ends and drops
+  // the stream at once (stopping it toward the node), rather than at the node's next push.
+  struct Cut {
+    std::shared_ptr<StreamCancel> cancel;
+    std::thread thread;
+    ~Cut() {
+      cut(cancel);
+      if (cancel) thread.join();
+      else thread.detach();  // a stream that cannot be cut ends with the node's next push
+    }
+  } ending{s->cancel, std::move(*t)};
 
   const auto& timing = mgr.file_sync_timing();
-  auto first = rx.recv_until(Clock::now() + timing.first_generation);
-  if (!first || !mgr.apply_file_generation(m, *first)) return false;
+  Generation gen;
+  if (latest->take_until(Clock::now() + timing.first_generation, gen) != Latest::Wait::Got) return false;
+  if (!mgr.apply_file_generation(m, gen)) return false;
   for (;;) {
     if (handle.stop->load()) return true;
-    auto deadline = Clock::now() + timing.generation_poll;
-    auto next = rx.recv_until(deadline);
-    if (next) {
-      if (!mgr.apply_file_generation(m, *next)) return false;
-      continue;
+    switch (latest->take_until(Clock::now() + timing.generation_poll, gen)) {
+      case Latest::Wait::Got:
+        if (!mgr.apply_file_generation(m, gen)) return false;
+        break;
+      case Latest::Wait::TimedOut: break;
+      case Latest::Wait::Ended: return true;  // the reader has ended, and with it the subscription
     }
-    // Empty before the deadline: the reader has ended, and with it the subscription.
-    if (Clock::now() < deadline) return true;
   }
 }
 
@@ -96,11 +150,62 @@ bool send_request(ZstdAutoWriter& w, Tag tag, const R& req) {
   return frame::write_frame(w, tag, body).has_value();
 }
 
+// Cuts the pull's stream when one answer of the node takes longer than kPullAnswer.
+class AnswerLimit {
+ public:
+  explicit AnswerLimit(std::shared_ptr<StreamCancel> cancel) : cancel_(std::move(cancel)) {
+    if (!cancel_) return;
+    if (auto t = thread::spawn("", [this] { watch(); })) thread_ = std::move(*t);
+  }
+  ~AnswerLimit() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  AnswerLimit(const AnswerLimit&) = delete;
+  AnswerLimit& operator=(const AnswerLimit&) = delete;
+  void arm() { set(Clock::now() + mapping::kPullAnswer); }
+  void disarm() { set(std::nullopt); }
+
+ private:
+  void set(std::optional<Clock::time_point> deadline) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = deadline;
+    }
+    cv_.notify_all();
+  }
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (!deadline_) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+                 Clock::now() >= *deadline_) {
+        cut(cancel_);
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<StreamCancel> cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> deadline_;  // guarded by mu_
+  bool done_ = false;                          // guarded by mu_
+  std::thread thread_;
+};
+
 bool pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& last) {
   auto s = open_filemap(mgr, m, false);
   if (!s) return false;
+  AnswerLimit limit(s->cancel);
   if (!send_request(s->writer, Tag::StatPath, StatPath{1, "", std::nullopt})) return false;
   std::optional<StatPathReply> stat;
+  limit.arm();
   while (!stat) {
     auto f = frame::read_frame(s->reader);
     if (!f || f->tag == Tag::Error) return false;
@@ -109,6 +214,7 @@ bool pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& la
     if (!r) return false;
     stat = std::move(*r);
   }
+  limit.disarm();
   if (last && last->size == stat->entry.size && last->mtime == stat->entry.mtime) return true;
 
   std::uint64_t offset = 0;
@@ -117,7 +223,9 @@ bool pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& la
     if (!send_request(s->writer, Tag::PullFile, PullFile{1, "", offset, mapping::kPullPiece, std::nullopt})) {
       return false;
     }
+    limit.arm();
     auto chunk = mapping::read_pull_file_reply(s->reader);
+    limit.disarm();
     if (!chunk) return false;
     const std::uint64_t n = chunk->data.size();
     offset = offset > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()

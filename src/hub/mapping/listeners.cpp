@@ -145,8 +145,6 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
                                      std::shared_ptr<std::atomic<std::uint32_t>> active,
                                      std::pair<dev_t, ino_t> socket_file) {
   const bool tcp = m.kind == "tcp";
-  const std::uint8_t kind = tcp ? kStreamTcp : kStreamUnix;
-  const std::string label = tcp ? "tunnel-tcp" : "tunnel-unix";
   // Whatever ends this loop, a re-enable waiting for it is released, and only once the
   // listener is closed (declared first, so destroyed last): else its bind can find the
   // address still in use.
@@ -171,14 +169,16 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
     }
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        // Waits on the listener rather than sleeping: a client is accepted as soon as it
-        // connects, and the stop flag is still seen within one poll.
-        pollfd p{listener, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(mapping::kAcceptPoll.count()));
-        continue;
-      }
-      return;  // the listener is closed; the mapping stays enabled but listens no more
+      const int err = errno;
+      if (err == EBADF || err == ENOTSOCK || err == EINVAL) return;  // the listener is closed
+      // Nothing waiting: wait on the listener, so a client is taken as soon as it comes
+      // and the stop flag is still seen within one poll. Any other error (descriptor
+      // pressure, a connection that failed while queued) passes: pause and go on.
+      const bool idle = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+      pollfd p{listener, POLLIN, 0};
+      ::poll(idle ? &p : nullptr, idle ? 1 : 0,
+             static_cast<int>((idle ? mapping::kAcceptPoll : mapping::kAcceptRetry).count()));
+      continue;
     }
     Fd conn(c);
     set_nonblocking(c, false);
@@ -186,47 +186,11 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
       active->fetch_sub(1);
       continue;
     }
-    const std::int32_t level = compression::hub_level();
-    auto desc = mapping::build_tunnel_descriptor(m.kind, m.remote, static_cast<std::uint32_t>(level));
-    if (!desc) {
-      active->fetch_sub(1);
-      logging::warn(kTarget, fmt::format("mapping {} bad descriptor: {}", m.id, desc.error()));
-      continue;
-    }
-    auto halves = open_stream(m.node_id, kind, *desc);
-    if (!halves) {
-      active->fetch_sub(1);
-      logging::warn(kTarget, fmt::format("mapping {} open tunnel failed: {}", m.id, halves.error()));
-      continue;
-    }
-    Fd dup(::fcntl(c, F_DUPFD_CLOEXEC, 0));
-    if (dup.fd < 0) {
-      active->fetch_sub(1);
-      continue;
-    }
-    auto writer = ZstdAutoWriter::create(std::move(halves->writer), level);
-    if (!writer) {
-      active->fetch_sub(1);
-      logging::warn(kTarget, fmt::format("mapping {} {} zstd egress init failed: {}", m.id, label, writer.error().message));
-      continue;
-    }
-    auto reader = ZstdReader::create(std::move(halves->reader));
-    if (!reader) {
-      active->fetch_sub(1);
-      logging::warn(kTarget, fmt::format("mapping {} {} zstd ingress init failed: {}", m.id, label, reader.error().message));
-      continue;
-    }
     auto self = shared_from_this();
     int local = conn.release();
-    int local_dup = dup.release();
-    auto t = spawn_unnamed([self, local, local_dup, r = std::move(*reader), w = std::move(*writer), label,
-                            node = m.node_id, level, id = m.id, active]() mutable {
-      self->serve_inbound(local, local_dup, std::move(r), std::move(w), label, node, level, id, active);
-    });
+    auto t = thread::spawn("", [self, local, m, stop = handle.stop, active] { self->serve_inbound(local, m, stop, active); });
     if (!t) {
-      // The body (and with it the stream) was dropped; the descriptors are still ours.
       ::close(local);
-      ::close(local_dup);
       active->fetch_sub(1);
       continue;
     }
@@ -234,21 +198,51 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
   }
 }
 
-void MappingManager::serve_inbound(int local, int local_dup, ZstdReader reader, ZstdAutoWriter writer,
-                                   std::string label, std::string node_id, std::int32_t level, std::string id,
+void MappingManager::serve_inbound(int local, Mapping m, std::shared_ptr<std::atomic<bool>> stop,
                                    std::shared_ptr<std::atomic<std::uint32_t>> active) {
-  // The count comes down however the pump ends (it throws when it cannot start a thread).
+  // The count comes down however this ends (the pump throws when it cannot start a
+  // thread); a connection that was carried reports the new count.
   struct Leave {
     MappingManager& self;
     const std::string& id;
     std::atomic<std::uint32_t>& active;
+    bool carried = false;
     ~Leave() {
       std::uint32_t before = active.fetch_sub(1);
-      self.push_state(id, mapping::kBound, before == 0 ? 0 : before - 1);
+      if (carried) self.push_state(id, mapping::kBound, before == 0 ? 0 : before - 1);
     }
-  };
-  push_state(id, mapping::kBound, active->load());
-  Leave leave{*this, id, *active};
-  tunnel::pump_compressed(std::move(reader), std::move(writer), local, local_dup, std::move(label),
-                          std::move(node_id), level);
+  } leave{*this, m.id, *active};
+  Fd conn(local);
+  const bool tcp = m.kind == "tcp";
+  const std::uint8_t kind = tcp ? kStreamTcp : kStreamUnix;
+  const std::string label = tcp ? "tunnel-tcp" : "tunnel-unix";
+  const std::int32_t level = compression::hub_level();
+  auto desc = mapping::build_tunnel_descriptor(m.kind, m.remote, static_cast<std::uint32_t>(level));
+  if (!desc) {
+    logging::warn(kTarget, fmt::format("mapping {} bad descriptor: {}", m.id, desc.error()));
+    return;
+  }
+  auto halves = open_stream(m.node_id, kind, *desc);
+  if (!halves) {
+    logging::warn(kTarget, fmt::format("mapping {} open tunnel failed: {}", m.id, halves.error()));
+    return;
+  }
+  // A mapping stopped while the stream opened carries nothing more.
+  if (stop->load()) return;
+  Fd dup(::fcntl(local, F_DUPFD_CLOEXEC, 0));
+  if (dup.fd < 0) return;
+  auto writer = ZstdAutoWriter::create(std::move(halves->writer), level);
+  if (!writer) {
+    logging::warn(kTarget, fmt::format("mapping {} {} zstd egress init failed: {}", m.id, label, writer.error().message));
+    return;
+  }
+  auto reader = ZstdReader::create(std::move(halves->reader));
+  if (!reader) {
+    logging::warn(kTarget, fmt::format("mapping {} {} zstd ingress init failed: {}", m.id, label, reader.error().message));
+    return;
+  }
+  leave.carried = true;
+  push_state(m.id, mapping::kBound, active->load());
+  tunnel::pump_compressed(std::move(*reader), std::move(*writer), conn.release(), dup.release(), label, m.node_id,
+                          level);
 }

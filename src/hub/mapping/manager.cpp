@@ -48,6 +48,7 @@ std::expected<NodePool::TunnelHalves, std::string> MappingManager::open_stream(
 }
 
 void MappingManager::rebind_all() {
+  std::lock_guard change(change_mu_);
   for (const auto& m : list()) {
     if (!m.enabled) continue;
     if (auto r = start_mapping(m); !r) {
@@ -71,6 +72,7 @@ std::expected<Mapping, std::string> MappingManager::add(const std::string& kind,
     return std::unexpected(unknown_kind(kind));
   }
   Mapping m{uuid::to_string(uuid::new_v7()), kind, local, remote, node_id, true, stored_mode, name};
+  std::lock_guard change(change_mu_);
   if (auto r = start_mapping(m); !r) return std::unexpected(r.error());
 
   std::unique_lock lock(table_mu_);
@@ -90,6 +92,7 @@ std::vector<Mapping> MappingManager::list() const {
 }
 
 std::expected<void, std::string> MappingManager::remove(const std::string& id) {
+  std::lock_guard change(change_mu_);
   {
     std::lock_guard lock(table_mu_);
     auto gone = std::erase_if(table_, [&](const Mapping& m) { return m.id == id; });
@@ -102,6 +105,7 @@ std::expected<void, std::string> MappingManager::remove(const std::string& id) {
 }
 
 std::expected<void, std::string> MappingManager::set_enabled(const std::string& id, bool enabled) {
+  std::lock_guard change(change_mu_);
   Mapping copy;
   {
     std::lock_guard lock(table_mu_);

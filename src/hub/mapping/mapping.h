@@ -46,10 +46,15 @@ inline constexpr std::string_view kDisabled = "disabled";
 inline constexpr std::uint32_t kMaxConns = 64;
 // How often an idle accept loop looks at its stop flag.
 inline constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
+// Accept errors other than "nothing waiting" (descriptor pressure, a pending network
+// error) are retried after this pause; only a closed listener ends the loop.
+inline constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long a re-enable waits for the mapping's previous thread to finish its clean-up.
 inline constexpr auto kReenableWait = std::chrono::milliseconds(1000);
 // Largest file generation kept (512 MiB).
 inline constexpr std::size_t kGenerationCap = 536870912;
+// Longest wait for one answer of the node during a file pull.
+inline constexpr auto kPullAnswer = std::chrono::milliseconds(5000);
 // `len` of every PullFile of a file sync.
 inline constexpr std::uint32_t kPullPiece = 262144;
 
@@ -168,8 +173,9 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   // Thread bodies (listeners.cpp, file_sync.cpp).
   void run_accept_loop(int listener, Mapping m, ListenerHandle handle,
                        std::shared_ptr<std::atomic<std::uint32_t>> active, std::pair<dev_t, ino_t> socket_file);
-  void serve_inbound(int local, int local_dup, ZstdReader reader, ZstdAutoWriter writer, std::string label,
-                     std::string node_id, std::int32_t level, std::string id,
+  // One accepted connection: opens its stream on the node's link (on this thread, so the
+  // accept loop never waits for a node) and pumps it.
+  void serve_inbound(int local, Mapping m, std::shared_ptr<std::atomic<bool>> stop,
                      std::shared_ptr<std::atomic<std::uint32_t>> active);
   void start_file_sync(Mapping m, ListenerHandle handle);
   // Writes one generation to the mapping's local path and reports it.
@@ -183,6 +189,11 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   const std::shared_ptr<NodePool> pool_;
   const Opener opener_;
   const FileSyncTiming timing_;
+
+  // Held across each whole add, remove or enable change, so changes of one mapping never
+  // interleave (a remove during an enable's wait for the old listener cannot leave the new
+  // one running). Taken before any other lock of the manager.
+  std::mutex change_mu_;
 
   mutable std::mutex table_mu_;
   std::vector<Mapping> table_;  // guarded by table_mu_; in the order of adding

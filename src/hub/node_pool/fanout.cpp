@@ -15,31 +15,16 @@ constexpr std::size_t kListWaiterCapacity = 256;
 
 }  // namespace
 
-CollectorGuard::CollectorGuard(std::shared_ptr<RemoteEntry::Sinks> sinks, std::uint64_t id, outbound::Sender sender)
-    : sinks_(std::move(sinks)), id_(id) {
-  std::lock_guard lock(sinks_->mu);
-  auto& list = sinks_->list;
-  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == id_; });
-  if (it != list.end()) it->second = std::move(sender);
-  else list.emplace_back(id_, std::move(sender));
-}
-
-CollectorGuard::~CollectorGuard() {
-  std::lock_guard lock(sinks_->mu);
-  std::erase_if(sinks_->list, [&](const auto& e) { return e.first == id_; });
-}
-
 std::optional<ListReply> NodePool::request_list(const std::string& node_id, std::uint32_t request_id,
                                                 std::chrono::milliseconds timeout) {
   auto link = live_remote(node_id);
   if (!link) return std::nullopt;
   const std::uint64_t sink = TEMP_SINK_BASE + collector_counter_.fetch_add(1);
   auto [tx, rx] = outbound::make(kListWaiterCapacity);
-  CollectorGuard guard(link->sinks, sink, std::move(tx));
   OpOnly req{request_id, "list", std::nullopt};
-  if (!remote_pool::enqueue_with_deadline(*link, LinkWrite{record::encode(req), Tag::List, "list-request"}, timing_)) {
-    return std::nullopt;
-  }
+  auto sent = send_request(*link, sink, std::move(tx), LinkWrite{record::encode(req), Tag::List, "list-request"});
+  if (!sent) return std::nullopt;
+  LinkRequest waiting(link->replies, *sent);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto f = rx.recv_until(deadline);
@@ -68,12 +53,14 @@ std::vector<NodePool::ListJob> NodePool::spawn_list_fanout(const std::vector<std
   return jobs;
 }
 
-std::vector<std::string> NodePool::forward_kill_all(const Frame& request) {
+std::vector<std::string> NodePool::forward_kill_all(const Frame& request, std::uint64_t sink,
+                                                   std::optional<outbound::Sender> reply) {
   std::vector<std::string> reached;
   for (const auto& id : live_remote_node_ids()) {
     auto link = live_remote(id);
     if (!link) continue;
-    if (remote_pool::enqueue_with_deadline(*link, LinkWrite{request.payload, Tag::KillAll, "kill-all"}, timing_)) {
+    // Each node's answer reaches the caller alone, with the caller's id.
+    if (send_request(*link, sink, reply, LinkWrite{request.payload, Tag::KillAll, "kill-all"})) {
       reached.push_back(id);
     }
   }

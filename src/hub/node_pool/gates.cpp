@@ -36,25 +36,83 @@ std::uint64_t unix_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void NodePool::connect_node(RemoteDial target) {
+std::expected<void, std::string> NodePool::connect_node(RemoteDial target) {
   const std::string node_id = target.worker;
   {
     std::lock_guard lock(targets_mu_);
+    if (!targets_.contains(node_id) && targets_.size() >= timing_.max_nodes) {
+      return std::unexpected(fmt::format(fmt::runtime(kTooManyNodes), timing_.max_nodes));
+    }
     targets_.insert_or_assign(node_id, std::move(target));
   }
   auto flag = running_flag(node_id);
   bool expected = false;
-  if (!flag->compare_exchange_strong(expected, true)) return;  // a maintain thread serves the node
+  if (!flag->compare_exchange_strong(expected, true)) return {};  // a maintain thread serves the node
+  spawn_maintain(node_id, 0);
+  return {};
+}
+
+// REQUIRES: the node's maintain flag is set and owned by the caller.
+void NodePool::spawn_maintain(const std::string& node_id, std::uint32_t attempt) {
   auto t = thread::spawn("quarn-remote-maintain-" + short_node_id(node_id),
-                         [pool = shared_from_this(), node_id] { pool->maintain_loop(node_id); });
+                         [pool = shared_from_this(), node_id, attempt] { pool->maintain_loop(node_id, attempt); });
   if (t) {
     t->detach();
   } else {
-    flag->store(false);
+    running_flag(node_id)->store(false);
   }
 }
 
+bool NodePool::park_redial(const std::string& node_id, std::uint32_t attempt,
+                           std::chrono::steady_clock::time_point at) {
+  std::unique_lock lock(redials_->mu);
+  if (redials_->stop) return false;
+  if (!redials_->started) {
+    // Holds the pool only weakly: the pool's end stops it.
+    auto t = thread::spawn("quarn-redial", [state = redials_, weak = weak_from_this()] {
+      std::unique_lock lock(state->mu);
+      while (!state->stop) {
+        if (state->due.empty()) {
+          state->cv.wait(lock);
+          continue;
+        }
+        auto first = state->due.begin();
+        if (std::chrono::steady_clock::now() < first->first) {
+          state->cv.wait_until(lock, first->first);
+          continue;
+        }
+        auto [node, attempt] = std::move(first->second);
+        state->due.erase(first);
+        lock.unlock();
+        if (auto pool = weak.lock()) pool->spawn_maintain(node, attempt);
+        lock.lock();
+      }
+    });
+    if (!t) return false;
+    t->detach();
+    redials_->started = true;
+  }
+  redials_->due.emplace(at, std::pair{node_id, attempt});
+  lock.unlock();
+  redials_->cv.notify_all();
+  return true;
+}
+
+NodePool::~NodePool() {
+  {
+    std::lock_guard lock(redials_->mu);
+    redials_->stop = true;
+  }
+  redials_->cv.notify_all();
+}
+
 void NodePool::disconnect_node(const std::string& node_id) {
+  auto node_lock = link_lock(node_id);
+  std::lock_guard serial(*node_lock);
+  {
+    std::lock_guard lock(records_mu_);
+    ++records_.at(node_id).disconnects;  // link_lock made the record
+  }
   {
     std::lock_guard lock(targets_mu_);
     targets_.erase(node_id);
@@ -67,6 +125,7 @@ void NodePool::disconnect_node(const std::string& node_id) {
       remotes_.erase(it);
     }
   }
+  if (dropped) retire_link(*dropped);
   dropped.reset();
   set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
@@ -97,6 +156,19 @@ std::shared_ptr<std::mutex> NodePool::dial_lock(const std::string& node_id) {
   return it->second.dial_lock;
 }
 
+std::shared_ptr<std::mutex> NodePool::link_lock(const std::string& node_id) {
+  std::lock_guard lock(records_mu_);
+  auto it = records_.find(node_id);
+  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
+  return it->second.link_lock;
+}
+
+std::uint64_t NodePool::disconnects(const std::string& node_id) const {
+  std::lock_guard lock(records_mu_);
+  auto it = records_.find(node_id);
+  return it == records_.end() ? 0 : it->second.disconnects;
+}
+
 std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::dial_locked(const std::string& node_id,
                                                                                const RemoteDial& target,
                                                                                const Dialer& dialer) {
@@ -105,14 +177,22 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::dial_locked(c
   return install_remote(node_id, target, dialer);
 }
 
-void NodePool::maintain_loop(const std::string& node_id) {
+void NodePool::maintain_loop(const std::string& node_id, std::uint32_t attempt) {
   const std::string short_id = short_node_id(node_id);
-  std::uint32_t attempt = 0;
+  auto running = running_flag(node_id);
+  // A node that has not come online since this thread began waits for its redials
+  // parked on the shared redial thread, not on a thread of its own.
+  bool linked_once = false;
   for (;;) {
     auto target = dial_target(node_id);
     if (!target) {
-      running_flag(node_id)->store(false);
-      return;
+      if (timing_.maintain_exit) timing_.maintain_exit(node_id);
+      running->store(false);
+      // A ConnectNode that came just before the flag was cleared found it set and left
+      // the node to this thread: take the node back when its target is there again.
+      bool expected = false;
+      if (!has_dial_target(node_id) || !running->compare_exchange_strong(expected, true)) return;
+      continue;
     }
     if (live_remote(node_id)) {
       attempt = 0;
@@ -122,9 +202,18 @@ void NodePool::maintain_loop(const std::string& node_id) {
     const NodeState state = attempt == 0   ? NodeState::Connecting
                             : attempt <= 2 ? NodeState::Reconnecting
                                            : NodeState::Offline;
-    set_node_state(node_id, state, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::max<std::uint32_t>(attempt, 1));
+    {
+      // Reported only while the node is still wanted: a DisconnectNode's "offline" is
+      // never followed by this attempt's report.
+      auto node_lock = link_lock(node_id);
+      std::lock_guard serial(*node_lock);
+      if (!has_dial_target(node_id)) continue;
+      set_node_state(node_id, state, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                     std::max<std::uint32_t>(attempt, 1));
+    }
     auto dialed = dial_locked(node_id, *target, dialer_);
     if (dialed) {
+      linked_once = true;
       sleep_for(timing_.jitter());
       attempt = 0;
       if (live_remote(node_id)) mcp_remote::reattach_sessions(*this, node_id);
@@ -149,6 +238,7 @@ void NodePool::maintain_loop(const std::string& node_id) {
     }
     logging::debug(kTarget, "maintain_loop: parking before next redial",
                    {{"node", short_id}, {"attempt", attempt}, {"next_delay_ms", static_cast<std::uint64_t>(wait.count())}});
+    if (!linked_once && park_redial(node_id, attempt, std::chrono::steady_clock::now() + wait)) return;
     sleep_for(wait);
   }
 }

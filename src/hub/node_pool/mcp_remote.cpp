@@ -121,11 +121,12 @@ void reattach_sessions(NodePool& pool, const std::string& node_id) {
     enum class Answer { None, Accepted, Refused } answer = Answer::None;
     {
       auto [tx, rx] = outbound::make(kReattachWaiterCapacity);
-      CollectorGuard guard(link->sinks, TEMP_SINK_BASE + pool.collector_counter().fetch_add(1), std::move(tx));
       const std::string text = uuid::to_string(u);
       Attach req{id, "attach", text, 0, s.cols, s.rows, std::nullopt, std::nullopt, std::nullopt, false};
-      if (remote_pool::enqueue_with_deadline(*link, LinkWrite{record::encode(req), Tag::Attach, "mcp-attach"},
-                                             pool.timing())) {
+      auto sent = pool.send_request(*link, TEMP_SINK_BASE + pool.collector_counter().fetch_add(1), std::move(tx),
+                                    LinkWrite{record::encode(req), Tag::Attach, "mcp-attach"});
+      if (sent) {
+        LinkRequest waiting(link->replies, *sent);
         const auto deadline = std::chrono::steady_clock::now() + pool.timing().reattach_limit;
         while (answer == Answer::None) {
           auto f = rx.recv_until(deadline);

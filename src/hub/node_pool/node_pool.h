@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,9 +29,11 @@
 
 #include "core/channel.h"
 #include "overlay/overlay_client.h"
+#include "hub/node_pool/reply_map.h"
 #include "hub/node_pool/status.h"
 #include "core/outbound.h"
 #include "p2p/connection.h"
+#include "p2p/notify.h"
 #include "p2p/runtime.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
@@ -59,6 +62,11 @@ struct NodeRecord {
   std::optional<std::chrono::steady_clock::time_point> last_dial;
   std::shared_ptr<std::atomic<bool>> maintain_running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> dial_lock = std::make_shared<std::mutex>();
+  // Serialises the node's link changes (install, disconnect, retirement) with the state
+  // each pushes, so a later change never pushes before an earlier one.
+  std::shared_ptr<std::mutex> link_lock = std::make_shared<std::mutex>();
+  // DisconnectNode calls so far: a dial that began before one does not install its link.
+  std::uint64_t disconnects = 0;
 
   static NodeRecord make(NodeState state) {
     NodeRecord r;
@@ -118,21 +126,34 @@ struct RemoteEntry {
   std::optional<Connection> connection;
   std::shared_ptr<Runtime> runtime;  // drives the connection; used to open tunnel streams
   std::shared_ptr<McpDropped> mcp = std::make_shared<McpDropped>();
+  // Requests sent on the link and not yet answered; shared with the relay thread.
+  std::shared_ptr<reply_map::Table> replies = std::make_shared<reply_map::Table>();
   const std::uint64_t generation;
 };
 
-// A temporary sink on a link (a reply collector), registered for the guard's life and
-// removed by its id when the guard goes.
-class CollectorGuard {
+// One request of the pool's own on a link whose reply goes to a collector queue; the
+// wait is abandoned when the guard goes, so a late reply reaches nobody.
+class LinkRequest {
  public:
-  CollectorGuard(std::shared_ptr<RemoteEntry::Sinks> sinks, std::uint64_t id, outbound::Sender sender);
-  ~CollectorGuard();
-  CollectorGuard(const CollectorGuard&) = delete;
-  CollectorGuard& operator=(const CollectorGuard&) = delete;
+  LinkRequest(std::shared_ptr<reply_map::Table> replies, std::uint32_t id) : replies_(std::move(replies)), id_(id) {}
+  ~LinkRequest() { replies_->abandon(id_); }
+  LinkRequest(const LinkRequest&) = delete;
+  LinkRequest& operator=(const LinkRequest&) = delete;
 
  private:
-  std::shared_ptr<RemoteEntry::Sinks> sinks_;
-  std::uint64_t id_;
+  std::shared_ptr<reply_map::Table> replies_;
+  std::uint32_t id_;
+};
+
+// Cuts a blocking read of a tunnel stream short from another thread: the read and every
+// later one fail, and dropping the reader then stops the stream, so both ends let go.
+struct StreamCancel {
+  Notify wake;
+  std::atomic<bool> cancelled{false};
+  void cancel() {
+    cancelled.store(true);
+    wake.notify();
+  }
 };
 
 // The time limits of links. The defaults are the daemon's; tests shorten them.
@@ -152,6 +173,10 @@ struct LinkTiming {
   std::function<std::chrono::milliseconds()> jitter;
   // The wait after a "peer throttled" shed for the new attempt.
   std::function<std::chrono::milliseconds(std::uint32_t)> throttled_backoff;
+  // Nodes that may have a dial target at once; ConnectNode for one more is refused.
+  std::size_t max_nodes = 256;
+  // Test hook: run by a maintain thread that found no target, before it lets the node go.
+  std::function<void(const std::string& node_id)> maintain_exit;
 
   static LinkTiming defaults();
 };
@@ -175,9 +200,13 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   static constexpr std::string_view kRedialThrottled = "redial throttled (MIN_REDIAL_INTERVAL)";
   static constexpr std::string_view kQueueFull = "node congested / not responding (write queue full)";
   static constexpr std::string_view kNotConnectedFirst = "remote node not connected (open the feather first)";
+  static constexpr std::string_view kNoRequestId = "request carries no id";
+  // ConnectNode past the limit; {} is the limit.
+  static constexpr std::string_view kTooManyNodes = "too many linked nodes (at most {})";
 
   explicit NodePool(status::PushTiming push_timing = {}, LinkTiming link_timing = LinkTiming::defaults(),
                     Dialer dialer = overlay_dialer());
+  ~NodePool();
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
@@ -197,8 +226,9 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   void set_node_change_hook(NodeChangeHook hook);
 
   // ---- connect, disconnect and the maintain loop (gates.cpp)
-  // Stores or replaces the node's dial target and makes sure its maintain thread runs.
-  void connect_node(RemoteDial target);
+  // Stores or replaces the node's dial target and makes sure its maintain thread runs;
+  // refused with kTooManyNodes when max_nodes other nodes have targets.
+  std::expected<void, std::string> connect_node(RemoteDial target);
   // Drops the node's target and live link and sets it offline with no attempt.
   void disconnect_node(const std::string& node_id);
   std::optional<RemoteDial> dial_target(const std::string& node_id) const;
@@ -207,11 +237,14 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // nothing pushed) when there is none.
   std::shared_ptr<std::atomic<bool>> running_flag(const std::string& node_id);
   std::shared_ptr<std::mutex> dial_lock(const std::string& node_id);
+  std::shared_ptr<std::mutex> link_lock(const std::string& node_id);
+  std::uint64_t disconnects(const std::string& node_id) const;
   // Waits for the node's dial lock and runs install_remote under it.
   std::expected<std::shared_ptr<RemoteEntry>, std::string> dial_locked(const std::string& node_id,
                                                                        const RemoteDial& target, const Dialer& dialer);
   // Body of "quarn-remote-maintain-{short id}": keeps the node linked while it has a target.
-  void maintain_loop(const std::string& node_id);
+  // A loop taken back from the redial thread goes on from its attempt.
+  void maintain_loop(const std::string& node_id, std::uint32_t attempt = 0);
 
   // ---- dialing (remote_pool.cpp); callers hold the node's dial lock
   std::expected<std::shared_ptr<RemoteEntry>, std::string> install_remote(const std::string& node_id,
@@ -219,8 +252,9 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                                                           const Dialer& dialer);
   // Body of "quarn-remote-superv-{short id}": waits for the link to close, then takes it out.
   void close_supervisor(const std::string& node_id, std::shared_ptr<std::atomic<bool>> closed);
-  // Removes the node's entry only when it is the link with this closed flag.
-  void remove_remote_if_current(const std::string& node_id, const std::shared_ptr<std::atomic<bool>>& closed);
+  // Removes the node's entry only when it is the link with this closed flag; returns it.
+  std::shared_ptr<RemoteEntry> remove_remote_if_current(const std::string& node_id,
+                                                        const std::shared_ptr<std::atomic<bool>>& closed);
 
   // ---- pushes
   // Adds a client's outbound sender to the push list; returns its id.
@@ -238,23 +272,45 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   std::shared_ptr<RemoteEntry> live_remote(const std::string& node_id) const;
   std::vector<std::string> live_remote_node_ids() const;
   // Hands a request to the node's live link, dialing with `dial` when there is none,
-  // and registers (sink, reply) among the link's sinks.
+  // and registers (sink, reply) among the link's sinks; the reply to the request reaches
+  // only `reply`, with the request's own id. A connection that is gone or closing (its
+  // queue sealed) is not registered and nothing is sent: success, as nobody waits. The
+  // weak handle is upgraded only to register, so a dial never holds the connection's
+  // writer open.
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
-                                               std::uint64_t sink, const outbound::Sender& reply, const Frame& request);
+                                               std::uint64_t sink, const outbound::WeakSender& reply,
+                                               const Frame& request);
+  std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
+                                               std::uint64_t sink, const outbound::Sender& reply, const Frame& request) {
+    return with_remote(node_id, dial, sink, outbound::WeakSender(reply), request);
+  }
   // The same, dialing with the target stored by connect_node.
   std::expected<void, std::string> with_remote_autodial(const std::string& node_id, std::uint64_t sink,
-                                                        const outbound::Sender& reply, const Frame& request);
+                                                        const outbound::WeakSender& reply, const Frame& request);
+  std::expected<void, std::string> with_remote_autodial(const std::string& node_id, std::uint64_t sink,
+                                                        const outbound::Sender& reply, const Frame& request) {
+    return with_remote_autodial(node_id, sink, outbound::WeakSender(reply), request);
+  }
   // Dials the node unless another thread is dialing it (never waits for that).
   std::expected<std::shared_ptr<RemoteEntry>, std::string> try_dial(const std::string& node_id,
                                                                     const RemoteDial& target);
   // Registers the sink on the link and queues the request with nodeId null.
-  std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::Sender& reply,
+  std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::WeakSender& reply,
                                             const Frame& request);
+  // Queues a request under an id unique on the link; its reply goes to `to` (or nowhere)
+  // with the request's own id. Returns the link id; kNotConnected once the link is
+  // closed, kQueueFull when it cannot take more.
+  std::expected<std::uint32_t, std::string> send_request(RemoteEntry& link, std::uint64_t sink,
+                                                         std::optional<outbound::Sender> to, LinkWrite item);
   // Offers an Input frame to the node's link without waiting; a full queue drops and
   // counts it and still succeeds.
   std::expected<void, std::string> forward_input(const std::string& node_id, const Frame& input);
-  // Takes a closing connection's sink off every link, so links keep none of its handles.
+  // Takes a closing connection's sink off every link, so links keep none of its handles;
+  // replies still due to it are dropped when they come. REQUIRES: its queue is sealed.
   void drop_sinks(std::uint64_t sink);
+  // Closes a link taken out of the pool: marks it closed and answers every request it
+  // still owes with an error.
+  static void retire_link(RemoteEntry& link);
 
   // ---- across nodes (fanout.cpp)
   // Asks the node for its sessions on a collector of its own; none on no link, no room,
@@ -269,8 +325,10 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   };
   std::vector<ListJob> spawn_list_fanout(const std::vector<std::string>& node_ids, std::uint32_t request_id,
                                          std::chrono::milliseconds timeout);
-  // Queues KillAll on every live link, forgets routes to the nodes reached, returns their ids.
-  std::vector<std::string> forward_kill_all(const Frame& request);
+  // Queues KillAll on every live link, forgets routes to the nodes reached, returns their
+  // ids. Each node's answer goes to `reply` only (as that client's sink), or nowhere.
+  std::vector<std::string> forward_kill_all(const Frame& request, std::uint64_t sink = TEMP_SINK_BASE,
+                                            std::optional<outbound::Sender> reply = std::nullopt);
 
   // ---- tunnel streams (tunnel_open.cpp)
   // Opens a stream on the node's link, writes the kind byte and the descriptor frame's
@@ -279,6 +337,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   struct TunnelHalves {
     std::unique_ptr<stream::ByteReader> reader;
     std::unique_ptr<stream::ByteWriter> writer;
+    // Ends a read of `reader` from another thread (null for streams that cannot be cut).
+    std::shared_ptr<StreamCancel> cancel;
   };
   std::expected<TunnelHalves, std::string> open_tunnel_stream(const std::string& node_id, std::uint8_t kind,
                                                               std::span<const std::uint8_t> descriptor);
@@ -332,6 +392,21 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
 
   mutable std::mutex hook_mu_;
   NodeChangeHook hook_;  // guarded by hook_mu_
+
+  // Nodes waiting for their next redial, served by one thread ("quarn-redial") for all:
+  // a maintain loop parks its node here instead of sleeping on a thread of its own.
+  struct Redials {
+    std::mutex mu;
+    std::condition_variable cv;
+    // (node id, attempt) by due time; guarded by mu
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, std::uint32_t>> due;
+    bool started = false;                                                  // guarded by mu
+    bool stop = false;                                                     // guarded by mu
+  };
+  // Hands the node to the redial thread until `at`; its maintain flag stays set meanwhile.
+  bool park_redial(const std::string& node_id, std::uint32_t attempt, std::chrono::steady_clock::time_point at);
+  void spawn_maintain(const std::string& node_id, std::uint32_t attempt);
+  const std::shared_ptr<Redials> redials_ = std::make_shared<Redials>();
 
   std::atomic<std::uint64_t> collector_counter_{0};
   std::atomic<std::uint64_t> next_mcp_request_{0};

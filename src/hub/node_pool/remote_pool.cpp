@@ -79,12 +79,12 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
 void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
   while (!link.closed->load()) {
     auto f = frame::read_frame(*reader);
-    if (!f) {
-      link.closed->store(true);
-      return;
-    }
+    if (!f) break;
     deliver(link, std::move(*f));
   }
+  link.closed->store(true);
+  // Nothing more can come: whoever still waits for an answer gets one now.
+  reply_map::answer_gone(link.replies->close());
 }
 
 // Offers one shared frame to every sink; `personal` builds a sink's own copy instead.
@@ -205,6 +205,7 @@ void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> re
 }
 
 void deliver(const ReaderLink& link, Frame frame) {
+  if (!reply_map::is_event(frame.tag)) return reply_map::deliver_reply(*link.replies, frame);
   if (frame.tag == Tag::Exited) {
     if (auto ex = record::decode<Exited>(frame.payload)) {
       if (auto u = uuid::parse(ex->uuid)) link.pool->route_cleanup_on_exit(*u, link.node_id, link.generation);
@@ -237,6 +238,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   using namespace remote_pool;
   if (auto live = live_remote(node_id)) return live;
   const auto now = std::chrono::steady_clock::now();
+  std::uint64_t disconnects_before = 0;
   {
     std::lock_guard lock(records_mu_);
     auto it = records_.find(node_id);
@@ -252,6 +254,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     }
     if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
     it->second.last_dial = now;
+    disconnects_before = it->second.disconnects;
   }
 
   auto dialed = dialer(target);
@@ -294,6 +297,17 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     writer_half = std::make_unique<LayerWriter>(std::move(wrapped->writer));
   }
 
+  // From here the node's link changes one at a time, each with its own push.
+  auto node_lock = link_lock(node_id);
+  std::unique_lock serial(*node_lock);
+  if (disconnects(node_id) != disconnects_before) {
+    // DisconnectNode came while this dial ran: the link is closed unused, and nothing is
+    // pushed after the "offline" it reported.
+    serial.unlock();
+    link.closed->store(true);
+    if (link.connection) link.connection->close(0, "node disconnected");
+    return std::unexpected(std::string(kNotConnected));
+  }
   const std::uint64_t generation = next_generation_.fetch_add(1) + 1;
   auto queue = spawn_remote_writer(node_id, std::move(writer_half), link.closed, link.connection, timing_);
   auto entry = std::make_shared<RemoteEntry>(std::move(queue), generation);
@@ -301,16 +315,20 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   entry->close_signal = std::move(link.close_signal);
   entry->connection = link.connection;
   entry->runtime = link.runtime;
+  std::shared_ptr<RemoteEntry> replaced;
   {
     std::lock_guard lock(remotes_mu_);
-    remotes_.insert_or_assign(node_id, entry);
+    if (auto it = remotes_.find(node_id); it != remotes_.end()) replaced = std::exchange(it->second, entry);
+    else remotes_.emplace(node_id, entry);
   }
+  if (replaced) retire_link(*replaced);
+  replaced.reset();
   if (!failure) {
     set_node_state(node_id, NodeState::Online, unix_ms(), hello_ok->daemon_version, hello_ok->daemon_build,
                    hello_ok->system, std::nullopt);
   }
   spawn_remote_reader(ReaderLink{shared_from_this(), node_id, entry->closed, entry->sinks,
-                                 hello_ok ? hello_ok->sink_id : std::nullopt, entry->mcp, generation},
+                                 hello_ok ? hello_ok->sink_id : std::nullopt, entry->mcp, generation, entry->replies},
                       std::move(reader_half));
   if (auto t = thread::spawn("quarn-remote-superv-" + short_id,
                              [pool = shared_from_this(), node_id, closed = entry->closed] {
@@ -318,6 +336,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
                              })) {
     t->detach();
   }
+  serial.unlock();
   if (entry->closed->load()) return std::unexpected(failure.value_or("overlay handshake failed"));
   return entry;
 }
@@ -330,20 +349,25 @@ void NodePool::close_supervisor(const std::string& node_id, std::shared_ptr<std:
     while (!closed->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (n < UINT32_MAX) ++n;
   }
-  if (!has_dial_target(node_id)) {
+  auto node_lock = link_lock(node_id);
+  std::lock_guard serial(*node_lock);
+  auto dropped = remove_remote_if_current(node_id, closed);
+  if (dropped) retire_link(*dropped);
+  dropped.reset();
+  // A newer link of the node has reported its own state; an old link's end says nothing.
+  if (!has_dial_target(node_id) && !live_remote(node_id)) {
     set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   }
-  remove_remote_if_current(node_id, closed);
 }
 
-void NodePool::remove_remote_if_current(const std::string& node_id, const std::shared_ptr<std::atomic<bool>>& closed) {
-  std::shared_ptr<RemoteEntry> dropped;  // released after the lock
+std::shared_ptr<RemoteEntry> NodePool::remove_remote_if_current(const std::string& node_id,
+                                                                const std::shared_ptr<std::atomic<bool>>& closed) {
   std::lock_guard lock(remotes_mu_);
   auto it = remotes_.find(node_id);
-  if (it != remotes_.end() && it->second->closed == closed) {
-    dropped = std::move(it->second);
-    remotes_.erase(it);
-  }
+  if (it == remotes_.end() || it->second->closed != closed) return nullptr;
+  auto dropped = std::move(it->second);
+  remotes_.erase(it);
+  return dropped;
 }
 
 Dialer overlay_dialer() {

@@ -45,10 +45,12 @@ struct ReaderLink {
   std::optional<std::uint64_t> remote_sink;  // the sinkId of the node's HelloOk
   std::shared_ptr<McpDropped> dropped;
   std::uint64_t generation = 0;
+  std::shared_ptr<reply_map::Table> replies = std::make_shared<reply_map::Table>();
 };
 void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader);
 
-// One frame read from the link, offered to every sink (exposed for tests).
+// One frame read from the link: a reply goes to its requester only, output and events
+// to every sink (exposed for tests).
 void deliver(const ReaderLink& link, Frame frame);
 
 }  // namespace remote_pool

@@ -57,8 +57,10 @@ std::vector<std::string> NodePool::live_remote_node_ids() const {
 }
 
 std::expected<void, std::string> NodePool::with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
-                                                       std::uint64_t sink, const outbound::Sender& reply,
+                                                       std::uint64_t sink, const outbound::WeakSender& reply,
                                                        const Frame& request) {
+  // A connection that closed before its job ran dials nothing for nobody.
+  if (!reply.lock()) return {};
   auto link = live_remote(node_id);
   if (!link) {
     if (!dial) return std::unexpected(std::string(kNotConnected));
@@ -70,7 +72,8 @@ std::expected<void, std::string> NodePool::with_remote(const std::string& node_i
 }
 
 std::expected<void, std::string> NodePool::with_remote_autodial(const std::string& node_id, std::uint64_t sink,
-                                                                const outbound::Sender& reply, const Frame& request) {
+                                                                const outbound::WeakSender& reply,
+                                                                const Frame& request) {
   return with_remote(node_id, dial_target(node_id), sink, reply, request);
 }
 
@@ -83,17 +86,41 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::try_dial(cons
 }
 
 std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint64_t sink,
-                                                    const outbound::Sender& reply, const Frame& request) {
+                                                    const outbound::WeakSender& reply, const Frame& request) {
+  auto to = reply.lock();
+  if (!to) return {};
   {
+    // Checked under the sink lock: a closing connection seals its queue before it
+    // takes its sink off the links, so it is never registered again afterwards.
     std::lock_guard lock(link.sinks->mu);
+    if (to->sealed()) return {};
     auto& list = link.sinks->list;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == sink; });
-    if (it != list.end()) it->second = reply;
-    else list.emplace_back(sink, reply);
+    if (it != list.end()) it->second = *to;
+    else list.emplace_back(sink, *to);
   }
-  auto r = remote_pool::enqueue_with_deadline(link, LinkWrite{routed_body(request), request.tag, "routed-op"}, timing_);
-  if (!r) return std::unexpected(fmt::format("write op to remote worker: {}", r.error()));
-  return {};
+  const bool closing = to->sealed();
+  auto sent = send_request(link, sink, std::move(to), LinkWrite{routed_body(request), request.tag, "routed-op"});
+  if (sent || closing) return {};
+  return std::unexpected(fmt::format("write op to remote worker: {}", sent.error()));
+}
+
+std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& link, std::uint64_t sink,
+                                                                 std::optional<outbound::Sender> to, LinkWrite item) {
+  const bool wanted = to.has_value();
+  auto id = link.replies->add(sink, std::move(to), item.tag, item.body);
+  if (!id) {
+    switch (id.error()) {
+      case reply_map::Refusal::Closed: return std::unexpected(std::string(kNotConnected));
+      case reply_map::Refusal::Full: return std::unexpected(std::string(kQueueFull));
+      case reply_map::Refusal::NoId: return std::unexpected(std::string(kNoRequestId));
+    }
+  }
+  if (auto r = remote_pool::enqueue_with_deadline(link, std::move(item), timing_); !r) {
+    // Answered already when the link closed meanwhile: that answer stands.
+    if (link.replies->cancel(*id) || !wanted) return std::unexpected(r.error());
+  }
+  return *id;
 }
 
 std::expected<void, std::string> NodePool::forward_input(const std::string& node_id, const Frame& input) {
@@ -114,7 +141,15 @@ void NodePool::drop_sinks(std::uint64_t sink) {
     for (const auto& [id, link] : remotes_) links.push_back(link);
   }
   for (const auto& link : links) {
-    std::lock_guard lock(link->sinks->mu);
-    std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
+    {
+      std::lock_guard lock(link->sinks->mu);
+      std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
+    }
+    link->replies->drop_sink(sink);
   }
+}
+
+void NodePool::retire_link(RemoteEntry& link) {
+  link.closed->store(true);
+  reply_map::answer_gone(link.replies->close());
 }

@@ -5,6 +5,29 @@
 
 #include "hub/node_pool/node_pool.h"
 
+namespace {
+
+inline constexpr std::string_view kCancelled = "stream cancelled";
+
+// A stream's receiving half whose reads another thread can cut short.
+class CancellableReader final : public stream::ByteReader {
+ public:
+  CancellableReader(RecvStream recv, std::shared_ptr<StreamCancel> cancel)
+      : recv_(std::move(recv)), cancel_(std::move(cancel)) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    if (cancel_->cancelled.load()) return io_error::fail(io_error::Kind::BrokenPipe, std::string(kCancelled));
+    auto n = recv_.read_or(buf, cancel_->wake);
+    if (!n && cancel_->cancelled.load()) return io_error::fail(io_error::Kind::BrokenPipe, std::string(kCancelled));
+    return n;
+  }
+
+ private:
+  RecvStream recv_;
+  std::shared_ptr<StreamCancel> cancel_;
+};
+
+}  // namespace
+
 std::expected<NodePool::TunnelHalves, std::string> NodePool::open_tunnel_stream(const std::string& node_id,
                                                                                 std::uint8_t kind,
                                                                                 std::span<const std::uint8_t> descriptor) {
@@ -20,7 +43,8 @@ std::expected<NodePool::TunnelHalves, std::string> NodePool::open_tunnel_stream(
     return std::unexpected(fmt::format("open tunnel stream (node not connected?): {}", bi.error()));
   }
   auto send = std::make_unique<SendStream>(std::move(bi->send));
-  auto recv = std::make_unique<RecvStream>(std::move(bi->recv));
+  auto cancel = std::make_shared<StreamCancel>();
+  auto recv = std::make_unique<CancellableReader>(std::move(bi->recv), cancel);
   if (auto w = send->write_all(std::span(&kind, 1)); !w) {
     return std::unexpected(fmt::format("write tunnel kind byte: {}", w.error().message));
   }
@@ -28,5 +52,5 @@ std::expected<NodePool::TunnelHalves, std::string> NodePool::open_tunnel_stream(
     return std::unexpected(fmt::format("write tunnel descriptor: {}", w.error().message));
   }
   if (auto f = send->flush(); !f) return std::unexpected(fmt::format("flush tunnel handshake: {}", f.error().message));
-  return TunnelHalves{std::move(recv), std::move(send)};
+  return TunnelHalves{std::move(recv), std::move(send), std::move(cancel)};
 }

@@ -59,7 +59,7 @@ std::vector<SessionInfo> collect_session_infos(Registry& registry);
 
 void handle_list(const Frame& request, const ConnContext& ctx, Registry& registry);
 // Runs on the connection's worker: this node's sessions, then one entry per linked node.
-void list_across_nodes(const Frame& request, const ConnContext& ctx, Registry& registry, NodePool& pool);
+void list_across_nodes(const Frame& request, const outbound::WeakSender& reply, Registry& registry, NodePool& pool);
 
 // Ends every local session of this node, then answers Ack {id, true}.
 void kill_all_local(const Frame& request, const ConnContext& ctx, Registry& registry);

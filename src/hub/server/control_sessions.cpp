@@ -255,7 +255,7 @@ void handle_list(const Frame& f, const ConnContext& ctx, Registry& registry) {
   dispatch::send_reply(ctx.reply, Tag::ListReply, ListReply{op_id(f), collect_session_infos(registry)});
 }
 
-void list_across_nodes(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
+void list_across_nodes(const Frame& f, const outbound::WeakSender& reply_to, Registry& registry, NodePool& pool) {
   NodeSessionsReply reply{op_id(f), {}};
   reply.nodes.push_back(NodeSessions{std::nullopt, true, collect_session_infos(registry)});
   const auto ids = pool.live_remote_node_ids();
@@ -273,7 +273,7 @@ void list_across_nodes(const Frame& f, const ConnContext& ctx, Registry& registr
     }
     reply.nodes.push_back(std::move(node));
   }
-  dispatch::send_reply(ctx.reply, Tag::NodeSessionsReply, reply);
+  if (auto to = reply_to.lock()) dispatch::send_reply(*to, Tag::NodeSessionsReply, reply);
 }
 
 }  // namespace control

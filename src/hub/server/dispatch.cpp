@@ -24,14 +24,18 @@ void reserved(const Frame& f, const ConnContext& ctx) {
 
 void unexpected(const ConnContext& ctx) { send_error(ctx.reply, 0, kProtocol, kUnexpectedTag); }
 
-// A KillAll goes to every linked node marked as this node's own ("nodeId":"local"); a
-// marked one is served here only, so between nodes linked both ways it never comes back.
+// A KillAll goes to every linked node marked as this node's own ("nodeId":"local"). The
+// mark counts only on a stream from another node, which is how node links arrive: a
+// local client's KillAll is always forwarded, whatever its nodeId says, and a marked one
+// from a linked node is served here only, so between nodes linked both ways it never
+// comes back.
 void kill_all(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
   auto req = record::decode<OpOnly>(f.payload);
-  if (!req || req->node_id != "local") {
+  const bool forwarded = ctx.peer && req && req->node_id == "local";
+  if (!forwarded) {
     OpOnly marked = req ? *req : OpOnly{0, "killAll", std::nullopt};
     marked.node_id = "local";
-    pool.forward_kill_all(Frame{Tag::KillAll, record::encode(marked)});
+    pool.forward_kill_all(Frame{Tag::KillAll, record::encode(marked)}, ctx.sink, ctx.reply);
   }
   control::kill_all_local(f, ctx, registry);
 }
@@ -96,6 +100,10 @@ void send_error(const outbound::Sender& reply, std::uint32_t id, std::string_vie
   send_reply(reply, Tag::Error, ErrorReply{id, std::string(code), std::string(msg)});
 }
 
+void send_error(const RoutedCtx& ctx, std::uint32_t id, std::string_view code, std::string_view msg) {
+  if (auto reply = ctx.reply.lock()) send_error(*reply, id, code, msg);
+}
+
 void submit(const ConnContext& ctx, std::function<void()> job) {
   auto boxed = std::make_shared<std::function<void()>>(std::move(job));
   if (ctx.jobs.try_send(boxed) != channel::SendResult::Sent) (*boxed)();
@@ -103,6 +111,11 @@ void submit(const ConnContext& ctx, std::function<void()> job) {
 
 void queue_fs_job(const ConnContext& ctx, const Frame& request, const std::shared_ptr<NodePool>& pool,
                   FsHandler handler) {
+  // A request for another node keeps only a weak handle of the connection while it
+  // reaches that node; one for this node keeps the connection until it has answered.
+  if (fs::routed_node(request)) {
+    return submit(ctx, [request, ctx = RoutedCtx(ctx), pool] { fs::run_routed(request, ctx, pool); });
+  }
   submit(ctx, [request, ctx, pool, handler] { handler(request, ctx, pool); });
 }
 

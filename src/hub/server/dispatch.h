@@ -95,6 +95,17 @@ std::optional<RemoteDial> dial_facts(const ConnContext& ctx, const NodePool& poo
                                      const std::optional<std::string>& relay_url, const std::optional<bool>& insecure,
                                      std::uint32_t id);
 
+// What a routed job keeps of its connection: a weak handle of its queue, so that the
+// connection's teardown never waits for a job that is reaching another node, and a job
+// that runs after the connection closed does nothing.
+struct RoutedCtx {
+  outbound::WeakSender reply;
+  std::uint64_t sink = 0;
+  explicit RoutedCtx(const ConnContext& ctx) : reply(ctx.reply), sink(ctx.sink) {}
+};
+// send_error while the connection is still open.
+void send_error(const RoutedCtx& ctx, std::uint32_t id, std::string_view code, std::string_view msg);
+
 // Hands the frame to the node's link, dialing with a stored target when needed; a
 // failure answers ErrorReply {id, "remote_dispatch", ...}. Runs as a job.
 void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
@@ -103,7 +114,7 @@ void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodeP
                              std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
                              std::optional<std::string> uuid_text);
 // The body of a facts job: true when the node took the request.
-bool forward_with_facts(const ConnContext& ctx, NodePool& pool, const std::string& node_id,
+bool forward_with_facts(const RoutedCtx& ctx, NodePool& pool, const std::string& node_id,
                         const std::optional<RemoteDial>& facts, const Frame& f, std::uint32_t id,
                         const std::optional<std::string>& uuid_text);
 

@@ -54,7 +54,7 @@ void connect_node_arm(const Frame& f, const ConnContext& ctx, NodePool& pool) {
   if (!req) return send_error(ctx.reply, 0, kProtocol, "bad ConnectNode");
   auto target = RemoteDial::parse(req->node_id, req->relay_url, req->insecure_relay);
   if (!target) return send_error(ctx.reply, req->id, kConnectNode, target.error());
-  pool.connect_node(std::move(*target));
+  if (auto r = pool.connect_node(std::move(*target)); !r) return send_error(ctx.reply, req->id, kConnectNode, r.error());
   send_reply(ctx.reply, Tag::Ack, Ack{req->id, true});
 }
 

@@ -11,7 +11,7 @@ void peers_status_arm(const Frame& f, const ConnContext& ctx, Registry& registry
   if (!req) return send_error(ctx.reply, 0, kProtocol, "bad PeersStatus");
   if (!messages::is_local(req->node_id)) {
     // A live link only: the job never dials.
-    return submit(ctx, [ctx, pool = pool.shared_from_this(), node = *req->node_id, f, id = req->id] {
+    return submit(ctx, [ctx = RoutedCtx(ctx), pool = pool.shared_from_this(), node = *req->node_id, f, id = req->id] {
       forward_with_facts(ctx, *pool, node, std::nullopt, f, id, std::nullopt);
     });
   }

@@ -63,7 +63,7 @@ std::optional<RemoteDial> dial_facts(const ConnContext& ctx, const NodePool& poo
   return std::nullopt;
 }
 
-bool forward_with_facts(const ConnContext& ctx, NodePool& pool, const std::string& node_id,
+bool forward_with_facts(const RoutedCtx& ctx, NodePool& pool, const std::string& node_id,
                         const std::optional<RemoteDial>& facts, const Frame& f, std::uint32_t id,
                         const std::optional<std::string>& uuid_text) {
   auto r = pool.with_remote(node_id, facts, ctx.sink, ctx.reply, f);
@@ -71,22 +71,22 @@ bool forward_with_facts(const ConnContext& ctx, NodePool& pool, const std::strin
   if (uuid_text) {
     if (auto u = uuid::parse(*uuid_text)) pool.unbind_route(*u);
   }
-  send_error(ctx.reply, id, kRemoteDispatch, r.error());
+  send_error(ctx, id, kRemoteDispatch, r.error());
   return false;
 }
 
 void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                   const Frame& f, std::uint32_t id) {
-  submit(ctx, [ctx, pool, node_id, f, id] {
+  submit(ctx, [ctx = RoutedCtx(ctx), pool, node_id, f, id] {
     auto r = pool->with_remote_autodial(node_id, ctx.sink, ctx.reply, f);
-    if (!r) send_error(ctx.reply, id, kRemoteDispatch, r.error());
+    if (!r) send_error(ctx, id, kRemoteDispatch, r.error());
   });
 }
 
 void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                              std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
                              std::optional<std::string> uuid_text) {
-  submit(ctx, [ctx, pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text)] {
+  submit(ctx, [ctx = RoutedCtx(ctx), pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text)] {
     forward_with_facts(ctx, *pool, node_id, facts, f, id, uuid_text);
   });
 }
@@ -107,7 +107,7 @@ void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Reg
     out.payload = record::encode(copy);
   }
   const bool automation = req->origin == "mcp" || req->origin == "cli";
-  submit(ctx, [ctx, pool, node, facts = std::move(facts), out, id = req->id, text = req->uuid, automation,
+  submit(ctx, [ctx = RoutedCtx(ctx), pool, node, facts = std::move(facts), out, id = req->id, text = req->uuid, automation,
                cols = req->cols, rows = req->rows] {
     if (!forward_with_facts(ctx, *pool, node, facts, out, id, text)) return;
     // Automation sessions on other nodes feed this node's poll store as local ones do.
@@ -171,9 +171,9 @@ void kill_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const 
   if (!req) return;
   auto node = route_target(*pool, req->node_id, req->uuid);
   if (!node) return control::handle_kill(f, ctx, registry);
-  submit(ctx, [ctx, pool, node = *node, f, id = req->id, text = req->uuid] {
+  submit(ctx, [ctx = RoutedCtx(ctx), pool, node = *node, f, id = req->id, text = req->uuid] {
     auto r = pool->with_remote_autodial(node, ctx.sink, ctx.reply, f);
-    if (!r) return send_error(ctx.reply, id, kRemoteDispatch, r.error());
+    if (!r) return send_error(ctx, id, kRemoteDispatch, r.error());
     // The session is the node's now: later requests without nodeId stay here.
     if (auto u = uuid::parse(text)) pool->unbind_route(*u);
   });
@@ -203,7 +203,8 @@ void release_write_arm(const Frame& f, const ConnContext& ctx, Registry& registr
 
 void list_across_nodes_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
                            const std::shared_ptr<NodePool>& pool) {
-  submit(ctx, [f, ctx, registry, pool] { control::list_across_nodes(f, ctx, *registry, *pool); });
+  // The fan-out waits on linked nodes: the job keeps only a weak handle meanwhile.
+  submit(ctx, [f, ctx = RoutedCtx(ctx), registry, pool] { control::list_across_nodes(f, ctx.reply, *registry, *pool); });
 }
 
 }  // namespace dispatch

@@ -5,6 +5,7 @@
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/fs.h"
+#include "proto/json.h"
 #include "proto/messages.h"
 
 namespace fs {
@@ -50,7 +51,76 @@ void serve_push(const Frame& f, const ConnContext& ctx, NodePool& pool) {
   handle_push_file(*chunk, ctx.reply);
 }
 
+// The top-level "nodeId" string of a JSON body, when it has one.
+std::optional<std::string> json_node(std::span<const std::uint8_t> body) {
+  json::Reader r(body);
+  if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+  std::string scratch;
+  bool first = true;
+  while (r.next_key(first) > 0) {
+    std::string_view key;
+    if (!r.parse_str(scratch, key)) return std::nullopt;
+    const bool is_node = key == "nodeId";
+    if (!r.parse_colon()) return std::nullopt;
+    if (is_node && r.peek_ws() == '"') {
+      r.eat();
+      std::string_view value;
+      if (!r.parse_str(scratch, value)) return std::nullopt;
+      return std::string(value);
+    }
+    if (!r.skip_value()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+template <class Req>
+void route_json(const Frame& f, const dispatch::RoutedCtx& ctx, NodePool& pool) {
+  auto req = record::decode<Req>(f.payload);
+  if (!req) return dispatch::send_error(ctx, 0, dispatch::kProtocol, fmt::format("bad {}", record::Def<Req>::name));
+  if (!req->node_id) return;
+  auto routed = pool.with_remote_autodial(*req->node_id, ctx.sink, ctx.reply, f);
+  if (!routed) dispatch::send_error(ctx, static_cast<std::uint32_t>(req->id), dispatch::kRemoteDispatch, routed.error());
+}
+
+void route_push(const Frame& f, const dispatch::RoutedCtx& ctx, NodePool& pool) {
+  auto chunk = fsops::decode_push(f.payload);
+  if (!chunk) return dispatch::send_error(ctx, 0, dispatch::kProtocol, "bad PushFile");
+  if (!chunk->node) return;
+  auto routed = pool.with_remote_autodial(*chunk->node, ctx.sink, ctx.reply, f);
+  if (!routed) dispatch::send_error(ctx, chunk->id, dispatch::kRemoteDispatch, routed.error());
+}
+
 }  // namespace
+
+std::optional<std::string> routed_node(const Frame& f) {
+  std::optional<std::string> node;
+  if (f.tag == Tag::PushFile) {
+    if (auto chunk = fsops::decode_push(f.payload)) node = chunk->node;
+  } else {
+    node = json_node(f.payload);
+  }
+  if (!node || *node == "local") return std::nullopt;
+  return node;
+}
+
+void run_routed(const Frame& f, const dispatch::RoutedCtx& ctx, const std::shared_ptr<NodePool>& pool) {
+  NodePool& p = *pool;
+  switch (f.tag) {
+    case Tag::WriteTempFile: return route_json<WriteTempFile>(f, ctx, p);
+    case Tag::ListDir: return route_json<ListDir>(f, ctx, p);
+    case Tag::PreviewFile: return route_json<PreviewFile>(f, ctx, p);
+    case Tag::CurrentDir: return route_json<CurrentDir>(f, ctx, p);
+    case Tag::WriteFile: return route_json<WriteFile>(f, ctx, p);
+    case Tag::MovePath: return route_json<MovePath>(f, ctx, p);
+    case Tag::RemovePath: return route_json<RemovePath>(f, ctx, p);
+    case Tag::StatPath: return route_json<StatPath>(f, ctx, p);
+    case Tag::PullFile: return route_json<PullFile>(f, ctx, p);
+    case Tag::PushFile: return route_push(f, ctx, p);
+    case Tag::MkdirPath: return route_json<MkdirPath>(f, ctx, p);
+    case Tag::CopyPath: return route_json<CopyPath>(f, ctx, p);
+    default: return dispatch::send_error(ctx, 0, dispatch::kProtocol, dispatch::kUnexpectedTag);
+  }
+}
 
 void handle_list_dir(const ListDir& req, const outbound::Sender& reply) {
   auto body = list_dir_body(req);

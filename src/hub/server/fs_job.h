@@ -7,6 +7,7 @@
 
 #include "hub/node_pool/node_pool.h"
 #include "core/outbound.h"
+#include "hub/server/dispatch.h"
 #include "hub/server/shared.h"
 #include "proto/frame.h"
 #include "proto/fs_messages.h"
@@ -17,6 +18,12 @@ namespace fs {
 // The job body of the twelve file tags; dispatch queues it with copies of the request
 // and the context.
 void run_job(const Frame& request, const ConnContext& ctx, const std::shared_ptr<NodePool>& pool);
+
+// The node a file request names, when it is not this one ("local" or none): read on the
+// serving thread, so the hand-over runs as a routed job.
+std::optional<std::string> routed_node(const Frame& request);
+// The job body of a file request for another node.
+void run_routed(const Frame& request, const dispatch::RoutedCtx& ctx, const std::shared_ptr<NodePool>& pool);
 
 void handle_list_dir(const ListDir& req, const outbound::Sender& reply);
 void handle_stat_path(const StatPath& req, const outbound::Sender& reply);

@@ -215,9 +215,13 @@ void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr
   }
 }
 
-// Teardown after the reading side is released: detach from sessions, leave the push
-// list and every link's sinks, drop this loop's sender, wait for the writer to drain.
+// Teardown after the reading side is released: seal the queue, detach from sessions,
+// leave the push list and every link's sinks, drop this loop's sender, wait for the
+// writer to drain what local handlers still answer.
 void close_conn(Conn& c, Registry& registry, NodePool& pool) {
+  // First: routed jobs that run from now on register nothing and send nothing, and none
+  // keeps the writer waiting (they hold the queue only weakly).
+  c.ctx.reply.seal();
   spawn::detach_all(registry, c.ctx);
   if (c.push_id) pool.unregister_conn_sender_by_id(*c.push_id);
   pool.drop_sinks(c.ctx.sink);
