@@ -133,6 +133,9 @@ void reattach_sessions(NodePool& pool, const std::string& node_id) {
           if (!f) break;
           if ((*f)->tag == Tag::Error) {
             auto e = record::decode<ErrorReply>((*f)->payload);
+            // A link that ended before the node answered refused nothing: the session is
+            // re-attached on the next link.
+            if (e && e->id == id && e->code == reply_map::kErrorCode && e->msg == reply_map::kWentOffline) break;
             if (e && e->id == id) answer = Answer::Refused;
           } else if ((*f)->tag == Tag::Attached) {
             auto a = record::decode<Attached>((*f)->payload);
