@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub/outbound.h"
+#include "core/outbound.h"
 #include "proto/frame.h"
 
 namespace reply_map {
