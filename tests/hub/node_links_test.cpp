@@ -512,6 +512,10 @@ TEST(NodeLinksTest, LinkedNodesAreBoundedAndNodesWaitingToRedialHoldNoThread) {
   EXPECT_TRUE(pool->connect_node(RemoteDial{"node-7", "https://127.0.0.1:2", true})) << "a known node may change its target";
   pool->disconnect_node("node-7");
   EXPECT_TRUE(pool->connect_node(RemoteDial{"node-new", "https://127.0.0.1:1", true})) << "a freed place is taken";
+  // No maintain thread may still dial through `node` once the test ends.
+  for (int i = 0; i < 256; ++i) pool->disconnect_node(fmt::format("node-{}", i));
+  pool->disconnect_node("node-new");
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 1; }, 20s)) << thread_count() - before;
 }
 
 }  // namespace
