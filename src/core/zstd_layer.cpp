@@ -280,7 +280,7 @@ ZstdReader::~ZstdReader() = default;
 io_error::Result<ZstdReader> ZstdReader::create(std::unique_ptr<stream::ByteReader> inner) {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   if (!d) return io_error::fail(Kind::Other, "zstd: cannot allocate a decompression context");
-  if (std::size_t r = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kMaxWindowLog); ZSTD_isError(r)) {
+  if (std::size_t r = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kMaxReadWindowLog); ZSTD_isError(r)) {
     ZSTD_freeDCtx(d);
     return zstd_error(r);
   }

@@ -33,8 +33,10 @@ inline constexpr std::size_t kOutBuffer = 32 * 1024;
 // Bounds on the parameters behind every level, so that a writer at any level costs a few
 // MB (level 22 alone would take some 800 MB) and a stream's two ends stay within 10 MB.
 // A level whose own parameters are smaller keeps them. The reader refuses a frame that
-// declares a window above kMaxWindowLog ("Frame requires too much memory for decoding").
+// declares a window above kMaxReadWindowLog ("Frame requires too much memory for decoding").
 inline constexpr int kMaxWindowLog = 19;  // 512 KiB
+// What zstd's default level uses on a stream: peers writing at their default are read.
+inline constexpr int kMaxReadWindowLog = 21;  // 2 MiB
 inline constexpr int kMaxHashLog = 17;
 inline constexpr int kMaxChainLog = 18;
 

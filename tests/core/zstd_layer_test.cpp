@@ -324,11 +324,39 @@ TEST_F(ZstdLayerTest, EveryLevelStaysWithinTenMegabytesEitherSideAndWritesPlainF
   }
 }
 
+// A peer that writes plain zstd at the library's default level, with its own window.
+TEST_F(ZstdLayerTest, AFrameAtTheLibrarysDefaultLevelIsRead) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+  const auto data = sample(64 * 1024, 3);
+  Bytes frame(ZSTD_compressBound(data.size()) + 64);
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue)));
+  ASSERT_EQ(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(c);
+  frame.resize(out.pos);
+  ZSTD_frameHeader fh{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&fh, frame.data(), frame.size()), 0u);
+  ASSERT_GT(fh.windowSize, 1ull << zstd_layer::kMaxWindowLog) << "wider than this node's own writers";
+
+  auto r = reader(frame);
+  Bytes got;
+  Bytes buf(8192);
+  for (;;) {
+    auto n = r.read_some(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, Bytes(data.begin(), data.end()));
+}
+
 TEST_F(ZstdLayerTest, AFrameAskingForALargerWindowFailsWithTheLibrarysText) {
   // What a writer with a larger window sends (level 22 unbounded declares 128 MiB).
   ZSTD_CCtx* c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, zstd_layer::kMaxWindowLog + 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, zstd_layer::kMaxReadWindowLog + 1);
   const auto data = sample(4096, 2);
   Bytes frame(ZSTD_compressBound(data.size()) + 64);
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
@@ -340,7 +368,7 @@ TEST_F(ZstdLayerTest, AFrameAskingForALargerWindowFailsWithTheLibrarysText) {
   frame.resize(out.pos);
   ZSTD_frameHeader fh{};
   ASSERT_EQ(ZSTD_getFrameHeader(&fh, frame.data(), frame.size()), 0u);
-  ASSERT_GT(fh.windowSize, 1ull << zstd_layer::kMaxWindowLog);
+  ASSERT_GT(fh.windowSize, 1ull << zstd_layer::kMaxReadWindowLog);
 
   auto r = reader(frame);
   Bytes buf(8192);
