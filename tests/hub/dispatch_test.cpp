@@ -161,6 +161,7 @@ TEST_F(DispatchTest, EveryControlRequestHasItsOwnHandler) {
     if (!known || !tag::is_control_request(*known)) continue;
     const Tag t = *known;
     ++requests;
+    if (t == Tag::Shutdown) continue;  // ends the process after its grace period
     EXPECT_FALSE(answered_unexpected(t)) << tag::name(t);
   }
   EXPECT_GT(requests, 30);
