@@ -85,21 +85,6 @@ class State {
     std::lock_guard lock(mu_);
     return senders_ == 0 || closed_;
   }
-  void seal() {
-    std::lock_guard lock(mu_);
-    sealed_ = true;
-  }
-  bool sealed() {
-    std::lock_guard lock(mu_);
-    return sealed_;
-  }
-  // A further sender, unless the channel is sealed, closed or has none left.
-  bool add_sender_if_open() {
-    std::lock_guard lock(mu_);
-    if (sealed_ || closed_ || senders_ == 0) return false;
-    ++senders_;
-    return true;
-  }
   std::size_t size() {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -125,11 +110,7 @@ class State {
   std::size_t room_waiters_ = 0;  // guarded by mu_
   std::size_t senders_ = 0;  // guarded by mu_
   bool closed_ = false;      // guarded by mu_: the receiver is gone
-  bool sealed_ = false;      // guarded by mu_: its owner is closing; no new weak holders
 };
-
-template <class T>
-class WeakSender;
 
 // A producer handle; copies count as further senders.
 template <class T>
@@ -153,35 +134,9 @@ class Sender {
   void wait_for_room(std::chrono::steady_clock::time_point deadline) const { s_->wait_for_room(deadline); }
   // Identity of the queue, for comparing senders.
   const void* id() const { return s_.get(); }
-  // Marks the owner as closing: weak handles no longer upgrade, and holders that would
-  // keep a copy for later (a node link's sinks) see it and take none.
-  void seal() const { s_->seal(); }
-  bool sealed() const { return s_->sealed(); }
 
  private:
-  friend class WeakSender<T>;
-  struct Adopt {};
-  Sender(std::shared_ptr<State<T>> s, Adopt) : s_(std::move(s)) {}
-
   std::shared_ptr<State<T>> s_;
-};
-
-// A handle that does not keep the channel's writer waiting: work that may block for
-// long (reaching another node) holds this and upgrades only for a moment.
-template <class T>
-class WeakSender {
- public:
-  explicit WeakSender(const Sender<T>& s) : s_(s.s_) {}
-
-  // A sender while the channel is neither sealed nor closed and still has one.
-  std::optional<Sender<T>> lock() const {
-    auto s = s_.lock();
-    if (!s || !s->add_sender_if_open()) return std::nullopt;
-    return Sender<T>(std::move(s), typename Sender<T>::Adopt{});
-  }
-
- private:
-  std::weak_ptr<State<T>> s_;
 };
 
 // The consumer handle; dropping it closes the channel so senders see Closed.

@@ -324,21 +324,29 @@ TEST_F(ZstdLayerTest, EveryLevelStaysWithinTenMegabytesEitherSideAndWritesPlainF
   }
 }
 
-// A peer that writes plain zstd at the library's default level, with its own window.
-TEST_F(ZstdLayerTest, AFrameAtTheLibrarysDefaultLevelIsRead) {
+// One frame as plain libzstd writes it on a stream: continued first, so its size is
+// unknown and the level's whole window is declared. Returns the declared window size.
+std::uint64_t plain_frame(const Bytes& data, int level, int window_log, Bytes& frame) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
-  const auto data = sample(64 * 1024, 3);
-  Bytes frame(ZSTD_compressBound(data.size()) + 64);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);  // 0: the level's own
+  frame.assign(ZSTD_compressBound(data.size()) + 64, 0);
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue)));
-  ASSERT_EQ(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), 0u);
+  const bool ok = !ZSTD_isError(ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue)) &&
+                  ZSTD_compressStream2(c, &out, &in, ZSTD_e_end) == 0;
   ZSTD_freeCCtx(c);
   frame.resize(out.pos);
   ZSTD_frameHeader fh{};
-  ASSERT_EQ(ZSTD_getFrameHeader(&fh, frame.data(), frame.size()), 0u);
-  ASSERT_GT(fh.windowSize, 1ull << zstd_layer::kMaxWindowLog) << "wider than this node's own writers";
+  return ok && ZSTD_getFrameHeader(&fh, frame.data(), frame.size()) == 0 ? fh.windowSize : 0;
+}
+
+// A peer that writes plain zstd at the library's default level, with its own window.
+TEST_F(ZstdLayerTest, AFrameAtTheLibrarysDefaultLevelIsRead) {
+  const auto data = sample(64 * 1024, 3);
+  Bytes frame;
+  ASSERT_GT(plain_frame(data, ZSTD_CLEVEL_DEFAULT, 0, frame), 1ull << zstd_layer::kMaxWindowLog)
+      << "wider than this node's own writers";
 
   auto r = reader(frame);
   Bytes got;
@@ -354,21 +362,9 @@ TEST_F(ZstdLayerTest, AFrameAtTheLibrarysDefaultLevelIsRead) {
 
 TEST_F(ZstdLayerTest, AFrameAskingForALargerWindowFailsWithTheLibrarysText) {
   // What a writer with a larger window sends (level 22 unbounded declares 128 MiB).
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, zstd_layer::kMaxReadWindowLog + 1);
-  const auto data = sample(4096, 2);
-  Bytes frame(ZSTD_compressBound(data.size()) + 64);
-  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  // Continue first, so the size is unknown and the level's whole window is declared.
-  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue)));
-  ASSERT_EQ(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), 0u);
-  ZSTD_freeCCtx(c);
-  frame.resize(out.pos);
-  ZSTD_frameHeader fh{};
-  ASSERT_EQ(ZSTD_getFrameHeader(&fh, frame.data(), frame.size()), 0u);
-  ASSERT_GT(fh.windowSize, 1ull << zstd_layer::kMaxReadWindowLog);
+  Bytes frame;
+  ASSERT_GT(plain_frame(sample(4096, 2), 1, zstd_layer::kMaxReadWindowLog + 1, frame),
+            1ull << zstd_layer::kMaxReadWindowLog);
 
   auto r = reader(frame);
   Bytes buf(8192);
