@@ -24,6 +24,7 @@
 
 #include "e2e/nodes_support.h"
 #include "p2p/transport.h"
+#include "proto/io_error.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
 #include "support/echo_servers.h"
@@ -570,29 +571,32 @@ class CarriedCount {
   std::thread reader_;
 };
 
-// One connection through the mapping that must come back whole within the limit: a link
-// out of flow-control credit stalls here.
-bool echoes_within(const std::string& local, const std::string& out, std::chrono::seconds limit) {
+// One connection through the mapping that must come back whole within the limit (a link
+// out of flow-control credit stalls here): empty, or what went wrong.
+std::string echo_fault(const std::string& local, const std::string& out, std::chrono::seconds limit) {
   int fd = dial(local);
-  if (fd < 0) return false;
+  if (fd < 0) return "not accepted";
   timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string in;
+  bool sent = false;
   std::thread sender([&] {
-    send_all(fd, out);
-    ::shutdown(fd, SHUT_WR);
+    sent = send_all(fd, out) && ::shutdown(fd, SHUT_WR) == 0;
   });
   std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    in.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  ssize_t n = 0;
+  int err = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) in.append(buf.data(), static_cast<std::size_t>(n));
+  if (n < 0) err = errno;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   // A stalled send gives up at its own time-out.
   sender.join();
   ::close(fd);
-  return in == echoed(out);
+  if (in == echoed(out)) return "";
+  return fmt::format("{} of {} bytes back after {} ms, sent {}, {}", in.size(), echoed(out).size(), took.count(), sent,
+                     err ? io_error::os_text(err) : "end of stream");
 }
 
 // Every byte a stream of the link received goes back to the connection's window, however
@@ -626,7 +630,7 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
   CarriedCount carried(a.socket(), id);
 
   // A first connection starts whatever A keeps for later ones; the figures are taken after it.
-  ASSERT_TRUE(echoes_within(port, "warm", 10s));
+  ASSERT_EQ(echo_fault(port, "warm", 10s), "");
   ASSERT_TRUE(eventually([&] { return carried.last() == 0; }, 10s));
   const long threads = status_field(a.pid(), "Threads"), fds = open_fds(a.pid());
   ASSERT_GT(threads, 0);
@@ -636,7 +640,7 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
     SCOPED_TRACE(fmt::format("round {}", round));
     for (int i = 0; i < kShort + kLarge; ++i) {
       const bool large = i % ((kShort + kLarge) / kLarge) == 0;
-      ASSERT_TRUE(echoes_within(port, large ? large_data : short_data, 10s))
+      ASSERT_EQ(echo_fault(port, large ? large_data : short_data, 10s), "")
           << "connection " << i << " (" << (large ? "1 MiB" : "1 KB") << ") did not come back whole";
     }
     EXPECT_TRUE(eventually([&] { return carried.last() == 0; }, 10s)) << "still carried: " << carried.last();
