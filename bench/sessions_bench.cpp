@@ -493,6 +493,12 @@ void drain_terminal_until_quiet(int fd, std::chrono::milliseconds quiet, Clock::
 struct MemoryColumn {
   Memory idle, loaded;
   double kib_per_session() const { return static_cast<double>(loaded.rss_kb - idle.rss_kb) / kMemSessions; }
+  // Growth of memory the server itself wrote; the rest is code and library pages read in
+  // for the first time, once however many sessions follow.
+  double anon_kib_per_session() const {
+    const auto anon = [](const Memory& m) { return m.heap_kb + m.stacks_kb + m.other_kb; };
+    return static_cast<double>(anon(loaded) - anon(idle)) / kMemSessions;
+  }
 };
 
 void print_column(const char* name, const MemoryColumn& c) {
@@ -615,6 +621,8 @@ void BM_MemoryPerIdleSession(benchmark::State& state) {
   print_column("tmux", *t);
   state.counters["quarnd_kib_per_session"] = q->kib_per_session();
   state.counters["tmux_kib_per_session"] = t->kib_per_session();
+  state.counters["quarnd_anon_kib_per_session"] = q->anon_kib_per_session();
+  state.counters["tmux_anon_kib_per_session"] = t->anon_kib_per_session();
   state.counters["quarnd_idle_rss_kb"] = static_cast<double>(q->idle.rss_kb);
   state.counters["tmux_idle_rss_kb"] = static_cast<double>(t->idle.rss_kb);
   state.counters["quarnd_pss_kb"] = static_cast<double>(q->loaded.pss_kb);

@@ -51,7 +51,8 @@ bool spawn_kill_thread(std::shared_ptr<Session> s);
 // this very session), meta directory removed. Safe to run more than once.
 void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_ptr<Session>& s, std::int32_t code);
 
-// Starts the session's output reader. Without a reader the session ends at once with -1.
+// Hands the session's terminal to the shared output reader. Without a reader the session
+// ends at once with -1.
 void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s);
 
 // Runs the exit step for live sessions whose child has ended meanwhile.
