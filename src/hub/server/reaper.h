@@ -1,7 +1,8 @@
 #pragma once
-// How sessions end: the signal routines and the escalating kill, the output reader that
-// notices the end, the exit step every end goes through, and the two sweeps the idle
-// thread runs (exited children, idle automation sessions).
+// How sessions end: the signal routines and the escalating kill, the hand-over of a
+// session's terminal to the output reader that notices the end (output_reader.h), the
+// exit step every end goes through, and the two sweeps the idle thread runs (exited
+// children, idle automation sessions).
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,7 @@ inline std::atomic<std::uint64_t> IDLE_TTL_MS{0};
 inline constexpr auto KILL_GRACE = std::chrono::seconds(1);
 inline constexpr auto KILL_POLL = std::chrono::milliseconds(50);
 
-// Bytes the output reader takes from the terminal at once.
+// Bytes the output reader takes from a terminal at once.
 inline constexpr std::size_t READ_CHUNK = 4096;
 // Chunks the output reader still takes after a hang-up.
 inline constexpr int HANGUP_DRAIN_CHUNKS = 16;
