@@ -492,7 +492,13 @@ void drain_terminal_until_quiet(int fd, std::chrono::milliseconds quiet, Clock::
 
 struct MemoryColumn {
   Memory idle, loaded;
+  std::optional<Memory> greeted;  // quarnd only: the client connected, before any session
   double kib_per_session() const { return static_cast<double>(loaded.rss_kb - idle.rss_kb) / kMemSessions; }
+  // The same from the daemon with its client connected: the first connection's one-time
+  // work (the host facts of its greeting, the code of its threads) left out.
+  double kib_per_session_after_greeting() const {
+    return static_cast<double>(loaded.rss_kb - greeted.value_or(idle).rss_kb) / kMemSessions;
+  }
   // Growth of memory the server itself wrote; the rest is code and library pages read in
   // for the first time, once however many sessions follow.
   double anon_kib_per_session() const {
@@ -508,6 +514,7 @@ void print_column(const char* name, const MemoryColumn& c) {
                name, when, m.rss_kb, m.pss_kb, m.files_kb, m.heap_kb, m.stacks_kb, m.other_kb, m.threads);
   };
   row("idle", c.idle);
+  if (c.greeted) row("client", *c.greeted);
   row("100 sessions", c.loaded);
   const auto per = [](long a, long b) { return static_cast<double>(b - a) / kMemSessions; };
   fmt::print("  {:<7} {:<14} rss {:>6.1f} KiB  pss {:>6.1f} KiB  files {:>6.1f}  heap {:>6.1f}  stacks {:>6.1f}  "
@@ -529,6 +536,8 @@ std::optional<MemoryColumn> quarnd_memory() {
     ::close(fd);
     return std::nullopt;
   }
+  std::this_thread::sleep_for(200ms);  // the connection's threads started
+  col.greeted = memory_of(d.pid(), "quarnd-client");
   stream::FdStream s(fd);
   stream::BufferedReader in(s);
   // Every spawn attaches the spawning client to its session.
@@ -621,6 +630,7 @@ void BM_MemoryPerIdleSession(benchmark::State& state) {
   print_column("tmux", *t);
   state.counters["quarnd_kib_per_session"] = q->kib_per_session();
   state.counters["tmux_kib_per_session"] = t->kib_per_session();
+  state.counters["quarnd_kib_per_session_after_greeting"] = q->kib_per_session_after_greeting();
   state.counters["quarnd_anon_kib_per_session"] = q->anon_kib_per_session();
   state.counters["tmux_anon_kib_per_session"] = t->anon_kib_per_session();
   state.counters["quarnd_idle_rss_kb"] = static_cast<double>(q->idle.rss_kb);
