@@ -70,13 +70,13 @@ class Readers {
           if (it == watches_.end()) continue;  // ended earlier in this batch
           w = it->second.get();
         }
-        bool open = false;
+        // Whatever one session throws ends that session, never the reader of all.
         try {
-          open = serve(*w, buf);
+          if (!serve(*w, buf)) end(n);
         } catch (const std::exception& e) {
           logging::error(reaper::kTarget, "output reader failed", {{"error", e.what()}});
+          if (watching(n)) end(n);
         }
-        if (!open) end(n);
       }
     }
   }
@@ -98,6 +98,11 @@ class Readers {
       if (auto* store = mcp::poll_store()) store->push(w.id, s.generation, chunk, total);
     }
     return true;
+  }
+
+  bool watching(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    return watches_.contains(n);
   }
 
   void end(std::uint64_t n) {
@@ -126,7 +131,8 @@ class Readers {
       reaper::finish_session(*registry, id, s, reaper::exit_code_of(s->wait_child()));
     });
     if (t) return t->detach();
-    reaper::finish_session(*w->registry, w->id, s, reaper::exit_code_of(s->wait_child()));
+    // The session stays alive until the exit sweep sees its child gone.
+    logging::error(reaper::kTarget, "failed to spawn thread");
   }
 
   pty::Poller poller_;
