@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Bytes read, and written, per turn before the link yields its thread to other links.
-constexpr std::size_t kReadBudget = 256 * 1024;
+constexpr std::size_t kReadBudget = 128 * 1024;
 constexpr std::size_t kWriteBudget = 1024 * 1024;
 constexpr std::size_t kChunk = relay_hub::Hub::kBufferSize;
 static_assert(kChunk >= relay_wire::kHeaderLen + relay_wire::kMaxPayload);
@@ -49,7 +49,7 @@ std::string fingerprint(const EndpointId& id) { return id.to_hex().substr(0, 12)
 
 // Ciphertext is read ahead in this size: GnuTLS asks for each record's header and body
 // apart, which would otherwise be two reads per record.
-constexpr std::size_t kReadAhead = 256 * 1024;
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 std::span<const uint8_t> span_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -359,8 +359,7 @@ void Link::read_ready() {
     end += got;
     start += consume(buf + start, end - start);
     if (start == end) start = end = 0;
-    // A turn ends once the ciphertext read ahead is used up, so that nothing is left over to keep.
-    if (total >= kReadBudget && in_pos_ == in_end_) {
+    if (total >= kReadBudget) {
       // More may sit inside GnuTLS, where no socket event announces it.
       asio::post(strand_, [self = shared_from_this()] {
         if (!self->done_) self->read_ready();
