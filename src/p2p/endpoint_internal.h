@@ -348,6 +348,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool closed = false;  // a short packet ended it
   } batch;
   std::unique_ptr<uint8_t[]> relay_scratch;  // kRelayPacketSize: where relay packets are written
+  std::vector<std::vector<uint8_t>> relay_out;  // frames of one write pass, handed to the link together
+  void flush_relay_out();
   bool in_write = false;  // write() gathers UDP packets and sends them when it ends
   // Direct paths (direct.cpp).
   void start_direct();

@@ -52,9 +52,22 @@ void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t 
   } else if (route.link) {
     frame.resize(off + n);
     RelayLink::fill_send_header(frame, route.peer);
-    route.link->send(std::move(frame));
+    if (in_write) {
+      relay_out.push_back(std::move(frame));
+    } else {
+      route.link->send(std::move(frame));
+    }
   } else {
     core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
+  }
+}
+
+void Conn::flush_relay_out() {
+  if (relay_out.empty()) return;
+  if (route.link) {
+    route.link->send_all(relay_out);
+  } else {
+    relay_out.clear();
   }
 }
 
@@ -144,6 +157,7 @@ void Conn::write() {
     ~Flush() {
       c->in_write = false;
       c->flush_udp_batch();
+      c->flush_relay_out();
     }
   } flush{this};
   // Packets for a UDP path are written straight into the GSO train; relay packets into a

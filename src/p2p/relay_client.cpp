@@ -17,6 +17,7 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kBackoffStart = std::chrono::milliseconds(100);
 constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kRecvBatch = 256 * 1024;
 
 uint64_t now_ns() {
   return static_cast<uint64_t>(
@@ -99,6 +100,23 @@ bool RelayLink::send(std::vector<uint8_t> frame) {
   return true;
 }
 
+void RelayLink::send_all(std::vector<std::vector<uint8_t>>& frames) {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& f : frames) {
+      if (closing_ || queue_.size() >= kQueueCapacity) {
+        ++dropped;
+      } else {
+        queue_.push_back(std::move(f));
+      }
+    }
+  }
+  frames.clear();
+  if (dropped > 0) dropped_.fetch_add(dropped);
+  cv_.notify_all();
+}
+
 void RelayLink::recycle(std::vector<uint8_t>&& buf) {
   std::lock_guard lock(spare_mu_);
   if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buf));
@@ -156,6 +174,7 @@ void RelayLink::run_session(TlsLink& link) {
   if (auto t = thread::spawn("quarn-p2p-rwr", [this, &link] { writer(link); })) w = std::move(*t);
 
   std::vector<Datagram> batch;
+  std::size_t batch_bytes = 0;
   std::vector<uint8_t> payload;
   for (;;) {
     // A RECV frame's buffer becomes the datagram itself (no copy); other frames reuse payload.
@@ -169,6 +188,7 @@ void RelayLink::run_session(TlsLink& link) {
           std::memcpy(d.peer.bytes.data(), payload.data(), 32);
           d.bytes = std::move(payload);
           d.skip = 32;
+          batch_bytes += d.bytes.size();
           batch.push_back(std::move(d));
           payload = {};
           std::lock_guard lock(spare_mu_);
@@ -191,7 +211,9 @@ void RelayLink::run_session(TlsLink& link) {
       default:
         break;
     }
-    if (!batch.empty() && (batch.size() >= 128 || !link.frame_buffered())) {
+    // A batch holds what has arrived, up to kRecvBatch bytes.
+    if (!batch.empty() && (batch_bytes >= kRecvBatch || !link.frame_ready())) {
+      batch_bytes = 0;
       if (cb_.on_recv) cb_.on_recv(std::move(batch));
       batch = {};
     }

@@ -67,6 +67,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // Queues SEND(dst ‖ datagram): frame is the whole frame, made by make_send. Never blocks;
   // false (and counted) when the queue is full or the link is closed.
   bool send(std::vector<uint8_t> frame);
+  // Queues several such frames in order, waking the writer once; those past a full queue
+  // are dropped and counted. Leaves frames empty.
+  void send_all(std::vector<std::vector<uint8_t>>& frames);
   // A SEND frame with room for the datagram at offset kSendHeader.
   static constexpr std::size_t kSendHeader = 4 + 32;
   static void fill_send_header(std::vector<uint8_t>& frame, const EndpointId& dst);

@@ -28,6 +28,14 @@ constexpr std::size_t kReadStart = 4 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kWriteSlice = 256 * 1024;  // bytes whose records are sent together
+// Room for a slice's records (each adds at most this many bytes to its 16 KiB).
+constexpr std::size_t kRecordOverhead = 256;
+constexpr std::size_t kGatherRoom = kWriteSlice + (kWriteSlice / (16 * 1024) + 1) * kRecordOverhead;
+// A link that has been writing little lets a larger gathering buffer go.
+constexpr std::size_t kSmallWrite = 16 * 1024;
+
+// The link whose writer runs on this thread and gathers records (TlsLink::write_all).
+thread_local const void* t_gathering = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,7 +206,7 @@ ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
   auto* l = static_cast<TlsLink*>(self);
   if (l->raw_pos_ == l->raw_end_) {
     if (l->raw_.empty()) l->raw_.resize(kReadStart);
-    ssize_t n = ::recv(l->fd_, l->raw_.data(), l->raw_.size(), 0);
+    ssize_t n = ::recv(l->fd_, l->raw_.data(), l->raw_.size(), l->dont_wait_ ? MSG_DONTWAIT : 0);
     if (n <= 0) return n;
     l->raw_pos_ = 0;
     l->raw_end_ = static_cast<std::size_t>(n);
@@ -216,10 +224,17 @@ ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
   return static_cast<ssize_t>(k);
 }
 
-// Sends with MSG_NOSIGNAL: a write to a closed peer fails with EPIPE instead of raising
-// SIGPIPE in a process that did not ignore it.
+// The writer's records gather in wout_ and leave in one send (write_all); anything GnuTLS
+// sends on another thread goes at once. Sends with MSG_NOSIGNAL: a write to a closed peer
+// fails with EPIPE instead of raising SIGPIPE in a process that did not ignore it.
 ssize_t TlsLink::push(void* self, const void* data, std::size_t len) {
-  return ::send(static_cast<TlsLink*>(self)->fd_, data, len, MSG_NOSIGNAL);
+  auto* l = static_cast<TlsLink*>(self);
+  if (t_gathering == l) {
+    auto* p = static_cast<const uint8_t*>(data);
+    l->wout_.insert(l->wout_.end(), p, p + len);
+    return static_cast<ssize_t>(len);
+  }
+  return ::send(l->fd_, data, len, MSG_NOSIGNAL);
 }
 
 void TlsLink::set_user_timeout(std::chrono::milliseconds t) {
@@ -274,12 +289,31 @@ std::expected<void, std::string> TlsLink::read_http_head(std::string& head) {
   }
 }
 
-bool TlsLink::frame_buffered() const {
-  relay_wire::Head head;
-  if (relay_wire::next_head({rbuf_.data() + rpos_, rend_ - rpos_}, head) == relay_wire::HeadStatus::NeedMore) {
-    return gnutls_record_check_pending(session_) > 0;
+bool TlsLink::frame_ready() {
+  for (;;) {
+    relay_wire::Head head;
+    auto status = relay_wire::next_head({rbuf_.data() + rpos_, rend_ - rpos_}, head);
+    // (A frame too long is an error read_frame reports at once.)
+    if (status == relay_wire::HeadStatus::TooLong ||
+        (status == relay_wire::HeadStatus::Ready && rend_ - rpos_ >= relay_wire::kHeaderLen + head.len)) {
+      return true;
+    }
+    // Decrypts what has arrived, without waiting for more.
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    if (rbuf_.size() - rend_ < kReadStart) {
+      rbuf_.resize(std::max(rend_ + kReadStart, std::min(rbuf_.size() * 2, kReadChunk)));
+    }
+    dont_wait_ = true;
+    ssize_t n = gnutls_record_recv(session_, rbuf_.data() + rend_, rbuf_.size() - rend_);
+    dont_wait_ = false;
+    // Nothing more at hand, or an end the next read reports.
+    if (n <= 0) return false;
+    rend_ += static_cast<std::size_t>(n);
   }
-  return rend_ - rpos_ >= relay_wire::kHeaderLen + head.len || gnutls_record_check_pending(session_) > 0;
 }
 
 std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::vector<uint8_t>& into,
@@ -307,23 +341,30 @@ std::expected<Frame, std::string> TlsLink::read_frame() {
 
 std::expected<void, std::string> TlsLink::write_all(std::span<const uint8_t> bytes) {
   std::lock_guard lock(write_mu_);
-  auto fail = [](ssize_t n) { return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n))); };
+  struct Gather {
+    explicit Gather(const void* l) { t_gathering = l; }
+    ~Gather() { t_gathering = nullptr; }
+  } gather(this);
+  if (wout_.capacity() < kGatherRoom && bytes.size() > kSmallWrite) wout_.reserve(kGatherRoom);
   std::size_t off = 0;
   while (off < bytes.size()) {
     // The records of one slice leave in one send rather than one each.
     std::size_t end = std::min(bytes.size(), off + kWriteSlice);
-    gnutls_record_cork(session_);
+    wout_.clear();
     while (off < end) {
       ssize_t n = gnutls_record_send(session_, bytes.data() + off, end - off);
-      if (n < 0) return fail(n);  // corked: nothing reached the socket, no retry is due
+      if (n < 0) return std::unexpected(std::string("link write: ") + gnutls_strerror(static_cast<int>(n)));
       off += static_cast<std::size_t>(n);
     }
-    for (;;) {
-      int rc = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
-      if (rc >= 0) break;
-      if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) return fail(rc);
+    for (std::size_t sent = 0; sent < wout_.size();) {
+      ssize_t n = ::send(fd_, wout_.data() + sent, wout_.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected("link write: " + io_error::os_text(errno));
+      sent += static_cast<std::size_t>(n);
     }
   }
+  wout_.clear();
+  if (bytes.size() <= kSmallWrite && wout_.capacity() > 4 * kSmallWrite) wout_ = {};
   return {};
 }
 

@@ -46,8 +46,9 @@ class TlsLink {
   // the first headroom bytes are left for the caller); same contract as read_frame.
   std::expected<relay_wire::FrameType, std::string> read_frame_into(std::vector<uint8_t>& into,
                                                                     std::size_t headroom = 0);
-  // True when a whole frame or more is already buffered (read_frame will not block).
-  bool frame_buffered() const;
+  // True when a whole frame has arrived (read_frame will not block): decrypts what the
+  // socket holds without waiting. Reader thread only.
+  bool frame_ready();
   // Writes all bytes (one or more frames); blocks. Safe against a concurrent reader.
   std::expected<void, std::string> write_all(std::span<const uint8_t> bytes);
   // Wakes blocked readers and writers; later calls fail. Safe from any thread.
@@ -79,7 +80,9 @@ class TlsLink {
   std::vector<uint8_t> raw_;
   std::size_t raw_pos_ = 0;
   std::size_t raw_end_ = 0;
+  bool dont_wait_ = false;  // reader thread only: reads of the socket do not block (frame_ready)
   std::mutex write_mu_;  // serialises writers
+  std::vector<uint8_t> wout_;  // guarded by write_mu_: records of a write, sent together
 
   static ssize_t pull(void* self, void* data, std::size_t len);
   static ssize_t push(void* self, const void* data, std::size_t len);

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "build_info.h"
+#include "core/host.h"
 #include "relay/relay_server.h"
 
 namespace {
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   raise_fd_limit();
+  // Queues grow and drain by megabytes as links burst: keep freed memory for the next burst.
+  host::retain_freed_heap();
   signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);

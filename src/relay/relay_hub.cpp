@@ -144,6 +144,28 @@ void Hub::set_long(const std::shared_ptr<relay_link::Link>& link, bool is_long) 
   }
 }
 
+bool Hub::take_buffer(std::vector<uint8_t>& out, bool or_new) {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      out = std::move(pool_.back());
+      pool_.pop_back();
+      return true;
+    }
+  }
+  if (!or_new) return false;
+  out = {};
+  out.reserve(kBufferSize);
+  return true;
+}
+
+void Hub::give_buffer(std::vector<uint8_t> b) {
+  if (b.capacity() < kBufferSize) return;
+  b.clear();
+  std::lock_guard lock(pool_mu_);
+  if (pool_.size() < kPoolBuffers) pool_.push_back(std::move(b));
+}
+
 void Hub::add_live(std::shared_ptr<relay_link::Link> link) {
   std::lock_guard lock(live_mu_);
   const auto* raw = link.get();

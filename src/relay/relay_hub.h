@@ -77,6 +77,16 @@ class Hub {
   static constexpr std::size_t kLongQueue = 64 * 1024;
   void set_long(const std::shared_ptr<relay_link::Link>& link, bool is_long);
 
+  // Buffers of kBufferSize bytes (queue chunks, gathered records) kept for reuse while links
+  // are busy: fresh memory costs page faults, and memory handed back TLB shootdowns.
+  static constexpr std::size_t kBufferSize = 128 * 1024 - 64;
+  static constexpr std::size_t kPoolBuffers = 32;
+  // Gives out an empty buffer of kBufferSize from the pool, or a new one when or_new; false
+  // when neither.
+  bool take_buffer(std::vector<uint8_t>& out, bool or_new);
+  // Keeps a buffer of kBufferSize (up to kPoolBuffers) or lets it go.
+  void give_buffer(std::vector<uint8_t> b);
+
   // Live links, registered or not. The hub holds them until they leave.
   void add_live(std::shared_ptr<relay_link::Link> link);
   void remove_live(const relay_link::Link& link);
@@ -102,6 +112,9 @@ class Hub {
   std::mutex long_mu_;
   // Guarded by long_mu_. Lock order: a link's queue lock, then long_mu_.
   std::unordered_map<const relay_link::Link*, std::weak_ptr<relay_link::Link>> long_;
+
+  std::mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_; at most kPoolBuffers
 
   mutable std::mutex live_mu_;
   std::condition_variable live_cv_;

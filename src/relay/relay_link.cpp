@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "proto/io_error.h"
 #include "relay/relay_hub.h"
 
 namespace relay_link {
@@ -25,17 +28,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Bytes read, and written, per turn before the link yields its thread to other links.
-constexpr std::size_t kReadBudget = 256 * 1024;
+constexpr std::size_t kReadBudget = 128 * 1024;
 constexpr std::size_t kWriteBudget = 1024 * 1024;
-// Queued frames are gathered into chunks of this size, which also holds any one frame.
-constexpr std::size_t kChunk = 128 * 1024 - 64;
+constexpr std::size_t kChunk = relay_hub::Hub::kBufferSize;
 static_assert(kChunk >= relay_wire::kHeaderLen + relay_wire::kMaxPayload);
 // An idle link's first chunk: room for the frames of a registration, or a PONG.
 constexpr std::size_t kFirstChunk = 1000;
 constexpr std::size_t kMaxHead = 8192;
-// Decrypted records land in a buffer of the thread's; a link keeps only what is left of an
-// incomplete frame.
-constexpr std::size_t kScratch = 64 * 1024;
+// Decrypted records land in a buffer of the thread's, which holds the largest frame and a
+// record beside it; a link keeps only what is left of an incomplete frame.
+constexpr std::size_t kScratch = 256 * 1024;
+// The plaintext of one record (TLS's largest), and the room its ciphertext needs at most.
+constexpr std::size_t kRecordPlain = 16 * 1024;
+constexpr std::size_t kRecordRoom = kRecordPlain + 256;
 // AUTH_FAIL reasons of a registration past the caps.
 constexpr std::string_view kSourceFull = "too many links from this address";
 constexpr std::string_view kRelayFull = "relay full";
@@ -51,6 +56,12 @@ std::span<const uint8_t> span_of(std::string_view text) {
 }
 
 bool again(ssize_t rc) { return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED; }
+
+// The I/O thread's read-ahead buffer, lent to one link's read turn at a time.
+thread_local std::unique_ptr<uint8_t[]> t_read_ahead;
+// Links given frames during the current read turn on this thread, woken at its end; null
+// outside a turn.
+thread_local std::vector<std::shared_ptr<relay_link::Link>>* t_woken = nullptr;
 
 }  // namespace
 
@@ -80,27 +91,61 @@ Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int f
 
 Link::~Link() { gnutls_deinit(session_); }
 
-// Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
+class Link::ReadTurn {
+ public:
+  explicit ReadTurn(Link& l) : l_(l), owner_(l.in_ == nullptr) {
+    if (!owner_) return;  // nested in a turn of the same link
+    if (!t_read_ahead) t_read_ahead = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+    l.in_ = t_read_ahead.get();
+    l.in_pos_ = 0;
+    l.in_end_ = l.raw_.size();  // never more than kReadAhead: it is a turn's leftover
+    if (!l.raw_.empty()) std::memcpy(l.in_, l.raw_.data(), l.raw_.size());
+    l.raw_ = {};
+    t_woken = &woken_;
+  }
+  ~ReadTurn() {
+    if (!owner_) return;
+    if (!l_.done_ && l_.in_pos_ < l_.in_end_) l_.raw_.assign(l_.in_ + l_.in_pos_, l_.in_ + l_.in_end_);
+    l_.in_ = nullptr;
+    l_.in_pos_ = l_.in_end_ = 0;
+    t_woken = nullptr;
+    // Runs after this handler on this thread, most often: the data is still in its cache.
+    for (auto& link : woken_) asio::defer(link->strand_, [link] { link->flush(); });
+  }
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+
+ private:
+  Link& l_;
+  const bool owner_;
+  std::vector<std::shared_ptr<Link>> woken_;
+};
+
+// After the handshake, records gather in obuf_ and leave together (flush); until then they
+// go out at once. Sends with MSG_NOSIGNAL: a peer gone away gives EPIPE, not SIGPIPE.
 ssize_t Link::push(void* self, const void* data, std::size_t len) {
-  return ::send(static_cast<Link*>(self)->sock_.native_handle(), data, len, MSG_NOSIGNAL);
+  auto* l = static_cast<Link*>(self);
+  if (l->gather_) {
+    auto* p = static_cast<const uint8_t*>(data);
+    l->obuf_.insert(l->obuf_.end(), p, p + len);
+    return static_cast<ssize_t>(len);
+  }
+  return ::send(l->sock_.native_handle(), data, len, MSG_NOSIGNAL);
 }
 
+// REQUIRES: inside a ReadTurn (GnuTLS reads only in handshake() and read_ready()).
 ssize_t Link::pull(void* self, void* data, std::size_t len) {
   auto* l = static_cast<Link*>(self);
-  if (l->raw_pos_ == l->raw_end_) {
-    if (l->raw_.empty()) l->raw_.resize(kReadAhead);
-    ssize_t n = ::recv(l->sock_.native_handle(), l->raw_.data(), l->raw_.size(), 0);
+  if (!l->in_) return ::recv(l->sock_.native_handle(), data, len, 0);
+  if (l->in_pos_ == l->in_end_) {
+    ssize_t n = ::recv(l->sock_.native_handle(), l->in_, kReadAhead, 0);
     if (n <= 0) return n;
-    l->raw_pos_ = 0;
-    l->raw_end_ = static_cast<std::size_t>(n);
+    l->in_pos_ = 0;
+    l->in_end_ = static_cast<std::size_t>(n);
   }
-  std::size_t k = std::min(len, l->raw_end_ - l->raw_pos_);
-  std::memcpy(data, l->raw_.data() + l->raw_pos_, k);
-  l->raw_pos_ += k;
-  if (l->raw_pos_ == l->raw_end_ && l->raw_end_ < kReadAhead / 2) {
-    l->raw_ = {};  // a quiet link keeps no buffer
-    l->raw_pos_ = l->raw_end_ = 0;
-  }
+  std::size_t k = std::min(len, l->in_end_ - l->in_pos_);
+  std::memcpy(data, l->in_ + l->in_pos_, k);
+  l->in_pos_ += k;
   return static_cast<ssize_t>(k);
 }
 
@@ -144,13 +189,9 @@ bool Link::enqueue(std::initializer_list<std::span<const uint8_t>> parts) {
   }
   if (qhead_ == queue_.size() || queue_.back().bytes.size() + n > queue_.back().bytes.capacity()) {
     Chunk c;
-    if (spare_.capacity() >= kChunk) {
-      c.bytes = std::move(spare_);
-      c.bytes.clear();
-    } else {
-      // Idle links stay small; a busy one reuses the storage of the chunk it wrote last.
-      c.bytes.reserve(flushing_ ? kChunk : std::max(kFirstChunk, n));
-    }
+    // A busy link takes full chunks (from the pool when it has one); an idle one a small
+    // chunk unless a pooled one is at hand.
+    if (!hub_.take_buffer(c.bytes, flushing_)) c.bytes.reserve(std::max(kFirstChunk, n));
     queue_.push_back(std::move(c));
   }
   auto& chunk = queue_.back();
@@ -166,8 +207,16 @@ bool Link::enqueue(std::initializer_list<std::span<const uint8_t>> parts) {
   if (flushing_) return true;
   flushing_ = true;
   lock.unlock();
-  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  schedule_flush();
   return true;
+}
+
+void Link::schedule_flush() {
+  if (t_woken) {
+    t_woken->push_back(shared_from_this());
+  } else {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  }
 }
 
 void Link::release_locked(std::size_t n) {
@@ -208,6 +257,7 @@ std::size_t Link::shed(std::size_t want) {
 }
 
 void Link::handshake() {
+  ReadTurn turn(*this);
   int rc = GNUTLS_E_AGAIN;
   // Warning alerts are not fatal: the handshake goes on (a few times at most).
   for (int i = 0; i < 8; ++i) {
@@ -227,6 +277,7 @@ void Link::handshake() {
     return;
   }
   phase_ = Phase::Upgrade;
+  gather_ = true;
   read_ready();
 }
 
@@ -254,11 +305,41 @@ void Link::wait(bool for_write) {
 }
 
 void Link::read_ready() {
-  thread_local std::vector<uint8_t> scratch;
-  if (scratch.empty()) scratch.resize(kScratch);
+  ReadTurn turn(*this);
+  // Records GnuTLS made while reading (an alert) go out after the turn.
+  struct SendMade {
+    Link& l;
+    ~SendMade() {
+      if (!l.done_ && l.ooff_ < l.obuf_.size()) l.schedule_flush();
+    }
+  } send_made{*this};
+  // Records are decrypted into the thread's buffer behind what is left of the last frame,
+  // and frames are taken from there; only an incomplete frame at the end of the turn stays
+  // with the link (rbuf_).
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kScratch);
+  uint8_t* buf = scratch.get();
+  std::size_t start = 0;
+  std::size_t end = rbuf_.size();
+  if (end > 0) std::memcpy(buf, rbuf_.data(), end);
+  rbuf_ = {};
+  struct KeepRest {
+    Link& l;
+    const uint8_t* buf;
+    std::size_t& start;
+    std::size_t& end;
+    ~KeepRest() {
+      if (!l.done_ && start < end) l.rbuf_.assign(buf + start, buf + end);
+    }
+  } keep_rest{*this, buf, start, end};
   std::size_t total = 0;
   while (!done_ && phase_ != Phase::Closing) {
-    ssize_t n = gnutls_record_recv(session_, scratch.data(), scratch.size());
+    if (kScratch - end < kRecordPlain) {
+      std::memmove(buf, buf + start, end - start);  // less than one frame
+      end -= start;
+      start = 0;
+    }
+    ssize_t n = gnutls_record_recv(session_, buf + end, kScratch - end);
     if (n == GNUTLS_E_AGAIN) {
       wait_read();
       return;
@@ -275,20 +356,11 @@ void Link::read_ready() {
     last_rx_ = Clock::now();
     auto got = static_cast<std::size_t>(n);
     total += got;
-    if (rbuf_.empty()) {
-      std::size_t used = consume(scratch.data(), got);
-      if (!done_ && used < got) rbuf_.assign(scratch.data() + used, scratch.data() + got);
-    } else {
-      rbuf_.insert(rbuf_.end(), scratch.data(), scratch.data() + got);
-      std::size_t used = consume(rbuf_.data(), rbuf_.size());
-      if (used == rbuf_.size()) {
-        rbuf_ = {};
-      } else {
-        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(used));
-      }
-    }
+    end += got;
+    start += consume(buf + start, end - start);
+    if (start == end) start = end = 0;
     if (total >= kReadBudget) {
-      // More may sit decrypted inside GnuTLS, where no socket event announces it.
+      // More may sit inside GnuTLS, where no socket event announces it.
       asio::post(strand_, [self = shared_from_this()] {
         if (!self->done_) self->read_ready();
       });
@@ -419,49 +491,91 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
   }
 }
 
+bool Link::send_out() {
+  while (ooff_ < obuf_.size()) {
+    ssize_t n = ::send(sock_.native_handle(), obuf_.data() + ooff_, obuf_.size() - ooff_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      ooff_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      wait_write();
+    } else {
+      finish("link write: " + io_error::os_text(err));
+    }
+    return false;
+  }
+  obuf_.clear();
+  ooff_ = 0;
+  return true;
+}
+
+// Encrypts queued frames into obuf_ (records of up to kRecordPlain bytes), sends what it
+// gathered in one write, and goes on until the queue is empty or the socket full.
 void Link::flush() {
   if (done_ || write_waiting_) return;  // a wait for writability calls again
   std::size_t written = 0;
   for (;;) {
-    if (!send_again_ && woff_ == wbuf_.size()) {
-      std::unique_lock lock(qmu_);
-      if (!wbuf_.empty()) release_locked(wbuf_.size());
-      woff_ = 0;
-      if (qhead_ == queue_.size()) {
-        // Idle again: hold no buffer.
-        queue_ = {};
-        qhead_ = 0;
-        spare_ = {};
-        flushing_ = false;
-        lock.unlock();
-        wbuf_ = {};
-        if (phase_ == Phase::Closing) finish(close_why_);
-        return;
-      }
-      auto& c = queue_[qhead_++];
-      queued_frames_ -= c.frames;
-      if (spare_.capacity() < kChunk && wbuf_.capacity() >= kChunk) spare_ = std::move(wbuf_);
-      wbuf_ = std::move(c.bytes);
-      c = {};
-      compact_locked();
+    written += obuf_.size() - ooff_;
+    if (!send_out()) return;
+    if (encrypted_ > 0) {
+      std::lock_guard lock(qmu_);
+      release_locked(encrypted_);
+      encrypted_ = 0;
     }
-    // After AGAIN, GnuTLS holds the record: the call is repeated without data.
-    ssize_t rc = send_again_ ? gnutls_record_send(session_, nullptr, 0)
-                             : gnutls_record_send(session_, wbuf_.data() + woff_, wbuf_.size() - woff_);
-    if (again(rc)) {
-      send_again_ = true;
-      wait_write();
-      return;
-    }
-    send_again_ = false;
-    if (rc < 0) {
-      finish(std::string("link write: ") + gnutls_strerror(static_cast<int>(rc)));
-      return;
-    }
-    woff_ += static_cast<std::size_t>(rc);
-    written += static_cast<std::size_t>(rc);
     if (written >= kWriteBudget) {
       asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+      return;
+    }
+    if (obuf_.capacity() < kChunk) {
+      obuf_ = {};  // (empty: sent) a small one GnuTLS made outside a flush
+      hub_.take_buffer(obuf_, true);
+    }
+    bool idle = false;
+    while (!idle && obuf_.size() + kRecordRoom <= obuf_.capacity()) {
+      if (woff_ == wbuf_.size()) {
+        std::vector<uint8_t> done = std::move(wbuf_);
+        wbuf_ = {};
+        woff_ = 0;
+        encrypted_ += done.size();  // counted as queued until sent
+        std::unique_lock lock(qmu_);
+        if (qhead_ == queue_.size()) {
+          // Idle again: hold no buffer.
+          queue_ = {};
+          qhead_ = 0;
+          flushing_ = false;
+          idle = true;
+        } else {
+          auto& c = queue_[qhead_++];
+          queued_frames_ -= c.frames;
+          wbuf_ = std::move(c.bytes);
+          c = {};
+          compact_locked();
+        }
+        lock.unlock();
+        hub_.give_buffer(std::move(done));
+        continue;
+      }
+      const std::size_t n = std::min(wbuf_.size() - woff_, kRecordPlain);
+      ssize_t rc = gnutls_record_send(session_, wbuf_.data() + woff_, n);
+      if (rc < 0) {
+        finish(std::string("link write: ") + gnutls_strerror(static_cast<int>(rc)));
+        return;
+      }
+      woff_ += static_cast<std::size_t>(rc);
+    }
+    if (idle) {
+      if (!send_out()) return;
+      if (encrypted_ > 0) {
+        std::lock_guard lock(qmu_);
+        release_locked(encrypted_);
+        encrypted_ = 0;
+      }
+      hub_.give_buffer(std::move(obuf_));
+      obuf_ = {};
+      if (phase_ == Phase::Closing) finish(close_why_);
       return;
     }
   }
@@ -510,11 +624,11 @@ void Link::finish(const std::string& why) {
     queue_ = {};
     qhead_ = 0;
     queued_frames_ = 0;
-    spare_ = {};
   }
   wbuf_ = {};
   rbuf_ = {};
   raw_ = {};
+  obuf_ = {};
   if (phase_ == Phase::Registered) {
     hub_.remove_route(*this);
     spdlog::info("relay: link {} of {} closed: {}", peer_, fingerprint(key_), why);

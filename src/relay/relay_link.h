@@ -8,9 +8,13 @@
 // holds only the part of a frame that has not arrived yet, and the write buffer exists
 // while there is something to write. Frames queue in chunks of a fixed size (one
 // allocation and one TLS write for many datagrams, and memory that is reused rather than
-// fragmented); a chunk is written as it is. Queued bytes count from enqueue() until
-// written, per link and in the hub's total; when the total is reached, a frame for a short
-// queue takes the place of the oldest chunks of the longest (shed()).
+// fragmented); a chunk is written as it is, its records gathered so that one socket write
+// carries many. Chunk storage goes back to the hub's pool. Ciphertext is read ahead into a
+// buffer of the I/O thread's, and the links given frames during a read turn are woken at
+// its end, so a busy link wakes each destination once per turn, not once per frame.
+// Queued bytes count from enqueue() until sent, per link and in the hub's total; when the
+// total is reached, a frame for a short queue takes the place of the oldest chunks of the
+// longest (shed()).
 
 #include <array>
 #include <atomic>
@@ -85,6 +89,12 @@ class Link : public std::enable_shared_from_this<Link> {
   void on_auth(relay_wire::FrameType type, std::span<const uint8_t> payload);
   void on_frame(relay_wire::FrameType type, const uint8_t* frame, std::size_t payload_len);
   void flush();
+  // Sends obuf_ as far as the socket takes it; false when it did not take all (a wait for
+  // writability is armed) or the link ended.
+  bool send_out();
+  // Wakes this link's writer: at the end of the current read turn when one runs on this
+  // thread, else at once.
+  void schedule_flush();
   void wait_read();
   void wait_write();
   // One wait for the socket to be readable (or writable) at a time, on the strand.
@@ -101,6 +111,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // GnuTLS's transport: the socket, read ahead through raw_. Strand only.
   static ssize_t push(void* self, const void* data, std::size_t len);
   static ssize_t pull(void* self, void* data, std::size_t len);
+  // Brackets GnuTLS reads: lends the thread's read-ahead buffer to the link, and keeps what
+  // is left of it at the end. Strand only.
+  class ReadTurn;
 
   relay_hub::Hub& hub_;
   asio::strand<asio::io_context::executor_type> strand_;
@@ -116,20 +129,26 @@ class Link : public std::enable_shared_from_this<Link> {
   bool counted_pending_ = true;
   bool read_waiting_ = false;
   bool write_waiting_ = false;
-  bool send_again_ = false;  // a record send returned AGAIN: repeat it before anything else
+  bool gather_ = false;      // after the handshake: records go to obuf_, not to the socket
   std::string close_why_;    // Phase::Closing: logged once the answer is written
   std::array<uint8_t, 32> challenge_{};
   EndpointId key_;
   std::chrono::steady_clock::time_point deadline_;  // of the registration
   std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
   std::vector<uint8_t> rbuf_;  // an incomplete unit; empty (no storage) between frames
-  // Ciphertext read ahead of GnuTLS; raw_[raw_pos_..raw_end_) not yet taken. Freed when a
-  // quiet link has drained it.
-  std::vector<uint8_t> raw_;
-  std::size_t raw_pos_ = 0;
-  std::size_t raw_end_ = 0;
-  std::vector<uint8_t> wbuf_;  // a chunk being written (still counted as queued); wbuf_[woff_..] not yet sent
+  // Ciphertext read ahead of GnuTLS: in_[in_pos_..in_end_) not yet taken. During a read
+  // turn in_ is the thread's buffer; what is left of it at the turn's end moves to raw_.
+  uint8_t* in_ = nullptr;
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+  std::vector<uint8_t> raw_;  // ciphertext left over from an earlier turn; empty (no storage) usually
+  std::vector<uint8_t> wbuf_;  // a chunk being written (still counted as queued); wbuf_[woff_..] not yet encrypted
   std::size_t woff_ = 0;
+  // Records made and not yet sent, in order; obuf_[ooff_..] is left. Storage from the hub's
+  // pool while the link is busy.
+  std::vector<uint8_t> obuf_;
+  std::size_t ooff_ = 0;
+  std::size_t encrypted_ = 0;  // bytes of written chunks in obuf_, counted as queued until sent
 
   struct Chunk {
     std::vector<uint8_t> bytes;  // whole frames, at most kChunk bytes (capacity kChunk)
@@ -141,9 +160,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // go into the last chunk while they fit.
   std::vector<Chunk> queue_;
   std::size_t qhead_ = 0;
-  std::vector<uint8_t> spare_;  // guarded by qmu_: a written chunk's storage, for the next
   std::size_t queued_frames_ = 0;  // guarded by qmu_: in queue_[qhead_..]
-  // Written under qmu_, read anywhere: bytes in queue_[qhead_..] and in wbuf_.
+  // Written under qmu_, read anywhere: bytes in queue_[qhead_..], in wbuf_ and encrypted_.
   std::atomic<std::size_t> queued_bytes_{0};
   bool long_ = false;      // guarded by qmu_: listed in the hub's long queues
   bool flushing_ = false;  // guarded by qmu_: a flush is posted or under way
