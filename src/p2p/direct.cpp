@@ -341,9 +341,9 @@ void Conn::probe_tick() {
     }
     if (last && ts - last > silence) {
       // The direct path fell silent: back to the relay. ngtcp2 moves only once the relay
-      // path is validated, so the silent path stays current (and listed with its last
-      // answer) until then; the next tick drops it. A peer that is gone for good never
-      // validates the relay path, and its relay answers the challenge with PEER_GONE.
+      // path is validated, so the silent path stays current, and listed with its last
+      // answer, until then (a tick after the move drops it). A peer that is gone for good
+      // never validates the relay path, and its relay answers the challenge with PEER_GONE.
       ngtcp2_path np{{reinterpret_cast<sockaddr*>(&relay_local), relay_local_len},
                      {reinterpret_cast<sockaddr*>(&relay_remote), relay_remote_len},
                      nullptr};
