@@ -1,6 +1,6 @@
 // Terminal sessions of a running quarnd beside the physical limit of a pseudo-terminal
 // read directly and beside tmux: output throughput of `cat` of a 200 MiB file, keystroke
-// echo latency as a typing user sees it, and the daemon's resident memory per idle session.
+// echo latency as a typing user sees it, and the memory of 100 idle shells beside tmux's.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -42,7 +44,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 200u << 20;
-constexpr int kIdleSessions = 50;
 
 std::filesystem::path scratch_dir() {
   static std::filesystem::path dir = bench::new_scratch_dir();
@@ -394,24 +395,251 @@ void BM_KeystrokeEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// ---- (3) memory: the daemon's resident growth per idle interactive shell.
+// ---- (3) memory: what 100 idle interactive shells with a client attached cost quarnd and
+// tmux, each server fresh in the same run. Resident (RSS) and proportional (PSS, shared
+// pages split among their users) sizes come from /proc/PID/smaps_rollup; a breakdown by
+// kind of mapping from /proc/PID/smaps, printed beside the counters.
 
-void BM_ResidentMemoryPerIdleSession(benchmark::State& state) {
-  Conn c;
-  if (!c.ok()) return state.SkipWithError("cannot reach the daemon");
-  std::this_thread::sleep_for(200ms);  // let sessions of earlier benchmarks be reaped
-  long before = daemon().rss_kb();
-  for (int i = 0; i < kIdleSessions; ++i) {
-    if (!c.spawn(uuid::to_string(uuid::new_v4()), "")) return state.SkipWithError("spawn");
-  }
-  std::this_thread::sleep_for(500ms);  // prompts printed, readers idle
-  long after = daemon().rss_kb();
-  for (auto _ : state) benchmark::DoNotOptimize(after);
-  state.counters["rss_before_kb"] = static_cast<double>(before);
-  state.counters["rss_after_kb"] = static_cast<double>(after);
-  state.counters["kb_per_session"] = static_cast<double>(after - before) / kIdleSessions;
-  c.send(Tag::KillAll, std::string(R"({"id":3,"op":"killAll"})"));
+constexpr int kMemSessions = 100;
+
+struct Memory {
+  long rss_kb = 0, pss_kb = 0;
+  long files_kb = 0;   // RSS of the binary and shared libraries (code, data, relocations)
+  long heap_kb = 0;    // RSS of the main heap and of the allocator's per-thread arenas
+  long stacks_kb = 0;  // RSS of the main stack and of thread stacks
+  long other_kb = 0;   // every other anonymous mapping (large allocations, library state)
+  long threads = 0;
+};
+
+struct Mapping {
+  unsigned long lo = 0, hi = 0;
+  std::string perms, name;
+  long rss_kb = 0;
+};
+
+long smaps_field(const std::string& line, std::string_view key) {
+  if (line.rfind(key, 0) != 0) return -1;
+  return std::stol(line.substr(key.size()));
 }
-BENCHMARK(BM_ResidentMemoryPerIdleSession)->Iterations(1);
+
+// With QUARN_BENCH_SMAPS_DIR set, each measure also leaves a copy of the whole smaps there
+// as <label>.smaps, for a closer look.
+Memory memory_of(pid_t pid, std::string_view label) {
+  Memory m;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (const char* keep = std::getenv("QUARN_BENCH_SMAPS_DIR"); keep && *keep) {
+    // Read as a stream: /proc files report a size of 0.
+    std::ifstream from(proc + "/smaps");
+    std::ofstream(std::filesystem::path(keep) / (std::string(label) + ".smaps")) << from.rdbuf();
+  }
+  {
+    std::ifstream in(proc + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+      if (long v = smaps_field(line, "Rss:"); v >= 0) m.rss_kb = v;
+      if (long v = smaps_field(line, "Pss:"); v >= 0) m.pss_kb = v;
+    }
+  }
+  {
+    std::ifstream in(proc + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (long v = smaps_field(line, "Threads:"); v >= 0) m.threads = v;
+    }
+  }
+  std::vector<Mapping> maps;
+  std::ifstream in(proc + "/smaps");
+  for (std::string line; std::getline(in, line);) {
+    if (long v = smaps_field(line, "Rss:"); v >= 0 && !maps.empty()) maps.back().rss_kb = v;
+    if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || line.find('-') == std::string::npos ||
+        line.find(':') < line.find(' ')) {
+      continue;
+    }
+    Mapping mp;
+    char perms[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &mp.lo, &mp.hi, perms, &name_at) < 3) continue;
+    mp.perms = perms;
+    if (name_at > 0 && static_cast<std::size_t>(name_at) <= line.size()) mp.name = line.substr(name_at);
+    maps.push_back(std::move(mp));
+  }
+  // glibc puts a thread's stack right above a one-page guard, and an arena at the start of
+  // a 64 MiB reservation whose unused rest stays inaccessible.
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& mp = maps[i];
+    const bool anon = mp.name.empty();
+    const bool guard_below = i > 0 && maps[i - 1].hi == mp.lo && maps[i - 1].perms[0] == '-' &&
+                             maps[i - 1].name.empty() && maps[i - 1].hi - maps[i - 1].lo <= 64 * 1024;
+    const bool reserve_above = i + 1 < maps.size() && maps[i + 1].lo == mp.hi && maps[i + 1].perms[0] == '-' &&
+                               maps[i + 1].name.empty() && maps[i + 1].hi - mp.lo == 64ul << 20;
+    if (mp.name == "[stack]" || (anon && guard_below)) m.stacks_kb += mp.rss_kb;
+    else if (mp.name == "[heap]" || (anon && (reserve_above || mp.hi - mp.lo == 64ul << 20))) m.heap_kb += mp.rss_kb;
+    else if (anon) m.other_kb += mp.rss_kb;
+    else if (mp.name[0] == '/') m.files_kb += mp.rss_kb;
+    else m.other_kb += mp.rss_kb;  // [vdso], [vvar] and the like
+  }
+  return m;
+}
+
+// Reads the terminal until it has been quiet for `quiet`, or `limit` passed.
+void drain_terminal_until_quiet(int fd, std::chrono::milliseconds quiet, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return;
+    if (::read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
+
+struct MemoryColumn {
+  Memory idle, loaded;
+  std::optional<Memory> greeted;  // quarnd only: the client connected, before any session
+  double kib_per_session() const { return static_cast<double>(loaded.rss_kb - idle.rss_kb) / kMemSessions; }
+  // The same from the daemon with its client connected: the first connection's one-time
+  // work (the host facts of its greeting, the code of its threads) left out.
+  double kib_per_session_after_greeting() const {
+    return static_cast<double>(loaded.rss_kb - greeted.value_or(idle).rss_kb) / kMemSessions;
+  }
+  // Growth of memory the server itself wrote; the rest is code and library pages read in
+  // for the first time, once however many sessions follow.
+  double anon_kib_per_session() const {
+    const auto anon = [](const Memory& m) { return m.heap_kb + m.stacks_kb + m.other_kb; };
+    return static_cast<double>(anon(loaded) - anon(idle)) / kMemSessions;
+  }
+};
+
+void print_column(const char* name, const MemoryColumn& c) {
+  auto row = [&](const char* when, const Memory& m) {
+    fmt::print("  {:<7} {:<14} rss {:>6} KiB  pss {:>6} KiB  files {:>6}  heap {:>6}  stacks {:>6}  other {:>6}  "
+               "threads {:>4}\n",
+               name, when, m.rss_kb, m.pss_kb, m.files_kb, m.heap_kb, m.stacks_kb, m.other_kb, m.threads);
+  };
+  row("idle", c.idle);
+  if (c.greeted) row("client", *c.greeted);
+  row("100 sessions", c.loaded);
+  const auto per = [](long a, long b) { return static_cast<double>(b - a) / kMemSessions; };
+  fmt::print("  {:<7} {:<14} rss {:>6.1f} KiB  pss {:>6.1f} KiB  files {:>6.1f}  heap {:>6.1f}  stacks {:>6.1f}  "
+             "other {:>6.1f}\n",
+             name, "per session", c.kib_per_session(), per(c.idle.pss_kb, c.loaded.pss_kb),
+             per(c.idle.files_kb, c.loaded.files_kb), per(c.idle.heap_kb, c.loaded.heap_kb),
+             per(c.idle.stacks_kb, c.loaded.stacks_kb), per(c.idle.other_kb, c.loaded.other_kb));
+}
+
+// A daemon of its own, so output of earlier benchmarks has left nothing in its heap.
+std::optional<MemoryColumn> quarnd_memory() {
+  const auto dir = bench::new_scratch_dir();
+  bench::Daemon d(dir, {"HOME=" + dir.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm-256color"});
+  std::this_thread::sleep_for(500ms);  // start-up work done
+  MemoryColumn col;
+  col.idle = memory_of(d.pid(), "quarnd-idle");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!bench::connect_and_greet(fd, d.socket())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(200ms);  // the connection's threads started
+  col.greeted = memory_of(d.pid(), "quarnd-client");
+  stream::FdStream s(fd);
+  stream::BufferedReader in(s);
+  // Every spawn attaches the spawning client to its session.
+  for (int i = 0; i < kMemSessions; ++i) {
+    const std::string body = fmt::format(
+        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":200,"rows":50,"shell":"/bin/bash"}})", i + 1,
+        uuid::to_string(uuid::new_v4()));
+    if (!frame::write_frame(s, Tag::Spawn, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  int spawned = 0;
+  const auto deadline = Clock::now() + 30s;
+  while (spawned < kMemSessions && Clock::now() < deadline) {
+    auto f = frame::read_frame(in);
+    if (!f) break;
+    if (f->tag == Tag::Spawned) ++spawned;
+  }
+  if (spawned < kMemSessions) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Prompts printed, readers idle.
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    if (!frame::read_frame(in)) break;
+  }
+  col.loaded = memory_of(d.pid(), "quarnd-loaded");
+  const std::string kill = R"({"id":999,"op":"killAll"})";
+  (void)frame::write_frame(s, Tag::KillAll, std::span(reinterpret_cast<const std::uint8_t*>(kill.data()), kill.size()));
+  ::close(fd);
+  return col;
+}
+
+std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A tmux server kept alive without sessions, then 100 windows of bash in one session with
+// a client attached on a terminal of its own.
+std::optional<MemoryColumn> tmux_memory() {
+  const auto dir = bench::new_scratch_dir();
+  const std::string sock = (dir / "tmux.sock").string();
+  const std::string conf = (dir / "tmux.conf").string();
+  std::ofstream(conf) << "set -s exit-empty off\n";
+  const std::string tmux = fmt::format("HOME={} tmux -S {} -f {}", dir.string(), sock, conf);
+  MemoryColumn col;
+  std::optional<MemoryColumn> result;
+  const std::string pid_text = run_text(tmux + " start-server \\; display-message -p '#{pid}'");
+  const pid_t server = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  if (server > 0) {
+    std::this_thread::sleep_for(500ms);
+    col.idle = memory_of(server, "tmux-idle");
+    std::string windows = tmux + " new-session -d -x 200 -y 50 bash";
+    for (int i = 1; i < kMemSessions; ++i) windows += " \\; new-window -d bash";
+    if (std::system(windows.c_str()) == 0) {
+      PtyChild client = start_on_pty({"env", "HOME=" + dir.string(), "tmux", "-S", sock, "attach"});
+      drain_terminal_until_quiet(client.master, 500ms, 10s);
+      col.loaded = memory_of(server, "tmux-loaded");
+      result = col;
+      (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
+      drain(client.master);
+      finish(client);
+    }
+  }
+  (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return result;
+}
+
+void BM_MemoryPerIdleSession(benchmark::State& state) {
+  std::optional<MemoryColumn> q, t;
+  for (auto _ : state) {
+    q = quarnd_memory();
+    t = tmux_memory();
+  }
+  if (!q) return state.SkipWithError("quarnd sessions did not start");
+  if (!t) return state.SkipWithError("tmux windows did not start");
+  print_column("quarnd", *q);
+  print_column("tmux", *t);
+  state.counters["quarnd_kib_per_session"] = q->kib_per_session();
+  state.counters["tmux_kib_per_session"] = t->kib_per_session();
+  state.counters["quarnd_kib_per_session_after_greeting"] = q->kib_per_session_after_greeting();
+  state.counters["quarnd_anon_kib_per_session"] = q->anon_kib_per_session();
+  state.counters["tmux_anon_kib_per_session"] = t->anon_kib_per_session();
+  state.counters["quarnd_idle_rss_kb"] = static_cast<double>(q->idle.rss_kb);
+  state.counters["tmux_idle_rss_kb"] = static_cast<double>(t->idle.rss_kb);
+  state.counters["quarnd_pss_kb"] = static_cast<double>(q->loaded.pss_kb);
+  state.counters["tmux_pss_kb"] = static_cast<double>(t->loaded.pss_kb);
+  state.counters["pss_vs_tmux"] = static_cast<double>(q->loaded.pss_kb) / static_cast<double>(t->loaded.pss_kb);
+  state.counters["idle_pss_vs_tmux"] = static_cast<double>(q->idle.pss_kb) / static_cast<double>(t->idle.pss_kb);
+}
+BENCHMARK(BM_MemoryPerIdleSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

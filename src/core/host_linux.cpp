@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +37,33 @@ std::optional<std::string> system_text(const char* raw) {
   return s;
 }
 
+// The lines of text without their '\n' (a last line without one included), as getline
+// gives them. Parsed by hand: the stream classes would pull their locale machinery into a
+// daemon that otherwise never runs it.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// The blank-separated words of text.
+std::vector<std::string> words(std::string_view text) {
+  const auto ws = " \t\r\n\v\f";
+  std::vector<std::string> out;
+  for (auto b = text.find_first_not_of(ws); b != std::string_view::npos; b = text.find_first_not_of(ws, b)) {
+    const auto e = text.find_first_of(ws, b);
+    out.emplace_back(text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    if (e == std::string_view::npos) break;
+    b = e;
+  }
+  return out;
+}
+
 std::optional<std::string> non_empty(std::string_view s) {
   s = trim(s);
   if (s.empty()) return std::nullopt;
@@ -46,12 +72,11 @@ std::optional<std::string> non_empty(std::string_view s) {
 
 // KEY=value pairs of /etc/os-release, quotes removed.
 std::optional<std::string> os_release(std::string_view key) {
-  std::istringstream in(read_text("/etc/os-release"));
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string text = read_text("/etc/os-release");
+  for (const std::string_view line : lines(text)) {
     const auto eq = line.find('=');
-    if (eq == std::string::npos || std::string_view(line).substr(0, eq) != key) continue;
-    std::string_view v = trim(std::string_view(line).substr(eq + 1));
+    if (eq == std::string_view::npos || line.substr(0, eq) != key) continue;
+    std::string_view v = trim(line.substr(eq + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     if (v.empty() || !utf8::valid(v)) return std::nullopt;
     return std::string(v);
@@ -65,13 +90,12 @@ struct CpuInfo {
 
 CpuInfo read_cpuinfo() {
   CpuInfo info;
-  std::istringstream in(read_text("/proc/cpuinfo"));
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string text = read_text("/proc/cpuinfo");
+  for (const std::string_view line : lines(text)) {
     const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key(trim(std::string_view(line).substr(0, colon)));
-    std::string value(trim(std::string_view(line).substr(colon + 1)));
+    if (colon == std::string_view::npos) continue;
+    std::string key(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
     if (key == "processor") info.cpus.emplace_back();
     if (!info.cpus.empty()) info.cpus.back().emplace_back(std::move(key), std::move(value));
   }
@@ -159,10 +183,9 @@ SystemInfo gather_facts() {
 }
 
 std::optional<std::int64_t> boot_time_secs() {
-  std::istringstream in(read_text("/proc/stat"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  const std::string text = read_text("/proc/stat");
+  for (const std::string_view line : lines(text)) {
+    if (line.starts_with("btime ")) return std::strtoll(std::string(line.substr(6)).c_str(), nullptr, 10);
   }
   return std::nullopt;
 }
@@ -185,9 +208,7 @@ void ProcessTable::refresh() {
     // The command name may hold blanks and parentheses; the fields follow the last ')'.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::vector<std::string> f;
-    for (std::string tok; fields >> tok;) f.push_back(std::move(tok));
+    const std::vector<std::string> f = words(std::string_view(stat).substr(close + 1));
     if (f.size() < 22) continue;  // exited between readdir and read
     const auto id = static_cast<std::uint32_t>(pid);
     const std::uint64_t t = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <string>
+
 #include "harness.h"
 #include "hub/server/reaper.h"
 
@@ -134,6 +137,56 @@ TEST_F(PtySessionTest, ExitSweepReportsAChildWhoseTerminalStaysOpen) {
   // The reader's later end of output sends nothing more; then the session goes away.
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));
   EXPECT_EQ(c.of(Tag::Exited).size(), 1u);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(PtySessionTest, IdleSessionsCostNoThreadOfTheirOwn) {
+  constexpr int kSessions = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::shared_ptr<Session>> sessions;
+  // The shared reader starts with the first session.
+  clients.push_back(std::make_unique<Client>(1));
+  sessions.push_back(Start(1, sh_spawn("echo ready-1; exec sleep 100"), *clients[0]));
+  ASSERT_TRUE(eventually([&] { return clients[0]->output().find("ready-1") != std::string::npos; }));
+  const std::size_t before = thread_count();
+  for (int i = 2; i <= kSessions; ++i) {
+    clients.push_back(std::make_unique<Client>(static_cast<std::uint64_t>(i)));
+    const auto n = static_cast<std::uint8_t>(i);
+    sessions.push_back(Start(n, sh_spawn("echo ready-" + std::to_string(i) + "; exec sleep 100"), *clients.back()));
+  }
+  // Each client sees its own session's output and no other's.
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string want = "ready-" + std::to_string(i + 1) + "\r\n";
+    ASSERT_TRUE(eventually([&] { return clients[i]->output().find(want) != std::string::npos; })) << i;
+    EXPECT_EQ(clients[i]->output(), want);
+  }
+  EXPECT_LE(thread_count(), before + 1) << "no reader thread per session";
+  for (auto& s : sessions) reaper::kill_escalate(*s);
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(eventually([&] { return clients[i]->exit_code().has_value(); })) << i;
+  }
+}
+
+TEST_F(PtySessionTest, ChildThatLeftItsTerminalHoldsUpNoOtherSession) {
+  Client a(1), b(2);
+  // The output ends right after "gone", the child three seconds later; were its exit
+  // awaited by the reader, the other session's output would wait as long.
+  Start(1, sh_spawn("echo gone; exec sleep 3 </dev/null >/dev/null 2>&1"), a);
+  ASSERT_TRUE(eventually([&] { return a.output().find("gone") != std::string::npos; }));
+  auto start = std::chrono::steady_clock::now();
+  Start(2, sh_spawn("echo hello; exit 4"), b);
+  ASSERT_TRUE(eventually([&] { return b.exit_code().has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(b.output(), "hello\r\n");
+  EXPECT_EQ(b.exit_code(), 4);
+  EXPECT_FALSE(a.exit_code().has_value()) << "its child still runs";
+  ASSERT_TRUE(eventually([&] { return a.exit_code().has_value(); }, 10s));
+  EXPECT_EQ(a.exit_code(), 0);
 }
 
 TEST_F(PtySessionTest, NewerSessionUnderTheSameUuidSurvivesTheOldExitStep) {

@@ -90,6 +90,29 @@ std::expected<void, std::string> set_nonblocking(int fd);
 // nothing is left to read.
 std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t> out, int wake = -1);
 
+// Reads up to out.size() bytes without waiting: none while nothing can be read, 0 at the
+// end of output or on a read error (both end a terminal's output alike).
+std::optional<std::size_t> read_ready(int fd, std::span<std::uint8_t> out);
+
+// Waits on many descriptors at once, level-triggered: a watched descriptor that can be
+// read, or has hung up, is reported by the key it was added with until it is removed.
+// Without a descriptor of its own (the system refused one) every add fails.
+class Poller {
+ public:
+  Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  bool add(int fd, std::uint64_t key);
+  // Must come before fd is closed: a duplicate of it would keep it watched.
+  void remove(int fd);
+  // Blocks until at least one watched descriptor is ready; replaces keys with theirs.
+  void wait(std::vector<std::uint64_t>& keys);
+
+ private:
+  Fd fd_;
+};
+
 // Writes some of data, waiting while the terminal takes nothing; 0 when `wake` fired
 // first. Never blocks when `wait` is false: then 0 means the terminal has no room now.
 std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::uint8_t> data, int wake = -1,

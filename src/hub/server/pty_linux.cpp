@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,6 +125,39 @@ std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t
     }
     return std::unexpected(fmt::format("read: {}", os(errno)));
   }
+}
+
+std::optional<std::size_t> read_ready(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::nullopt;
+    return 0;  // EIO once no process holds the slave side, or a failed read
+  }
+}
+
+Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+bool Poller::add(int fd, std::uint64_t key) {
+  if (!fd_ || fd < 0) return false;
+  struct epoll_event ev{};
+  ev.events = EPOLLIN;  // hang-ups and errors are always reported
+  ev.data.u64 = key;
+  return ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Poller::remove(int fd) {
+  if (fd_ && fd >= 0) ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Poller::wait(std::vector<std::uint64_t>& keys) {
+  keys.clear();
+  struct epoll_event evs[64];
+  int n;
+  while ((n = ::epoll_wait(fd_.get(), evs, 64, -1)) < 0 && errno == EINTR) {
+  }
+  for (int i = 0; i < n; ++i) keys.push_back(evs[i].data.u64);
 }
 
 std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::uint8_t> data, int wake, bool wait) {

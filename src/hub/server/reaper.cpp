@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/thread.h"
 #include "hub/mcp.h"
+#include "hub/server/output_reader.h"
 #include "hub/server/pty.h"
 #include "proto/record.h"
 #include "proto/session_messages.h"
@@ -22,32 +23,6 @@ void signal_groups(Session& s, int sig, bool shell_group) {
   auto pid = static_cast<pid_t>(*s.shell_pid);
   if (shell_group) pty::signal_group(pid, sig);
   else pty::signal_process(pid, sig);
-}
-
-void reader_loop(const uuid::Uuid& id, const std::shared_ptr<Registry>& registry, const std::shared_ptr<Session>& s,
-                 pty::Fd fd) {
-  // Not zero-filled: an idle session touches only the bytes its output wrote.
-  auto buf_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(READ_CHUNK);
-  std::span<std::uint8_t> buf(buf_bytes.get(), READ_CHUNK);
-  // After a hang-up only what is left is read, and not forever: a survivor of the
-  // hang-up that keeps writing must not keep the session.
-  int after_hangup = HANGUP_DRAIN_CHUNKS;
-  for (;;) {
-    auto n = pty::read_some(fd.get(), buf, s->hangup_fd());
-    if (!n || *n == 0) break;
-    if (s->hung_up() && --after_hangup < 0) break;
-    std::span<const std::uint8_t> chunk(buf.data(), *n);
-    s->output_bytes.fetch_add(*n, std::memory_order_relaxed);
-    s->last_output_ms.store(std::max<std::uint64_t>(session::uptime_ms(), 1), std::memory_order_relaxed);
-    const std::uint64_t total = s->deliver_output(id, chunk);
-    if (auto* store = mcp::poll_store()) store->push(id, s->generation, chunk, total);
-  }
-  if (s->hung_up()) {
-    // The master side closes here, with this reader's own handle.
-    fd.reset();
-    s->close_terminal();
-  }
-  finish_session(*registry, id, s, exit_code_of(s->wait_child()));
 }
 
 }  // namespace
@@ -112,18 +87,8 @@ void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_
 
 void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s) {
   auto fd = s->clone_reader();
-  if (!fd) {
-    finish_session(*registry, id, s, -1);
-    return;
-  }
-  auto shared_fd = std::make_shared<pty::Fd>(std::move(*fd));
-  auto t = thread::spawn("", [id, registry, s, shared_fd] { reader_loop(id, registry, s, std::move(*shared_fd)); });
-  if (!t) {
-    // Nothing would ever notice this session's end: report it now.
-    finish_session(*registry, id, s, -1);
-    return;
-  }
-  t->detach();
+  // Without a reader nothing would ever notice this session's end: report it now.
+  if (!fd || !output_reader::watch(id, registry, s, std::move(*fd))) finish_session(*registry, id, s, -1);
 }
 
 void reap_exited(Registry& registry) {

@@ -1,7 +1,8 @@
 #pragma once
-// How sessions end: the signal routines and the escalating kill, the output reader that
-// notices the end, the exit step every end goes through, and the two sweeps the idle
-// thread runs (exited children, idle automation sessions).
+// How sessions end: the signal routines and the escalating kill, the hand-over of a
+// session's terminal to the output reader that notices the end (output_reader.h), the
+// exit step every end goes through, and the two sweeps the idle thread runs (exited
+// children, idle automation sessions).
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,7 @@ inline std::atomic<std::uint64_t> IDLE_TTL_MS{0};
 inline constexpr auto KILL_GRACE = std::chrono::seconds(1);
 inline constexpr auto KILL_POLL = std::chrono::milliseconds(50);
 
-// Bytes the output reader takes from the terminal at once.
+// Bytes the output reader takes from a terminal at once.
 inline constexpr std::size_t READ_CHUNK = 4096;
 // Chunks the output reader still takes after a hang-up.
 inline constexpr int HANGUP_DRAIN_CHUNKS = 16;
@@ -51,7 +52,8 @@ bool spawn_kill_thread(std::shared_ptr<Session> s);
 // this very session), meta directory removed. Safe to run more than once.
 void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_ptr<Session>& s, std::int32_t code);
 
-// Starts the session's output reader. Without a reader the session ends at once with -1.
+// Hands the session's terminal to the shared output reader. Without a reader the session
+// ends at once with -1.
 void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s);
 
 // Runs the exit step for live sessions whose child has ended meanwhile.
