@@ -136,7 +136,6 @@ class NodesDeadTest : public ::testing::Test {
   // A links B through `relay`; B admits A and serves what its quarnd.json lists.
   void start_pair(const std::string& relay, const std::string& b_config = "",
                   const fs::path& program = QUARND_BIN) {
-    relay_url_ = relay;
     a_ = std::make_unique<Node>("A");
     b_ = std::make_unique<Node>("B");
     a_->daemon().set_program(program);
@@ -168,10 +167,8 @@ class NodesDeadTest : public ::testing::Test {
 
   // The first push about B after the kill; fails when none comes within kNoticeLimit.
   Clock::duration until_reported_gone(Clock::time_point killed) {
-    auto down = c_->wait_for([&](const RawFrame& f) {
-      return f.tag == tags::NodeStateChanged && f.doc()["nodeId"] == b_->id();
-    },
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kNoticeLimit + 5s));
+    const auto about_b = [&](const RawFrame& f) { return f.tag == tags::NodeStateChanged && f.doc()["nodeId"] == b_->id(); };
+    auto down = c_->wait_for(about_b, std::chrono::duration_cast<std::chrono::milliseconds>(kNoticeLimit + 5s));
     const auto took = Clock::now() - killed;
     EXPECT_TRUE(down) << "B still reported online";
     if (down) {
@@ -208,7 +205,6 @@ class NodesDeadTest : public ::testing::Test {
 
   std::unique_ptr<Node> a_, b_;
   std::optional<FrameClient> c_;
-  std::string relay_url_;
 };
 
 TEST_F(NodesDeadTest, KilledNodeOnADirectPathIsReportedGoneInSecondsAndItsRequestsAnswered) {
