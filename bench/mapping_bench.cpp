@@ -6,7 +6,7 @@
 //   against the same through `ssh -L` and straight to the echo server (median, p99).
 //   build/release/bench/mapping_bench --benchmark_counters_tabular=true
 //   QUARN_BENCH_BYTES=256M (default 1G)  QUARN_BENCH_ROUNDS=3 (median; default 1)
-//   QUARN_BENCH_CONNECTS=100 (default 200)
+//   QUARN_BENCH_CONNECTS=100 (default 500, interleaved)
 
 #include <benchmark/benchmark.h>
 
@@ -88,23 +88,27 @@ BENCHMARK(BM_MappingThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 void BM_MappingConnectionSetup(benchmark::State& state) {
   auto& w = world();
   if (!w.ok) return state.SkipWithError("the link A->B never came online");
-  const std::size_t n = env_count("QUARN_BENCH_CONNECTS", 200);
+  const std::size_t n = env_count("QUARN_BENCH_CONNECTS", 500);
   EchoServer echo;
   const std::uint16_t mapped = map_tcp(echo.port());
   if (!mapped) return state.SkipWithError("the mapping did not listen");
   SshForward ssh(echo.port());
   bool failed = false;
   for (auto _ : state) {
-    // One of each first, so neither pays for a first use.
-    (void)setup_times(echo.port(), 1, &failed);
-    (void)setup_times(mapped, 1, &failed);
-    const auto tcp = setup_times(echo.port(), n, &failed);
-    const auto map = setup_times(mapped, n, &failed);
-    Spread via_ssh;
-    if (ssh.ok()) {
-      (void)setup_times(ssh.port(), 1, &failed);
-      via_ssh = setup_times(ssh.port(), n, &failed);
+    // One of each first, so neither pays for a first use; then the three in turn, sample
+    // by sample, so a change of load touches each alike.
+    std::vector<double> t_us, m_us, s_us;
+    for (std::size_t i = 0; i <= n; ++i) {
+      const double t = connect_round_trip_us(echo.port());
+      const double m = connect_round_trip_us(mapped);
+      const double s = ssh.ok() ? connect_round_trip_us(ssh.port()) : 0;
+      failed = failed || t < 0 || m < 0 || s < 0;
+      if (i == 0) continue;
+      t_us.push_back(t);
+      m_us.push_back(m);
+      if (ssh.ok()) s_us.push_back(s);
     }
+    const auto tcp = Spread::of(std::move(t_us)), map = Spread::of(std::move(m_us)), via_ssh = Spread::of(std::move(s_us));
     if (failed) return state.SkipWithError("a connection through a forward failed");
     state.counters["tcp_median_us"] = tcp.median_us;
     state.counters["tcp_p99_us"] = tcp.p99_us;
@@ -114,6 +118,7 @@ void BM_MappingConnectionSetup(benchmark::State& state) {
     state.counters["mapping_p99_us"] = map.p99_us;
     state.counters["mapping/ssh"] = via_ssh.median_us > 0 ? map.median_us / via_ssh.median_us : 0;
     state.counters["mapping/tcp"] = tcp.median_us > 0 ? map.median_us / tcp.median_us : 0;
+    state.counters["mapping/ssh_p99"] = via_ssh.p99_us > 0 ? map.p99_us / via_ssh.p99_us : 0;
   }
   state.SetLabel(fmt::format("{} each, link {}, load {}", n, w.path, load_average()));
 }

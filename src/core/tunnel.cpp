@@ -130,36 +130,37 @@ void Cut::disarm() {
 }
 
 void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
-                     std::string peer, std::int32_t level, std::shared_ptr<Cut> cut) {
+                     std::string peer, std::int32_t level, std::shared_ptr<Cut> cut, Lead lead) {
   print_line(fmt::format("quarnd: {} zstd ON (peer={}) level={}", label, peer, level));
   if (cut) cut->arm(local_read);
 
-  // Written by each thread just before it ends normally; read only after its join.
+  // The direction that carries the opening bytes runs here at once; only the other one
+  // waits for a thread to start. Its result is read only after its join.
   auto plaintext_out = std::make_shared<std::uint64_t>(0);
   auto egress = std::make_shared<std::pair<std::uint64_t, std::uint64_t>>(0, 0);
 
   // std::function needs copyable bodies: the stream halves travel in shared boxes.
   auto in_half = std::make_shared<ZstdReader>(std::move(reader));
   auto out_half = std::make_shared<ZstdAutoWriter>(std::move(writer));
-  auto in = thread::spawn("", [in_half, local_write, out = plaintext_out] {
-    *out = pump_ingress(std::move(*in_half), local_write);
-  });
-  if (!in) {
+  auto run_in = [in_half, local_write, out = plaintext_out] { *out = pump_ingress(std::move(*in_half), local_write); };
+  auto run_out = [out_half, local_read, label, peer, out = egress] {
+    *out = pump_egress(std::move(*out_half), local_read, label, peer);
+  };
+  const bool egress_here = lead == Lead::Egress;
+  auto other = egress_here ? thread::spawn("", run_in) : thread::spawn("", run_out);
+  if (!other) {
+    // Nothing ran yet: the halves go with the bodies as this throws, ending the stream.
     ::close(local_read);
     ::close(local_write);
-    throw std::runtime_error("failed to spawn thread: " + in.error());
+    if (cut) cut->disarm();
+    throw std::runtime_error("failed to spawn thread: " + other.error());
   }
-  auto eg = thread::spawn("", [out_half, local_read, label, peer, out = egress] {
-    *out = pump_egress(std::move(*out_half), local_read, label, peer);
-  });
-  if (!eg) {
-    in->detach();
-    out_half.reset();  // ends the frame and the stream's sending side
-    ::close(local_read);
-    throw std::runtime_error("failed to spawn thread: " + eg.error());
+  if (egress_here) {
+    run_out();
+  } else {
+    run_in();
   }
-  in->join();
-  eg->join();
+  other->join();
   if (cut) cut->disarm();
 
   auto [raw_in, comp_out] = *egress;

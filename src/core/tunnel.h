@@ -1,8 +1,8 @@
 #pragma once
 // The tunnel pump: joins a local TCP or Unix socket to an overlay stream whose two
 // directions are zstd-compressed. Ingress (stream to socket) and egress (socket to stream)
-// run on two unnamed threads until each has ended on its own, so a half-closed tunnel
-// keeps moving bytes the other way. Both ends of a tunnel run it: the worker toward its
+// run until each has ended on its own, so a half-closed tunnel keeps moving bytes the other
+// way: one on the calling thread, the other on an unnamed thread of its own. Both ends of a tunnel run it: the worker toward its
 // target, a mapping toward the client it accepted.
 
 #include <cstdint>
@@ -46,16 +46,22 @@ class Cut {
   int sock_ = -1;
 };
 
+// Which direction a pump runs on its calling thread: the one that carries a connection's
+// first bytes (toward the target), so they never wait for a thread to start.
+enum class Lead { Egress, Ingress };
+
 // Prints "quarnd: {label} zstd ON (peer={peer}) level={level}", runs both directions and,
 // after both have ended, "quarnd: {label} zstd close (peer=...) egress raw_in= comp_out=
 // ratio=x ingress plaintext_out=". Takes ownership of everything: local_read and
 // local_write are two descriptors of one socket (the caller duplicates it), used for
 // receiving and for sending (and shutting down the sending side). label is "tunnel-tcp" or
-// "tunnel-unix". When a pump thread cannot start it throws std::runtime_error("failed to
-// spawn thread: ..."), which ends the calling thread under its guard; a thread already
-// started runs on by itself. `cut`, when given, is armed on the socket while the pump runs.
+// "tunnel-unix". `lead` runs on the calling thread, the other direction on a thread of
+// its own; when that thread cannot start it throws std::runtime_error("failed to spawn
+// thread: ..."), with everything released, which ends the calling thread under its guard.
+// `cut`, when given, is armed on the socket while the pump runs.
 void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
-                     std::string peer, std::int32_t level, std::shared_ptr<Cut> cut = nullptr);
+                     std::string peer, std::int32_t level, std::shared_ptr<Cut> cut = nullptr,
+                     Lead lead = Lead::Egress);
 
 // Stream to socket in kChunk steps until the reader ends. At the stream's end (FIN) it
 // shuts down the socket's sending side; when the stream fails instead, the socket is

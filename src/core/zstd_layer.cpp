@@ -5,9 +5,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,76 @@ std::unexpected<IoError> zstd_error(std::size_t code) { return io_error::fail(Ki
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Contexts of streams that ended, kept for the next ones: a new context allocates and
+// first touches its tables (about a megabyte) when it first compresses, which cost a new
+// tunnel more than its whole round trip; a kept one is only reset. At most kKept of each
+// kind stay idle. Plain atomic slots, so nothing needs destroying at exit.
+template <class Ctx>
+class Kept {
+ public:
+  // A kept context, or null.
+  Ctx* take() {
+    for (auto& slot : slots_) {
+      if (Ctx* c = slot.exchange(nullptr)) return c;
+    }
+    return nullptr;
+  }
+  // False when every slot is taken: the caller frees the context.
+  bool keep(Ctx* c) {
+    for (auto& slot : slots_) {
+      Ctx* none = nullptr;
+      if (slot.compare_exchange_strong(none, c)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::array<std::atomic<Ctx*>, kKept> slots_{};
+};
+
+// A decompression context with the buffer its input is read into: at ZSTD_DStreamInSize()
+// the buffer is above the allocator's mapping threshold, so a new one costs fresh pages.
+struct DecodeSpace {
+  explicit DecodeSpace(ZSTD_DCtx* d) : dctx(d), input(ZSTD_DStreamInSize()) {}
+  ~DecodeSpace() { ZSTD_freeDCtx(dctx); }
+  DecodeSpace(const DecodeSpace&) = delete;
+  DecodeSpace& operator=(const DecodeSpace&) = delete;
+  ZSTD_DCtx* dctx;
+  std::vector<std::uint8_t> input;
+};
+
+constinit Kept<ZSTD_CCtx> kept_cctx;
+constinit Kept<DecodeSpace> kept_decode;
+
+// A context with every parameter at its default: a kept one reset, else a new one.
+ZSTD_CCtx* fresh_cctx() {
+  if (ZSTD_CCtx* c = kept_cctx.take()) {
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    return c;
+  }
+  return ZSTD_createCCtx();
+}
+
+std::unique_ptr<DecodeSpace> fresh_decode() {
+  if (DecodeSpace* d = kept_decode.take()) {
+    ZSTD_DCtx_reset(d->dctx, ZSTD_reset_session_and_parameters);
+    return std::unique_ptr<DecodeSpace>(d);
+  }
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (!d) return nullptr;
+  return std::make_unique<DecodeSpace>(d);
+}
+
+void release(ZSTD_CCtx* c) {
+  if (c && !kept_cctx.keep(c)) ZSTD_freeCCtx(c);
+}
+
+// The slot owns what it keeps.
+void release(std::unique_ptr<DecodeSpace> d) {
+  if (d && kept_decode.keep(d.get())) (void)d.release();
 }
 
 }  // namespace
@@ -65,13 +138,13 @@ io_error::Result<void> CountingWriter::write_pending(std::span<const std::uint8_
 struct Encoder {
   Encoder(ZSTD_CCtx* c, std::unique_ptr<stream::ByteWriter> w, Counter counter)
       : cctx(c), inner(std::move(w), counter), comp_out(std::move(counter)), buffer(kOutBuffer) {}
-  ~Encoder() { ZSTD_freeCCtx(cctx); }
+  ~Encoder() { release(cctx); }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
   static io_error::Result<std::unique_ptr<Encoder>> create(std::unique_ptr<stream::ByteWriter> inner,
                                                            std::int32_t level) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx* c = fresh_cctx();
     if (!c) return io_error::fail(Kind::Other, "zstd: cannot allocate a compression context");
     // The level first: it resets the parameters set after it to the level's own.
     const ZSTD_compressionParameters own = ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
@@ -84,7 +157,7 @@ struct Encoder {
     for (const auto& [param, value] : params) {
       std::size_t r = ZSTD_CCtx_setParameter(c, param, value);
       if (ZSTD_isError(r)) {
-        ZSTD_freeCCtx(c);
+        release(c);
         return zstd_error(r);
       }
     }
@@ -214,9 +287,9 @@ std::uint64_t ZstdAutoWriter::comp_out() const { return enc_->comp_out->load(); 
 struct Decoder {
   enum class State { Reading, PastEnd, Finished };
 
-  Decoder(ZSTD_DCtx* d, std::unique_ptr<stream::ByteReader> r)
-      : dctx(d), inner(std::move(r)), input(ZSTD_DStreamInSize()) {}
-  ~Decoder() { ZSTD_freeDCtx(dctx); }
+  Decoder(std::unique_ptr<DecodeSpace> sp, std::unique_ptr<stream::ByteReader> r)
+      : space(std::move(sp)), dctx(space->dctx), inner(std::move(r)), input(space->input) {}
+  ~Decoder() { release(std::move(space)); }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -264,9 +337,10 @@ struct Decoder {
     }
   }
 
-  ZSTD_DCtx* dctx;
+  std::unique_ptr<DecodeSpace> space;
+  ZSTD_DCtx* dctx;  // space's
   std::unique_ptr<stream::ByteReader> inner;
-  std::vector<std::uint8_t> input;
+  std::span<std::uint8_t> input;  // space's
   std::size_t pos = 0, filled = 0;  // input[pos..filled) not yet decoded
   State state = State::Reading;
   bool frame_done = false;  // the last input fed completed a frame
@@ -278,13 +352,13 @@ ZstdReader& ZstdReader::operator=(ZstdReader&&) noexcept = default;
 ZstdReader::~ZstdReader() = default;
 
 io_error::Result<ZstdReader> ZstdReader::create(std::unique_ptr<stream::ByteReader> inner) {
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  if (!d) return io_error::fail(Kind::Other, "zstd: cannot allocate a decompression context");
-  if (std::size_t r = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kMaxReadWindowLog); ZSTD_isError(r)) {
-    ZSTD_freeDCtx(d);
+  auto space = fresh_decode();
+  if (!space) return io_error::fail(Kind::Other, "zstd: cannot allocate a decompression context");
+  if (std::size_t r = ZSTD_DCtx_setParameter(space->dctx, ZSTD_d_windowLogMax, kMaxReadWindowLog); ZSTD_isError(r)) {
+    release(std::move(space));
     return zstd_error(r);
   }
-  return ZstdReader(std::make_unique<Decoder>(d, std::move(inner)));
+  return ZstdReader(std::make_unique<Decoder>(std::move(space), std::move(inner)));
 }
 
 io_error::Result<std::size_t> ZstdReader::read_some(std::span<std::uint8_t> buf) { return dec_->read(buf); }

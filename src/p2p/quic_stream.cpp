@@ -49,8 +49,13 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
     s->unreported += n;
     // The stream's last bytes go back at once: no later read would return them.
     bool last = s->rq_bytes == 0 && (s->fin_received || s->recv_error);
+    // Once half the connection's window is taken, every read gives its bytes back: readers
+    // that keep bytes back below their step (a grown stream's step can pass the whole
+    // window) must never leave the peer without credit while they wait for more.
+    const auto& conn = *c->conn;
+    bool pressed = conn.rx_window_used.load(std::memory_order_relaxed) >= conn.core->cfg.transport.connection_receive_window / 2;
     lock.unlock();
-    if (cross || last) c->conn->queue_credit(s);
+    if (cross || last || pressed) c->conn->queue_credit(s);
     return n;
   }
   bool owed = s->unreported > 0;

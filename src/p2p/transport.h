@@ -41,7 +41,14 @@ struct TransportSettings {
 // when its relay says the peer is gone, it was silent 10 s and no direct path answers; stream windows
 // grow to 16 MiB; relay links pinged after 5 s idle and redialed after 15 s of silence;
 // BBR congestion control.
+// For tests only, kConnWindowVar may shrink the connection receive window (see below).
 TransportSettings transport_config();
+
+// Tests set this to a byte count (at least kMinConnWindow) to shrink the connection
+// receive window of every endpoint of the process, so that a few hundred short streams
+// cross the window many times over; unset, it changes nothing.
+inline constexpr const char* kConnWindowVar = "QUARN_TEST_CONN_WINDOW";
+inline constexpr uint64_t kMinConnWindow = 64 * 1024;
 
 }  // namespace transport
 

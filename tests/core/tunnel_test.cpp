@@ -88,8 +88,9 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(r && w);
     testing::internal::CaptureStderr();
     pump = std::thread([r = std::make_shared<ZstdReader>(std::move(*r)),
-                        w = std::make_shared<ZstdAutoWriter>(std::move(*w)), local, local_dup] {
-      tunnel::pump_compressed(std::move(*r), std::move(*w), local, local_dup, "tunnel-tcp", "peer-x", 3);
+                        w = std::make_shared<ZstdAutoWriter>(std::move(*w)), local, local_dup, lead = lead] {
+      tunnel::pump_compressed(std::move(*r), std::move(*w), local, local_dup, "tunnel-tcp", "peer-x", 3, nullptr,
+                              lead);
     });
   }
 
@@ -134,10 +135,38 @@ class TunnelTest : public ::testing::Test {
     ::close(far_fd);
   }
 
+  // The direction the pump runs on its calling thread.
+  tunnel::Lead lead = tunnel::Lead::Egress;
   int app = -1;
   int far_fd = -1;
   std::thread pump;
 };
+
+// The worker's way: ingress on the calling thread, egress on a thread of its own.
+class TunnelIngressLeadTest : public TunnelTest {
+ protected:
+  TunnelIngressLeadTest() { lead = tunnel::Lead::Ingress; }
+};
+
+TEST_F(TunnelIngressLeadTest, EitherDirectionEndsFirstWhileTheOtherKeepsMoving) {
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  {
+    auto w = far_writer();
+    ASSERT_TRUE(w.write_all(hello).has_value());
+  }
+  // The far side finished: its bytes and then the end reach the socket.
+  EXPECT_EQ(read_to_end(app), hello);
+  const Bytes later{'l', 'a', 't', 'e', 'r'};
+  send_all(app, later);
+  ::shutdown(app, SHUT_WR);
+  auto r = far_reader();
+  std::string err;
+  EXPECT_EQ(drain(r, &err), later);
+  EXPECT_EQ(err, "");
+  auto out = finish();
+  EXPECT_NE(out.find("egress raw_in=5 comp_out="), std::string::npos) << out;
+  EXPECT_NE(out.find("ingress plaintext_out=5\n"), std::string::npos) << out;
+}
 
 TEST_F(TunnelTest, EmptyTunnelReportsZeros) {
   ::close(app);

@@ -390,3 +390,38 @@ TEST(ZstdStatsLine, RatioHasOneDigitAndCompOutAtLeastOne) {
 }
 
 }  // namespace
+
+// Contexts of dropped streams serve later ones: whatever state a stream left its context in
+// (a control frame never ended, a frame cut off, a refused frame, another level), the next
+// writer writes a plain frame of its own and the next reader reads one from its start.
+TEST_F(ZstdLayerTest, ContextsLeftByDroppedStreamsServeTheNextStreamsCleanly) {
+  const auto data = sample(300'000, 8);
+  Bytes refused;
+  ASSERT_GT(plain_frame(sample(4096, 2), 1, zstd_layer::kMaxReadWindowLog + 1, refused), 0u);
+  const Bytes whole = auto_frame(data);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto s = std::make_shared<Sink>();
+      auto control = LayerWriter::create(std::make_unique<SinkWriter>(s), 19);
+      ASSERT_TRUE(control.has_value());
+      ASSERT_TRUE(control->write_all(data).has_value());
+      ASSERT_TRUE(control->flush().has_value());
+    }
+    {
+      auto cut = reader(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)));
+      Bytes buf(1000);
+      ASSERT_TRUE(cut.read_some(buf).has_value());
+      auto bad = reader(refused);
+      ASSERT_FALSE(bad.read_some(buf).has_value());
+    }
+    const Bytes frame = auto_frame(data);
+    Bytes plain(data.size());
+    EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), frame.data(), frame.size()), data.size());
+    EXPECT_EQ(plain, data);
+    auto r = reader(frame, 4096);
+    std::string err;
+    EXPECT_EQ(read_all(r, &err), data);
+    EXPECT_EQ(err, "");
+  }
+}

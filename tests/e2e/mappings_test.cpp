@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/nodes_support.h"
+#include "p2p/transport.h"
+#include "proto/io_error.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
 #include "support/echo_servers.h"
@@ -513,6 +515,154 @@ TEST_F(MappingsTest, MapCommandAddsListsAndRemovesMappingsThatCarryTraffic) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "quarnd: no mappings - `quarnd map add` to forward a local port or socket.\n");
+}
+
+// A figure of /proc/<pid>/status ("Threads") and the open descriptors of a process.
+long status_field(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A mapping's carried-connection count as its pushes tell it, read by a client of its own
+// on a thread of its own, so that thousands of pushes never fill that client's queue.
+class CarriedCount {
+ public:
+  CarriedCount(const fs::path& socket, std::string id) : c_(socket), id_(std::move(id)) {
+    c_.hello();
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto f = c_.recv(200ms);
+        if (!f || f->tag != kMappingStateChanged) continue;
+        auto d = f->doc();
+        if (d.is_object() && d["id"] == id_) {
+          last_.store(d["activeConns"].get<int>());
+          pushes_.fetch_add(1);
+        }
+      }
+    });
+  }
+  ~CarriedCount() {
+    stop_.store(true);
+    reader_.join();
+  }
+  int last() const { return last_.load(); }
+  int pushes() const { return pushes_.load(); }
+
+ private:
+  FrameClient c_;
+  const std::string id_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> last_{-1}, pushes_{0};
+  std::thread reader_;
+};
+
+// One connection through the mapping that must come back whole within the limit (a link
+// out of flow-control credit stalls here): empty, or what went wrong.
+std::string echo_fault(const std::string& local, const std::string& out, std::chrono::seconds limit) {
+  int fd = dial(local);
+  if (fd < 0) return "not accepted";
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  bool sent = false;
+  std::thread sender([&] {
+    sent = send_all(fd, out) && ::shutdown(fd, SHUT_WR) == 0;
+  });
+  std::array<char, 65536> buf;
+  ssize_t n = 0;
+  int err = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) in.append(buf.data(), static_cast<std::size_t>(n));
+  if (n < 0) err = errno;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // A stalled send gives up at its own time-out.
+  sender.join();
+  ::close(fd);
+  if (in == echoed(out)) return "";
+  return fmt::format("{} of {} bytes back after {} ms, sent {}, {}", in.size(), echoed(out).size(), took.count(), sent,
+                     err ? io_error::os_text(err) : "end of stream");
+}
+
+// Every byte a stream of the link received goes back to the connection's window, however
+// the stream ends. Both daemons run with the window shrunk to 128 KiB: a mapped connection
+// of 1 KB used to keep back about its whole size (one of 1 MiB up to 32 KiB), so the link
+// froze for good after about 115 short connections or a handful of large ones. Three rounds
+// of 250 short and 5 large connections cross the window about twenty times; credit a
+// round kept back would bring a later one to a halt. After each round the mapping carries
+// nothing and A holds no more threads or descriptors than before.
+TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
+  constexpr const char* kWindow = "131072";
+  constexpr int kRounds = 3, kShort = 250, kLarge = 5;
+  support::RelayProcess relay(QUARN_RELAY_BIN);
+  // Declared before the daemons so it goes after them: a stalled link leaves its
+  // connection threads waiting on B until B is gone.
+  std::optional<support::EchoServers> echo_servers;
+  Node a("A"), b("B");
+  support::EchoServers& echo = echo_servers.emplace(b.home() / "echo.sock");
+  fs::create_directories(b.daemon().node_root());
+  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
+  for (Node* n : {&a, &b}) n->daemon().set_env(transport::kConnWindowVar, kWindow);
+  a.start(relay.url(), {});
+  b.start(relay.url(), {a.dial_key()});
+  FrameClient c(a.socket());
+  c.hello();
+  link(c, b, relay.url());
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string port = std::to_string(support::free_tcp_port());
+  const std::string id = add(c, b, "tcp", port, echo.tcp_target());
+  ASSERT_FALSE(id.empty());
+  CarriedCount carried(a.socket(), id);
+
+  // A first connection starts whatever A keeps for later ones; the figures are taken after it.
+  ASSERT_EQ(echo_fault(port, "warm", 10s), "");
+  ASSERT_TRUE(eventually([&] { return carried.last() == 0; }, 10s));
+  const long threads = status_field(a.pid(), "Threads"), fds = open_fds(a.pid());
+  ASSERT_GT(threads, 0);
+
+  const std::string short_data = noise(1000, 3), large_data = noise(1u << 20, 4);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    for (int i = 0; i < kShort + kLarge; ++i) {
+      const bool large = i % ((kShort + kLarge) / kLarge) == 0;
+      ASSERT_EQ(echo_fault(port, large ? large_data : short_data, 10s), "")
+          << "connection " << i << " (" << (large ? "1 MiB" : "1 KB") << ") did not come back whole";
+    }
+    EXPECT_TRUE(eventually([&] { return carried.last() == 0; }, 10s)) << "still carried: " << carried.last();
+    EXPECT_TRUE(eventually([&] { return status_field(a.pid(), "Threads") <= threads; }, 10s))
+        << status_field(a.pid(), "Threads") << " threads, " << threads << " before";
+    EXPECT_TRUE(eventually([&] { return open_fds(a.pid()) <= fds; }, 10s))
+        << open_fds(a.pid()) << " descriptors, " << fds << " before";
+  }
+  EXPECT_GE(carried.pushes(), 2 * kRounds * (kShort + kLarge)) << "each connection pushes its count up and down";
+  // Routed requests still get through on the same link: B answers for itself.
+  c.send_json(tags::ListAcrossNodes, Json{{"id", 7}, {"op", "listAcrossNodes"}});
+  auto across = c.wait_tag(tags::NodeSessionsReply, 7, 10s);
+  ASSERT_TRUE(across);
+  const Json listed_nodes = across->doc()["nodes"];
+  ASSERT_EQ(listed_nodes.size(), 2u) << across->body;
+  EXPECT_EQ(listed_nodes[1]["nodeId"], b.id());
+  EXPECT_TRUE(listed_nodes[1]["nodeOnline"].get<bool>()) << across->body;
+  if (testing::Test::HasFailure()) {
+    std::string la = a.log(), lb = b.log();
+    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 4000 ? la.size() - 4000 : 0) << "\nB:\n"
+                  << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+  }
 }
 
 // Restarts need daemons of their own: B allows any target here.

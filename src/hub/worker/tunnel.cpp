@@ -61,6 +61,37 @@ std::optional<SockAddr> literal_v6(std::string_view host) {
   return a;
 }
 
+// A host written as an address ("127.0.0.1", "::1" or "[::1]"): no lookup needed.
+std::optional<SockAddr> literal_ip(std::string_view host) {
+  if (auto v6 = literal_v6(host)) return v6;
+  const std::string text(host);
+  SockAddr a;
+  auto& in4 = reinterpret_cast<sockaddr_in&>(a.addr);
+  if (::inet_pton(AF_INET, text.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(a.addr);
+  if (::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// An address target, answered at once; none for a name (or anything malformed).
+std::optional<Addrs> literal_target(const std::string& target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto port = parse_port(std::string_view(target).substr(colon + 1));
+  auto ip = literal_ip(std::string_view(target).substr(0, colon));
+  if (!port || !ip) return std::nullopt;
+  set_port(*ip, *port);
+  return Addrs{*ip};
+}
+
 // Waits for a non-blocking connect; 0 or the errno that ended it.
 int finish_connect(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -160,6 +191,8 @@ std::optional<Addrs> resolve_target(const std::string& target) {
 }
 
 std::optional<Addrs> resolve_target_bounded(const std::string& target) {
+  // An address needs no resolver, so no thread: a mapped connection opens that much sooner.
+  if (auto addrs = literal_target(target)) return addrs;
   return resolve_target_bounded(target, kResolveWait, resolve_target);
 }
 
@@ -286,8 +319,9 @@ void serve_tunnel_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const
   auto cut = std::make_shared<Cut>();
   backstop::Handle cut_on_close;
   if (facts.backstops) cut_on_close = facts.backstops->add([cut] { cut->cut(); });
+  // The peer's first bytes are usually here already: toward the target they go at once.
   pump_compressed(std::move(*reader), std::move(*writer), sock, dup, label, peer, static_cast<std::int32_t>(level),
-                  cut);
+                  cut, Lead::Ingress);
 }
 
 }  // namespace tunnel

@@ -44,8 +44,9 @@ using Addrs = std::vector<SockAddr>;
 // addresses used directly); none on failure or when nothing was found.
 std::optional<Addrs> resolve_target(const std::string& target);
 
-// resolve_target on a detached thread "quarn-tunnel-resolve", waited for at most 8 s;
-// none on failure, an empty answer or the time limit (the late answer is dropped).
+// An address target ("127.0.0.1:22", "[::1]:22", "::1:22") at once; any other, resolve_target
+// on a detached thread "quarn-tunnel-resolve", waited for at most 8 s; none on failure, an
+// empty answer or the time limit (the late answer is dropped).
 std::optional<Addrs> resolve_target_bounded(const std::string& target);
 // The same with the resolver and the wait given (tests).
 std::optional<Addrs> resolve_target_bounded(const std::string& target, std::chrono::milliseconds wait,
