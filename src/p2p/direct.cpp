@@ -302,30 +302,26 @@ void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {
   migrating = false;
 }
 
-bool Conn::direct_alive(uint64_t ts) const {
-  auto silence = static_cast<uint64_t>(core->cfg.transport.path_silence_limit.count()) * 1'000'000;
-  for (const auto& d : direct) {
-    if (d.last_pong_ns && ts - d.last_pong_ns <= silence) return true;
-  }
-  return false;
-}
-
 void Conn::on_peer_gone(const std::string& why) {
+  if (state != State::Open) return;
   uint64_t ts = now_ns();
-  // A direct path that still answers carries the connection; one that fell silent is
-  // no path.
-  if (state != State::Open || direct_alive(ts)) return;
-  auto limit = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         core->cfg.transport.peer_gone_silence)
-                                         .count());
-  if (ts - last_rx_ns >= limit) {
+  // The peer is gone once it was silent for peer_gone_silence and every direct path for
+  // the silence limit: a direct path that still answers carries the connection.
+  auto ns = [](std::chrono::milliseconds d) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
+  uint64_t due = last_rx_ns + ns(core->cfg.transport.peer_gone_silence);
+  for (const auto& d : direct) {
+    if (d.last_pong_ns) due = std::max(due, d.last_pong_ns + ns(core->cfg.transport.path_silence_limit));
+  }
+  if (ts >= due) {
     fail({CloseReason::Kind::Unreachable, 0, why});
     return;
   }
   // A relay between links of a restarting peer says "gone" for a moment: ask again once the
   // silence is long enough. The ack-eliciting datagram draws an answer from a live peer, or
-  // another PEER_GONE.
-  gone_timer.expires_after(std::chrono::nanoseconds(last_rx_ns + limit - ts));
+  // another PEER_GONE (on a silent direct path, the dialer's way back to the relay draws it).
+  gone_timer.expires_after(std::chrono::nanoseconds(due - ts));
   gone_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
     if (ec || c->state != State::Open) return;
     c->out_datagrams.push_back({kDatagramProbeNow});
@@ -344,8 +340,10 @@ void Conn::probe_tick() {
       if (same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen)) last = d.last_pong_ns;
     }
     if (last && ts - last > silence) {
-      // The direct path fell silent: back to the relay.
-      std::erase_if(direct, [&](const DirectPath& d) { return same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen); });
+      // The direct path fell silent: back to the relay. ngtcp2 moves only once the relay
+      // path is validated, so the silent path stays current, and listed with its last
+      // answer, until then (a tick after the move drops it). A peer that is gone for good
+      // never validates the relay path, and its relay answers the challenge with PEER_GONE.
       ngtcp2_path np{{reinterpret_cast<sockaddr*>(&relay_local), relay_local_len},
                      {reinterpret_cast<sockaddr*>(&relay_remote), relay_remote_len},
                      nullptr};

@@ -365,8 +365,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void on_path_validated(const ngtcp2_path* path, bool ok);
   // The relay carrying this connection says the peer has no link there.
   void on_peer_gone(const std::string& why);
-  // Some direct path answered probes within the silence limit.
-  bool direct_alive(uint64_t ts) const;
   bool current_path_is_relay() const;
 
  private:

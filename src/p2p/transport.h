@@ -20,8 +20,9 @@ struct TransportSettings {
   uint32_t max_paths = 9;
   std::chrono::milliseconds path_probe_interval{4'000};
   std::chrono::milliseconds path_silence_limit{15'000};
-  // A connection without a direct path whose relay says the peer has no link there is
-  // closed once nothing came from the peer for this long; the idle timeout covers the rest.
+  // A connection whose relay says the peer has no link there is closed once nothing came
+  // from the peer for this long and no direct path answered within path_silence_limit; the
+  // idle timeout covers connections that still have a path.
   std::chrono::milliseconds peer_gone_silence{10'000};
   // Relay links: ping when idle this long; redial when nothing came in for relay_dead_after.
   std::chrono::milliseconds relay_ping_idle{5'000};
@@ -36,8 +37,8 @@ struct TransportSettings {
 
 // The node's settings: idle 45 s, keep-alive 5 s, 256 peer
 // streams, 256 KiB stream and 64 MiB connection windows, 15 s handshake, 9 paths probed
-// every 4 s and dropped after 15 s of silence, no unidirectional streams; a relayed
-// connection closed when its relay says the peer is gone and it was silent 10 s; stream windows
+// every 4 s and dropped after 15 s of silence, no unidirectional streams; a connection closed
+// when its relay says the peer is gone, it was silent 10 s and no direct path answers; stream windows
 // grow to 16 MiB; relay links pinged after 5 s idle and redialed after 15 s of silence;
 // BBR congestion control.
 // For tests only, kConnWindowVar may shrink the connection receive window (see below).

@@ -328,6 +328,51 @@ TEST_F(ForwardingTest, ASubscriptionFollowsAppendsRewritesRenamesAndRecreation) 
   EXPECT_GE(restricted_->count(fmt::format("filemap subscribe pushed 11 bytes (peer={})", fp())), 1u);
 }
 
+// Watches the process's inotify instances hold.
+long inotify_watches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fsys::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fsys::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    if (fsys::read_symlink(it->path(), lec).string().find("inotify") == std::string::npos) continue;
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, it->path().filename().string()));
+    for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
+  }
+  return n;
+}
+
+// A subscriber that goes ends its subscription on the node at once, with no further change
+// of the file: the serving thread, its file-map slot and its watch are released, so a peer
+// that follows a file and leaves, more often than it may hold file maps, is never refused.
+TEST_F(ForwardingTest, AnAbandonedSubscriptionIsReleasedAtOnce) {
+  fsys::create_directories(files_ / "abandoned");  // a directory only these subscriptions watch
+  const fsys::path file = files_ / "abandoned" / "steady.log";
+  put(file, "steady\n");
+  auto c = dial(*open_);
+  auto follow = [&] {
+    auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true));
+    s.zstd();
+    return s;
+  };
+  // With one subscription up (and the node's watch thread with it): its serving thread and
+  // its watch are counted here.
+  std::optional<Stream> first = follow();
+  ASSERT_EQ(first->push(), "steady\n");
+  const long threads = status_field(open_->pid, "Threads");
+  const long watches = inotify_watches(open_->pid);
+  for (int i = 0; i < 24; ++i) {  // above the 16 file maps one peer may hold
+    auto s = follow();
+    ASSERT_EQ(s.push(), "steady\n") << "subscription " << i;
+  }  // each stream is finished and stopped here, as a mapping that ends does
+  first.reset();
+  EXPECT_TRUE(eventually([&] {
+    return status_field(open_->pid, "Threads") < threads && inotify_watches(open_->pid) < watches;
+  }, 5s)) << "threads " << status_field(open_->pid, "Threads") << " (" << threads << " with one subscription), watches "
+          << inotify_watches(open_->pid) << " (" << watches << " with one subscription)";
+  EXPECT_FALSE(c.close_reason().has_value());
+}
+
 TEST_F(ForwardingTest, ALargeFileIsPushedInFullChunks) {
   const fsys::path file = files_ / "big.bin";
   const std::string data = noise(16 * 262144, 3);  // a multiple of the chunk size

@@ -254,6 +254,39 @@ TEST(NodeLinksTest, MaintainLoopReportsEachAttemptRedialsAndStopsAtDisconnect) {
   EXPECT_EQ(pool->node_status("node-b"), static_cast<std::uint8_t>(NodeState::Offline));
 }
 
+// A link that ends by itself is reported (and redialed) at once, not at the maintain loop's
+// next check of a linked node.
+TEST(NodeLinksTest, LinkThatEndsIsReportedAtOnceNotAtTheNextCheck) {
+  FakeNode node;
+  LinkTiming t = fast_timing();
+  t.min_redial = 0ms;
+  t.jitter = [] { return 60s; };
+  auto pool = pool_for(node, t);
+  auto [tx, rx] = outbound::make();
+  pool->register_conn_sender(tx);
+  ASSERT_TRUE(pool->connect_node(kTarget));
+  ASSERT_FALSE(states_until(rx, "online", 5s).empty());
+
+  // Once the dial has returned (a link that ends inside its dial fails that dial instead).
+  std::this_thread::sleep_for(100ms);
+  node.drop_links();
+  const auto dropped = std::chrono::steady_clock::now();
+  auto states = states_until(rx, "online", 5s);
+  ASSERT_FALSE(states.empty());
+  EXPECT_NE(states.front().find(R"("status":"connecting")"), std::string::npos) << states.front();
+  EXPECT_NE(states.back().find(R"("status":"online")"), std::string::npos) << states.back();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 5s);
+  EXPECT_EQ(node.dials.load(), 2);
+
+  // A disconnect is no link ending by itself: the loop sees it at its next look, which the
+  // test brings forward.
+  pool->disconnect_node("node-b");
+  pool->link_ended("node-b")->notify();
+  auto flag = pool->running_flag("node-b");
+  for (int i = 0; i < 200 && flag->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(flag->load());
+}
+
 TEST(NodeLinksTest, ListFanOutAsksEachNodeWithItsOwnId) {
   FakeNode node;
   auto pool = pool_for(node);

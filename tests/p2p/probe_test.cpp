@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/endpoint_id.h"
@@ -16,6 +17,7 @@
 #if defined(QUARN_RELAY_BIN) && defined(QUARN_P2P_PROBE_BIN)
 namespace {
 
+using namespace std::chrono_literals;
 using p2p_support::Child;
 
 TEST(ProbeTest, DialsEchoesAndSeesRefusalCodeAndReason) {
@@ -95,12 +97,28 @@ TEST(ProbeTest, RestartedPeerResetsTheConnectionItLost) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
-// A linked peer killed for good on a relayed connection is seen gone well before the 45 s
-// idle timeout: its relay says it has no link there any more.
-TEST(ProbeTest, KilledPeerOnARelayedConnectionIsSeenGoneInSeconds) {
+// A linked peer killed for good is seen gone well before the 45 s idle timeout, whether the
+// connection ran through the relay or on a direct path: its relay says it has no link there
+// any more, and a direct path stays only while it answers.
+struct KilledPeerCase {
+  const char* name;
+  bool direct;
+};
+
+class KilledPeerTest : public ::testing::TestWithParam<KilledPeerCase> {};
+
+bool on_direct_path(const Connection& c) {
+  auto snap = c.paths();
+  for (const auto& p : snap.paths) {
+    if (snap.selected && p.id == *snap.selected) return p.kind == connection::PathInfo::Kind::Direct;
+  }
+  return false;
+}
+
+TEST_P(KilledPeerTest, IsSeenGoneInSeconds) {
   p2p_support::World w;
   auto a = w.endpoint();
-  a.test_block_udp(true);  // relayed only
+  a.test_block_udp(!GetParam().direct);
   auto peer = Child::start({QUARN_P2P_PROBE_BIN, "listen", "--relay", w.url.to_string(), "--insecure"});
   std::string online = peer.line();
   ASSERT_EQ(online.rfind("online ", 0), 0u) << online;
@@ -108,6 +126,11 @@ TEST(ProbeTest, KilledPeerOnARelayedConnectionIsSeenGoneInSeconds) {
   ASSERT_TRUE(id.has_value());
   auto c = a.connect(*id, w.url);
   ASSERT_TRUE(c.has_value()) << c.error().text;
+  if (GetParam().direct) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!on_direct_path(*c) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(on_direct_path(*c));
+  }
 
   ::kill(peer.pid, SIGKILL);
   peer.wait();
@@ -117,8 +140,12 @@ TEST(ProbeTest, KilledPeerOnARelayedConnectionIsSeenGoneInSeconds) {
   EXPECT_EQ(why.kind, CloseReason::Kind::Unreachable) << why.text();
   EXPECT_EQ(why.text(), "peer " + id->to_hex() + " is not connected to relay " + w.url.to_string());
   EXPECT_LT(took, std::chrono::seconds(20));
-  std::printf("closed %.1f s after the kill\n", std::chrono::duration<double>(took).count());
+  std::printf("%s: closed %.1f s after the kill\n", GetParam().name, std::chrono::duration<double>(took).count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, KilledPeerTest,
+                         ::testing::Values(KilledPeerCase{"relayed", false}, KilledPeerCase{"direct", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 #endif

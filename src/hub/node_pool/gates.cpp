@@ -156,6 +156,13 @@ std::shared_ptr<std::mutex> NodePool::dial_lock(const std::string& node_id) {
   return it->second.dial_lock;
 }
 
+std::shared_ptr<Notify> NodePool::link_ended(const std::string& node_id) {
+  std::lock_guard lock(records_mu_);
+  auto it = records_.find(node_id);
+  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
+  return it->second.link_ended;
+}
+
 std::shared_ptr<std::mutex> NodePool::link_lock(const std::string& node_id) {
   std::lock_guard lock(records_mu_);
   auto it = records_.find(node_id);
@@ -180,6 +187,12 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::dial_locked(c
 void NodePool::maintain_loop(const std::string& node_id, std::uint32_t attempt) {
   const std::string short_id = short_node_id(node_id);
   auto running = running_flag(node_id);
+  // Between checks of a linked node: a link that ends cuts the wait short, so the drop is
+  // reported (and the node redialed) as soon as the link is known dead.
+  auto ended = link_ended(node_id);
+  const auto wait_linked = [&] {
+    if (auto d = timing_.jitter(); d.count() > 0) ended->wait_for(d);
+  };
   // A node that has not come online since this thread began waits for its redials
   // parked on the shared redial thread, not on a thread of its own.
   bool linked_once = false;
@@ -196,7 +209,7 @@ void NodePool::maintain_loop(const std::string& node_id, std::uint32_t attempt) 
     }
     if (live_remote(node_id)) {
       attempt = 0;
-      sleep_for(timing_.jitter());
+      wait_linked();
       continue;
     }
     const NodeState state = attempt == 0   ? NodeState::Connecting
@@ -214,7 +227,7 @@ void NodePool::maintain_loop(const std::string& node_id, std::uint32_t attempt) 
     auto dialed = dial_locked(node_id, *target, dialer_);
     if (dialed) {
       linked_once = true;
-      sleep_for(timing_.jitter());
+      wait_linked();
       attempt = 0;
       if (live_remote(node_id)) mcp_remote::reattach_sessions(*this, node_id);
       continue;

@@ -67,6 +67,9 @@ struct NodeRecord {
   std::shared_ptr<std::mutex> link_lock = std::make_shared<std::mutex>();
   // DisconnectNode calls so far: a dial that began before one does not install its link.
   std::uint64_t disconnects = 0;
+  // Given when a link of the node ended by itself: the maintain loop, waiting between its
+  // checks of a linked node, looks again at once instead of at its next check.
+  std::shared_ptr<Notify> link_ended = std::make_shared<Notify>();
 
   static NodeRecord make(NodeState state) {
     NodeRecord r;
@@ -238,6 +241,7 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   std::shared_ptr<std::atomic<bool>> running_flag(const std::string& node_id);
   std::shared_ptr<std::mutex> dial_lock(const std::string& node_id);
   std::shared_ptr<std::mutex> link_lock(const std::string& node_id);
+  std::shared_ptr<Notify> link_ended(const std::string& node_id);
   std::uint64_t disconnects(const std::string& node_id) const;
   // Waits for the node's dial lock and runs install_remote under it.
   std::expected<std::shared_ptr<RemoteEntry>, std::string> dial_locked(const std::string& node_id,

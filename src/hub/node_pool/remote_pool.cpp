@@ -352,12 +352,14 @@ void NodePool::close_supervisor(const std::string& node_id, std::shared_ptr<std:
   auto node_lock = link_lock(node_id);
   std::lock_guard serial(*node_lock);
   auto dropped = remove_remote_if_current(node_id, closed);
+  const bool ended = dropped != nullptr;
   if (dropped) retire_link(*dropped);
   dropped.reset();
   // A newer link of the node has reported its own state; an old link's end says nothing.
   if (!has_dial_target(node_id) && !live_remote(node_id)) {
     set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   }
+  if (ended) link_ended(node_id)->notify();
 }
 
 std::shared_ptr<RemoteEntry> NodePool::remove_remote_if_current(const std::string& node_id,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <expected>
@@ -168,8 +169,8 @@ bool serve_stat(const std::string& path, std::uint32_t id, ZstdAutoWriter& out, 
   return !send(out, Tag::StatPathReply, record::encode(StatPathReply{id, std::move(info)}));
 }
 
-void serve_subscribe(const std::string& path, ZstdAutoWriter& out, const std::string& peer, std::uint32_t level,
-                     const Connection& conn) {
+void serve_subscribe(const std::string& path, ZstdAutoWriter& out, RecvStream& in, const std::string& peer,
+                     std::uint32_t level, const Connection& conn) {
   logging::info(kTarget, fmt::format("filemap subscribe (peer={}) zstd level={}", peer, level));
 
   auto parent = fs::parent_text(path);
@@ -177,13 +178,16 @@ void serve_subscribe(const std::string& path, ZstdAutoWriter& out, const std::st
   auto own = fs::file_name(path);
   const std::string name(own ? *own : last_component(path));
 
-  // Signals carry nothing: a full queue already holds a pending push.
+  // Signals carry nothing: a full queue already holds a pending push. Each also wakes the
+  // wait on the subscriber's stream below.
   auto [tx, rx] = channel::bounded<char>(64);
-  auto watcher = dir_watch::Watcher::start(dir, [tx = std::move(tx), name](const auto& ev) {
+  auto changed = std::make_shared<Notify>();
+  auto watcher = dir_watch::Watcher::start(dir, [tx = std::move(tx), changed, name](const auto& ev) {
     if (!ev) return;
     for (const auto& p : ev->paths) {
       if (last_component(p) == name) {
         tx.try_send('c');
+        changed->notify();
         return;
       }
     }
@@ -194,13 +198,27 @@ void serve_subscribe(const std::string& path, ZstdAutoWriter& out, const std::st
     warn(fmt::format("filemap subscribe watch failed (peer={}): {}; closing", peer, watcher.error()));
     return;
   }
-  for (;;) {
-    const auto tick_end = std::chrono::steady_clock::now() + kIdleTick;
-    if (!rx.recv_until(tick_end)) {
-      if (rx.disconnected()) return;  // the watch ended
-      if (conn.close_reason()) return;
-      continue;
+  // Until the file changes, waits on the subscriber's stream, which carries nothing more:
+  // its end (FIN, reset, a lost connection) ends the subscription at once, releasing the
+  // watch, the slot and this thread, instead of at the next push that would fail.
+  const auto next_change = [&] {
+    std::array<std::uint8_t, 512> discard;
+    for (;;) {
+      if (rx.try_recv()) return true;
+      auto r = in.read_or(discard, *changed, std::chrono::steady_clock::now() + kIdleTick);
+      if (r) {
+        if (*r == 0) return false;  // the subscriber finished its side: it is gone
+        continue;
+      }
+      if (r.error().kind == io_error::Kind::TimedOut) {
+        if (rx.disconnected()) return false;  // the watch ended
+        if (conn.close_reason()) return false;
+        continue;
+      }
+      if (r.error().message != quic_stream::kBackstopFired) return false;  // reset or lost
     }
+  };
+  while (next_change()) {
     // Fold a burst: push once nothing more came for the quiet time.
     while (rx.recv_until(std::chrono::steady_clock::now() + kQuietTime)) {
     }
@@ -255,16 +273,16 @@ void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<cons
     warn(fmt::format("filemap zstd egress init failed (peer={}): {}; closing", peer, writer.error().message));
     return;
   }
+  if (desc->subscribe) {
+    serve_subscribe(desc->remote, *writer, *recv_half, peer, level, facts.conn);
+    return;
+  }
   auto reader = ZstdReader::create(std::move(recv_half));
   if (!reader) {
     warn(fmt::format("filemap zstd ingress init failed (peer={}): {}; closing", peer, reader.error().message));
     return;
   }
-  if (desc->subscribe) {
-    serve_subscribe(desc->remote, *writer, peer, level, facts.conn);
-  } else {
-    request_loop(desc->remote, *reader, *writer, peer);
-  }
+  request_loop(desc->remote, *reader, *writer, peer);
 }
 
 }  // namespace filemap

@@ -20,7 +20,7 @@
 
 namespace filemap {
 
-// A subscription looks at its connection at least this often.
+// A subscription looks at its connection and its watch at least this often.
 inline constexpr auto kIdleTick = std::chrono::milliseconds(250);
 // A burst of changes is pushed once nothing more happened for this long.
 inline constexpr auto kQuietTime = std::chrono::milliseconds(200);
@@ -31,9 +31,9 @@ inline constexpr std::uint32_t kPushId = 1;
 void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const FileMapPolicy> policy);
 
 // The subscription: a first push, then a push after each quiet change, until the
-// connection closes, a push fails or the watch ends.
-void serve_subscribe(const std::string& path, ZstdAutoWriter& out, const std::string& peer, std::uint32_t level,
-                     const Connection& conn);
+// subscriber's stream `in` ends, the connection closes, a push fails or the watch ends.
+void serve_subscribe(const std::string& path, ZstdAutoWriter& out, RecvStream& in, const std::string& peer,
+                     std::uint32_t level, const Connection& conn);
 
 // One push of the whole file in MAX_CHUNK pieces, the last flagged; true: stop.
 bool push_file(const std::string& path, ZstdAutoWriter& out, const std::string& peer);
