@@ -30,6 +30,7 @@
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
+#include "support/proc_counts.h"
 #include "support/echo_servers.h"
 
 namespace {
@@ -135,26 +136,8 @@ std::string filemap_open(std::string_view path, bool subscribe, std::string_view
                      subscribe);
 }
 
-// A field of /proc/PID/status ("Threads", "VmRSS") as a number; -1 when absent.
-long status_field(pid_t pid, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
-
-long open_fds(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = fsys::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fsys::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+using support::open_fds;
+using support::status_field;
 
 class ForwardingTest : public ::testing::Test {
  protected:

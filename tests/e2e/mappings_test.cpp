@@ -27,6 +27,7 @@
 #include "proto/io_error.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
+#include "support/proc_counts.h"
 #include "support/echo_servers.h"
 
 namespace {
@@ -517,26 +518,8 @@ TEST_F(MappingsTest, MapCommandAddsListsAndRemovesMappingsThatCarryTraffic) {
   EXPECT_EQ(none.err, "quarnd: no mappings - `quarnd map add` to forward a local port or socket.\n");
 }
 
-// A figure of /proc/<pid>/status ("Threads") and the open descriptors of a process.
-long status_field(pid_t pid, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
-
-long open_fds(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+using support::open_fds;
+using support::status_field;
 
 // A mapping's carried-connection count as its pushes tell it, read by a client of its own
 // on a thread of its own, so that thousands of pushes never fill that client's queue.

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/echo_servers.h"
 #include "support/ports.h"
+#include "support/proc_counts.h"
 #include "support/relay_process.h"
 
 namespace {
@@ -113,16 +114,7 @@ class RelayOnlyNet {
   fs::path runner_, quarnd_;
 };
 
-// Entries of /proc/<pid>/<what> (threads under "task", descriptors under "fd").
-std::size_t count_of(pid_t pid, const char* what) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / what, ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+using support::proc_entries;
 
 class NodesDeadTest : public ::testing::Test {
  protected:
@@ -269,7 +261,7 @@ TEST_F(NodesDeadTest, MappedConnectionToAKilledNodeEndsWithAReset) {
       });
     };
     ASSERT_TRUE(pushed(0)) << "never bound";
-    const std::size_t threads = count_of(a_->pid(), "task"), fds = count_of(a_->pid(), "fd");
+    const long threads = proc_entries(a_->pid(), "task"), fds = proc_entries(a_->pid(), "fd");
 
     int fd = support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
     ASSERT_GE(fd, 0);
@@ -303,9 +295,9 @@ TEST_F(NodesDeadTest, MappedConnectionToAKilledNodeEndsWithAReset) {
 
     // Its thread and descriptors are gone (those of the link with them).
     EXPECT_TRUE(pushed(0));
-    EXPECT_TRUE(e2e::eventually([&] { return count_of(a_->pid(), "task") <= threads && count_of(a_->pid(), "fd") <= fds; }, 10s))
-        << "threads " << count_of(a_->pid(), "task") << " (before " << threads << "), descriptors "
-        << count_of(a_->pid(), "fd") << " (before " << fds << ")";
+    EXPECT_TRUE(e2e::eventually([&] { return proc_entries(a_->pid(), "task") <= threads && proc_entries(a_->pid(), "fd") <= fds; }, 10s))
+        << "threads " << proc_entries(a_->pid(), "task") << " (before " << threads << "), descriptors "
+        << proc_entries(a_->pid(), "fd") << " (before " << fds << ")";
     c_.reset();
     a_.reset();
     b_.reset();

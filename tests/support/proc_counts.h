@@ -1,0 +1,40 @@
+#pragma once
+// What a process holds, as /proc shows it: the end-to-end tests use these to show that
+// nothing a connection or a subscription took is left behind.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace support {
+
+// A field of /proc/PID/status ("Threads", "VmRSS") as a number; -1 when absent.
+inline long status_field(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Entries of /proc/PID/<what>: threads under "task", descriptors under "fd".
+inline long proc_entries(pid_t pid, std::string_view what) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/{}", pid, what), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+inline long open_fds(pid_t pid) { return proc_entries(pid, "fd"); }
+
+}  // namespace support
