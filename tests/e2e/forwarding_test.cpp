@@ -476,19 +476,6 @@ TEST_F(ForwardingTest, AllowAnyFileMapServesAnyPathButOnlyToListedPeers) {
   }
 }
 
-// A listener on 127.0.0.1 that the test drives by hand; its port.
-std::pair<int, std::uint16_t> tcp_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return {fd, ntohs(sa.sin_port)};
-}
-
 // Reads until the end of the stream or 10 s; the bytes, or none when it never ended.
 std::optional<std::string> read_to_end(int fd) {
   std::string all;
@@ -505,7 +492,10 @@ std::optional<std::string> read_to_end(int fd) {
 }
 
 TEST_F(ForwardingTest, ClosingTheOverlayConnectionEndsATunnelWhoseTargetNeverCloses) {
-  auto [listener, port] = tcp_listener();
+  // A listener the test drives by hand.
+  std::uint16_t port = 0;
+  const int listener = support::listen_loopback(port, 8);
+  ASSERT_GE(listener, 0);
   const long threads = status_field(open_->pid, "Threads");
   const long fds = open_fds(open_->pid);
   for (bool half_closed_first : {true, false}) {
@@ -538,19 +528,34 @@ TEST_F(ForwardingTest, ClosingTheOverlayConnectionEndsATunnelWhoseTargetNeverClo
   ::close(listener);
 }
 
-TEST_F(ForwardingTest, AUnixConnectToAListenerThatNeverAcceptsEndsAfterEightSeconds) {
-  const fsys::path path = files_ / "full.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const fsys::path& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  return sa;
+}
+
+// A Unix-socket listener at path that the test drives by hand, or -1.
+int unix_listener(const fsys::path& path, int backlog) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un sa = unix_address(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ForwardingTest, AUnixConnectToAListenerThatNeverAcceptsEndsAfterEightSeconds) {
+  const fsys::path path = files_ / "full.sock";
+  const int listener = unix_listener(path, 0);
+  ASSERT_GE(listener, 0);
   // Fill the backlog: a further connect now waits until the listener accepts.
+  const sockaddr_un sa = unix_address(path);
   std::vector<int> queued;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
       ::close(fd);
       break;
     }
@@ -614,12 +619,8 @@ TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
   const fsys::path fifo = files_ / "follow.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fsys::path sock = files_ / "follow.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  const int listener = unix_listener(sock, 4);
+  ASSERT_GE(listener, 0);
 
   auto c = dial(*open_);
   auto follow = [&](const std::string& path, bool subscribe) {

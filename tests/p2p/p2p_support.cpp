@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ports.h"
+
 namespace p2p_support {
 
 World::World() {
@@ -58,29 +60,17 @@ std::pair<Connection, Connection> World::pair(const Endpoint& a, const Endpoint&
 }
 
 FreezingProxy::FreezingProxy(uint16_t to_port) : to_port_(to_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(listen_fd_, 16), 0);
-  socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = support::listen_loopback(port_, 16);
+  EXPECT_GE(listen_fd_, 0);
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (in < 0) continue;
-      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(to_port_);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      const int out = support::connect_loopback(to_port_);
+      if (out < 0) {
         ::close(in);
-        ::close(out);
         continue;
       }
       uint64_t gen = generation_.load();
