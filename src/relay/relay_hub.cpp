@@ -124,7 +124,7 @@ bool Hub::make_room(std::size_t n, std::size_t mine, const relay_link::Link& ask
   if (longer.empty()) return take_room(n);
   std::sort(longer.begin(), longer.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   // Freeing a little below the bound lets many frames pass before the next search.
-  const std::size_t low = cfg.max_queued_bytes - cfg.max_queued_bytes / 16;
+  const std::size_t low = low_mark();
   for (const auto& [q, link] : longer) {
     std::size_t now = queued();
     if (now + n <= low) break;

@@ -68,6 +68,10 @@ class Hub {
   bool take_room(std::size_t n);
   void give_back(std::size_t n) { queued_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  // Near the total: make_room frees down to this mark, and links feeding long queues are
+  // held (relay_link.h) while the total stays above it.
+  std::size_t low_mark() const { return cfg.max_queued_bytes - cfg.max_queued_bytes / 16; }
+  bool crowded() const { return queued() >= low_mark(); }
   // The total is reached: drops the oldest frames of queues longer than `mine` (the
   // asking link's queue with the new frame), longest first, until the total is somewhat
   // below its bound, then takes room for n. False when no queue is longer (the new frame

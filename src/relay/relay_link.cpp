@@ -35,6 +35,7 @@ static_assert(kChunk >= relay_wire::kHeaderLen + relay_wire::kMaxPayload);
 // An idle link's first chunk: room for the frames of a registration, or a PONG.
 constexpr std::size_t kFirstChunk = 1000;
 constexpr std::size_t kMaxHead = 8192;
+constexpr std::size_t kMaxFrame = relay_wire::kHeaderLen + relay_wire::kMaxPayload;
 // Decrypted records land in a buffer of the thread's, which holds the largest frame and a
 // record beside it; a link keeps only what is left of an incomplete frame.
 constexpr std::size_t kScratch = 256 * 1024;
@@ -165,15 +166,15 @@ void Link::close(std::string why) {
   asio::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->finish(why); });
 }
 
-bool Link::enqueue(std::initializer_list<std::span<const uint8_t>> parts) {
+Link::Taken Link::take(std::initializer_list<std::span<const uint8_t>> parts) {
   std::size_t n = 0;
   for (auto p : parts) n += p.size();
   auto drop = [&] {
     hub_.dropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return Taken::No;
   };
   std::unique_lock lock(qmu_);
-  if (closed_) return false;
+  if (closed_) return Taken::No;
   auto full = [&] { return queued_frames_ >= hub_.cfg.queue_frames || queued_bytes() + n > kMaxQueuedBytes; };
   if (full()) return drop();
   if (!hub_.take_room(n)) {
@@ -184,7 +185,7 @@ bool Link::enqueue(std::initializer_list<std::span<const uint8_t>> parts) {
     lock.lock();
     if (closed_ || full()) {
       hub_.give_back(n);
-      return closed_ ? false : drop();
+      return closed_ ? Taken::No : drop();
     }
   }
   if (qhead_ == queue_.size() || queue_.back().bytes.size() + n > queue_.back().bytes.capacity()) {
@@ -204,11 +205,15 @@ bool Link::enqueue(std::initializer_list<std::span<const uint8_t>> parts) {
     long_ = true;
     hub_.set_long(shared_from_this(), true);
   }
-  if (flushing_) return true;
+  // Full for a frame of the largest size: the next one could not be taken.
+  const bool backed_up = queued_frames_ >= hub_.cfg.queue_frames || q + kMaxFrame > kMaxQueuedBytes ||
+                         (q >= kHoldQueue && hub_.crowded());
+  const Taken taken = backed_up ? Taken::BackedUp : Taken::Yes;
+  if (flushing_) return taken;
   flushing_ = true;
   lock.unlock();
   schedule_flush();
-  return true;
+  return taken;
 }
 
 void Link::schedule_flush() {
@@ -226,7 +231,42 @@ void Link::release_locked(std::size_t n) {
   if (long_ && q < relay_hub::Hub::kLongQueue) {
     long_ = false;
     hub_.set_long(shared_from_this(), false);
+    wake_locked();
   }
+}
+
+bool Link::hold(const std::shared_ptr<Link>& source) {
+  std::lock_guard lock(qmu_);
+  // Invariant: sources are held only while the queue is long, so that it becoming short
+  // (release_locked) or closed wakes them all.
+  if (closed_ || !long_) return false;
+  std::erase_if(held_sources_, [](const std::weak_ptr<Link>& w) { return w.expired(); });
+  for (const auto& w : held_sources_) {
+    if (!w.owner_before(source) && !source.owner_before(w)) return true;
+  }
+  held_sources_.push_back(source);
+  return true;
+}
+
+void Link::wake_locked() {
+  for (const auto& w : held_sources_) {
+    if (auto s = w.lock()) asio::post(s->strand_, [s] { s->resume(false); });
+  }
+  held_sources_ = {};
+}
+
+// Neither read nor watched until resume(): what the source sends waits in its socket and
+// the flooder's own.
+void Link::start_hold() {
+  hold_until_ = Clock::now() + hub_.cfg.hold_limit;
+  arm_timer(hold_until_);
+}
+
+void Link::resume(bool free) {
+  if (done_ || !held_) return;
+  held_ = false;
+  free_turn_ = free;
+  read_ready();
 }
 
 void Link::compact_locked() {
@@ -305,7 +345,12 @@ void Link::wait(bool for_write) {
 }
 
 void Link::read_ready() {
+  if (held_) return;  // resume() reads again
   ReadTurn turn(*this);
+  struct EndFreeTurn {
+    bool& free;
+    ~EndFreeTurn() { free = false; }
+  } end_free_turn{free_turn_};
   // Records GnuTLS made while reading (an alert) go out after the turn.
   struct SendMade {
     Link& l;
@@ -332,6 +377,13 @@ void Link::read_ready() {
       if (!l.done_ && start < end) l.rbuf_.assign(buf + start, buf + end);
     }
   } keep_rest{*this, buf, start, end};
+  // A hold left whole frames behind: they go first.
+  if (end > 0) start += consume(buf, end);
+  if (start == end) start = end = 0;
+  if (held_) {
+    start_hold();
+    return;
+  }
   std::size_t total = 0;
   while (!done_ && phase_ != Phase::Closing) {
     if (kScratch - end < kRecordPlain) {
@@ -359,6 +411,10 @@ void Link::read_ready() {
     end += got;
     start += consume(buf + start, end - start);
     if (start == end) start = end = 0;
+    if (held_) {
+      start_hold();
+      return;
+    }
     if (total >= kReadBudget) {
       // More may sit inside GnuTLS, where no socket event announces it.
       asio::post(strand_, [self = shared_from_this()] {
@@ -381,7 +437,7 @@ std::size_t Link::consume(const uint8_t* data, std::size_t len) {
     if (!on_head(have.substr(0, end + 4))) return len;
     at = end + 4;
   }
-  while (!done_ && phase_ != Phase::Closing) {
+  while (!done_ && phase_ != Phase::Closing && !held_) {
     relay_wire::Head head;
     auto status = relay_wire::next_head({data + at, len - at}, head);
     if (status == relay_wire::HeadStatus::NeedMore) break;
@@ -480,7 +536,9 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
       // SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
       std::array<uint8_t, relay_wire::kHeaderLen> head;
       relay_wire::put_header(head.data(), FrameType::Recv, payload_len);
-      if (to->enqueue({head, key_.bytes, send->datagram})) hub_.routed.fetch_add(1, std::memory_order_relaxed);
+      const Taken taken = to->take({head, key_.bytes, send->datagram});
+      if (taken != Taken::No) hub_.routed.fetch_add(1, std::memory_order_relaxed);
+      if (taken != Taken::Yes && !free_turn_ && to->hold(shared_from_this())) held_ = true;
       break;
     }
     case FrameType::Ping:
@@ -597,6 +655,15 @@ void Link::arm_timer(Clock::time_point at) {
 void Link::on_timer() {
   if (done_) return;
   auto now = Clock::now();
+  if (held_) {
+    // Held, the link is not read: not silent.
+    if (now < hold_until_) {
+      arm_timer(hold_until_);
+      return;
+    }
+    resume(true);
+    if (done_) return;
+  }
   if (phase_ != Phase::Registered) {
     if (now >= deadline_) {
       hub_.timed_out.fetch_add(1);
@@ -621,6 +688,7 @@ void Link::finish(const std::string& why) {
     std::lock_guard lock(qmu_);
     closed_ = true;
     release_locked(queued_bytes());
+    wake_locked();
     queue_ = {};
     qhead_ = 0;
     queued_frames_ = 0;

@@ -15,6 +15,14 @@
 // Queued bytes count from enqueue() until sent, per link and in the hub's total; when the
 // total is reached, a frame for a short queue takes the place of the oldest chunks of the
 // longest (shed()).
+//
+// A source whose frame fills a destination's queue to its bound, or is dropped there, or
+// lengthens a long queue while all queues together are near their total, is held: it is
+// neither read nor watched until that queue is short again or its link ends, or until
+// hold_limit passes; then it has one turn in which it is not held. A flood toward
+// receivers that do not read then waits in the flooders' own sockets instead of taking the
+// I/O threads' time (a held source is read at most a turn per hold_limit), and a sender
+// toward a slow receiver waits for it instead of losing datagrams at its queue.
 
 #include <array>
 #include <atomic>
@@ -61,12 +69,22 @@ class Link : public std::enable_shared_from_this<Link> {
   // Queues a whole frame for this link. Never blocks; false when the link is closed or its
   // queue is full, or all queues together are and none is longer than this one (the frame
   // is dropped and counted). Any thread, holding no link's lock.
-  bool enqueue(std::span<const uint8_t> frame) { return enqueue({frame}); }
-  // The same for a frame given as its parts in order (copied into the queue).
-  bool enqueue(std::initializer_list<std::span<const uint8_t>> parts);
+  bool enqueue(std::span<const uint8_t> frame) { return take({frame}) != Taken::No; }
+  // The same for a frame given as its parts in order (copied into the queue), saying also
+  // whether the queue is backed up after it: at its bound, or long while all queues
+  // together are near their total (then the frame's source should be held: hold()).
+  enum class Taken { No, Yes, BackedUp };
+  Taken take(std::initializer_list<std::span<const uint8_t>> parts);
   // Drops the oldest queued frames (counted) until `want` bytes are freed or none is left
   // that is not being written; returns the bytes freed. Any thread.
   std::size_t shed(std::size_t want);
+  // After take() found this link backed up or dropped a frame of source here: true when
+  // the queue is still long, and source is then listed to be woken (its reading resumed)
+  // once the queue is short again or the link ends. Any thread, holding no link's lock.
+  bool hold(const std::shared_ptr<Link>& source);
+  // Queues of at least this many bytes are backed up while all queues together are near
+  // their total.
+  static constexpr std::size_t kHoldQueue = 256 * 1024;
   // Bytes queued and not yet written. Any thread (a snapshot).
   std::size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
   // Ends the link with why as the logged reason. Any thread.
@@ -83,6 +101,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Everything below runs on strand_.
   void handshake();
   void read_ready();
+  // Stops reading until resume() (a destination is backed up): arms the end of the hold.
+  void start_hold();
+  // Reads again after a hold; free: the hold ran out, and this turn is not held again.
+  void resume(bool free);
   // Consumes whole units (HTTP head or frames) from data; returns bytes used.
   std::size_t consume(const uint8_t* data, std::size_t len);
   bool on_head(std::string_view head);
@@ -103,8 +125,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void on_timer();
   void register_key();
   void closing_after_flush(std::string why);
-  // Uncounts n queued bytes; REQUIRES: qmu_ held.
+  // Uncounts n queued bytes (waking the held sources once the queue is short); REQUIRES:
+  // qmu_ held.
   void release_locked(std::size_t n);
+  // Resumes every held source; REQUIRES: qmu_ held.
+  void wake_locked();
   // Drops chunks queue_[..qhead_) once most of queue_ is behind qhead_; REQUIRES: qmu_ held.
   void compact_locked();
   void finish(const std::string& why);
@@ -135,7 +160,11 @@ class Link : public std::enable_shared_from_this<Link> {
   EndpointId key_;
   std::chrono::steady_clock::time_point deadline_;  // of the registration
   std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
-  std::vector<uint8_t> rbuf_;  // an incomplete unit; empty (no storage) between frames
+  bool held_ = false;       // not read: a destination is backed up (hold())
+  bool free_turn_ = false;  // this read turn is not held again (a hold ran out)
+  std::chrono::steady_clock::time_point hold_until_;  // held: when to read again regardless
+  // An incomplete unit, or the frames a hold left behind; empty (no storage) between frames.
+  std::vector<uint8_t> rbuf_;
   // Ciphertext read ahead of GnuTLS: in_[in_pos_..in_end_) not yet taken. During a read
   // turn in_ is the thread's buffer; what is left of it at the turn's end moves to raw_.
   uint8_t* in_ = nullptr;
@@ -166,6 +195,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool long_ = false;      // guarded by qmu_: listed in the hub's long queues
   bool flushing_ = false;  // guarded by qmu_: a flush is posted or under way
   bool closed_ = false;    // guarded by qmu_: no more frames are taken
+  // Guarded by qmu_: sources held by this link, woken (and the list emptied) once it is
+  // short again or closed. Each source at most once.
+  std::vector<std::weak_ptr<Link>> held_sources_;
 };
 
 }  // namespace relay_link

@@ -4,7 +4,8 @@
 // link of the same key takes over when the newest leaves). Each link has
 // a bounded queue: when it is full, datagrams to that link are dropped (QUIC sees loss),
 // so one slow link never blocks the others, and all queues together are bounded too (the
-// longest lose their oldest datagrams first). Registered links are capped per source
+// longest lose their oldest datagrams first). A source that fills a queue is not read
+// until it drains (or a short while has passed). Registered links are capped per source
 // address and in total. Also answers UDP address-reflection probes on
 // the same port number. A fixed pool of I/O threads serves every link (relay_link.h).
 
@@ -41,6 +42,9 @@ struct Config {
   // A registered link that sends nothing for this long is dropped (clients ping every few
   // seconds when idle, so only dead links stay silent).
   std::chrono::milliseconds silence_limit{20'000};
+  // A link held because its destination is backed up is read again after this long at the
+  // latest, for one turn, even if the destination has not drained (relay_link.h).
+  std::chrono::milliseconds hold_limit{10};
 };
 
 struct Stats {

@@ -35,6 +35,7 @@
 #include "p2p/relay_wire.h"
 #include "p2p/tls_link.h"
 #include "support/child_process.h"
+#include "support/proc_counts.h"
 
 namespace {
 
@@ -429,6 +430,14 @@ class RawLink {
     if (!send(relay_wire::frame(FrameType::Auth, {key.public_key().bytes, sig}))) return std::nullopt;
     return frame();
   }
+  // The next frame: its type and payload as text.
+  std::optional<std::pair<FrameType, std::string>> frame() {
+    uint8_t h[relay_wire::kHeaderLen];
+    if (!read_exact(h, sizeof h)) return std::nullopt;
+    std::string payload(relay_wire::header_len(h), '\0');
+    if (!read_exact(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return std::nullopt;
+    return std::pair{static_cast<FrameType>(h[0]), payload};
+  }
   bool send(std::span<const uint8_t> bytes) {
     for (std::size_t off = 0; off < bytes.size();) {
       ssize_t n = gnutls_record_send(s_, bytes.data() + off, bytes.size() - off);
@@ -447,13 +456,6 @@ class RawLink {
       got += static_cast<std::size_t>(r);
     }
     return true;
-  }
-  std::optional<std::pair<FrameType, std::string>> frame() {
-    uint8_t h[relay_wire::kHeaderLen];
-    if (!read_exact(h, sizeof h)) return std::nullopt;
-    std::string payload(relay_wire::header_len(h), '\0');
-    if (!read_exact(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return std::nullopt;
-    return std::pair{static_cast<FrameType>(h[0]), payload};
   }
   const int fd_;
   gnutls_certificate_credentials_t cred_ = nullptr;
@@ -505,6 +507,136 @@ TEST_F(RelayLimitsTest, OneSourcePastItsCapLeavesRoomForAnother) {
   while (relay_->stats().links > 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   auto again = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
   EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// A sender that fills a stalled receiver's queue is not read until the receiver drains
+// it: what it sends meanwhile waits in its socket, and none of it is lost.
+TEST_F(RelayLimitsTest, SourceWaitsForItsStalledDestinationAndLosesNothing) {
+  constexpr uint32_t kFrames = 600;  // 36 MB: far more than the queue and the sockets hold
+  start([](relay_server::Config& cfg) {
+    cfg.silence_limit = 20s;
+    cfg.queue_frames = 32;
+    cfg.hold_limit = std::chrono::hours(1);  // only the receiver draining frees the sender
+  });
+  auto receiver_key = SecretKey::generate();
+  // A small receive buffer: the queue, not the kernel, holds what the receiver does not read.
+  auto receiver = RawLink::open("127.0.0.1", relay_->port(), 16 * 1024);
+  ASSERT_TRUE(receiver && receiver->register_key(receiver_key));
+  auto sender = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(sender.has_value()) << sender.error();
+
+  std::atomic<uint32_t> written{0};
+  std::jthread writer([&] {
+    std::vector<uint8_t> d(60'000, 5);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      std::memcpy(d.data(), &i, sizeof i);
+      if (!(*sender)->write_all(relay_wire::frame(FrameType::Send, {receiver_key.public_key().bytes, d}))) return;
+      ++written;
+    }
+  });
+  struct Unblock {
+    TlsLink& l;
+    ~Unblock() { l.shutdown(); }
+  } unblock{**sender};
+  // The receiver's queue reaches its bound (beside what its socket holds).
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (relay_->stats().queued_bytes < 32u * 60'000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(relay_->stats().queued_bytes, 32u * 60'000);
+
+  // Reads time out after 10 s of nothing.
+  uint32_t next = 0;
+  while (next < kFrames) {
+    auto f = receiver->frame();
+    if (!f) break;
+    if (f->first != FrameType::Recv) continue;
+    uint32_t seq;
+    std::memcpy(&seq, f->second.data() + 32, sizeof seq);
+    if (seq != next) break;
+    ++next;
+  }
+  EXPECT_EQ(next, kFrames) << "frames received in order";
+  EXPECT_EQ(relay_->stats().dropped, 0u);
+  if (next == kFrames) writer.join();  // everything it wrote has arrived
+  EXPECT_EQ(written.load(), kFrames);
+}
+
+// Senders held by a stalled receiver leave, or the receiver leaves first: every link ends
+// and the relay keeps no queued byte, descriptor or thread of theirs.
+TEST_F(RelayLimitsTest, HeldSendersAndTheirStalledReceiverLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    bool receiver_first;
+    std::chrono::milliseconds hold_limit;  // a long one: only the receiver's end frees the senders
+  };
+  const Case cases[] = {
+      {"senders leave first", false, relay_server::Config{}.hold_limit},
+      {"receiver leaves first", true, std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.reset();
+    const long fds_before = support::open_fds(::getpid());
+    const long threads_before = thread_count();
+    start([&](relay_server::Config& cfg) {
+      cfg.silence_limit = 20s;
+      cfg.queue_frames = 32;
+      cfg.hold_limit = c.hold_limit;
+    });
+    auto receiver_key = SecretKey::generate();
+    auto receiver = relay_client::dial_and_register(url_, true, receiver_key, 5s);
+    ASSERT_TRUE(receiver.has_value()) << receiver.error();
+    std::vector<std::unique_ptr<TlsLink>> senders;
+    for (int i = 0; i < 4; ++i) {
+      auto l = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
+      ASSERT_TRUE(l.has_value()) << l.error();
+      senders.push_back(std::move(*l));
+    }
+    std::vector<std::jthread> floods;
+    for (auto& l : senders) {
+      floods.emplace_back([&l, key = receiver_key.public_key()] {
+        std::vector<uint8_t> d(60'000, 3);
+        auto f = relay_wire::frame(FrameType::Send, {key.bytes, d});
+        while (l->write_all(f)) {
+        }
+      });
+    }
+    auto leave = [&](std::unique_ptr<TlsLink>& l) {
+      l->shutdown();
+      l.reset();
+    };
+    auto wait_links = [&](uint64_t n) {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (relay_->stats().links != n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return relay_->stats().links;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (relay_->stats().queued_bytes < 32u * 60'000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(relay_->stats().queued_bytes, 32u * 60'000);
+    if (c.receiver_first) {
+      leave(*receiver);
+      EXPECT_EQ(wait_links(4), 4u);
+    }
+    for (auto& l : senders) l->shutdown();
+    floods.clear();
+    senders.clear();
+    EXPECT_EQ(wait_links(c.receiver_first ? 0 : 1), c.receiver_first ? 0u : 1u);
+    if (!c.receiver_first) {
+      EXPECT_GE(relay_->stats().queued_bytes, 32u * 60'000) << "the receiver's queue stays";
+      leave(*receiver);
+      EXPECT_EQ(wait_links(0), 0u);
+    }
+    EXPECT_EQ(relay_->stats().queued_bytes, 0u);
+    EXPECT_EQ(relay_->stats().pending, 0u);
+    relay_.reset();
+    EXPECT_EQ(support::open_fds(::getpid()), fds_before);
+    EXPECT_EQ(thread_count(), threads_before);
+  }
 }
 
 #ifdef QUARN_RELAY_BIN
