@@ -731,13 +731,15 @@ TEST(RelayQueuesTest, NonReadingReceiversStayBoundedWhileATransferGoesOn) {
   std::atomic<std::size_t> flooded{0};
   std::atomic<bool> stop{false};
   std::vector<std::jthread> flooders;
-  for (std::size_t t = 0; t < 4; ++t) {
+  // Many flooders: once the queues are full, the relay reads each only a turn per hold.
+  constexpr std::size_t kFlooders = 16;
+  for (std::size_t t = 0; t < kFlooders; ++t) {
     flooders.emplace_back([&, t] {
       auto link = relay_client::dial_and_register(*url, true, SecretKey::generate(), 10s);
       if (!link) return;
       std::vector<uint8_t> datagram(60'000, static_cast<uint8_t>(t));
       // Until the transfer is over, and at least kFlood in all.
-      for (std::size_t i = t; !stop || flooded < kFlood; i += 4) {
+      for (std::size_t i = t; !stop || flooded < kFlood; i += kFlooders) {
         auto f = relay_wire::frame(FrameType::Send, {keys[i % kReceivers].bytes, datagram});
         if (!(*link)->write_all(f)) return;
         flooded += datagram.size();
