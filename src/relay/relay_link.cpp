@@ -36,6 +36,8 @@ static_assert(kChunk >= relay_wire::kHeaderLen + relay_wire::kMaxPayload);
 constexpr std::size_t kFirstChunk = 1000;
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::size_t kMaxFrame = relay_wire::kHeaderLen + relay_wire::kMaxPayload;
+// About how many of a source's last bytes tell whether backed-up destinations take most.
+constexpr std::size_t kRecentWindow = 1024 * 1024;
 // Decrypted records land in a buffer of the thread's, which holds the largest frame and a
 // record beside it; a link keeps only what is left of an incomplete frame.
 constexpr std::size_t kScratch = 256 * 1024;
@@ -262,10 +264,12 @@ void Link::start_hold() {
   arm_timer(hold_until_);
 }
 
-void Link::resume(bool free) {
+void Link::resume(bool ran_out) {
   if (done_ || !held_) return;
   held_ = false;
-  free_turn_ = free;
+  free_turn_ = ran_out;
+  hold_ran_out_ = ran_out;
+  if (ran_out) sent_recent_ = backed_recent_ = 0;  // the share is measured from here
   read_ready();
 }
 
@@ -538,7 +542,20 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
       relay_wire::put_header(head.data(), FrameType::Recv, payload_len);
       const Taken taken = to->take({head, key_.bytes, send->datagram});
       if (taken != Taken::No) hub_.routed.fetch_add(1, std::memory_order_relaxed);
-      if (taken != Taken::Yes && !free_turn_ && to->hold(shared_from_this())) held_ = true;
+      const std::size_t n = relay_wire::kHeaderLen + payload_len;
+      if (sent_recent_ >= kRecentWindow) {
+        // Older frames weigh less.
+        sent_recent_ /= 2;
+        backed_recent_ /= 2;
+      }
+      sent_recent_ += n;
+      if (taken == Taken::Yes) break;
+      backed_recent_ += n;
+      // After a hold ran out, held again only while backed-up destinations take most of
+      // what this source sends: the rest of a busy link's traffic does not wait for one
+      // stalled peer of it.
+      const bool mostly_backed = !hold_ran_out_ || 2 * backed_recent_ >= sent_recent_;
+      if (!free_turn_ && mostly_backed && to->hold(shared_from_this())) held_ = true;
       break;
     }
     case FrameType::Ping:

@@ -16,13 +16,16 @@
 // total is reached, a frame for a short queue takes the place of the oldest chunks of the
 // longest (shed()).
 //
-// A source whose frame fills a destination's queue to its bound, or is dropped there, or
-// lengthens a long queue while all queues together are near their total, is held: it is
-// neither read nor watched until that queue is short again or its link ends, or until
-// hold_limit passes; then it has one turn in which it is not held. A flood toward
-// receivers that do not read then waits in the flooders' own sockets instead of taking the
-// I/O threads' time (a held source is read at most a turn per hold_limit), and a sender
-// toward a slow receiver waits for it instead of losing datagrams at its queue.
+// A destination is backed up when a frame fills its queue to its bound or is dropped
+// there, or lengthens a long queue while all queues together are near their total. The
+// frame's source is then held: it is neither read nor watched until that queue is short
+// again or its link ends, or until hold_limit passes, after which it has one turn in which
+// it is not held; from then on it is held again only while backed-up destinations take
+// most of what it sends. A flood toward receivers that do not read then waits in the
+// flooders' own sockets instead of taking the I/O threads' time (a held source is read at
+// most a turn per hold_limit), a sender toward a slow receiver waits for it instead of
+// losing datagrams at its queue, and a busy link with one stalled peer among many goes on
+// (its datagrams to that peer are dropped).
 
 #include <array>
 #include <atomic>
@@ -103,8 +106,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void read_ready();
   // Stops reading until resume() (a destination is backed up): arms the end of the hold.
   void start_hold();
-  // Reads again after a hold; free: the hold ran out, and this turn is not held again.
-  void resume(bool free);
+  // Reads again after a hold; ran_out: hold_limit passed, and this turn is not held again.
+  void resume(bool ran_out);
   // Consumes whole units (HTTP head or frames) from data; returns bytes used.
   std::size_t consume(const uint8_t* data, std::size_t len);
   bool on_head(std::string_view head);
@@ -163,6 +166,11 @@ class Link : public std::enable_shared_from_this<Link> {
   bool held_ = false;       // not read: a destination is backed up (hold())
   bool free_turn_ = false;  // this read turn is not held again (a hold ran out)
   std::chrono::steady_clock::time_point hold_until_;  // held: when to read again regardless
+  bool hold_ran_out_ = false;  // the last hold ended by hold_limit, not by a wake
+  // Since the last hold ran out: bytes of SEND frames (both halved as the first passes a
+  // window), and of those whose destination was backed up.
+  std::size_t sent_recent_ = 0;
+  std::size_t backed_recent_ = 0;
   // An incomplete unit, or the frames a hold left behind; empty (no storage) between frames.
   std::vector<uint8_t> rbuf_;
   // Ciphertext read ahead of GnuTLS: in_[in_pos_..in_end_) not yet taken. During a read
