@@ -257,8 +257,8 @@ void Link::wake_locked() {
   held_sources_ = {};
 }
 
-// Neither read nor watched until resume(): what the source sends waits in its socket and
-// the flooder's own.
+// Neither read nor watched until resume(): what the source sends meanwhile waits in the
+// kernel's buffers and then in its own.
 void Link::start_hold() {
   hold_until_ = Clock::now() + hub_.cfg.hold_limit;
   arm_timer(hold_until_);
