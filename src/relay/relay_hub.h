@@ -42,7 +42,7 @@ class Hub {
   const gnutls_priority_t prio;
 
   std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0},
-      refused_links{0};
+      refused_links{0}, held{0};
 
   // Routing. A key's links are kept oldest first; the newest serves it. A link is first
   // admitted (counted against its source's share and the total; a refusal is counted),

@@ -542,7 +542,7 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
       relay_wire::put_header(head.data(), FrameType::Recv, payload_len);
       const Taken taken = to->take({head, key_.bytes, send->datagram});
       if (taken != Taken::No) hub_.routed.fetch_add(1, std::memory_order_relaxed);
-      const std::size_t n = relay_wire::kHeaderLen + payload_len;
+      const auto n = static_cast<uint32_t>(relay_wire::kHeaderLen + payload_len);
       if (sent_recent_ >= kRecentWindow) {
         // Older frames weigh less.
         sent_recent_ /= 2;
@@ -555,7 +555,10 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
       // what this source sends: the rest of a busy link's traffic does not wait for one
       // stalled peer of it.
       const bool mostly_backed = !hold_ran_out_ || 2 * backed_recent_ >= sent_recent_;
-      if (!free_turn_ && mostly_backed && to->hold(shared_from_this())) held_ = true;
+      if (!free_turn_ && mostly_backed && to->hold(shared_from_this())) {
+        held_ = true;
+        hub_.held.fetch_add(1, std::memory_order_relaxed);
+      }
       break;
     }
     case FrameType::Ping:

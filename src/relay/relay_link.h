@@ -157,20 +157,20 @@ class Link : public std::enable_shared_from_this<Link> {
   bool counted_pending_ = true;
   bool read_waiting_ = false;
   bool write_waiting_ = false;
-  bool gather_ = false;      // after the handshake: records go to obuf_, not to the socket
-  std::string close_why_;    // Phase::Closing: logged once the answer is written
+  bool gather_ = false;        // after the handshake: records go to obuf_, not to the socket
+  bool held_ = false;          // not read: a destination is backed up (hold())
+  bool free_turn_ = false;     // this read turn is not held again (a hold ran out)
+  bool hold_ran_out_ = false;  // the last hold ended by hold_limit, not by a wake
+  std::string close_why_;      // Phase::Closing: logged once the answer is written
   std::array<uint8_t, 32> challenge_{};
   EndpointId key_;
   std::chrono::steady_clock::time_point deadline_;  // of the registration
   std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
-  bool held_ = false;       // not read: a destination is backed up (hold())
-  bool free_turn_ = false;  // this read turn is not held again (a hold ran out)
   std::chrono::steady_clock::time_point hold_until_;  // held: when to read again regardless
-  bool hold_ran_out_ = false;  // the last hold ended by hold_limit, not by a wake
   // Since the last hold ran out: bytes of SEND frames (both halved as the first passes a
   // window), and of those whose destination was backed up.
-  std::size_t sent_recent_ = 0;
-  std::size_t backed_recent_ = 0;
+  uint32_t sent_recent_ = 0;
+  uint32_t backed_recent_ = 0;
   // An incomplete unit, or the frames a hold left behind; empty (no storage) between frames.
   std::vector<uint8_t> rbuf_;
   // Ciphertext read ahead of GnuTLS: in_[in_pos_..in_end_) not yet taken. During a read

@@ -329,6 +329,7 @@ Stats Server::stats() const {
   s.routed = hub.routed.load();
   s.auth_failures = hub.auth_failures.load();
   s.refused_links = hub.refused_links.load();
+  s.held = hub.held.load();
   s.queued_bytes = hub.queued();
   return s;
 }

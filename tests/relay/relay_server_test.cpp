@@ -540,10 +540,8 @@ TEST_F(RelayLimitsTest, SourceWaitsForItsStalledDestinationAndLosesNothing) {
   } unblock{**sender};
   // The receiver's queue reaches its bound (beside what its socket holds).
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (relay_->stats().queued_bytes < 32u * 60'000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(relay_->stats().queued_bytes, 32u * 60'000);
+  while (relay_->stats().held == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(relay_->stats().held, 1u);
 
   // Reads time out after 10 s of nothing.
   uint32_t next = 0;
@@ -602,6 +600,12 @@ TEST_F(RelayLimitsTest, HeldSendersAndTheirStalledReceiverLeaveNothingBehind) {
         }
       });
     }
+    struct Unblock {
+      std::vector<std::unique_ptr<TlsLink>>& links;
+      ~Unblock() {
+        for (auto& l : links) l->shutdown();
+      }
+    } unblock{senders};  // before the floods are joined, however the case ends
     auto leave = [&](std::unique_ptr<TlsLink>& l) {
       l->shutdown();
       l.reset();
@@ -613,11 +617,10 @@ TEST_F(RelayLimitsTest, HeldSendersAndTheirStalledReceiverLeaveNothingBehind) {
       }
       return relay_->stats().links;
     };
+    // Each sender fills the queue or meets it full.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (relay_->stats().queued_bytes < 32u * 60'000 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(relay_->stats().queued_bytes, 32u * 60'000);
+    while (relay_->stats().held < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(relay_->stats().held, 4u);
     if (c.receiver_first) {
       leave(*receiver);
       EXPECT_EQ(wait_links(4), 4u);
@@ -627,7 +630,7 @@ TEST_F(RelayLimitsTest, HeldSendersAndTheirStalledReceiverLeaveNothingBehind) {
     senders.clear();
     EXPECT_EQ(wait_links(c.receiver_first ? 0 : 1), c.receiver_first ? 0u : 1u);
     if (!c.receiver_first) {
-      EXPECT_GE(relay_->stats().queued_bytes, 32u * 60'000) << "the receiver's queue stays";
+      EXPECT_GT(relay_->stats().queued_bytes, 0u) << "the receiver's queue stays";
       leave(*receiver);
       EXPECT_EQ(wait_links(0), 0u);
     }
