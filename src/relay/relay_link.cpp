@@ -260,8 +260,8 @@ void Link::wake_locked() {
 // Neither read nor watched until resume(): what the source sends meanwhile waits in the
 // kernel's buffers and then in its own.
 void Link::start_hold() {
-  hold_until_ = Clock::now() + hub_.cfg.hold_limit;
-  arm_timer(hold_until_);
+  deadline_ = Clock::now() + hub_.cfg.hold_limit;
+  arm_timer(deadline_);
 }
 
 void Link::resume(bool ran_out) {
@@ -677,8 +677,8 @@ void Link::on_timer() {
   auto now = Clock::now();
   if (held_) {
     // Held, the link is not read: not silent.
-    if (now < hold_until_) {
-      arm_timer(hold_until_);
+    if (now < deadline_) {
+      arm_timer(deadline_);
       return;
     }
     resume(true);

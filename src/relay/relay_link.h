@@ -164,9 +164,10 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string close_why_;      // Phase::Closing: logged once the answer is written
   std::array<uint8_t, 32> challenge_{};
   EndpointId key_;
-  std::chrono::steady_clock::time_point deadline_;  // of the registration
+  // Of the registration; once registered, of the current hold (held: when to read again
+  // regardless).
+  std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
-  std::chrono::steady_clock::time_point hold_until_;  // held: when to read again regardless
   // Since the last hold ran out: bytes of SEND frames (both halved as the first passes a
   // window), and of those whose destination was backed up.
   uint32_t sent_recent_ = 0;
