@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/parked.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/thread.h"
@@ -186,15 +187,14 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
       active->fetch_sub(1);
       continue;
     }
+    // A parked thread takes the connection: its set-up waits for no thread start.
     auto self = shared_from_this();
     int local = conn.release();
-    auto t = thread::spawn("", [self, local, m, stop = handle.stop, active] { self->serve_inbound(local, m, stop, active); });
-    if (!t) {
+    auto started = parked::shared().run([self, local, m, stop = handle.stop, active] { self->serve_inbound(local, m, stop, active); });
+    if (!started) {
       ::close(local);
       active->fetch_sub(1);
-      continue;
     }
-    t->detach();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/parked.h"
 #include "core/thread.h"
 #include "hub/worker/admission.h"
 #include "hub/worker/control_stream.h"
@@ -263,9 +264,12 @@ void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts,
           filemap::serve_filemap_stream(std::move(s), std::move(facts), std::move(policy));
         });
       } else {
-        started = spawn_detached([s = std::move(stream), facts, policy = ctx.forward, kind]() mutable {
-          tunnel::serve_tunnel_stream(std::move(s), std::move(facts), std::move(policy), kind);
-        });
+        // A tunnel's first bytes wait for its thread: a parked one takes it at once.
+        started = parked::shared()
+                      .run([s = std::move(stream), facts, policy = ctx.forward, kind]() mutable {
+                        tunnel::serve_tunnel_stream(std::move(s), std::move(facts), std::move(policy), kind);
+                      })
+                      .has_value();
       }
       break;
     default:
