@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parked.h"
 #include "hub/mapping/mapping.h"
 #include "hub/temp_root.h"
 #include "proto/fs_messages.h"
@@ -605,6 +606,9 @@ TEST_F(MappingManagerTest, FileMappingWithoutALinkGoesOffline) {
 TEST_F(MappingManagerTest, ChangesOfOneMappingNeverLeaveAListenerBehind) {
   serve_with(echo);
   open_delay = 30ms;  // every accepted connection waits this long for its stream
+  // Connections start on the process's parked threads, which stay: they count as at rest.
+  parked::shared().fill();
+  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t fds = entries("/proc/self/fd");
   for (int i = 0; i < 50; ++i) {
