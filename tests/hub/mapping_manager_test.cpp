@@ -243,6 +243,34 @@ TEST_F(MappingManagerTest, TcpMappingCarriesBytesBothWaysAndPushesItsConnections
   EXPECT_EQ(opened_nodes, std::vector<std::string>{"n1"});
 }
 
+// A target that speaks first: the client sends nothing until it has the greeting, so its
+// stream opens with no bytes of its own, and what it sends later still gets through.
+TEST_F(MappingManagerTest, ATargetThatSpeaksFirstIsCarried) {
+  serve_with([](FarEnd far) {
+    auto r = ZstdReader::create(std::move(far.in));
+    auto w = ZstdAutoWriter::create(std::move(far.out), 3);
+    const std::string hello = "hello\n";
+    if (!r || !w || !w->write_all(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())) ||
+        !w->flush()) {
+      return;
+    }
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto n = r->read_some(buf);
+      if (!n || *n == 0 || !w->write_all(std::span(buf.data(), *n)) || !w->flush()) return;
+    }
+  });
+  const auto port = support::free_tcp_port();
+  ASSERT_TRUE(mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt));
+  EXPECT_EQ(push_text(), "bound/0");
+  int c = support::connect_loopback(port);
+  ASSERT_GE(c, 0);
+  char greeting[6] = {};
+  ASSERT_EQ(::recv(c, greeting, sizeof greeting, MSG_WAITALL), 6);
+  EXPECT_EQ(std::string(greeting, 6), "hello\n");
+  EXPECT_EQ(round_trip(c, "after the greeting"), "after the greeting");
+}
+
 TEST_F(MappingManagerTest, UnixMappingCarriesManyClientsAtOnce) {
   serve_with(echo);
   const std::string sock = at("m.sock");
