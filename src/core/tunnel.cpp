@@ -147,14 +147,14 @@ void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, i
   // this frame waits for that before it returns.
   std::promise<void> other_done;
   std::future<void> other_ended = other_done.get_future();
-  auto other = egress_here ? parked::shared().run([&run_in, done = std::move(other_done)]() mutable {
-    run_in();
+  auto other = parked::shared().run([&run_in, &run_out, egress_here, done = std::move(other_done)]() mutable {
+    if (egress_here) {
+      run_in();
+    } else {
+      run_out();
+    }
     done.set_value();
-  })
-                           : parked::shared().run([&run_out, done = std::move(other_done)]() mutable {
-                               run_out();
-                               done.set_value();
-                             });
+  });
   if (!other) {
     // Nothing ran yet: the halves go as this throws, ending the stream.
     ::close(local_read);
