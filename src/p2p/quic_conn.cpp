@@ -280,6 +280,10 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   s.max_tx_udp_payload_size = kRelayPacketSize;
   s.no_tx_udp_payload_size_shaping = 1;
   s.no_pmtud = 1;
+  // An acknowledgement at most every 8 packets while data flows in order (ngtcp2's default
+  // is 2): each one costs a send here and a wake-up at the sender. Loss and reordering are
+  // still acknowledged at once, and the delayed-acknowledgement timer bounds the wait.
+  s.ack_thresh = 8;
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
