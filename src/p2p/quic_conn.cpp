@@ -156,7 +156,7 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
       s->sq.pop_front();
     }
     // Wake a blocked writer only once a useful amount of room is free.
-    if (s->written - s->acked + kSendLowWater <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
+    if (s->written - s->acked + s->send_need <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
   }
   wake(w);
   return 0;
