@@ -70,7 +70,10 @@ class ChunkPool {
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> free_;  // guarded by mu_
 };
-constexpr std::size_t kSendLowWater = 64 * 1024;        // a blocked writer wakes when this much room is free
+// A blocked writer wakes once this much room is free (or the room it asked for, when less):
+// a few large refills per round trip rather than a wake-up and a hand-off to the strand for
+// every 64 KiB acknowledged.
+constexpr std::size_t kSendLowWater = 512 * 1024;
 constexpr std::size_t kAcceptQueue = 64;               // finished incoming attempts not yet accepted
 // Incoming attempts still in their handshake (they run side by side, so a silent sender
 // delays nobody), in total and per source (a relay sender's key or a UDP address). A new
@@ -188,6 +191,7 @@ struct StreamState {
   bool closed = false;  // ngtcp2 closed the stream (both sides done)
   std::optional<std::string> send_error;
   std::function<void()> send_waker;
+  std::size_t send_need = kSendLowWater;  // room the blocked writer waits for
   uint64_t credit_step = 0;  // guarded by mu: consumed bytes gathered before credit goes back (0: not set yet)
   // Strand only.
   bool in_sendq = false;

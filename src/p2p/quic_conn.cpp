@@ -156,7 +156,7 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
       s->sq.pop_front();
     }
     // Wake a blocked writer only once a useful amount of room is free.
-    if (s->written - s->acked + kSendLowWater <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
+    if (s->written - s->acked + s->send_need <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
   }
   wake(w);
   return 0;
@@ -280,6 +280,10 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   s.max_tx_udp_payload_size = kRelayPacketSize;
   s.no_tx_udp_payload_size_shaping = 1;
   s.no_pmtud = 1;
+  // An acknowledgement at most every 8 packets while data flows in order (ngtcp2's default
+  // is 2): each one costs a send here and a wake-up at the sender. Loss and reordering are
+  // still acknowledged at once, and the delayed-acknowledgement timer bounds the wait.
+  s.ack_thresh = 8;
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {

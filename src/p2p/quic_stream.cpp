@@ -250,6 +250,7 @@ io_error::Result<std::size_t> SendStream::write_some(std::span<const uint8_t> bu
   io_error::Result<std::size_t> r;
   {
     std::unique_lock lock(s_->mu);
+    s_->send_need = std::min(buf.size(), p2p_internal::kSendLowWater);
     s_->cv.wait(lock, [&] { return writable(*s_, buf.size()); });
     r = write_now(*s_, buf);
   }
@@ -309,6 +310,7 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
       {
         std::unique_lock lock(s->mu);
         if (!writable(*s, buf.size())) {
+          s->send_need = std::min(buf.size(), p2p_internal::kSendLowWater);
           s->send_waker = [self = shared_from_this()] {
             asio::post(self->c->conn->core->rt->io(), [self] { self->attempt(); });
           };

@@ -151,6 +151,7 @@ void Conn::write() {
   }
   std::vector<std::shared_ptr<StreamState>> blocked;
   std::size_t pkts = 0;
+  bool paced = false;  // a packet that pacing should space out went in this pass
   in_write = true;
   struct Flush {
     Conn* c;
@@ -256,6 +257,7 @@ void Conn::write() {
     consume(ndatalen);
     if (nwrite == 0) break;
     auto n = static_cast<std::size_t>(nwrite);
+    if (ndatalen > 0 || n >= kHandshakePacketSize) paced = true;
     if (!to_udp || Core::is_relay_addr(out_path.remote.addr)) {
       // The relay link takes a frame of the packet's own size (ACKs are small).
       std::vector<uint8_t> f;
@@ -274,7 +276,9 @@ void Conn::write() {
     if (++pkts >= max_pkts) break;
   }
   for (auto& b : blocked) sendq.push_back(b);
-  if (hs_completed) ngtcp2_conn_update_pkt_tx_time(qc, ts);
+  // Only data moves the pacing clock: after a pass of acknowledgements alone, the next
+  // transmission time would lie microseconds ahead and cost a timer wake-up for nothing.
+  if (hs_completed && paced) ngtcp2_conn_update_pkt_tx_time(qc, ts);
   if (ts - snap_ns > 200 * NGTCP2_MILLISECONDS) update_snapshot(ts);
   arm_timer();
 }

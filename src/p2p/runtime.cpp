@@ -8,7 +8,12 @@ namespace {
 thread_local bool t_on_runtime = false;
 }
 
-Runtime::Runtime(std::string name) : name_(std::move(name)), io_(), guard_(asio::make_work_guard(io_)) {}
+// The hint of one thread keeps a handler's follow-up work on the thread that queued it
+// instead of waking a second thread for every socket event, timer and strand hand-off (a
+// futex wake and a context switch each, most of a lossy path's CPU beyond the crypto). The
+// other threads still run the context: they take work posted from outside and whatever
+// the reactor hands them while the first is busy. Locking stays on.
+Runtime::Runtime(std::string name) : name_(std::move(name)), io_(1), guard_(asio::make_work_guard(io_)) {}
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string name, unsigned threads) {
   std::shared_ptr<Runtime> rt(new Runtime(name));
