@@ -7,12 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "core/thread.h"
+#include "core/parked.h"
 
 namespace tunnel {
 namespace {
@@ -134,22 +134,29 @@ void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, i
   print_line(fmt::format("quarnd: {} zstd ON (peer={}) level={}", label, peer, level));
   if (cut) cut->arm(local_read);
 
-  // The direction that carries the opening bytes runs here at once; only the other one
-  // waits for a thread to start. Its result is read only after its join.
-  auto plaintext_out = std::make_shared<std::uint64_t>(0);
-  auto egress = std::make_shared<std::pair<std::uint64_t, std::uint64_t>>(0, 0);
-
-  // std::function needs copyable bodies: the stream halves travel in shared boxes.
-  auto in_half = std::make_shared<ZstdReader>(std::move(reader));
-  auto out_half = std::make_shared<ZstdAutoWriter>(std::move(writer));
-  auto run_in = [in_half, local_write, out = plaintext_out] { *out = pump_ingress(std::move(*in_half), local_write); };
-  auto run_out = [out_half, local_read, label, peer, out = egress] {
-    *out = pump_egress(std::move(*out_half), local_read, label, peer);
+  // The direction that carries the opening bytes runs here at once; the other one goes to
+  // a parked thread. Its result is read only once its task has ended.
+  std::uint64_t plaintext_out = 0;
+  std::pair<std::uint64_t, std::uint64_t> egress{0, 0};
+  auto run_in = [&reader, local_write, &plaintext_out] { plaintext_out = pump_ingress(std::move(reader), local_write); };
+  auto run_out = [&writer, local_read, &label, &peer, &egress] {
+    egress = pump_egress(std::move(writer), local_read, label, peer);
   };
   const bool egress_here = lead == Lead::Egress;
-  auto other = egress_here ? thread::spawn("", run_in) : thread::spawn("", run_out);
+  // Set as the other direction's task ends; the locals it refers to outlive it, since
+  // this frame waits for that before it returns.
+  std::promise<void> other_done;
+  std::future<void> other_ended = other_done.get_future();
+  auto other = parked::shared().run([&run_in, &run_out, egress_here, done = std::move(other_done)]() mutable {
+    if (egress_here) {
+      run_in();
+    } else {
+      run_out();
+    }
+    done.set_value();
+  });
   if (!other) {
-    // Nothing ran yet: the halves go with the bodies as this throws, ending the stream.
+    // Nothing ran yet: the halves go as this throws, ending the stream.
     ::close(local_read);
     ::close(local_write);
     if (cut) cut->disarm();
@@ -160,13 +167,14 @@ void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, i
   } else {
     run_in();
   }
-  other->join();
+  // A task that throws (it does not) drops its promise, which makes the future ready too.
+  other_ended.wait();
   if (cut) cut->disarm();
 
-  auto [raw_in, comp_out] = *egress;
+  auto [raw_in, comp_out] = egress;
   print_line(fmt::format(
       "quarnd: {} zstd close (peer={}) egress raw_in={} comp_out={} ratio={:.1f}x ingress plaintext_out={}", label,
-      peer, raw_in, comp_out, zstd_layer::ratio(raw_in, comp_out), *plaintext_out));
+      peer, raw_in, comp_out, zstd_layer::ratio(raw_in, comp_out), plaintext_out));
 }
 
 }  // namespace tunnel

@@ -2,8 +2,8 @@
 // The tunnel pump: joins a local TCP or Unix socket to an overlay stream whose two
 // directions are zstd-compressed. Ingress (stream to socket) and egress (socket to stream)
 // run until each has ended on its own, so a half-closed tunnel keeps moving bytes the other
-// way: one on the calling thread, the other on an unnamed thread of its own. Both ends of a tunnel run it: the worker toward its
-// target, a mapping toward the client it accepted.
+// way: one on the calling thread, the other on a parked thread (core/parked.h). Both ends of a
+// tunnel run it: the worker toward its target, a mapping toward the client it accepted.
 
 #include <cstdint>
 #include <memory>
@@ -55,9 +55,10 @@ enum class Lead { Egress, Ingress };
 // ratio=x ingress plaintext_out=". Takes ownership of everything: local_read and
 // local_write are two descriptors of one socket (the caller duplicates it), used for
 // receiving and for sending (and shutting down the sending side). label is "tunnel-tcp" or
-// "tunnel-unix". `lead` runs on the calling thread, the other direction on a thread of
-// its own; when that thread cannot start it throws std::runtime_error("failed to spawn
-// thread: ..."), with everything released, which ends the calling thread under its guard.
+// "tunnel-unix". `lead` runs on the calling thread, the other direction on a parked
+// thread, awaited before this returns; when no thread can start it throws
+// std::runtime_error("failed to spawn thread: ..."), with everything released, which ends
+// the calling thread under its guard.
 // `cut`, when given, is armed on the socket while the pump runs.
 void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, int local_write, std::string label,
                      std::string peer, std::int32_t level, std::shared_ptr<Cut> cut = nullptr,

@@ -98,22 +98,36 @@ void Connection::async_open_bi(std::function<void(std::expected<BiStream, std::s
   auto c = h_->conn;
   // The handle rides along so the connection stays up until the stream exists.
   asio::post(c->core->strand, [c, h = h_, handler = std::move(handler)]() mutable {
-    c->open_bi([h, handler = std::move(handler)](std::expected<BiStream, std::string> r) { handler(std::move(r)); });
+    c->open_bi({[h, handler = std::move(handler)](std::expected<BiStream, std::string> r) { handler(std::move(r)); },
+                {},
+                false});
   });
 }
 
 std::expected<BiStream, std::string> Connection::open_bi(std::chrono::milliseconds limit) const {
+  return open_bi(limit, {});
+}
+
+std::expected<BiStream, std::string> Connection::open_bi(std::chrono::milliseconds limit,
+                                                         std::span<const uint8_t> first) const {
+  static_assert(kMaxFirstBytes <= p2p_internal::kSendBufferLimit);
+  if (first.size() > kMaxFirstBytes) return std::unexpected(std::string("first bytes exceed the send buffer"));
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::expected<BiStream, std::string>> result;
   };
   auto w = std::make_shared<Wait>();
-  async_open_bi([w](std::expected<BiStream, std::string> r) {
-    std::lock_guard lock(w->mu);
-    w->result.emplace(std::move(r));
-    w->cv.notify_all();
-  });
+  // The waiter is woken from the strand itself: it only hands the stream over, and a post
+  // to the runtime would cost the opening one more thread wake-up.
+  p2p_internal::Conn::PendingOpen open{[w, h = h_](std::expected<BiStream, std::string> r) {
+                                         std::lock_guard lock(w->mu);
+                                         w->result.emplace(std::move(r));
+                                         w->cv.notify_all();
+                                       },
+                                       std::vector<uint8_t>(first.begin(), first.end()), true};
+  auto c = h_->conn;
+  asio::post(c->core->strand, [c, open = std::move(open)]() mutable { c->open_bi(std::move(open)); });
   std::unique_lock lock(w->mu);
   if (!w->cv.wait_for(lock, limit, [&] { return w->result.has_value(); })) return std::unexpected(std::string("timed out"));
   return std::move(*w->result);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct PathSnapshot {
   std::optional<uint32_t> selected;  // id of the path the connection sends on
 };
 
+// Most bytes open_bi writes with the opening (a fresh stream's send buffer).
+inline constexpr std::size_t kMaxFirstBytes = 4 * 1024 * 1024;
+
 class Connection {
  public:
   explicit Connection(std::shared_ptr<p2p_internal::ConnHandle> h) : h_(std::move(h)) {}
@@ -85,6 +89,9 @@ class Connection {
   void async_accept_bi(std::function<void(std::expected<BiStream, std::string>)> handler) const;
   // Opens a stream, waiting for stream credit up to limit ("timed out" then).
   std::expected<BiStream, std::string> open_bi(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // The same with `first` (at most kMaxFirstBytes) already written on the stream: those
+  // bytes leave with the stream's opening, with no trip of their own to the runtime.
+  std::expected<BiStream, std::string> open_bi(std::chrono::milliseconds limit, std::span<const uint8_t> first) const;
   void async_open_bi(std::function<void(std::expected<BiStream, std::string>)> handler) const;
 
   // The last known paths; never blocks, still readable after close.

@@ -5,7 +5,7 @@
 // Threads: all QUIC state (fields marked "strand") is touched only on the endpoint's
 // strand. User-visible state is guarded by the owning object's mutex `mu`; the strand
 // takes those mutexes briefly and never calls a user handler under them (handlers are
-// posted to the runtime).
+// posted to the runtime; only a blocking open's own waiter is woken from the strand).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +156,11 @@ struct DirectPath {
 uint64_t now_ns();
 
 // One stream's state between the strand and the threads using its halves.
+struct StreamState;
+// Puts the first bytes of a stream nobody writes yet into its send buffer; all of them
+// when they fit in kSendBufferLimit. Returns how many. REQUIRES: s.mu held (quic_stream.cpp).
+std::size_t preload(StreamState& s, std::span<const uint8_t> bytes);
+
 struct StreamState {
   StreamState(int64_t stream_id, ChunkPool& chunk_pool) : id(stream_id), pool(chunk_pool) {}
   const int64_t id;
@@ -246,7 +251,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> sendq;
   std::vector<std::shared_ptr<StreamState>> touched;  // got bytes in this receive batch: wake once
-  std::deque<std::function<void(std::expected<BiStream, std::string>)>> pending_opens;
+  // A local stream waiting to be opened: its handler, the bytes it sends first, and
+  // whether the handler may run on the strand (it only hands the stream to a waiting thread).
+  struct PendingOpen {
+    std::function<void(std::expected<BiStream, std::string>)> handler;
+    std::vector<uint8_t> first;
+    bool on_strand = false;
+  };
+  std::deque<PendingOpen> pending_opens;
   std::vector<std::string> scids;  // keys of this connection in core->cids
   bool hs_completed = false;
   bool ev_accept = false;     // server: handshake completed, judge the peer
@@ -320,7 +332,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void report_credit();
   // Gives n bytes back to the connection's receive window.
   void return_credit(uint64_t n);
-  void open_bi(std::function<void(std::expected<BiStream, std::string>)> handler);
+  void open_bi(PendingOpen open);
   // Ends the receive side: gives `owed` bytes back to the windows and, when shutdown,
   // sends STOP_SENDING(code).
   void stop_recv(int64_t id, uint64_t code, uint64_t owed, bool shutdown);

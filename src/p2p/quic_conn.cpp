@@ -580,28 +580,40 @@ void Conn::process_opens() {
     int64_t id;
     int rv = ngtcp2_conn_open_bidi_stream(qc, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
-    auto handler = std::move(pending_opens.front());
+    auto open = std::move(pending_opens.front());
     pending_opens.pop_front();
     if (rv != 0) {
-      post([handler = std::move(handler), rv] { handler(std::unexpected(std::string("open stream: ") + ngtcp2_strerror(rv))); });
+      post([handler = std::move(open.handler), rv] {
+        handler(std::unexpected(std::string("open stream: ") + ngtcp2_strerror(rv)));
+      });
       continue;
     }
     auto s = std::make_shared<StreamState>(id, core->pool);
     streams.emplace(id, s);
+    if (!open.first.empty()) {
+      // The first bytes leave with the next write on this strand, not a trip later.
+      std::lock_guard lock(s->mu);
+      preload(*s, open.first);
+      send_scan = true;
+    }
     auto h = get_handle();
-    post([handler = std::move(handler), s, h] { handler(BiStream{SendStream(s, h), RecvStream(s, h)}); });
+    if (open.on_strand) {
+      open.handler(BiStream{SendStream(s, h), RecvStream(s, h)});
+      continue;
+    }
+    post([handler = std::move(open.handler), s, h] { handler(BiStream{SendStream(s, h), RecvStream(s, h)}); });
   }
 }
 
-void Conn::open_bi(std::function<void(std::expected<BiStream, std::string>)> handler) {
+void Conn::open_bi(PendingOpen open) {
   {
     std::lock_guard lock(mu);
     if (close_reason) {
-      post([handler = std::move(handler), t = close_reason->text()] { handler(std::unexpected(t)); });
+      post([handler = std::move(open.handler), t = close_reason->text()] { handler(std::unexpected(t)); });
       return;
     }
   }
-  pending_opens.push_back(std::move(handler));
+  pending_opens.push_back(std::move(open));
   process_opens();
   write();
 }
@@ -732,7 +744,7 @@ void Conn::finish(const CloseReason& why) {
   std::string text = why.text();
   for (auto& w : waiters) post([w = std::move(w), why] { w(why); });
   for (auto& a : accepts) post([a = std::move(a), text] { a(std::unexpected(text)); });
-  for (auto& o : pending_opens) post([o = std::move(o), text] { o(std::unexpected(text)); });
+  for (auto& o : pending_opens) post([h = std::move(o.handler), text] { h(std::unexpected(text)); });
   pending_opens.clear();
   if (!handed_out) {
     handed_out = true;

@@ -332,3 +332,7 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
 }
 
 }  // namespace quic_stream
+
+std::size_t p2p_internal::preload(StreamState& s, std::span<const uint8_t> bytes) {
+  return quic_stream::append(s, bytes);
+}

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parked.h"
 #include "hub/mapping/mapping.h"
 #include "hub/temp_root.h"
 #include "proto/fs_messages.h"
@@ -240,6 +241,34 @@ TEST_F(MappingManagerTest, TcpMappingCarriesBytesBothWaysAndPushesItsConnections
 
   std::lock_guard lock(mu);
   EXPECT_EQ(opened_nodes, std::vector<std::string>{"n1"});
+}
+
+// A target that speaks first: the client sends nothing until it has the greeting, so its
+// stream opens with no bytes of its own, and what it sends later still gets through.
+TEST_F(MappingManagerTest, ATargetThatSpeaksFirstIsCarried) {
+  serve_with([](FarEnd far) {
+    auto r = ZstdReader::create(std::move(far.in));
+    auto w = ZstdAutoWriter::create(std::move(far.out), 3);
+    const std::string hello = "hello\n";
+    if (!r || !w || !w->write_all(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())) ||
+        !w->flush()) {
+      return;
+    }
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto n = r->read_some(buf);
+      if (!n || *n == 0 || !w->write_all(std::span(buf.data(), *n)) || !w->flush()) return;
+    }
+  });
+  const auto port = support::free_tcp_port();
+  ASSERT_TRUE(mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt));
+  EXPECT_EQ(push_text(), "bound/0");
+  int c = support::connect_loopback(port);
+  ASSERT_GE(c, 0);
+  char greeting[6] = {};
+  ASSERT_EQ(::recv(c, greeting, sizeof greeting, MSG_WAITALL), 6);
+  EXPECT_EQ(std::string(greeting, 6), "hello\n");
+  EXPECT_EQ(round_trip(c, "after the greeting"), "after the greeting");
 }
 
 TEST_F(MappingManagerTest, UnixMappingCarriesManyClientsAtOnce) {
@@ -605,6 +634,9 @@ TEST_F(MappingManagerTest, FileMappingWithoutALinkGoesOffline) {
 TEST_F(MappingManagerTest, ChangesOfOneMappingNeverLeaveAListenerBehind) {
   serve_with(echo);
   open_delay = 30ms;  // every accepted connection waits this long for its stream
+  // Connections start on the process's parked threads, which stay: they count as at rest.
+  parked::shared().fill();
+  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t fds = entries("/proc/self/fd");
   for (int i = 0; i < 50; ++i) {

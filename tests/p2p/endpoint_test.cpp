@@ -297,6 +297,35 @@ TEST_F(EndpointTest, StreamOpenedBeforeAcceptKeepsItsBytes) {
   EXPECT_EQ(p2p_support::read_all(st->recv), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// Bytes given with the opening come first, before whatever the opener writes next; more
+// than the send buffer takes is refused before any stream opens.
+TEST_F(EndpointTest, BytesGivenWithTheOpeningArriveFirst) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  const auto first = p2p_support::pattern(70'000, 5);  // more than one chunk of the send buffer
+  auto s = ca.open_bi(5s, first);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{1, 2, 3}).has_value());
+  ASSERT_TRUE(s->send.finish().has_value());
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value()) << in.error();
+  auto want = first;
+  want.insert(want.end(), {1, 2, 3});
+  EXPECT_EQ(p2p_support::read_all(in->recv), want);
+
+  const std::vector<uint8_t> too_many(connection::kMaxFirstBytes + 1, 0);
+  auto refused = ca.open_bi(5s, too_many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "first bytes exceed the send buffer");
+  auto next = ca.open_bi(5s, std::vector<uint8_t>{7});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  ASSERT_TRUE(next->send.finish().has_value());
+  auto in_next = cb.accept_bi();
+  ASSERT_TRUE(in_next.has_value()) << in_next.error();
+  EXPECT_EQ(p2p_support::read_all(in_next->recv), std::vector<uint8_t>{7}) << "the refused open took no stream";
+}
+
 TEST_F(EndpointTest, FinAfterBufferedDataAndStopSendingOnDroppedReceiveHalf) {
   auto a = w.endpoint();
   auto b = w.endpoint();

@@ -8,13 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/parked.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/thread.h"
@@ -98,6 +101,28 @@ void set_nonblocking(int fd, bool on) {
   if (flags < 0) return;
   ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
+
+// The send side of a tunnel stream not opened yet: what the compressor writes is held, to
+// go out with the stream's opening, until the stream's writer is attached.
+class HeldWriter final : public stream::ByteWriter {
+ public:
+  struct Slot {
+    std::vector<std::uint8_t> held;
+    std::unique_ptr<stream::ByteWriter> inner;  // the stream's, once attached
+  };
+  // The slot is shared only until the stream is attached; the writer then owns it alone,
+  // so dropping the writer drops the stream's send side.
+  explicit HeldWriter(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override {
+    if (slot_->inner) return slot_->inner->write_some(buf);
+    slot_->held.insert(slot_->held.end(), buf.begin(), buf.end());
+    return buf.size();
+  }
+  io_error::Result<void> flush() override { return slot_->inner ? slot_->inner->flush() : io_error::Result<void>{}; }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
 
 // An unnamed thread over a move-only body (thread::spawn takes a copyable function).
 template <class F>
@@ -186,15 +211,14 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
       active->fetch_sub(1);
       continue;
     }
+    // A parked thread takes the connection: its set-up waits for no thread start.
     auto self = shared_from_this();
     int local = conn.release();
-    auto t = thread::spawn("", [self, local, m, stop = handle.stop, active] { self->serve_inbound(local, m, stop, active); });
-    if (!t) {
+    auto started = parked::shared().run([self, local, m, stop = handle.stop, active] { self->serve_inbound(local, m, stop, active); });
+    if (!started) {
       ::close(local);
       active->fetch_sub(1);
-      continue;
     }
-    t->detach();
   }
 }
 
@@ -222,7 +246,25 @@ void MappingManager::serve_inbound(int local, Mapping m, std::shared_ptr<std::at
     logging::warn(kTarget, fmt::format("mapping {} bad descriptor: {}", m.id, desc.error()));
     return;
   }
-  auto halves = open_stream(m.node_id, kind, *desc);
+  // Bytes the client sent already go out with the stream's opening, as the start of the
+  // egress zstd frame (the same bytes on the wire as when the pump sends them): the far
+  // side has them without waiting for this thread to wake from the open and send them.
+  auto slot = std::make_shared<HeldWriter::Slot>();
+  std::optional<ZstdAutoWriter> early;
+  std::array<std::uint8_t, tunnel::kChunk> first;
+  const ssize_t waiting = stop->load() ? 0 : ::recv(local, first.data(), first.size(), MSG_DONTWAIT);
+  if (waiting > 0) {
+    auto w = ZstdAutoWriter::create(std::make_unique<HeldWriter>(slot), level);
+    if (!w) {
+      logging::warn(kTarget, fmt::format("mapping {} {} zstd egress init failed: {}", m.id, label, w.error().message));
+      return;
+    }
+    if (!w->write_all(std::span(first.data(), static_cast<std::size_t>(waiting))) || !w->flush()) return;
+    early.emplace(std::move(*w));
+  }
+  std::vector<std::uint8_t> opening = std::move(*desc);
+  opening.insert(opening.end(), slot->held.begin(), slot->held.end());
+  auto halves = open_stream(m.node_id, kind, opening);
   if (!halves) {
     logging::warn(kTarget, fmt::format("mapping {} open tunnel failed: {}", m.id, halves.error()));
     return;
@@ -231,9 +273,16 @@ void MappingManager::serve_inbound(int local, Mapping m, std::shared_ptr<std::at
   if (stop->load()) return;
   Fd dup(::fcntl(local, F_DUPFD_CLOEXEC, 0));
   if (dup.fd < 0) return;
-  auto writer = ZstdAutoWriter::create(std::move(halves->writer), level);
-  if (!writer) {
-    logging::warn(kTarget, fmt::format("mapping {} {} zstd egress init failed: {}", m.id, label, writer.error().message));
+  std::optional<ZstdAutoWriter> writer;
+  if (early) {
+    slot->held.clear();
+    slot->inner = std::move(halves->writer);
+    slot.reset();
+    writer = std::move(early);
+  } else if (auto w = ZstdAutoWriter::create(std::move(halves->writer), level)) {
+    writer.emplace(std::move(*w));
+  } else {
+    logging::warn(kTarget, fmt::format("mapping {} {} zstd egress init failed: {}", m.id, label, w.error().message));
     return;
   }
   auto reader = ZstdReader::create(std::move(halves->reader));

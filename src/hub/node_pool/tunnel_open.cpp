@@ -37,7 +37,16 @@ std::expected<NodePool::TunnelHalves, std::string> NodePool::open_tunnel_stream(
   }
   auto link = live_remote(node_id);
   if (!link || !link->connection || !link->runtime) return std::unexpected(std::string(kNotConnectedFirst));
-  auto bi = link->connection->open_bi(std::chrono::seconds(15));
+  // The kind byte and the descriptor go out with the stream's opening: the far side has
+  // them a thread wake-up or two sooner than if this thread wrote them after the open.
+  const bool with_opening = 1 + descriptor.size() <= connection::kMaxFirstBytes;
+  std::vector<std::uint8_t> first;
+  if (with_opening) {
+    first.reserve(1 + descriptor.size());
+    first.push_back(kind);
+    first.insert(first.end(), descriptor.begin(), descriptor.end());
+  }
+  auto bi = link->connection->open_bi(std::chrono::seconds(15), first);
   if (!bi) {
     if (bi.error() == "timed out") return std::unexpected("open stream timed out");
     return std::unexpected(fmt::format("open tunnel stream (node not connected?): {}", bi.error()));
@@ -45,11 +54,13 @@ std::expected<NodePool::TunnelHalves, std::string> NodePool::open_tunnel_stream(
   auto send = std::make_unique<SendStream>(std::move(bi->send));
   auto cancel = std::make_shared<StreamCancel>();
   auto recv = std::make_unique<CancellableReader>(std::move(bi->recv), cancel);
-  if (auto w = send->write_all(std::span(&kind, 1)); !w) {
-    return std::unexpected(fmt::format("write tunnel kind byte: {}", w.error().message));
-  }
-  if (auto w = send->write_all(descriptor); !w) {
-    return std::unexpected(fmt::format("write tunnel descriptor: {}", w.error().message));
+  if (!with_opening) {
+    if (auto w = send->write_all(std::span(&kind, 1)); !w) {
+      return std::unexpected(fmt::format("write tunnel kind byte: {}", w.error().message));
+    }
+    if (auto w = send->write_all(descriptor); !w) {
+      return std::unexpected(fmt::format("write tunnel descriptor: {}", w.error().message));
+    }
   }
   if (auto f = send->flush(); !f) return std::unexpected(fmt::format("flush tunnel handshake: {}", f.error().message));
   return TunnelHalves{std::move(recv), std::move(send), std::move(cancel)};

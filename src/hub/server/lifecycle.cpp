@@ -19,6 +19,7 @@
 #include "core/host.h"
 #include "core/hostinfo.h"
 #include "core/logging.h"
+#include "core/parked.h"
 #include "overlay/overlay_client.h"
 #include "core/pair.h"
 #include "core/stale_socket.h"
@@ -445,6 +446,9 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     auto filemap = std::make_shared<const FileMapPolicy>(
         FileMapPolicy::build(settings->allow_any_file_map, settings->file_map_allow));
     compression::set_hub_level(settings->compression_level);
+    // Tunnels (mapped connections here, tunnel streams of peers) start on parked threads;
+    // filled now, the daemon's thread count at rest already holds them.
+    parked::shared().fill();
     worker::spawn_overlay(std::move(*settings), WorkerContext{registry, shutdown, epoch, pool, pair, forward, filemap});
   }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/parked.h"
 #include "core/thread.h"
 #include "hub/worker/admission.h"
 #include "hub/worker/control_stream.h"
@@ -66,7 +67,8 @@ std::size_t allowlist_size(const PairState& pair) {
 
 // One connection's stream acceptor: strictly one stream at a time, the next accepted
 // only once the previous one's kind byte is read or has failed. Runs on the runtime
-// through the streams' asynchronous faces, so it never blocks a runtime thread.
+// through the streams' asynchronous faces (and a read that never waits), so it never
+// blocks a runtime thread.
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(ConnFacts facts, WorkerContext ctx) : facts_(std::move(facts)), ctx_(std::move(ctx)) {}
@@ -83,15 +85,22 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
  private:
   void read_kind(BiStream s) {
+    // The kind byte came with the stream's opening as a rule: taken here at once, the
+    // stream reaches its thread without another trip through the runtime.
+    auto now = s.recv.read_for(std::span(kind_), std::chrono::milliseconds(0));
+    if (now || now.error().kind != io_error::Kind::TimedOut) {
+      on_kind(std::move(s), std::move(now));
+      return;
+    }
     pending_.emplace(std::move(s));
     pending_->recv.async_read(std::span(kind_), [self = shared_from_this()](io_error::Result<std::size_t> n) {
-      self->on_kind(std::move(n));
+      BiStream s = std::move(*self->pending_);
+      self->pending_.reset();
+      self->on_kind(std::move(s), std::move(n));
     });
   }
 
-  void on_kind(io_error::Result<std::size_t> n) {
-    BiStream s = std::move(*pending_);
-    pending_.reset();
+  void on_kind(BiStream s, io_error::Result<std::size_t> n) {
     if (!n || *n == 0) {
       const std::string why = n ? "failed to fill whole buffer" : n.error().message;
       logging::warn(kTarget, fmt::format("overlay stream kind read failed: read kind byte: {}", why));
@@ -263,9 +272,12 @@ void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts,
           filemap::serve_filemap_stream(std::move(s), std::move(facts), std::move(policy));
         });
       } else {
-        started = spawn_detached([s = std::move(stream), facts, policy = ctx.forward, kind]() mutable {
-          tunnel::serve_tunnel_stream(std::move(s), std::move(facts), std::move(policy), kind);
-        });
+        // A tunnel's first bytes wait for its thread: a parked one takes it at once.
+        started = parked::shared()
+                      .run([s = std::move(stream), facts, policy = ctx.forward, kind]() mutable {
+                        tunnel::serve_tunnel_stream(std::move(s), std::move(facts), std::move(policy), kind);
+                      })
+                      .has_value();
       }
       break;
     default:
