@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libzstd-dev libsodium-dev libfmt-dev libspdlog-dev
-  libcurl4-gnutls-dev libarchive-dev
+  libcurl4-gnutls-dev libarchive-dev zlib1g-dev nettle-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
