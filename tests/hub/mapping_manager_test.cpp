@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,14 +97,27 @@ class MappingManagerTest : public harness::TempRootTest {
     auto [tx, rx] = outbound::make();
     pool->register_conn_sender(tx);
     pushes = std::make_unique<outbound::Receiver>(std::move(rx));
-    auto opened = MappingManager::load_from(root_ / "mapping.json", pool, [this](auto&&... a) { return open(a...); },
-                                            FileSyncTiming{1000ms, 20ms, 10ms, 3});
+    gate->test = this;
+    auto opened = MappingManager::load_from(
+        root_ / "mapping.json", pool,
+        [gate = gate](const std::string& node, std::uint8_t kind, std::span<const std::uint8_t> descriptor)
+            -> std::expected<NodePool::TunnelHalves, std::string> {
+          std::shared_lock lock(gate->mu);
+          if (!gate->test) return std::unexpected(std::string(NodePool::kNotConnectedFirst));
+          return gate->test->open(node, kind, descriptor);
+        },
+        FileSyncTiming{1000ms, 20ms, 10ms, 3});
     ASSERT_TRUE(opened);
     mgr = *opened;
   }
   void TearDown() override {
     for (const auto& m : mgr->list()) {
       if (auto h = mgr->stop_listener(m.id)) h->finished->wait(2s);
+    }
+    {
+      // Waits out the opens under way; a connection thread that opens later finds no test.
+      std::unique_lock lock(gate->mu);
+      gate->test = nullptr;
     }
     for (auto& t : far_threads) t.join();
     TempRootTest::TearDown();
@@ -170,6 +184,13 @@ class MappingManagerTest : public harness::TempRootTest {
   std::vector<std::string> opened_nodes;  // guarded by mu
   std::vector<std::thread> far_threads;   // guarded by mu
   std::atomic<std::chrono::milliseconds> open_delay{0ms};  // how long each stream takes to open
+  // A mapped connection's thread may still open its stream after the test ends: the opener
+  // reaches the test only through this, which outlives it.
+  struct Gate {
+    std::shared_mutex mu;
+    MappingManagerTest* test = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 std::size_t entries(const char* dir) {
