@@ -162,13 +162,19 @@ void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, i
     if (cut) cut->disarm();
     throw std::runtime_error("failed to spawn thread: " + other.error());
   }
-  if (egress_here) {
-    run_out();
-  } else {
-    run_in();
+  {
+    // The other direction refers to this frame's locals: it is waited for even when this
+    // direction throws. A task that throws drops its promise, which readies the future too.
+    struct WaitOther {
+      std::future<void>& f;
+      ~WaitOther() { f.wait(); }
+    } wait_other{other_ended};
+    if (egress_here) {
+      run_out();
+    } else {
+      run_in();
+    }
   }
-  // A task that throws (it does not) drops its promise, which makes the future ready too.
-  other_ended.wait();
   if (cut) cut->disarm();
 
   auto [raw_in, comp_out] = egress;
