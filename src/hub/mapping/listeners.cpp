@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,7 +19,6 @@
 #include "core/parked.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
-#include "core/thread.h"
 #include "core/tunnel.h"
 #include "hub/compression.h"
 #include "hub/mapping/mapping.h"
@@ -124,14 +122,27 @@ class HeldWriter final : public stream::ByteWriter {
   std::shared_ptr<Slot> slot_;
 };
 
-// An unnamed thread over a move-only body (thread::spawn takes a copyable function).
-template <class F>
-std::expected<std::thread, std::string> spawn_unnamed(F body) {
-  auto boxed = std::make_shared<F>(std::move(body));
-  return thread::spawn("", [boxed] { (*boxed)(); });
-}
-
 }  // namespace
+
+struct MappingManager::Listening {
+  Listening(int listener, Mapping mapping, ListenerHandle h, std::pair<dev_t, ino_t> file)
+      : fd(listener), m(std::move(mapping)), handle(std::move(h)), socket_file(file) {}
+  // A re-enable waiting for the mapping is released only once the listener is closed: else
+  // its bind can find the address still in use.
+  ~Listening() {
+    ::close(fd);
+    handle.finished->set();
+  }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  // All constant after construction.
+  const int fd;  // non-blocking
+  const Mapping m;
+  const ListenerHandle handle;
+  const std::shared_ptr<std::atomic<std::uint32_t>> active = std::make_shared<std::atomic<std::uint32_t>>(0);
+  const std::pair<dev_t, ino_t> socket_file;  // the Unix socket this listener made; {0, 0} for TCP
+};
 
 std::expected<void, std::string> MappingManager::start_listener(const Mapping& m) {
   const bool tcp = m.kind == "tcp";
@@ -149,50 +160,35 @@ std::expected<void, std::string> MappingManager::start_listener(const Mapping& m
   if (!bound) return std::unexpected(bound.error());
 
   ListenerHandle handle;
-  auto active = std::make_shared<std::atomic<std::uint32_t>>(0);
+  set_nonblocking(*bound, true);
+  auto listening = std::make_shared<Listening>(*bound, m, handle, socket_file);
   auto self = shared_from_this();
-  int fd = *bound;
-  auto t = thread::spawn("", [self, fd, m, handle, active, socket_file] {
-    self->run_accept_loop(fd, m, handle, active, socket_file);
-  });
+  auto t = parked::shared().run([self, listening]() mutable { self->run_accept_loop(std::move(listening)); });
   if (!t) {
-    ::close(fd);
+    // The task went unrun, so ours is the last hold: the listener closes here.
     if (!tcp) ::unlink(m.local.c_str());
     return std::unexpected(fmt::format("spawn accept loop: {}", t.error()));
   }
-  t->detach();
   keep_handle(m.id, handle);
   push_state(m, mapping::kBound, 0);
   return {};
 }
 
-void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle handle,
-                                     std::shared_ptr<std::atomic<std::uint32_t>> active,
-                                     std::pair<dev_t, ino_t> socket_file) {
-  const bool tcp = m.kind == "tcp";
-  // Whatever ends this loop, a re-enable waiting for it is released, and only once the
-  // listener is closed (declared first, so destroyed last): else its bind can find the
-  // address still in use.
-  struct Done {
-    ListenerHandle::Finished& f;
-    ~Done() { f.set(); }
-  } done{*handle.finished};
-  Fd lfd(listener);
-  set_nonblocking(listener, true);
-
+void MappingManager::run_accept_loop(std::shared_ptr<Listening> l) {
+  const bool tcp = l->m.kind == "tcp";
   for (;;) {
-    if (handle.stop->load()) {
+    if (l->handle.stop->load()) {
       if (!tcp) {
         // Remove our own socket only: the path may since hold another listener's.
         struct stat st {};
-        if (::lstat(m.local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-            std::pair{st.st_dev, st.st_ino} == socket_file) {
-          ::unlink(m.local.c_str());
+        if (::lstat(l->m.local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            std::pair{st.st_dev, st.st_ino} == l->socket_file) {
+          ::unlink(l->m.local.c_str());
         }
       }
       return;
     }
-    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       const int err = errno;
       if (err == EBADF || err == ENOTSOCK || err == EINVAL) return;  // the listener is closed
@@ -200,25 +196,31 @@ void MappingManager::run_accept_loop(int listener, Mapping m, ListenerHandle han
       // and the stop flag is still seen within one poll. Any other error (descriptor
       // pressure, a connection that failed while queued) passes: pause and go on.
       const bool idle = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-      pollfd p{listener, POLLIN, 0};
+      pollfd p{l->fd, POLLIN, 0};
       ::poll(idle ? &p : nullptr, idle ? 1 : 0,
              static_cast<int>((idle ? mapping::kAcceptPoll : mapping::kAcceptRetry).count()));
       continue;
     }
     Fd conn(c);
     set_nonblocking(c, false);
-    if (active->fetch_add(1) >= mapping::kMaxConns) {
+    if (l->active->fetch_add(1) >= mapping::kMaxConns) {
+      l->active->fetch_sub(1);
+      continue;
+    }
+    // The listening goes on on a parked thread; this one serves the connection. When no
+    // thread can take the listening, the connection is refused instead.
+    Mapping m = l->m;
+    auto stop = l->handle.stop;
+    auto active = l->active;
+    auto self = shared_from_this();
+    auto next = parked::shared().run([self, l]() mutable { self->run_accept_loop(std::move(l)); });
+    if (!next) {
       active->fetch_sub(1);
       continue;
     }
-    // A parked thread takes the connection: its set-up waits for no thread start.
-    auto self = shared_from_this();
-    int local = conn.release();
-    auto started = parked::shared().run([self, local, m, stop = handle.stop, active] { self->serve_inbound(local, m, stop, active); });
-    if (!started) {
-      ::close(local);
-      active->fetch_sub(1);
-    }
+    l.reset();
+    serve_inbound(conn.release(), std::move(m), std::move(stop), std::move(active));
+    return;
   }
 }
 

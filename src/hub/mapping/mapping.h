@@ -170,11 +170,15 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   std::expected<NodePool::TunnelHalves, std::string> open_stream(const std::string& node_id, std::uint8_t kind,
                                                                  std::span<const std::uint8_t> descriptor);
 
+  // A running TCP or Unix mapping's listening socket (listeners.cpp). The thread that
+  // listens holds it; the last holder closes it and only then signals the mapping finished.
+  struct Listening;
   // Thread bodies (listeners.cpp, file_sync.cpp).
-  void run_accept_loop(int listener, Mapping m, ListenerHandle handle,
-                       std::shared_ptr<std::atomic<std::uint32_t>> active, std::pair<dev_t, ino_t> socket_file);
-  // One accepted connection: opens its stream on the node's link (on this thread, so the
-  // accept loop never waits for a node) and pumps it.
+  // Accepts until the mapping stops. The thread that accepts a connection serves it: it
+  // hands the listening to a parked thread first, so a connection's set-up waits for no
+  // other thread and the next client is still taken at once.
+  void run_accept_loop(std::shared_ptr<Listening> listening);
+  // One accepted connection: opens its stream on the node's link and pumps it.
   void serve_inbound(int local, Mapping m, std::shared_ptr<std::atomic<bool>> stop,
                      std::shared_ptr<std::atomic<std::uint32_t>> active);
   void start_file_sync(Mapping m, ListenerHandle handle);
