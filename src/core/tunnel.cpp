@@ -100,7 +100,10 @@ std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int l
     if (!writer.write_all(chunk)) break;
     n = n > UINT64_MAX - chunk.size() ? UINT64_MAX : n + chunk.size();
     unflushed += chunk.size();
-    if ((unflushed >= kFlushEvery || n - mark >= kEgressStatsEvery) && !flush()) break;
+    // A chunk short of the buffer took all the socket held: it goes out now, without
+    // asking the socket again first.
+    const bool drained = static_cast<std::size_t>(got) < buf.size();
+    if ((drained || unflushed >= kFlushEvery || n - mark >= kEgressStatsEvery) && !flush()) break;
   }
   std::pair<std::uint64_t, std::uint64_t> counts{writer.raw_in(), writer.comp_out()};
   { ZstdAutoWriter dropped = std::move(writer); }
