@@ -86,6 +86,9 @@ class Connection {
 
   // Next stream the peer opened, or the close reason's text once closed.
   std::expected<BiStream, std::string> accept_bi() const;
+  // The handler of a stream that arrives while it waits runs on the connection's strand,
+  // right after the packet that opened the stream was read: it must hand the stream on
+  // without waiting.
   void async_accept_bi(std::function<void(std::expected<BiStream, std::string>)> handler) const;
   // Opens a stream, waiting for stream credit up to limit ("timed out" then).
   std::expected<BiStream, std::string> open_bi(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;

@@ -255,6 +255,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> sendq;
   std::vector<std::shared_ptr<StreamState>> touched;  // got bytes in this receive batch: wake once
+  // Acceptors of streams the packet being read opened: run on the strand once ngtcp2 has
+  // read the whole packet, so they find the streams' first bytes there already.
+  std::vector<std::function<void()>> accepted;
   // A local stream waiting to be opened: its handler, the bytes it sends first, and
   // whether the handler may run on the strand (it only hands the stream to a waiting thread).
   struct PendingOpen {
@@ -391,7 +394,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Writes and sends a CONNECTION_CLOSE, enters the closing state and reports why. REQUIRES: on the strand.
   void send_close(const ngtcp2_connection_close_error& e, const CloseReason& why);
   void update_snapshot(uint64_t ts);
-  void process_opens();
+  // Opens what pending_opens allow. Handlers to run on the strand go to `opened` when given
+  // (the caller runs them after its write), else run here.
+  void process_opens(std::vector<std::function<void()>>* opened = nullptr);
 };
 
 // A runtime reference that is never dropped on a runtime thread: the last reference may go

@@ -133,7 +133,7 @@ int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   }
   if (waiter) {
     auto h = c->get_handle();
-    c->post([waiter = std::move(waiter), s, h] { waiter(BiStream{SendStream(s, h), RecvStream(s, h)}); });
+    c->accepted.push_back([waiter = std::move(waiter), s, h] { waiter(BiStream{SendStream(s, h), RecvStream(s, h)}); });
   }
   return 0;
 }
@@ -473,10 +473,17 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
   int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, n, ts);
   if (rv != 0) {
     handle_error(rv);
-    return;
+  } else {
+    last_rx_ns = ts;
+    after_read();
   }
-  last_rx_ns = ts;
-  after_read();
+  // Outside ngtcp2's callbacks and before this batch's write: a stream reaches its acceptor
+  // without another trip through the runtime.
+  if (!accepted.empty()) {
+    auto ready = std::move(accepted);
+    accepted.clear();
+    for (auto& a : ready) a();
+  }
 }
 
 void Conn::handle_error(int rv) {
@@ -579,7 +586,7 @@ void Conn::after_read() {
   }
 }
 
-void Conn::process_opens() {
+void Conn::process_opens(std::vector<std::function<void()>>* opened) {
   while (!pending_opens.empty() && (state == State::Open)) {
     int64_t id;
     int rv = ngtcp2_conn_open_bidi_stream(qc, &id, nullptr);
@@ -601,6 +608,10 @@ void Conn::process_opens() {
       send_scan = true;
     }
     auto h = get_handle();
+    if (open.on_strand && opened) {
+      opened->push_back([handler = std::move(open.handler), s, h] { handler(BiStream{SendStream(s, h), RecvStream(s, h)}); });
+      continue;
+    }
     if (open.on_strand) {
       open.handler(BiStream{SendStream(s, h), RecvStream(s, h)});
       continue;
@@ -618,8 +629,12 @@ void Conn::open_bi(PendingOpen open) {
     }
   }
   pending_opens.push_back(std::move(open));
-  process_opens();
+  // The opener is woken once the stream's first packet has left: its wake-up and what it
+  // does next then never hold that packet back.
+  std::vector<std::function<void()>> opened;
+  process_opens(&opened);
   write();
+  for (auto& handler : opened) handler();
 }
 
 void Conn::stop_recv(int64_t id, uint64_t code, uint64_t owed, bool shutdown) {
