@@ -691,6 +691,91 @@ TEST_F(MappingManagerTest, ChangesOfOneMappingNeverLeaveAListenerBehind) {
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
 }
 
+// Each accepted connection is served by the thread that accepted it while the listening
+// passes to another thread: a burst beyond the parked threads is served in full, every
+// client while the others still wait for their streams, and the threads go back after it.
+TEST_F(MappingManagerTest, ABurstOfConnectionsIsServedInFull) {
+  serve_with(echo);
+  open_delay = 20ms;
+  parked::shared().fill();
+  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+  const auto port = support::free_tcp_port();
+  const std::string sock = at("burst.sock");
+  auto tcp = mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt);
+  auto unix = mgr->add("unix", sock, "/tmp/t.sock", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(tcp && unix);
+  for (int round = 0; round < 2; ++round) {
+    constexpr int kClients = 48;
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string data(1000 + i * 37, static_cast<char>('a' + i % 26));
+        const int c = i % 2 ? connect_unix(sock) : support::connect_loopback(port);
+        if (c >= 0 && round_trip(c, data) == data) ++ok;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kClients) << "round " << round;
+  }
+  ASSERT_TRUE(mgr->remove(tcp->id));
+  ASSERT_TRUE(mgr->remove(unix->id));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(sock); }));
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
+}
+
+// A mapping stopped while clients keep connecting: whichever thread listens then closes the
+// listener (and removes its socket file), the connections under way end, and no thread or
+// descriptor stays.
+TEST_F(MappingManagerTest, StoppingAMappingWhileItAcceptsLeavesNothingBehind) {
+  serve_with(echo);
+  open_delay = 5ms;
+  parked::shared().fill();
+  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+  for (int i = 0; i < 12; ++i) {
+    const bool tcp = i % 2 == 0;
+    const auto port = support::free_tcp_port();
+    const std::string sock = at("flood.sock");
+    auto m = tcp ? mgr->add("tcp", std::to_string(port), "127.0.0.1:7", "n1", "ro", std::nullopt)
+                 : mgr->add("unix", sock, "/tmp/t.sock", "n1", "ro", std::nullopt);
+    ASSERT_TRUE(m) << m.error();
+    std::atomic<bool> flooding{true};
+    std::atomic<int> carried{0};
+    std::vector<std::thread> flooders;
+    for (int f = 0; f < 4; ++f) {
+      flooders.emplace_back([&] {
+        while (flooding) {
+          const int c = tcp ? support::connect_loopback(port) : connect_unix(sock);
+          if (c < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          if (round_trip(c, "ping") == "ping") ++carried;
+        }
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return carried.load() >= 8; })) << "connections were carried before the stop";
+    ASSERT_TRUE(mgr->remove(m->id));
+    EXPECT_TRUE(eventually([&] {
+      const int probe = tcp ? support::connect_loopback(port) : connect_unix(sock);
+      if (probe >= 0) ::close(probe);
+      return probe < 0;
+    })) << "no listener of a removed mapping is left";
+    flooding = false;
+    for (auto& t : flooders) t.join();
+    if (!tcp) {
+      EXPECT_TRUE(eventually([&] { return !fs::exists(sock); }));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
+}
+
 TEST_F(MappingManagerTest, AFileNodeThatNeverAnswersLeavesTheMappingOfflineAndRetrying) {
   auto node = std::make_shared<FileNode>();
   node->refuse_subscribe = true;
