@@ -169,6 +169,9 @@ std::expected<void, std::string> MappingManager::start_listener(const Mapping& m
     if (!tcp) ::unlink(m.local.c_str());
     return std::unexpected(fmt::format("spawn accept loop: {}", t.error()));
   }
+  // The listening took a parked thread, if one was parked: the pool is topped up again, so
+  // that as many stay parked for connections' set-up as before the mapping started.
+  parked::shared().fill();
   keep_handle(m.id, handle);
   push_state(m, mapping::kBound, 0);
   return {};
