@@ -174,7 +174,11 @@ struct StreamState {
   // Receive side, guarded by mu.
   std::deque<std::vector<uint8_t>> rq;
   std::size_t rq_off = 0;    // consumed bytes of rq.front()
-  std::size_t rq_bytes = 0;  // unread bytes in rq
+  std::size_t rq_bytes = 0;  // unread bytes in rq and in `direct`
+  // The buffer of a blocked reader: while rq is empty, arriving bytes go straight there
+  // (one copy fewer), the first `direct_n` of it; the reader takes them before rq's.
+  std::span<uint8_t> direct;
+  std::size_t direct_n = 0;
   bool fin_received = false;
   bool recv_stopped = false;  // stop() or a dropped half
   std::optional<std::string> recv_error;
@@ -421,6 +425,8 @@ struct Core : std::enable_shared_from_this<Core> {
   Reflections reflections;                    // strand: the addresses the relay saw
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
+  std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
+  uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 
   // Strand only.
   std::unordered_map<std::string, std::shared_ptr<Conn>> cids;
