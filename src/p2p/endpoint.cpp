@@ -140,9 +140,9 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   } else {
     local_udp_sockaddr(local, local_len);
   }
-  auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids.end()) {
-    auto c = it->second;
+    auto c = it->second;  // a copy: the packet may retire the connection and its ids
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;

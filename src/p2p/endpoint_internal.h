@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -429,7 +430,13 @@ struct Core : std::enable_shared_from_this<Core> {
   uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 
   // Strand only.
-  std::unordered_map<std::string, std::shared_ptr<Conn>> cids;
+  // Looked up with a view of the packet's bytes: a 16-byte key is past std::string's
+  // inline size, and a copy would cost an allocation per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> cids;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<RelayLink>> links;  // by URL text
   std::map<std::pair<RelayLink*, EndpointId>, uint32_t> vindex;
