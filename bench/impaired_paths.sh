@@ -6,6 +6,9 @@
 # without. Prints a markdown table of MB/s (median of REPEAT runs) and one of CPU seconds per
 # GB moved on every row (all processes of the transfer: sender, receiver, the relay, ssh and
 # sshd's session processes; counted while the data moves, set-up excluded for every column).
+# A third table, for context only, gives quarn-impair's own CPU per GB in each column: the
+# kernel's receive work for packets it writes into a namespace (for TCP also acknowledgements
+# and reassembly) runs in its context, so neither column's figure includes it.
 #
 #   bench/impaired_paths.sh [build dir]        (default build/release)
 #   CC=bbr (congestion controller of the p2p runs; default: the layer's), COLS="direct relay"
@@ -120,13 +123,13 @@ run_p2p() {  # ns_send ns_recv relay_host mb mode(direct|relay)
   local sink=$!
   for _ in $(seq 100); do grep -q '^id ' "$work/sink.out" 2>/dev/null && break; sleep 0.1; done
   local id; id=$(awk '/^id /{print $2}' "$work/sink.out")
-  local c0; c0=$(cpu_of "$relay")
+  local c0 i0; c0=$(cpu_of "$relay"); i0=$(cpu_of $impair_pid)
   ip netns exec "$ns_s" "$xfer" p2p-send --relay "$url" --peer "$id" --bytes $((mb * 1000000)) "${extra[@]}" "${wait[@]}" \
     > "$work/send.out" 2>"$work/send.err" || true
   wait "$sink" || true
-  local c1; c1=$(cpu_of "$relay")
+  local c1 i1; c1=$(cpu_of "$relay"); i1=$(cpu_of $impair_pid)
   kill "$relay"; wait "$relay" 2>/dev/null || true
-  check_and_print "$c0" "$c1"
+  check_and_print "$c0" "$c1" "$i0" "$i1"
   if [ "$mode" = direct ] && ! grep -q "path direct" "$work/send.err"; then echo "  (direct path not found; ran on the relay)" >&2; fi
 }
 
@@ -135,23 +138,23 @@ run_tcp() {  # ns_send ns_recv host port mb [extra pids for cpu]
   ip netns exec "$ns_r" "$xfer" tcp-sink 9001 > "$work/sink.out" &
   local sink=$!
   for _ in $(seq 50); do grep -q listening "$work/sink.out" 2>/dev/null && break; sleep 0.05; done
-  local c0; c0=$(cpu_of "$@")
+  local c0 i0; c0=$(cpu_of "$@"); i0=$(cpu_of $impair_pid)
   ip netns exec "$ns_s" "$xfer" tcp-send "$host" "$port" $((mb * 1000000)) > "$work/send.out" || true
   wait "$sink" || true
-  local c1; c1=$(cpu_of "$@")
-  check_and_print "$c0" "$c1"
+  local c1 i1; c1=$(cpu_of "$@"); i1=$(cpu_of $impair_pid)
+  check_and_print "$c0" "$c1" "$i0" "$i1"
 }
 
-check_and_print() {  # cpu of helpers before, after
+check_and_print() {  # cpu of helpers before, after; quarn-impair's before, after
   local sent recv
   sent=$(awk '/^sent /{print $3}' "$work/send.out")
   recv=$(awk '/^recv /{print $5}' "$work/sink.out")
-  if [ -z "$recv" ] || [ "$sent" != "$recv" ]; then echo "- -"; echo "  transfer failed or corrupted" >&2; return; fi
+  if [ -z "$recv" ] || [ "$sent" != "$recv" ]; then echo "- - -"; echo "  transfer failed or corrupted" >&2; return; fi
   local mbps bytes cpu
   mbps=$(awk '/^recv /{print $4}' "$work/sink.out")
   bytes=$(awk '/^recv /{print $2}' "$work/sink.out")
   cpu=$(echo "$(awk '/^sent /{print $4}' "$work/send.out") + $(awk '/^recv /{print $6}' "$work/sink.out") + $2 - $1" | bc)
-  echo "$mbps $(echo "scale=2; $cpu * 1000000000 / $bytes" | bc)"
+  echo "$mbps $(echo "scale=2; $cpu * 1000000000 / $bytes" | bc) $(echo "scale=2; ($4 - $3) * 1000000000 / $bytes" | bc)"
 }
 
 start_ssh() {  # ns_send ns_recv sshd_host
@@ -173,6 +176,7 @@ stop_ssh() {
 echo "| path | direct | relayed | ssh -L | TCP |"
 echo "|---|---|---|---|---|"
 cpu_table=""
+impair_table=""
 for row in $ROWS; do
   case "$row" in
     loopback) delay=0; loss=0; label="loopback" ;;
@@ -188,11 +192,12 @@ for row in $ROWS; do
     set_impairment "$delay" "$loss"
     ns_s="$nsa"; ns_r="$nsb"; relay_host="$IP_A"; dst="$IP_B"; mb="$MB_IMPAIRED"
   fi
-  declare -A res=() cpu=()
+  declare -A res=() cpu=() imp=()
   for col in direct relay ssh tcp; do
-    if [[ " ${COLS:-direct relay ssh tcp} " != *" $col "* ]]; then res[$col]="-"; cpu[$col]="-"; continue; fi
+    if [[ " ${COLS:-direct relay ssh tcp} " != *" $col "* ]]; then res[$col]="-"; cpu[$col]="-"; imp[$col]="-"; continue; fi
     : > "$work/col"
     : > "$work/cpu"
+    : > "$work/imp"
     if [ "$col" = ssh ]; then start_ssh "$ns_s" "$ns_r" "$dst"; fi
     for _ in $(seq "$REPEAT"); do
       case "$col" in
@@ -202,17 +207,27 @@ for row in $ROWS; do
       esac
       echo "$out" | awk '{print $1}' >> "$work/col"
       echo "$out" | awk '{print $2}' >> "$work/cpu"
+      echo "$out" | awk '{print $3}' >> "$work/imp"
     done
     if [ "$col" = ssh ]; then stop_ssh; fi
     res[$col]=$(grep -v -- - "$work/col" | median)
     cpu[$col]=$(grep -v -- - "$work/cpu" | median)
+    imp[$col]=$(grep -v -- - "$work/imp" | median)
   done
   echo "| $label | ${res[direct]} | ${res[relay]} | ${res[ssh]} | ${res[tcp]} |"
   cpu_table+="| $label | ${cpu[direct]} | ${cpu[relay]} | ${cpu[ssh]} | ${cpu[tcp]} |"$'\n'
+  [ "$row" != loopback ] && impair_table+="| $label | ${imp[direct]} | ${imp[relay]} | ${imp[ssh]} | ${imp[tcp]} |"$'\n'
 done
 echo
 echo "CPU s per GB moved:"
 echo "| path | direct | relayed | ssh -L | TCP |"
 echo "|---|---|---|---|---|"
 printf '%s' "$cpu_table"
+if [ -n "$impair_table" ]; then
+  echo
+  echo "quarn-impair's CPU s per GB moved (context only; in neither column above):"
+  echo "| path | direct | relayed | ssh -L | TCP |"
+  echo "|---|---|---|---|---|"
+  printf '%s' "$impair_table"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -140,9 +140,9 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   } else {
     local_udp_sockaddr(local, local_len);
   }
-  auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids.end()) {
-    auto c = it->second;
+    auto c = it->second;  // a copy: the packet may retire the connection and its ids
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;
@@ -259,7 +259,10 @@ void Core::read_udp() {
 #endif
       auto* sa = reinterpret_cast<sockaddr*>(&from[i]);
       socklen_t salen = msgs[i].msg_hdr.msg_namelen;
-      for (std::size_t off = 0; off < total; off += seg) on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)});
+      for (std::size_t off = 0; off < total; off += seg) {
+        if (unsigned every = test_lose_every.load(std::memory_order_relaxed); every && ++test_received % every == 0) continue;
+        on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)});
+      }
     }
     if (static_cast<std::size_t>(got) < kRxBatch) return;
   }
@@ -753,6 +756,8 @@ void Endpoint::async_close(std::function<void()> handler) const {
 }
 
 void Endpoint::test_block_udp(bool blocked) const { h_->core->test_block_udp = blocked; }
+
+void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every = every; }
 
 uint64_t Endpoint::relay_drops() const {
   std::lock_guard lock(h_->core->mu);

@@ -101,6 +101,8 @@ class Endpoint {
   uint64_t relay_drops() const;
   // Tests only: lose every datagram of the direct UDP socket, both ways.
   void test_block_udp(bool blocked) const;
+  // Tests only: lose every nth datagram this endpoint receives on its UDP socket (0: none).
+  void test_lose_udp(unsigned every) const;
 
   struct Handle;
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -174,7 +175,11 @@ struct StreamState {
   // Receive side, guarded by mu.
   std::deque<std::vector<uint8_t>> rq;
   std::size_t rq_off = 0;    // consumed bytes of rq.front()
-  std::size_t rq_bytes = 0;  // unread bytes in rq
+  std::size_t rq_bytes = 0;  // unread bytes in rq and in `direct`
+  // The buffer of a blocked reader: while rq is empty, arriving bytes go straight there
+  // (one copy fewer), the first `direct_n` of it; the reader takes them before rq's.
+  std::span<uint8_t> direct;
+  std::size_t direct_n = 0;
   bool fin_received = false;
   bool recv_stopped = false;  // stop() or a dropped half
   std::optional<std::string> recv_error;
@@ -421,9 +426,17 @@ struct Core : std::enable_shared_from_this<Core> {
   Reflections reflections;                    // strand: the addresses the relay saw
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
+  std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
+  uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 
   // Strand only.
-  std::unordered_map<std::string, std::shared_ptr<Conn>> cids;
+  // Looked up with a view of the packet's bytes: a 16-byte key is past std::string's
+  // inline size, and a copy would cost an allocation per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> cids;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<RelayLink>> links;  // by URL text
   std::map<std::pair<RelayLink*, EndpointId>, uint32_t> vindex;

@@ -80,18 +80,28 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
     if (s->recv_stopped) {
       discard = true;
     } else if (len > 0) {
-      // Append to the last chunk while it has room: one allocation per many packets.
-      if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-        if (len <= kChunkCapacity) {
-          s->rq.push_back(s->pool.take());
-        } else {
-          s->rq.emplace_back();
-          s->rq.back().reserve(len);
-        }
-      }
-      s->rq.back().insert(s->rq.back().end(), data, data + len);
       s->rq_bytes += len;
       c->rx_window_used.fetch_add(len, std::memory_order_relaxed);
+      // A waiting reader's buffer takes what it has room for, while nothing older waits in rq.
+      if (s->rq.empty() && s->direct_n < s->direct.size()) {
+        std::size_t k = std::min(len, s->direct.size() - s->direct_n);
+        std::memcpy(s->direct.data() + s->direct_n, data, k);
+        s->direct_n += k;
+        data += k;
+        len -= k;
+      }
+      if (len > 0) {
+        // Append to the last chunk while it has room: one allocation per many packets.
+        if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
+          if (len <= kChunkCapacity) {
+            s->rq.push_back(s->pool.take());
+          } else {
+            s->rq.emplace_back();
+            s->rq.back().reserve(len);
+          }
+        }
+        s->rq.back().insert(s->rq.back().end(), data, data + len);
+      }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
       s->fin_received = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -26,7 +27,8 @@ io_error::Result<std::size_t> take(std::unique_lock<std::mutex>& lock, const std
                                    const std::shared_ptr<ConnHandle>& c, std::span<uint8_t> buf) {
   if (s->recv_stopped) return io_error::fail(Kind::BrokenPipe, kClosedStream);
   if (s->rq_bytes > 0) {
-    std::size_t n = 0;
+    // Bytes that went straight into buf while the reader waited come first.
+    std::size_t n = std::exchange(s->direct_n, 0);
     while (n < buf.size() && !s->rq.empty()) {
       auto& front = s->rq.front();
       std::size_t k = std::min(buf.size() - n, front.size() - s->rq_off);
@@ -100,6 +102,7 @@ void RecvStream::stop(uint64_t code) {
     s_->rq.clear();
     s_->rq_bytes = 0;
     s_->rq_off = 0;
+    s_->direct_n = 0;
     s_->unreported = 0;
   }
   if (!shutdown && owed == 0) return;
@@ -108,18 +111,43 @@ void RecvStream::stop(uint64_t code) {
   asio::post(conn->core->strand, [conn, id, code, owed, shutdown] { conn->stop_recv(id, code, owed, shutdown); });
 }
 
+namespace {
+
+// Lends buf to the strand while the reader waits on s.cv: bytes arriving then are copied
+// straight into it. The loan ends before the reader's lock is given up for good.
+// REQUIRES: the lock on s.mu held at construction and destruction; the reader takes the
+// lent bytes (take) before the loan ends, or none arrived.
+class Lend {
+ public:
+  Lend(StreamState& s, std::span<uint8_t> buf) : s_(s) { s_.direct = buf; }
+  ~Lend() { s_.direct = {}; }
+  Lend(const Lend&) = delete;
+  Lend& operator=(const Lend&) = delete;
+
+ private:
+  StreamState& s_;
+};
+
+}  // namespace
+
 io_error::Result<std::size_t> RecvStream::read_some(std::span<uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return readable(*s_); });
+  if (!readable(*s_)) {
+    Lend lend(*s_, buf);
+    s_->cv.wait(lock, [&] { return readable(*s_); });
+  }
   return take(lock, s_, c_, buf);
 }
 
 io_error::Result<std::size_t> RecvStream::read_for(std::span<uint8_t> buf, std::chrono::milliseconds limit) {
   if (buf.empty()) return std::size_t{0};
   std::unique_lock lock(s_->mu);
-  if (!s_->cv.wait_for(lock, limit, [&] { return readable(*s_); })) {
-    return io_error::fail(Kind::TimedOut, "read timed out");
+  if (!readable(*s_)) {
+    Lend lend(*s_, buf);
+    if (!s_->cv.wait_for(lock, limit, [&] { return readable(*s_); })) {
+      return io_error::fail(Kind::TimedOut, "read timed out");
+    }
   }
   return take(lock, s_, c_, buf);
 }
@@ -143,15 +171,16 @@ io_error::Result<std::size_t> RecvStream::read_or(std::span<uint8_t> buf, Notify
         result = io_error::fail(Kind::BrokenPipe, kBackstopFired);
         break;
       }
-      if (!deadline) {
-        s_->cv.wait(lock);
-        continue;
-      }
-      if (std::chrono::steady_clock::now() >= *deadline) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
         result = io_error::fail(Kind::TimedOut, "read timed out");
         break;
       }
-      s_->cv.wait_until(lock, *deadline);
+      Lend lend(*s_, buf);
+      if (deadline) {
+        s_->cv.wait_until(lock, *deadline);
+      } else {
+        s_->cv.wait(lock);
+      }
     }
   }
   wake.remove_waker(key);

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "p2p/endpoint.h"
 #include "p2p/endpoint_internal.h"
@@ -80,6 +83,75 @@ TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
   b.test_block_udp(false);
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
   echo(ca, cb, pattern(1024 * 1024, 11));
+}
+
+// A reader that waits lends its buffer, and bytes go straight into it; whatever the
+// read's size or face, and with datagrams lost both ways, it gets every byte in order,
+// and every byte goes back to the connection's window.
+TEST_F(DirectTest, ReadsGetEveryByteInOrderAcrossLoss) {
+  auto a = w.endpoint(SecretKey::generate(), {}, quick);
+  auto b = w.endpoint(SecretKey::generate(), {}, quick);
+  auto [ca, cb] = w.pair(a, b);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
+  const uint64_t full = cb.receive_window();
+  auto st = ca.open_bi();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->send.write_all(std::vector<uint8_t>{0}).has_value());
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  // A read that ends without bytes lends nothing afterwards: its buffer is gone before
+  // any data comes (ASan sees a write into it).
+  {
+    uint8_t first = 1;
+    ASSERT_EQ(in->recv.read_some({&first, 1}).value(), 1u);
+    auto gone = std::make_unique<uint8_t[]>(4096);
+    auto r = in->recv.read_for({gone.get(), 4096}, 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "read timed out");
+    Notify fired;
+    fired.notify();
+    auto p = in->recv.read_or({gone.get(), 4096}, fired);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message, "conn-closed backstop fired");
+  }
+  a.test_lose_udp(29);
+  b.test_lose_udp(13);
+  const auto data = pattern(6 * 1024 * 1024 + 77, 5);
+  std::thread writer([&] {
+    // Uneven writes, with pauses that leave the reader waiting.
+    std::size_t off = 0;
+    for (std::size_t i = 0; off < data.size(); ++i) {
+      std::size_t n = std::min<std::size_t>(data.size() - off, 1 + (i * 7919) % 300'000);
+      ASSERT_TRUE(st->send.write_all({data.data() + off, n}).has_value());
+      off += n;
+      if (i % 8 == 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(st->send.finish().has_value());
+  });
+  const std::size_t sizes[] = {1, 7, 1452, 4096, 65'539, 1 << 20};
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(1 << 20);
+  Notify idle;
+  for (std::size_t i = 0;; ++i) {
+    std::span<uint8_t> b{buf.data(), sizes[i % std::size(sizes)]};
+    io_error::Result<std::size_t> r;
+    switch (i % 3) {
+      case 0: r = in->recv.read_some(b); break;
+      case 1: r = in->recv.read_for(b, 10s); break;
+      default: r = in->recv.read_or(b, idle, std::chrono::steady_clock::now() + 10s); break;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    if (*r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  writer.join();
+  a.test_lose_udp(0);
+  b.test_lose_udp(0);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes out of order or changed";
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cb.receive_window() != full && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cb.receive_window(), full);
 }
 
 // Reports of this endpoint's address from anyone but the relay it asked are never
