@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Rewrites cmake/quarnd.order, the sections gold lays out together at the start of the daemon's
-# code: those of every function quarnd runs in the memory benchmark (start, a client's attach,
-# sessions spawned and left idle). The daemon runs under callgrind for that; each function that
-# ran is then looked up in the link map of build/release/quarnd. Run it after a release build
-# when the daemon's idle memory has grown, then rebuild. Needs valgrind and python3.
+# Rewrites cmake/quarnd.order, the sections gold lays out together in the daemon's code: those
+# of every function quarnd runs in the memory benchmark (start, a client's attach, sessions
+# spawned and left idle), then its large read-only tables. The daemon runs under callgrind for
+# that; each function that ran is then looked up in the link map of build/release/quarnd. Run
+# it after a release build when the daemon's idle memory has grown, then rebuild. Needs
+# valgrind and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$PWD/build/release"
@@ -88,9 +89,29 @@ for line in symbols.splitlines():
         continue
     addr = int(parts[0], 16)
     k = bisect.bisect_right(starts, addr) - 1
-    if k >= 0 and addr < sections[k][0] + sections[k][1]:
+    # A plain .text (an archive built without function sections) names no one function:
+    # listing it would move the code of every such member.
+    if k >= 0 and addr < sections[k][0] + sections[k][1] and sections[k][2] != ".text":
         chosen[sections[k][2]] = sections[k][0]
 for name, _ in sorted(chosen.items(), key=lambda kv: kv[1]):
+    print(name)
+
+# Then the large read-only tables (number formatting, Unicode): gold puts the listed sections
+# after the others of their output section, so the pages of those the start never reads stay
+# out of the windows the kernel maps around the small constants it does read.
+tables = []
+for i, line in enumerate(lines):
+    m = re.match(r"^ (\.rodata\.\S+)(?:\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+))?", line)
+    if not m or m.group(1).startswith((".rodata.str", ".rodata.cst")):
+        continue
+    name, addr, size = m.groups()
+    if not addr and i + 1 < len(lines):
+        m2 = re.match(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s", lines[i + 1])
+        if m2:
+            addr, size = m2.groups()
+    if addr and int(addr, 16) > 0 and int(size, 16) >= 4096 and name not in tables:
+        tables.append(name)
+for name in tables:
     print(name)
 EOF
 echo "order_functions: $(wc -l <cmake/quarnd.order) sections in cmake/quarnd.order" >&2
