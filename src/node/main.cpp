@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <gnutls/gnutls.h>
-
 #include "build_info.h"
 #include "core/start_clock.h"
 #include "core/store.h"
@@ -17,13 +15,6 @@
 #include "node/process_args.h"
 #include "core/logging.h"
 #include "hub/server/lifecycle.h"
-
-// GnuTLS sets itself up when it loads unless the program defines this hook; the daemon does
-// it before its first credential (tls_library::ready), so one without a relay never keeps
-// that code and data resident.
-extern "C" {
-GNUTLS_SKIP_GLOBAL_INIT
-}
 
 namespace {
 

@@ -8,8 +8,6 @@
 #include <array>
 #include <cstring>
 
-#include "p2p/tls_library.h"
-
 namespace rawpk {
 
 namespace {
@@ -50,7 +48,6 @@ int verify(gnutls_session_t s) {
 }  // namespace
 
 std::expected<gnutls_certificate_credentials_t, std::string> make_credential(const SecretKey& key, PeerKeyCheck check) {
-  if (int rc = tls_library::ready(); rc < 0) return std::unexpected(std::string("TLS library: ") + gnutls_strerror(rc));
   g_check = check;
   auto pub = key.public_key();
   std::array<uint8_t, 44> spki;
@@ -75,7 +72,6 @@ std::expected<gnutls_certificate_credentials_t, std::string> make_credential(con
 }
 
 std::expected<gnutls_certificate_credentials_t, std::string> make_keyless_credential(PeerKeyCheck check) {
-  if (int rc = tls_library::ready(); rc < 0) return std::unexpected(std::string("TLS library: ") + gnutls_strerror(rc));
   g_check = check;
   gnutls_certificate_credentials_t cred = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&cred);

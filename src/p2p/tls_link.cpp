@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "p2p/tls_library.h"
 #include "proto/io_error.h"
 
 namespace tls_link {
@@ -167,7 +166,6 @@ TlsLink::~TlsLink() {
 
 std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout) {
-  if (int rc = tls_library::ready(); rc < 0) return std::unexpected(std::string("TLS library: ") + gnutls_strerror(rc));
   auto deadline = Clock::now() + timeout;
   std::string peer;
   auto fd = tcp_connect(url.host, url.port, deadline, peer);
