@@ -64,21 +64,29 @@ for path in glob.glob(out + "/cg.*"):
         elif kind == "fn" and obj and obj.endswith("/quarnd.real"):
             ran.add(name)
 
-# Input sections of .text with their final addresses, from the map gold wrote.
-sections = []
 lines = open(map_path, errors="replace").read().split("\n")
-for i, line in enumerate(lines):
-    m = re.match(r"^ (\.text\S*)(?:\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+))?", line)
-    if not m:
-        continue
-    name, addr, size = m.groups()
-    if not addr and i + 1 < len(lines):
-        m2 = re.match(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s", lines[i + 1])
-        if m2:
-            addr, size = m2.groups()
-    if addr and int(addr, 16) > 0:
-        sections.append((int(addr, 16), int(size, 16), name))
-sections.sort()
+
+
+def input_sections(prefix):
+    """(address, size, name) of the placed input sections whose names start with prefix, from
+    the map gold wrote; a long name puts its address and size on the next line."""
+    found = []
+    for i, line in enumerate(lines):
+        m = re.match(r"^ (" + re.escape(prefix) + r"\S*)(?:\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+))?", line)
+        if not m:
+            continue
+        name, addr, size = m.groups()
+        if not addr and i + 1 < len(lines):
+            m2 = re.match(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s", lines[i + 1])
+            if m2:
+                addr, size = m2.groups()
+        if addr and int(addr, 16) > 0:
+            found.append((int(addr, 16), int(size, 16), name))
+    return found
+
+
+# Input sections of .text with their final addresses.
+sections = sorted(input_sections(".text"))
 starts = [s[0] for s in sections]
 
 chosen = {}
@@ -100,16 +108,8 @@ for name, _ in sorted(chosen.items(), key=lambda kv: kv[1]):
 # after the others of their output section, so the pages of those the start never reads stay
 # out of the windows the kernel maps around the small constants it does read.
 tables = []
-for i, line in enumerate(lines):
-    m = re.match(r"^ (\.rodata\.\S+)(?:\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+))?", line)
-    if not m or m.group(1).startswith((".rodata.str", ".rodata.cst")):
-        continue
-    name, addr, size = m.groups()
-    if not addr and i + 1 < len(lines):
-        m2 = re.match(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s", lines[i + 1])
-        if m2:
-            addr, size = m2.groups()
-    if addr and int(addr, 16) > 0 and int(size, 16) >= 4096 and name not in tables:
+for _, size, name in input_sections(".rodata."):
+    if size >= 4096 and not name.startswith((".rodata.str", ".rodata.cst")) and name not in tables:
         tables.append(name)
 for name in tables:
     print(name)
