@@ -5,7 +5,8 @@
 // Threads: all QUIC state (fields marked "strand") is touched only on the endpoint's
 // strand. User-visible state is guarded by the owning object's mutex `mu`; the strand
 // takes those mutexes briefly and never calls a user handler under them (handlers are
-// posted to the runtime; only a blocking open's own waiter is woken from the strand).
+// posted to the runtime; only a blocking open's own waiter and the handler of a stream
+// that arrives while async_accept_bi waits run on the strand, neither of which waits).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
