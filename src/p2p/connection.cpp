@@ -127,7 +127,10 @@ std::expected<BiStream, std::string> Connection::open_bi(std::chrono::millisecon
                                        },
                                        std::vector<uint8_t>(first.begin(), first.end()), true};
   auto c = h_->conn;
-  asio::post(c->core->strand, [c, open = std::move(open)]() mutable { c->open_bi(std::move(open)); });
+  // Opened here when the strand is free: the first packet leaves without a hand-off.
+  if (inline_exec::run_here_if_free(c->core->strand, [c, open = std::move(open)]() mutable { c->open_bi(std::move(open)); })) {
+    c->core->inline_passes.fetch_add(1, std::memory_order_relaxed);
+  }
   std::unique_lock lock(w->mu);
   if (!w->cv.wait_for(lock, limit, [&] { return w->result.has_value(); })) return std::unexpected(std::string("timed out"));
   return std::move(*w->result);

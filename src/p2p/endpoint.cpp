@@ -75,7 +75,7 @@ std::vector<std::function<void()>> StreamState::take_wakers() {
 }
 
 Core::Core(std::shared_ptr<Runtime> r, EndpointConfig c)
-    : rt(std::move(r)), strand(asio::make_strand(rt->io())), cfg(std::move(c)), id(cfg.secret.public_key()), udp(rt->io()) {}
+    : rt(std::move(r)), strand(inline_exec::Executor(rt->io().get_executor())), cfg(std::move(c)), id(cfg.secret.public_key()), udp(rt->io()) {}
 
 Core::~Core() {
   if (cred) gnutls_certificate_free_credentials(cred);
@@ -758,6 +758,8 @@ void Endpoint::async_close(std::function<void()> handler) const {
 void Endpoint::test_block_udp(bool blocked) const { h_->core->test_block_udp = blocked; }
 
 void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every = every; }
+
+uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 
 uint64_t Endpoint::relay_drops() const {
   std::lock_guard lock(h_->core->mu);

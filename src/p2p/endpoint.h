@@ -103,6 +103,8 @@ class Endpoint {
   void test_block_udp(bool blocked) const;
   // Tests only: lose every nth datagram this endpoint receives on its UDP socket (0: none).
   void test_lose_udp(unsigned every) const;
+  // Tests only: write passes and stream openings run by the thread that asked for them.
+  uint64_t test_inline_passes() const;
 
   struct Handle;
 

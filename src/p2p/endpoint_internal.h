@@ -7,6 +7,8 @@
 // takes those mutexes briefly and never calls a user handler under them (handlers are
 // posted to the runtime; only a blocking open's own waiter and the handler of a stream
 // that arrives while async_accept_bi waits run on the strand, neither of which waits).
+// A thread that writes to a stream or opens one runs that pass of the strand itself when
+// the strand is idle (inline_exec.h), so it must hold no stream or connection mutex then.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,12 +40,13 @@
 
 #include "p2p/connection.h"
 #include "p2p/endpoint.h"
+#include "p2p/inline_exec.h"
 #include "p2p/relay_client.h"
 #include "p2p/window_tuner.h"
 
 namespace p2p_internal {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<inline_exec::Executor<asio::io_context::executor_type>>;
 using endpoint::ConnectError;
 using endpoint::EndpointConfig;
 using endpoint::Incoming;
@@ -324,7 +327,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Any thread.
   std::shared_ptr<ConnHandle> get_handle();
-  void kick();  // runs write() on the strand soon
+  // Runs write() on the strand soon: at once on this thread when the strand is idle.
+  // REQUIRES: no stream's or this connection's mu held.
+  void kick();
   void post(std::function<void()> fn);
 
   // Strand only (quic_conn.cpp).
@@ -433,6 +438,7 @@ struct Core : std::enable_shared_from_this<Core> {
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
   std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
+  std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked
   uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 
   // Strand only.

@@ -368,10 +368,13 @@ void Conn::post(std::function<void()> fn) { asio::post(core->rt->io(), std::move
 
 void Conn::kick() {
   if (write_posted.exchange(true)) return;
-  asio::post(core->strand, [c = shared_from_this()] {
+  // The bytes leave from the thread that has them when the strand is free: a hand-off to
+  // a runtime thread costs a wake-up, and far more in its tail under load.
+  bool here = inline_exec::run_here_if_free(core->strand, [c = shared_from_this()] {
     c->write_posted = false;
     c->write();
   });
+  if (here) core->inline_passes.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<StreamState> Conn::stream(int64_t id) {

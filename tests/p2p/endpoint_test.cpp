@@ -512,6 +512,83 @@ TEST_F(EndpointTest, AsyncFacesAcceptOpenReadWrite) {
   EXPECT_EQ(gf.get(), "hello");
 }
 
+// Threads that write send their bytes themselves while the strand is idle. Many writers
+// at once, echoes written back by the peer's threads, short streams opened with their
+// first bytes, and the runtime's own work (acknowledgements, credit, timers) between them:
+// every stream still carries its bytes whole and in order, and nothing stalls.
+TEST_F(EndpointTest, ManyWritingThreadsKeepEveryStreamWholeAndInOrder) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  constexpr int kLong = 8;
+  constexpr std::size_t kLongSize = 1 << 20;
+  constexpr int kShort = 100;
+  // The peer echoes every stream from a thread of its own.
+  std::thread acceptor([cb = cb] {
+    std::vector<std::thread> echoes;
+    for (int i = 0; i < kLong + kShort; ++i) {
+      auto s = cb.accept_bi();
+      if (!s) break;
+      echoes.emplace_back([s = std::make_shared<BiStream>(std::move(*s))] {
+        std::vector<uint8_t> buf(20'000);
+        for (;;) {
+          auto n = s->recv.read_some(buf);
+          if (!n || *n == 0) break;
+          if (!s->send.write_all({buf.data(), *n})) return;
+        }
+        (void)s->send.finish();
+        s->send.wait_acked(10s);
+      });
+    }
+    for (auto& e : echoes) e.join();
+  });
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kLong; ++i) {
+      threads.emplace_back([&, i] {
+        auto s = ca.open_bi();
+        ASSERT_TRUE(s.has_value()) << s.error();
+        auto data = p2p_support::pattern(kLongSize, static_cast<uint32_t>(i));
+        std::thread reader([&] {
+          auto back = p2p_support::read_all(s->recv);
+          if (back == data) good.fetch_add(1);
+        });
+        // Writes of many sizes, so passes meet the strand idle and busy alike.
+        std::size_t off = 0, step = 1;
+        while (off < data.size()) {
+          std::size_t n = std::min(step, data.size() - off);
+          if (!s->send.write_all({data.data() + off, n})) break;
+          off += n;
+          step = step * 7 % 30'011 + 1;
+        }
+        EXPECT_TRUE(s->send.finish().has_value());
+        reader.join();
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < kShort; ++i) {
+        auto first = p2p_support::pattern(100 + i, static_cast<uint32_t>(1000 + i));
+        auto s = ca.open_bi(10s, first);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        EXPECT_TRUE(s->send.finish().has_value());
+        if (p2p_support::read_all(s->recv) == first) good.fetch_add(1);
+      }
+    });
+    for (auto& t : threads) t.join();
+    return good.load();
+  });
+  if (run.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "streams stalled";
+    ca.close(1, "stalled");
+    cb.close(1, "stalled");
+  }
+  EXPECT_EQ(run.get(), kLong + kShort);
+  acceptor.join();
+  EXPECT_GT(a.test_inline_passes(), 0u);
+  EXPECT_GT(b.test_inline_passes(), 0u);
+}
+
 TEST_F(EndpointTest, BindFixedPortInUseFailsAndDescriptorsAreCloseOnExec) {
   auto a = w.endpoint();
   EndpointConfig cfg;
