@@ -455,6 +455,11 @@ struct LinkedNodes {
   explicit LinkedNodes(const std::string& b_config = "{}") {
     using nodes::Json;
     if (relay.url().empty()) return;
+    // QUARND_BENCH_BIN points both daemons at another build, to compare two in one checkout.
+    if (const char* bin = std::getenv("QUARND_BENCH_BIN"); bin && *bin) {
+      a.daemon().set_program(bin);
+      b.daemon().set_program(bin);
+    }
     a.start(relay.url(), {});
     write_config(b, b_config);
     b.start(relay.url(), {a.dial_key()});

@@ -60,6 +60,7 @@ constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the han
 // round trip (4 MiB keeps 55 ms paths above 60 MB/s).
 constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
+constexpr std::size_t kInlineUnacked = 64 * 1024;  // see StreamState::send_light
 constexpr std::size_t kPoolChunks = 64;  // emptied chunks an endpoint keeps for reuse (4 MiB)
 
 // Stream data chunks of kChunkCapacity bytes, kept for reuse once emptied: fresh memory
@@ -207,6 +208,11 @@ struct StreamState {
   bool in_touched = false;
   std::optional<WindowTuner> tuner;  // receive window, made at the first credit
 
+  // Whether bytes just written may go out from the writer's own thread: when the stream
+  // carries little (at most kInlineUnacked unacknowledged) and the strand had nothing of it
+  // still to send (`sent_all_before`). A stream moving bulk leaves its passes to the
+  // runtime, which overlaps them with the writer's next write. REQUIRES: mu held.
+  bool send_light(bool sent_all_before) const { return sent_all_before && written - acked <= kInlineUnacked; }
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
   // Wakes blocked readers and writers and takes the async wakers. REQUIRES: mu held.
@@ -327,9 +333,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Any thread.
   std::shared_ptr<ConnHandle> get_handle();
-  // Runs write() on the strand soon: at once on this thread when the strand is idle.
-  // REQUIRES: no stream's or this connection's mu held.
-  void kick();
+  // Runs write() on the strand soon; with `here`, at once on this thread when the strand
+  // is idle. REQUIRES: no stream's or this connection's mu held.
+  void kick(bool here);
   void post(std::function<void()> fn);
 
   // Strand only (quic_conn.cpp).

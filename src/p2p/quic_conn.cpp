@@ -366,15 +366,21 @@ ConnHandle::~ConnHandle() {
 
 void Conn::post(std::function<void()> fn) { asio::post(core->rt->io(), std::move(fn)); }
 
-void Conn::kick() {
+void Conn::kick(bool here) {
   if (write_posted.exchange(true)) return;
-  // The bytes leave from the thread that has them when the strand is free: a hand-off to
-  // a runtime thread costs a wake-up, and far more in its tail under load.
-  bool here = inline_exec::run_here_if_free(core->strand, [c = shared_from_this()] {
+  auto pass = [c = shared_from_this()] {
     c->write_posted = false;
     c->write();
-  });
-  if (here) core->inline_passes.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (!here) {
+    asio::post(core->strand, std::move(pass));
+    return;
+  }
+  // The bytes leave from the thread that has them when the strand is free: a hand-off to
+  // a runtime thread costs a wake-up, and far more in its tail under load.
+  if (inline_exec::run_here_if_free(core->strand, std::move(pass))) {
+    core->inline_passes.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::shared_ptr<StreamState> Conn::stream(int64_t id) {

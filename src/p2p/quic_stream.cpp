@@ -277,36 +277,46 @@ io_error::Result<std::size_t> write_now(StreamState& s, std::span<const uint8_t>
 io_error::Result<std::size_t> SendStream::write_some(std::span<const uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   io_error::Result<std::size_t> r;
+  bool light;
   {
     std::unique_lock lock(s_->mu);
     s_->send_need = std::min(buf.size(), p2p_internal::kSendLowWater);
     s_->cv.wait(lock, [&] { return writable(*s_, buf.size()); });
+    const bool sent_all = s_->sent == s_->written;
     r = write_now(*s_, buf);
+    light = s_->send_light(sent_all);
   }
   if (r) {
     c_->conn->send_scan = true;
-    c_->conn->kick();
+    c_->conn->kick(light);
   }
   return r;
 }
 
 io_error::Result<void> SendStream::flush() {
+  bool light;
+  {
+    std::lock_guard lock(s_->mu);
+    light = s_->send_light(true);
+  }
   c_->conn->send_scan = true;
-  c_->conn->kick();
+  c_->conn->kick(light);
   std::lock_guard lock(s_->mu);
   if (s_->send_error) return io_error::fail(Kind::BrokenPipe, *s_->send_error);
   return {};
 }
 
 io_error::Result<void> SendStream::finish() {
+  bool light;
   {
     std::lock_guard lock(s_->mu);
     if (s_->fin_requested) return {};
     if (s_->send_error) return io_error::fail(Kind::BrokenPipe, *s_->send_error);
+    light = s_->send_light(s_->sent == s_->written);
     s_->fin_requested = true;
   }
   c_->conn->send_scan = true;
-  c_->conn->kick();
+  c_->conn->kick(light);
   return {};
 }
 
@@ -336,6 +346,7 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
     std::function<void(io_error::Result<std::size_t>)> handler;
     void attempt() {
       io_error::Result<std::size_t> r;
+      bool light;
       {
         std::unique_lock lock(s->mu);
         if (!writable(*s, buf.size())) {
@@ -345,11 +356,13 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
           };
           return;
         }
+        const bool sent_all = s->sent == s->written;
         r = buf.empty() ? io_error::Result<std::size_t>(std::size_t{0}) : write_now(*s, buf);
+        light = s->send_light(sent_all);
       }
       if (r && *r > 0) {
         c->conn->send_scan = true;
-        c->conn->kick();
+        c->conn->kick(light);
       }
       handler(std::move(r));
     }

@@ -589,6 +589,40 @@ TEST_F(EndpointTest, ManyWritingThreadsKeepEveryStreamWholeAndInOrder) {
   EXPECT_GT(b.test_inline_passes(), 0u);
 }
 
+// A short write on a quiet stream goes out from the writing thread (the strand is idle
+// most of the time there); a bulk write is left to the runtime, so the writer's next
+// write overlaps with the encryption of this one.
+TEST_F(EndpointTest, ShortWritesRunTheirPassHereAndBulkWritesLeaveItToTheRuntime) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  const std::vector<uint8_t> hello{42};
+  auto s = ca.open_bi(10s, hello);  // the peer learns of a stream from its first bytes
+  ASSERT_TRUE(s.has_value()) << s.error();
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value()) << in.error();
+  std::vector<uint8_t> buf(64 * 1024);
+  auto n = in->recv.read_some(buf);
+  ASSERT_TRUE(n.has_value() && *n == 1);
+  bool ran_here = false;
+  for (int i = 0; i < 50 && !ran_here; ++i) {
+    const uint64_t before = a.test_inline_passes();
+    const uint8_t byte = static_cast<uint8_t>(i);
+    ASSERT_TRUE(s->send.write_all({&byte, 1}).has_value());
+    ran_here = a.test_inline_passes() > before;
+    auto n = in->recv.read_some(buf);
+    ASSERT_TRUE(n.has_value() && *n == 1);
+  }
+  EXPECT_TRUE(ran_here);
+  const uint64_t before = a.test_inline_passes();
+  auto bulk = p2p_support::pattern(1 << 20, 5);
+  ASSERT_TRUE(s->send.write_all(bulk).has_value());
+  EXPECT_EQ(a.test_inline_passes(), before);
+  ASSERT_TRUE(s->send.finish().has_value());
+  auto got = p2p_support::read_all(in->recv);
+  EXPECT_TRUE(got == bulk);
+}
+
 TEST_F(EndpointTest, BindFixedPortInUseFailsAndDescriptorsAreCloseOnExec) {
   auto a = w.endpoint();
   EndpointConfig cfg;
