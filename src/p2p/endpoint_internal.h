@@ -7,8 +7,9 @@
 // takes those mutexes briefly and never calls a user handler under them (handlers are
 // posted to the runtime; only a blocking open's own waiter and the handler of a stream
 // that arrives while async_accept_bi waits run on the strand, neither of which waits).
-// A thread that writes to a stream or opens one runs that pass of the strand itself when
-// the strand is idle (inline_exec.h), so it must hold no stream or connection mutex then.
+// A thread that opens a stream, or writes to one that carries little, runs that pass of
+// the strand itself when the strand is idle (inline_exec.h), so it must hold no stream or
+// connection mutex then.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

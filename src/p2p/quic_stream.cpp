@@ -297,7 +297,7 @@ io_error::Result<void> SendStream::flush() {
   bool light;
   {
     std::lock_guard lock(s_->mu);
-    light = s_->send_light(true);
+    light = s_->send_light(true);  // what is pending goes with this pass either way
   }
   c_->conn->send_scan = true;
   c_->conn->kick(light);
