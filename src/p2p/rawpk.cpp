@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace rawpk {
@@ -20,8 +21,9 @@ constexpr std::array<uint8_t, 12> kSpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0
 constexpr std::array<uint8_t, 16> kPkcs8Prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                                   0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
-// The check of each credential, found again from the verify callback by credential.
-PeerKeyCheck g_check = nullptr;
+// The peer-key check the verify callback calls: GnuTLS gives that callback the session only.
+// Endpoints bind from several threads at once, so it is set and read atomically.
+std::atomic<PeerKeyCheck> g_check{nullptr};
 
 int verify(gnutls_session_t s) {
   unsigned n = 0;
@@ -41,14 +43,15 @@ int verify(gnutls_session_t s) {
   gnutls_free(x.data);
   if (!ok) return GNUTLS_E_CERTIFICATE_ERROR;
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-  if (!ref || !g_check || !g_check(ref->user_data, id)) return GNUTLS_E_CERTIFICATE_ERROR;
+  const PeerKeyCheck check = g_check.load(std::memory_order_acquire);
+  if (!ref || !check || !check(ref->user_data, id)) return GNUTLS_E_CERTIFICATE_ERROR;
   return 0;
 }
 
 }  // namespace
 
 std::expected<gnutls_certificate_credentials_t, std::string> make_credential(const SecretKey& key, PeerKeyCheck check) {
-  g_check = check;
+  g_check.store(check, std::memory_order_release);
   auto pub = key.public_key();
   std::array<uint8_t, 44> spki;
   std::memcpy(spki.data(), kSpkiPrefix.data(), kSpkiPrefix.size());
@@ -72,7 +75,7 @@ std::expected<gnutls_certificate_credentials_t, std::string> make_credential(con
 }
 
 std::expected<gnutls_certificate_credentials_t, std::string> make_keyless_credential(PeerKeyCheck check) {
-  g_check = check;
+  g_check.store(check, std::memory_order_release);
   gnutls_certificate_credentials_t cred = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&cred);
   if (rc < 0) return std::unexpected(std::string("TLS credentials: ") + gnutls_strerror(rc));

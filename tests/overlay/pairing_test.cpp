@@ -44,6 +44,9 @@ class PairingTest : public ::testing::Test {
     secret = crypto::random_32();
   }
 
+  // The node's stream threads write this fixture's members: they are joined before those go.
+  void TearDown() override { peer.reset(); }
+
   // Starts the scripted node; allow: its allowlist (none: admits everyone).
   void start(Script script, std::optional<std::set<EndpointId>> allow = std::nullopt) {
     peer = std::make_unique<support::OverlayPeer>(relay.url(), allow);
