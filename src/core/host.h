@@ -3,6 +3,7 @@
 // One implementation per platform (host_linux.cpp); nothing else tests the platform.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,12 @@ void limit_allocator_pools();
 // once: QUIC buffers under loss grow and shrink by megabytes every few round trips, and each
 // hand-back costs a system call and a TLB shootdown, then page faults to grow again.
 void retain_freed_heap();
+
+// Takes this program's relocation table out of its resident memory once the loader has
+// applied it: only start-up reads it, and in a statically linked program it is hundreds of
+// KiB. Its pages are read-only and never written, so a later read finds the same bytes from
+// the file. Returns the bytes given up (0 when there is none to give up).
+std::size_t release_relocation_table();
 
 // Flushes fd's data to stable storage; 0 or an errno value.
 int full_fsync(int fd);

@@ -2,12 +2,15 @@
 #include "core/host.h"
 
 #include <dirent.h>
+#include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -118,6 +121,57 @@ void limit_allocator_pools() {
 }
 
 void retain_freed_heap() { ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024); }
+
+namespace {
+
+struct Range {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+// dl_iterate_phdr lists the program first: its DT_RELA table, when that lies in a segment
+// mapped without write access.
+int program_relocations(dl_phdr_info* info, std::size_t, void* out) {
+  const ElfW(Dyn)* dyn = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+      dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    }
+  }
+  if (dyn == nullptr) return 1;
+  std::uintptr_t table = 0;
+  std::uintptr_t size = 0;
+  for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_RELA) table = d->d_un.d_ptr;
+    if (d->d_tag == DT_RELASZ) size = d->d_un.d_val;
+  }
+  if (table == 0 || size == 0) return 1;
+  // glibc rewrites the entry as an absolute address where the dynamic section is writable.
+  if (table < info->dlpi_addr) table += info->dlpi_addr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    const std::uintptr_t seg = info->dlpi_addr + ph.p_vaddr;
+    if (table >= seg && table + size <= seg + ph.p_memsz) {
+      *static_cast<Range*>(out) = {table, table + size};
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::size_t release_relocation_table() {
+  Range r;
+  ::dl_iterate_phdr(program_relocations, &r);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages only; whatever shares the edge pages stays.
+  const std::uintptr_t begin = (r.begin + page - 1) / page * page;
+  const std::uintptr_t end = r.end / page * page;
+  if (r.end == 0 || end <= begin) return 0;
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+  return end - begin;
+}
 
 std::string_view platform_name() { return "linux"; }
 

@@ -387,6 +387,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
 
   host::limit_allocator_pools();
   host::retain_freed_heap();
+  (void)host::release_relocation_table();
   set_node_config_dir();
   auto root = store::quarn_root();
   if (!root) return fail(root.error());
