@@ -233,30 +233,53 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
     return std::unexpected("listen address is not an IP address: " + cfg.listen_host);
   }
   std::string where = cfg.listen_host + ":" + std::to_string(cfg.port);
-  int tcp_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (tcp_fd < 0) return std::unexpected("tcp socket: " + io_error::os_text(errno));
-  int one = 1;
-  setsockopt(tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(tcp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(tcp_fd, 128) != 0) {
+  // TCP and UDP share one port number. With port 0 the system picks a free TCP port, whose
+  // number may be taken for UDP by another process: another free TCP port is then tried,
+  // the rejected ones held open meanwhile so that the system does not offer them again.
+  constexpr int kPortTries = 16;
+  int tcp_fd = -1;
+  int udp_fd = -1;
+  std::vector<int> rejected;
+  struct CloseRejected {
+    std::vector<int>& fds;
+    ~CloseRejected() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_rejected{rejected};
+  for (int attempt = 1;; ++attempt) {
+    if (family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(cfg.port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(cfg.port);
+    }
+    tcp_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (tcp_fd < 0) return std::unexpected("tcp socket: " + io_error::os_text(errno));
+    int one = 1;
+    setsockopt(tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(tcp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(tcp_fd, 128) != 0) {
+      int err = errno;
+      ::close(tcp_fd);
+      return std::unexpected("bind tcp " + where + ": " + io_error::os_text(err));
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    impl->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    if (family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(impl->port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(impl->port);
+    }
+    udp_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (udp_fd >= 0 && ::bind(udp_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) break;
     int err = errno;
-    ::close(tcp_fd);
-    return std::unexpected("bind tcp " + where + ": " + io_error::os_text(err));
-  }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  impl->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  if (family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(impl->port);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(impl->port);
-  }
-  int udp_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (udp_fd < 0 || ::bind(udp_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(tcp_fd);
     if (udp_fd >= 0) ::close(udp_fd);
+    if (udp_fd >= 0 && err == EADDRINUSE && cfg.port == 0 && attempt < kPortTries) {
+      rejected.push_back(tcp_fd);
+      continue;
+    }
+    ::close(tcp_fd);
     return std::unexpected("bind udp " + cfg.listen_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
   }
 

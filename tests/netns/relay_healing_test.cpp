@@ -2,11 +2,18 @@
 // under a transfer, a NAT mapping flushed under a registered endpoint, and one key
 // registered from two hosts. Needs root; skips without.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "netns/netns_support.h"
 
@@ -41,6 +48,37 @@ class RelayHealingTest : public NetTest {
     return -1;
   }
 };
+
+// With port 0 the relay takes a free TCP port and needs the same number for UDP: a number
+// another process holds for UDP makes it take another one instead of failing to start.
+TEST_F(RelayHealingTest, PortZeroPassesOverANumberTakenForUdp) {
+  // Two ports to choose from; a bind to port 0 is offered the odd one first.
+  ASSERT_TRUE(net.in("r", "sysctl -qw net.ipv4.ip_local_port_range='40000 40001'"));
+  int udp = -1;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + net.ns("r")).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
+      udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(40001);
+      ::inet_pton(AF_INET, netns::Net::kRelayIp, &a.sin_addr);
+      if (udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(udp);
+        udp = -1;
+      }
+    }
+    if (ns >= 0) ::close(ns);
+  }).join();
+  ASSERT_GE(udp, 0) << "could not hold UDP port 40001 in the hub";
+  ASSERT_TRUE(start_relay()) << "the relay did not start";
+  EXPECT_EQ(relay_port(), 40000);
+  ::close(udp);
+  ASSERT_TRUE(net.host("a"));
+  std::string id;
+  Proc l = listener("a", id);
+  EXPECT_FALSE(id.empty()) << "an endpoint did not come online through the relay";
+}
 
 // The relay is killed mid-transfer and started again on its port: the relayed transfer
 // resumes and arrives intact, and an endpoint that sat idle meanwhile is dialed again
