@@ -9,7 +9,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libasio-dev nlohmann-json3-dev
   libssh2-1-dev libnghttp2-dev libpsl-dev librtmp-dev libldap-dev libsasl2-dev libkrb5-dev
-  libidn2-dev libunistring-dev libbrotli-dev libssl-dev libp11-kit-dev libtasn1-6-dev libgmp-dev
+  libidn2-dev libunistring-dev libbrotli-dev libssl-dev libp11-kit-dev libtasn1-6-dev libgmp-dev libgpg-error-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
   openssh-server openssh-client
