@@ -18,6 +18,7 @@
 
 namespace {
 
+#ifdef QUARN_LAZY_SHARED
 constexpr const char* kLibraries[] = {"libgssapi_krb5.so", "libp11-kit.so", "libsasl2.so"};
 
 std::vector<std::string> mapped_now() {
@@ -42,7 +43,6 @@ bool mapped(const char* lib) {
   return false;
 }
 
-#ifdef QUARN_LAZY_SHARED
 // The library's own function, reached without the forwarders.
 template <typename F>
 F real(const char* soname, const char* name) {
