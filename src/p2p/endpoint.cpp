@@ -279,7 +279,10 @@ void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const 
                       .substr(relay_wire::kReflectAnswerPrefix.size()));
     return;
   }
-  if (kind == UdpKind::Probe) {
+  // A QUIC short-header packet whose greased fixed bit and protected bits all came out
+  // clear can look like a probe: one that names a connection id of ours is QUIC.
+  if (kind == UdpKind::Probe &&
+      !cids.contains(std::string_view(reinterpret_cast<const char*>(d.data()) + 1, kCidLen))) {
     auto it = probes.find(probe_conn_id(d.first<kProbeLen>()));
     if (it != probes.end()) {
       if (auto c = it->second.lock()) c->on_probe(d, from, len);

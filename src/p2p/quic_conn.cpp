@@ -737,14 +737,16 @@ void Conn::send_close(const ngtcp2_connection_close_error& e, const CloseReason&
   uint64_t ts = now_ns();
   auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize,
                                               &e, ts);
+  state = State::Closing;
+  retire_at_ns = ts + 3 * ngtcp2_conn_get_pto(qc);
+  // The reason is recorded before the packet leaves: once the peer knows of the close,
+  // this side must report it too, and as its own.
+  finish(why);
   if (n > 0) {
     close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
     close_sent_ns = ts;
     send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
   }
-  state = State::Closing;
-  retire_at_ns = ts + 3 * ngtcp2_conn_get_pto(qc);
-  finish(why);
   arm_timer();
 }
 

@@ -247,8 +247,14 @@ TEST_F(EndpointTest, CloseCodeAndReasonBothWaysAndManyWaiters) {
     auto deadline = std::chrono::steady_clock::now() + 3s;
     while (fired.load() < 300 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(fired.load(), 300);
-    EXPECT_EQ(cb.close_reason()->text(), "closed by peer: peer-conn-cap (code 0)");
-    EXPECT_EQ(ca.close_reason()->text(), "locally closed: peer-conn-cap (code 0)");
+    // The closing side has its reason before its close packet leaves, so before the peer's
+    // waiters wake.
+    auto at_a = ca.close_reason();
+    auto at_b = cb.close_reason();
+    ASSERT_TRUE(at_a.has_value());
+    ASSERT_TRUE(at_b.has_value());
+    EXPECT_EQ(at_b->text(), "closed by peer: peer-conn-cap (code 0)");
+    EXPECT_EQ(at_a->text(), "locally closed: peer-conn-cap (code 0)");
     auto late = cb.accept_bi();
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), "closed by peer: peer-conn-cap (code 0)");
