@@ -213,16 +213,13 @@ void Core::flush_dirty() {
 }
 
 void Core::start_udp_read() {
-  // An empty peek rather than a wait: asio tries it at once, so a datagram that came during
-  // the last batch is taken without a trip through epoll, and an idle socket is waited on
-  // without re-arming it (a wait costs an epoll_ctl on every pass).
-  udp.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
-                    asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                      if (ec || self->closing) return;
-                      self->read_udp();
-                      self->flush_dirty();
-                      self->start_udp_read();
-                    }));
+  udp.async_wait(asio::ip::udp::socket::wait_read,
+                 asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec) {
+                   if (ec || self->closing) return;
+                   self->read_udp();
+                   self->flush_dirty();
+                   self->start_udp_read();
+                 }));
 }
 
 void Core::read_udp() {
