@@ -149,6 +149,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   }
   if (closing) return;
   if (!(data[0] & 0x80)) {
+    if (retired_cids.contains(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) return;
     on_unknown_short(route, remote, len, vc.dcid, vc.dcidlen, data, n, ts);
     return;
   }

@@ -283,6 +283,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   };
   std::deque<PendingOpen> pending_opens;
   std::vector<std::string> scids;  // keys of this connection in core->cids
+  std::deque<std::string> retired_scids;  // keys of this connection in core->retired_cids, oldest first
   bool hs_completed = false;
   bool ev_accept = false;     // server: handshake completed, judge the peer
   bool ev_confirmed = false;  // dialer: handshake confirmed
@@ -456,6 +457,12 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> cids;
+  // Ids the peer retired, of connections still here (the newest kRetiredCidsKept of each): a
+  // packet the peer sent before retiring one can come long after (a relay path queues while
+  // the direct path is quick), and is dropped rather than answered with a stateless reset,
+  // which would end the live connection.
+  static constexpr std::size_t kRetiredCidsKept = 8;
+  std::unordered_map<std::string, const Conn*, CidHash, std::equal_to<>> retired_cids;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<RelayLink>> links;  // by URL text
   std::map<std::pair<RelayLink*, EndpointId>, uint32_t> vindex;

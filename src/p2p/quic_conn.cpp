@@ -47,6 +47,14 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   auto key = cid_key(cid->data, cid->datalen);
   c->core->cids.erase(key);
   std::erase(c->scids, key);
+  auto& retired = c->core->retired_cids;
+  retired[key] = c;
+  c->retired_scids.push_back(std::move(key));
+  if (c->retired_scids.size() > Core::kRetiredCidsKept) {
+    auto it = retired.find(c->retired_scids.front());
+    if (it != retired.end() && it->second == c) retired.erase(it);
+    c->retired_scids.pop_front();
+  }
   return 0;
 }
 
@@ -819,6 +827,11 @@ void Conn::retire() {
     if (it != core->cids.end() && it->second.get() == this) core->cids.erase(it);
   }
   scids.clear();
+  for (auto& k : retired_scids) {
+    auto it = core->retired_cids.find(k);
+    if (it != core->retired_cids.end() && it->second == this) core->retired_cids.erase(it);
+  }
+  retired_scids.clear();
   streams.clear();
   sendq.clear();
   auto me = shared_from_this();
