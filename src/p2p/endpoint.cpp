@@ -270,17 +270,14 @@ void Core::read_udp() {
 }
 
 void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {
-  auto kind = classify_udp(d);
+  auto kind = classify_udp(d, [this](std::string_view cid) { return cids.contains(cid); });
   if (kind == UdpKind::Reflection) {
     on_reflection(from, len,
                   std::string_view(reinterpret_cast<const char*>(d.data()), d.size())
                       .substr(relay_wire::kReflectAnswerPrefix.size()));
     return;
   }
-  // A QUIC short-header packet whose greased fixed bit and protected bits all came out
-  // clear can look like a probe: one that names a connection id of ours is QUIC.
-  if (kind == UdpKind::Probe &&
-      !cids.contains(std::string_view(reinterpret_cast<const char*>(d.data()) + 1, kCidLen))) {
+  if (kind == UdpKind::Probe) {
     auto it = probes.find(probe_conn_id(d.first<kProbeLen>()));
     if (it != probes.end()) {
       if (auto c = it->second.lock()) c->on_probe(d, from, len);

@@ -124,6 +124,17 @@ std::size_t route_payload(const sockaddr* to, socklen_t len);
 // What a datagram on the UDP socket is, from its first bytes.
 enum class UdpKind { Reflection, Probe, Quic };
 UdpKind classify_udp(std::span<const uint8_t> d);
+// The same, knowing this endpoint's connection ids (ours(std::string_view) is true for one):
+// a QUIC short-header packet whose greased fixed bit and protected bits all came out clear
+// can start like a probe, and one that names a connection id of ours is QUIC.
+template <typename Ours>
+UdpKind classify_udp(std::span<const uint8_t> d, const Ours& ours) {
+  UdpKind kind = classify_udp(d);
+  if (kind == UdpKind::Probe && ours(std::string_view(reinterpret_cast<const char*>(d.data()) + 1, kCidLen))) {
+    return UdpKind::Quic;
+  }
+  return kind;
+}
 // The connection id of a probe (classify_udp gave Probe).
 uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p);
 // The addresses of a candidates DATAGRAM frame; no value when it is none or its count

@@ -299,6 +299,24 @@ TEST(DirectWireTest, UdpDatagramsAreSortedByTheirFirstBytes) {
   EXPECT_EQ(classify_udp(probe), UdpKind::Quic);
 }
 
+TEST(DirectWireTest, AQuicPacketThatStartsLikeAProbeButNamesOurIdIsQuic) {
+  using p2p_internal::classify_udp;
+  using p2p_internal::UdpKind;
+  // A short header with the fixed bit greased away and the other bits clear, whose
+  // connection id starts with the big ping's marker.
+  std::vector<uint8_t> packet(60, 0x5a);
+  packet[0] = p2p_internal::kProbeMarker;
+  packet[1] = p2p_internal::kProbeBigPing;
+  const std::string ours(reinterpret_cast<const char*>(packet.data()) + 1, p2p_internal::kCidLen);
+  auto known = [&](std::string_view cid) { return cid == ours; };
+  auto unknown = [](std::string_view) { return false; };
+  EXPECT_EQ(classify_udp(packet, known), UdpKind::Quic);
+  EXPECT_EQ(classify_udp(packet, unknown), UdpKind::Probe);
+  packet.resize(p2p_internal::kProbeLen);  // the same for a packet of a plain probe's size
+  EXPECT_EQ(classify_udp(packet, known), UdpKind::Quic);
+  EXPECT_EQ(classify_udp(packet, unknown), UdpKind::Probe);
+}
+
 TEST(DirectWireTest, PacketsGrowOnlyWhereTheRouteTakesThem) {
   sockaddr_in lo{};
   lo.sin_family = AF_INET;
