@@ -90,14 +90,16 @@ class Conn {
     auto f = frame::read_frame(in_);
     return f ? std::optional<Frame>(std::move(*f)) : std::nullopt;
   }
-  // Spawns a /bin/sh session; true once Spawned arrived.
-  bool spawn(const std::string& uuid, const std::string& exec) {
+  // Spawns a /bin/sh session; true once Spawned arrived. The session's output may come
+  // before Spawned: what it held is appended to `early`.
+  bool spawn(const std::string& uuid, const std::string& exec, std::string* early = nullptr) {
     std::string body = fmt::format(
         R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":200,"rows":50,"shell":"/bin/sh"{}}})", uuid,
         exec.empty() ? "" : fmt::format(R"(,"execCmd":"{}")", exec));
     if (!send(Tag::Spawn, body)) return false;
     while (auto f = recv()) {
       if (f->tag == Tag::Spawned) return true;
+      if (early && f->tag == Tag::PtyOutput) early->append(f->payload.begin() + 16, f->payload.end());
     }
     return false;
   }
@@ -315,8 +317,8 @@ class EchoTmux {
 class EchoQuarnd {
  public:
   bool start() {
-    if (!c_.ok() || !c_.spawn(uuid::to_string(id_), kEchoProgram)) return false;
     std::string seen;
+    if (!c_.ok() || !c_.spawn(uuid::to_string(id_), kEchoProgram, &seen)) return false;
     while (seen.find("ready") == std::string::npos) {
       auto f = c_.recv();
       if (!f) return false;
