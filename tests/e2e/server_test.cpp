@@ -301,6 +301,33 @@ INSTANTIATE_TEST_SUITE_P(
                 {9, "remote_dispatch", "remote node not connected (open the feather to redial)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A request that arrives a byte at a time, the daemon waiting for more after each, is
+// answered once whole, and so is the next one, sent with the first's last byte.
+TEST_F(ServerTest, RequestArrivingAByteAtATimeIsAnsweredWhole) {
+  d.start_serving();
+  auto c = greeted();
+  auto frame_of = [](Tag tag, std::string_view body) {
+    auto header = frame::header_of(tag, body.size());
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+  auto first = frame_of(Tag::Foreground, R"({"id":41,"op":"fg"})");
+  const auto second = frame_of(Tag::Foreground, R"({"id":42,"op":"fg"})");
+  for (std::size_t i = 0; i + 1 < first.size(); ++i) {
+    c->send_raw(std::span(&first[i], 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<std::uint8_t> rest{first.back()};
+  rest.insert(rest.end(), second.begin(), second.end());
+  c->send_raw(rest);
+  for (std::uint32_t id : {41u, 42u}) {
+    auto f = c->recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(error_of(*f).id, id);
+  }
+}
+
 TEST_F(ServerTest, UnknownTagByteEndsTheConnectionWithoutAReply) {
   d.start_serving();
   auto c = greeted();

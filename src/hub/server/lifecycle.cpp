@@ -1,6 +1,7 @@
 #include "hub/server/lifecycle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,7 +69,20 @@ class SocketHalf final : public stream::ByteReader, public stream::ByteWriter {
   ~SocketHalf() override { ::close(fd_); }
   SocketHalf(const SocketHalf&) = delete;
   SocketHalf& operator=(const SocketHalf&) = delete;
-  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return io_.read_some(buf); }
+  // Waits for input in poll, not in a blocking read: a read blocked on a Unix socket
+  // is woken whenever the client takes a frame the other half wrote (its write-space
+  // wake-up), so every echoed keystroke would wake this thread for nothing, in the
+  // middle of the client's own read.
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error::from_errno(errno));
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(io_error::from_errno(errno));
+    }
+  }
   io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override { return io_.write_some(buf); }
   io_error::Result<void> write_all_pieces(std::span<const std::span<const std::uint8_t>> pieces) override {
     return io_.write_all_pieces(pieces);
