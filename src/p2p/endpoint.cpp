@@ -762,6 +762,22 @@ void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every =
 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 
+void Endpoint::test_hold_after_close_packet(std::chrono::milliseconds hold) const {
+  h_->core->test_close_hold_ms = static_cast<int>(hold.count());
+}
+
+std::vector<std::string> Endpoint::test_retired_ids() const {
+  auto core = h_->core;
+  auto ids = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto fut = ids->get_future();
+  asio::post(core->strand, [core, ids] {
+    std::vector<std::string> out;
+    for (const auto& [id, conn] : core->retired_cids) out.push_back(id);
+    ids->set_value(std::move(out));
+  });
+  return fut.get();
+}
+
 uint64_t Endpoint::relay_drops() const {
   std::lock_guard lock(h_->core->mu);
   uint64_t n = 0;

@@ -457,6 +457,7 @@ struct Core : std::enable_shared_from_this<Core> {
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
   std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
+  std::atomic<int> test_close_hold_ms{0};     // tests only: the strand pauses after a close packet
   std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked
   uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 

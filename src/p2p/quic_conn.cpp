@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -754,6 +755,7 @@ void Conn::send_close(const ngtcp2_connection_close_error& e, const CloseReason&
     close_pkt.assign(buf.begin() + RelayLink::kSendHeader, buf.begin() + RelayLink::kSendHeader + n);
     close_sent_ns = ts;
     send_packet(std::move(buf), RelayLink::kSendHeader, static_cast<std::size_t>(n));
+    if (int hold = core->test_close_hold_ms.load(); hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
   }
   arm_timer();
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -193,6 +194,57 @@ TEST_F(DirectTest, AddressReportsFromOtherSourcesAreNeverAnnounced) {
   EXPECT_LT(got, 0) << "the peer probed an address an outsider reported";
   ::close(trap);
   ::close(outsider);
+}
+
+// After the move to the direct path, a packet the peer sent for an id it has since retired
+// can still arrive late (the relay path holds packets back while the direct one is quick).
+// It is dropped: a stateless reset for a live connection's id could end it. An id of no
+// connection still draws a reset, and the connection goes on.
+TEST_F(DirectTest, ALatePacketForARetiredIdDrawsNoReset) {
+  using p2p_internal::kCidLen;
+  auto a = w.endpoint(SecretKey::generate(), {}, quick);
+  auto b = w.endpoint(SecretKey::generate(), {}, quick);
+  auto [ca, cb] = w.pair(a, b);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
+  echo(ca, cb, pattern(256 * 1024, 5));
+  std::vector<std::string> retired;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       retired.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    retired = b.test_retired_ids();
+  }
+  ASSERT_FALSE(retired.empty()) << "a never retired an id of b's";
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(b.udp_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A short-header packet. A reset is shorter than the packet it answers, and at most 64
+  // bytes: the late packet's would be longer than the stranger.
+  auto short_packet = [](std::string_view dcid, std::size_t size) {
+    std::vector<uint8_t> p(size, 0x33);
+    p[0] = 0x40;
+    std::memcpy(p.data() + 1, dcid.data(), dcid.size());
+    return p;
+  };
+  const auto late = short_packet(retired.front(), 200);
+  const auto stranger = short_packet(std::string(kCidLen, '\x5c'), 50);
+  auto send_to_b = [&](const std::vector<uint8_t>& p) {
+    return ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  ASSERT_EQ(send_to_b(late), static_cast<ssize_t>(late.size()));
+  std::this_thread::sleep_for(20ms);  // resets go out at most one per 10 ms
+  ASSERT_EQ(send_to_b(stranger), static_cast<ssize_t>(stranger.size()));
+  // b answers in order, so the first reply tells which packet drew it.
+  uint8_t reply[128];
+  const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  ASSERT_GT(got, 0) << "no reset for an id of no connection";
+  EXPECT_LT(got, static_cast<ssize_t>(stranger.size())) << "the late packet drew a reset";
+  echo(ca, cb, pattern(64 * 1024, 6));
 }
 
 TEST(ReflectionsTest, TakesOnlyTheAskedRelaysAnswerWhileItWaits) {

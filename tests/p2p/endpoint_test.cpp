@@ -225,6 +225,12 @@ TEST_F(EndpointTest, BackPressureStopsTheWriterUntilTheReaderReads) {
 TEST_F(EndpointTest, CloseCodeAndReasonBothWaysAndManyWaiters) {
   auto a = w.endpoint();
   auto b = w.endpoint();
+  // a's strand lingers after its close packet, long enough for b's waiters to wake and the
+  // checks below to run; on the relay path the packet leaves at once (a direct path would
+  // batch it until the strand moves on).
+  a.test_block_udp(true);
+  b.test_block_udp(true);
+  a.test_hold_after_close_packet(500ms);
   {
     auto [ca, cb] = w.pair(a, b);
     std::atomic<int> fired{0};
@@ -259,6 +265,7 @@ TEST_F(EndpointTest, CloseCodeAndReasonBothWaysAndManyWaiters) {
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), "closed by peer: peer-conn-cap (code 0)");
   }
+  a.test_hold_after_close_packet(0ms);
   {
     // The accepting side closes right after connect.
     auto c = a.connect(b.id(), w.url);
