@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -210,6 +212,23 @@ TEST_F(PasteTest, TempDirectoryThatIsAFileFailsAndUsesUpTheCounter) {
   ::setenv("TMPDIR", root_.c_str(), 1);
   auto after = fs::write_temp_file(WriteTempFile{1, "", "", {}});
   EXPECT_EQ(counter_of(after->path), counter_of(before->path) + 2);
+}
+
+// A full disk, as the file size limit stands in for one: the paste that fails leaves no
+// partial file behind, since nobody learns its name.
+TEST_F(PasteTest, FailedWriteLeavesNoPasteFile) {
+  auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = fs::write_temp_file(WriteTempFile{1, std::string(8192, 'A'), "bin", {}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (fs::Failure{"io", "temp write failed: " + io_error::os_text(EFBIG)}));
+  EXPECT_TRUE(pastes().empty());
 }
 
 TEST_F(PasteTest, PruneKeepsTheTwentyNewest) {

@@ -70,6 +70,8 @@ Result<PathReply> write_temp_file(const WriteTempFile& req) {
   if (!made) return std::unexpected(Failure{std::string(kIo), fmt::format("temp write failed: {}", made.error())});
   auto& [path, fd] = *made;
   if (auto w = write_all(fd.get(), *bytes); !w) {
+    // Nobody learns the name of a paste that failed: leave nothing of it behind.
+    ::unlink(path.c_str());
     return std::unexpected(Failure{std::string(kIo), fmt::format("temp write failed: {}", w.error())});
   }
   fd = Fd();
