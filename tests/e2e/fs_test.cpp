@@ -82,8 +82,9 @@ struct Exchange {
 const std::string kEnoent = io_error::os_text(ENOENT);
 
 // Every row runs on one daemon, in order, against this tree:
-//   w/file ("0123456789"), w/Dir/, w/zero ("a\0b"), w/dirlink -> w/Dir, w/tree/a/b
+//   w/file ("0123456789"), w/Dir/, w/zero ("a\0b"), w/dirlink -> w/Dir, w/tree/a/b, w/fifo
 void plant_tree(const sfs::path& w) {
+  ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
   std::ofstream(w / "file") << "0123456789";
   sfs::create_directories(w / "Dir");
   std::ofstream(w / "zero", std::ios::binary) << std::string("a\0b", 3);
@@ -143,6 +144,9 @@ const Exchange kExchanges[] = {
     {"PullFileMissing", Tag::PullFile, R"({"id":23,"path":"{W}/missing","offset":0,"len":4})", Tag::Error,
      R"({"id":23,"code":"fs","msg":"cannot open file: )" + kEnoent + R"("})"},
     {"CurrentDirIsHome", Tag::CurrentDir, R"({"id":24})", Tag::CurrentDirReply, R"({"id":24,"path":"{H}"})"},
+    // Nobody reads the FIFO: the write fails at once and the next request is served.
+    {"WriteFileToAFifo", Tag::WriteFile, R"({"id":26,"path":"{W}/fifo","contents":"x"})", Tag::Error,
+     R"({"id":26,"code":"io","msg":"cannot write file: )" + io_error::os_text(ENXIO) + R"("})"},
     {"WriteTempFileBadBase64", Tag::WriteTempFile, R"({"id":25,"dataB64":"aGk","ext":"png"})", Tag::Error,
      R"({"id":25,"code":"decode","msg":"base64 decode failed: invalid length at 0"})"},
 };

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -340,6 +341,57 @@ TEST_F(FsTest, SpecialFilesFailAtOnceWithoutBlocking) {
   auto listed = fs::list_dir(ListDir{1, root_.native(), {}});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->entries.size(), 2u);
+}
+
+// Writing to a FIFO, with a reader or without, or to a device answers at once with an
+// error and leaves it as it was: nothing waits for a reader, nothing goes into the pipe,
+// and a failed copy neither re-modes nor removes it.
+TEST_F(FsTest, WritesToSpecialFilesFailAtOnceAndLeaveThemAlone) {
+  write("src", "data");
+  const std::string fifo = at("fifo"), dev = at("null");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod(dev.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  }
+  auto error = [](const auto& r) { return r ? std::string("ok") : r.error().code + " " + r.error().msg; };
+  auto write_each = [&](const std::string& path) {
+    const std::string_view x = "x";
+    auto push = [&](std::uint64_t offset) {
+      return fs::push_file(fsops::PushChunk{1, offset, path, std::nullopt,
+                                            std::span(reinterpret_cast<const std::uint8_t*>(x.data()), x.size())});
+    };
+    return std::vector{error(fs::write_file(WriteFile{1, path, "x", {}})), error(push(0)), error(push(4)),
+                       error(fs::copy_path(CopyPath{1, at("src"), path, {}}))};
+  };
+  auto expected = [&](int err) {
+    const std::string cause = io_error::os_text(err);
+    return std::vector<std::string>{"io cannot write file: " + cause, "fs cannot open file: " + cause,
+                                    "fs cannot open file: " + cause, "fs cannot copy: " + cause};
+  };
+  auto alone = std::async(std::launch::async, [&] { return write_each(fifo); });
+  if (alone.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "a write waited for the FIFO's reader";
+    int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    alone.wait();
+    ::close(release);
+  }
+  EXPECT_EQ(alone.get(), expected(ENXIO));
+  ASSERT_TRUE(sfs::exists(fifo));
+  // A reader that never reads would leave a write waiting for good.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(write_each(fifo), expected(EINVAL));
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes went into the pipe";
+  ::close(reader);
+  EXPECT_EQ(sfs::status(fifo).type(), sfs::file_type::fifo);
+  EXPECT_EQ(sfs::status(fifo).permissions(), sfs::perms(0600));
+  if (root) {
+    EXPECT_EQ(write_each(dev), expected(EINVAL));
+    EXPECT_EQ(sfs::status(dev).type(), sfs::file_type::character);
+    EXPECT_EQ(sfs::status(dev).permissions(), sfs::perms(0600));
+  }
 }
 
 // ---------------------------------------------------------------- CopyPath

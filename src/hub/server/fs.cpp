@@ -200,8 +200,9 @@ std::expected<void, std::string> copy_file(const std::string& src, const std::st
   if (!source) return std::unexpected(source.error());
   auto& [in, st] = *source;
   mode_t perm = st.st_mode & 07777;
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (out.get() < 0) return std::unexpected(io_error::os_text(errno));
+  auto opened = open_for_write(dst, O_CREAT | O_TRUNC, perm);
+  if (!opened) return std::unexpected(io_error::os_text(opened.error()));
+  Fd out = std::move(*opened);
   auto copied = [&]() -> std::expected<void, std::string> {
     // An existing file keeps its old bits through open; set the source's.
     if (::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
@@ -440,8 +441,9 @@ Result<PreviewFileReply> preview_file(const PreviewFile& req) {
 Result<WriteFileReply> write_file(const WriteFile& req) {
   constexpr std::string_view ctx = "cannot write file";
   if (has_nul(req.path)) return fail(kIo, ctx, kNulInPath);
-  Fd fd(::open(req.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail_errno(kIo, ctx, errno);
+  auto opened = open_for_write(req.path, O_CREAT | O_TRUNC, 0666);
+  if (!opened) return fail_errno(kIo, ctx, opened.error());
+  Fd fd = std::move(*opened);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req.contents.data()), req.contents.size());
   if (auto w = write_all(fd.get(), bytes); !w) return fail(kIo, ctx, w.error());
   return WriteFileReply{req.id};

@@ -68,7 +68,8 @@ Result<IdReply> copy_path(const CopyPath& req);
 Result<IdReply> remove_path(const RemovePath& req);
 // Reads at most PREVIEW_CAP bytes; larger files are answered from their metadata.
 Result<PreviewFileReply> preview_file(const PreviewFile& req);
-// Create or truncate, then write; parents are not created.
+// Create or truncate, then write; parents are not created. Anything but a regular file
+// (a FIFO, a device) fails before a byte is written.
 Result<WriteFileReply> write_file(const WriteFile& req);
 // The home directory, else the working directory, else "/". Never fails.
 PathReply current_dir(const CurrentDir& req);
@@ -76,13 +77,14 @@ PathReply current_dir(const CurrentDir& req);
 // dst becomes a copy of src: directories entry by entry, other files by content and
 // permission bits (links of the source followed). Missing parents of dst are created.
 // Inside a destination directory no existing link is followed (that entry fails) and only
-// files the copy creates get the source's bits. The first failure stops the copy and is
-// its cause text; what was copied stays.
+// files the copy creates get the source's bits. A destination that is no regular file
+// fails. The first failure stops the copy and is its cause text; what was copied stays.
 std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst);
 
 // The PullFileReply body: at most min(len, MAX_CHUNK) bytes from offset.
 Result<std::vector<std::uint8_t>> pull_file(const PullFile& req);
-// Writes the chunk at its offset; offset 0 creates or truncates the file first.
+// Writes the chunk at its offset; offset 0 creates or truncates the file first. Anything
+// but a regular file fails before a byte is written.
 Result<IdReply> push_file(const fsops::PushChunk& chunk);
 
 // Decodes the data, writes it to a new paste file in the temporary directory, prunes

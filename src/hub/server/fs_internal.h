@@ -1,6 +1,7 @@
 #pragma once
 // What the files of the fs module share and tests reach; not for other callers.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -68,6 +69,10 @@ std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf)
 // controlling terminal; only a regular file or a directory is kept (reading a directory
 // fails later, as the system says), anything else fails with EINVAL before any read.
 std::expected<Fd, int> open_for_read(const std::string& path);
+// Opens path for writing with `flags` added (O_CREAT and O_TRUNC take mode and act as
+// usual) without waiting for a FIFO's reader and without taking a controlling terminal;
+// only a regular file is kept, anything else fails with EINVAL before any write.
+std::expected<Fd, int> open_for_write(const std::string& path, int flags, mode_t mode);
 // mkdir with missing parents (mode 0777 before the umask); an existing directory is fine.
 std::expected<void, Cause> create_dir_all(const std::string& path);
 

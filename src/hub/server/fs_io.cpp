@@ -51,6 +51,18 @@ std::expected<Fd, int> open_for_read(const std::string& path) {
   return fd;
 }
 
+std::expected<Fd, int> open_for_write(const std::string& path, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags, mode));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  // A FIFO whose reader never reads, or a device, could keep a write waiting for good.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  return fd;
+}
+
 namespace {
 
 bool is_dir(const std::string& path) {

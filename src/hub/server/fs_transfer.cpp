@@ -61,9 +61,9 @@ Result<IdReply> push_file(const fsops::PushChunk& chunk) {
   }
   if (chunk.path.find('\0') != std::string::npos) return fail("cannot open file", kNulInPath);
   // The first chunk starts the file anew; later ones write into the file it made.
-  int flags = chunk.offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC;
-  Fd fd(::open(chunk.path.c_str(), flags, 0666));
-  if (fd.get() < 0) return fail("cannot open file", io_error::os_text(errno));
+  auto opened = open_for_write(chunk.path, chunk.offset == 0 ? O_CREAT | O_TRUNC : 0, 0666);
+  if (!opened) return fail("cannot open file", io_error::os_text(opened.error()));
+  Fd fd = std::move(*opened);
   if (chunk.offset != 0) {
     if (auto s = seek_to(fd.get(), chunk.offset); !s) return fail("cannot seek file", s.error());
   }
