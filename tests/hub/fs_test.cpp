@@ -445,6 +445,22 @@ TEST_F(FsTest, CopyFailures) {
   EXPECT_FALSE(sfs::exists(at("dir/x")));
 }
 
+// A destination that is the source itself, named directly, through a link, or met as a
+// hard link inside a copied directory, keeps its contents.
+TEST_F(FsTest, CopyOntoTheSourceItselfKeepsItsContents) {
+  write("f", "precious");
+  symlink(at("f"), "alias");
+  write("tree/g", "kept");
+  mkdir("backup");
+  sfs::create_hard_link(at("tree/g"), at("backup/g"));
+  EXPECT_TRUE(fs::copy_path(CopyPath{1, at("f"), at("f"), {}}));
+  EXPECT_TRUE(fs::copy_path(CopyPath{1, at("f"), at("alias"), {}}));
+  EXPECT_EQ(read("f"), "precious");
+  EXPECT_TRUE(fs::copy_path(CopyPath{1, at("tree"), at("backup"), {}}));
+  EXPECT_EQ(read("tree/g"), "kept");
+  EXPECT_EQ(read("backup/g"), "kept");
+}
+
 // Another user who can write into the destination plants links where the copy will put
 // files and a directory; the copy fails those entries and never writes through them.
 TEST_F(FsTest, CopyIntoADirectoryNeverFollowsALinkPlantedThere) {

@@ -192,6 +192,13 @@ std::expected<std::pair<Fd, struct stat>, std::string> open_source(const std::st
   return std::pair{std::move(*opened), st};
 }
 
+// Whether the open destination is the source's own file (the same name, a link to it or
+// a hard link): emptying it would lose what is to be copied, and it holds it already.
+bool same_file(int out, const struct stat& src) {
+  struct stat ost {};
+  return ::fstat(out, &ost) == 0 && ost.st_dev == src.st_dev && ost.st_ino == src.st_ino;
+}
+
 // Copies one file's contents and permission bits to the destination the user named; src
 // is followed through links. A copy that fails once dst is opened removes dst: half a
 // file is worse than none.
@@ -200,10 +207,12 @@ std::expected<void, std::string> copy_file(const std::string& src, const std::st
   if (!source) return std::unexpected(source.error());
   auto& [in, st] = *source;
   mode_t perm = st.st_mode & 07777;
-  auto opened = open_for_write(dst, O_CREAT | O_TRUNC, perm);
+  auto opened = open_for_write(dst, O_CREAT, perm);
   if (!opened) return std::unexpected(io_error::os_text(opened.error()));
   Fd out = std::move(*opened);
+  if (same_file(out.get(), st)) return {};
   auto copied = [&]() -> std::expected<void, std::string> {
+    if (::ftruncate(out.get(), 0) != 0) return std::unexpected(io_error::os_text(errno));
     // An existing file keeps its old bits through open; set the source's.
     if (::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
     return copy_contents(in.get(), out.get(), st.st_size);
@@ -224,13 +233,15 @@ std::expected<void, std::string> copy_file_within(const std::string& src, int di
   Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (out.get() < 0 && errno == EEXIST) {
     created = false;
-    out = Fd(::openat(dir, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    out = Fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   }
   if (out.get() < 0) return std::unexpected(io_error::os_text(errno));
   struct stat ost {};
   if (::fstat(out.get(), &ost) != 0) return std::unexpected(io_error::os_text(errno));
   if (!S_ISREG(ost.st_mode)) return std::unexpected(io_error::os_text(EINVAL));
+  if (!created && same_file(out.get(), st)) return {};
   auto copied = [&]() -> std::expected<void, std::string> {
+    if (!created && ::ftruncate(out.get(), 0) != 0) return std::unexpected(io_error::os_text(errno));
     if (created && ::fchmod(out.get(), perm) != 0) return std::unexpected(io_error::os_text(errno));
     return copy_contents(in.get(), out.get(), st.st_size);
   }();

@@ -78,7 +78,8 @@ PathReply current_dir(const CurrentDir& req);
 // permission bits (links of the source followed). Missing parents of dst are created.
 // Inside a destination directory no existing link is followed (that entry fails) and only
 // files the copy creates get the source's bits. A destination that is no regular file
-// fails. The first failure stops the copy and is its cause text; what was copied stays.
+// fails; one that is the source's own file is left as it is. The first failure stops the
+// copy and is its cause text; what was copied stays.
 std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst);
 
 // The PullFileReply body: at most min(len, MAX_CHUNK) bytes from offset.
