@@ -198,8 +198,11 @@ TEST_F(PtySessionTest, NewerSessionUnderTheSameUuidSurvivesTheOldExitStep) {
     std::lock_guard lock(registry_->sessions().mu);
     registry_->sessions().map[id_of(1)] = *newer;
   }
+  const std::string text = uuid::to_string(id_of(1));
+  ASSERT_TRUE(session::write_meta(text, session::SessionMeta{.uuid = text, .kind = "term"}));
   reaper::finish_session(*registry_, id_of(1), old, 0);
   EXPECT_EQ(registry_->find_session(id_of(1)), *newer);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "sessions" / text / "meta.json")) << "the newer session's file stays";
   reaper::kill_escalate(*old);
 }
 

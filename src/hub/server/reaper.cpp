@@ -76,13 +76,14 @@ void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_
   if (!s->exited_sent.exchange(true)) {
     s->broadcast(Tag::Exited, record::encode(Exited{0, "exited", uuid::to_string(id), code}));
   }
-  {
-    auto& sessions = registry.sessions();
-    std::lock_guard lock(sessions.mu);
-    // A newer session under the same uuid stays.
-    if (auto it = sessions.map.find(id); it != sessions.map.end() && it->second == s) sessions.map.erase(it);
+  auto& sessions = registry.sessions();
+  std::lock_guard lock(sessions.mu);
+  // A newer session under the same uuid stays, and so does its meta file. Removed under
+  // the lock: a session spawned under the uuid from now on writes its file afterwards.
+  if (auto it = sessions.map.find(id); it != sessions.map.end() && it->second == s) {
+    sessions.map.erase(it);
+    session::remove_meta(uuid::to_string(id));
   }
-  session::remove_meta(uuid::to_string(id));
 }
 
 void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s) {
