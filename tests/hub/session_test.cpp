@@ -87,6 +87,20 @@ TEST_F(PtySessionTest, InputForAProgramThatNeverReadsIsDroppedAfterOneStall) {
   reaper::kill_escalate(*s);
 }
 
+TEST_F(PtySessionTest, LargeInputForAProgramThatNeverReadsStopsAtTheByteBudget) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("stty raw -echo; echo ready; exec sleep 1000"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  // Chunks as large as a frame allows: 64 of them on the queue would be a gigabyte.
+  const std::vector<std::uint8_t> chunk(INPUT_QUEUE_BYTES / 2, 'x');
+  std::uint64_t queued = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (s->offer_input(chunk, 50ms) == InputOffer::Queued) queued += chunk.size();
+  }
+  EXPECT_LE(queued, INPUT_QUEUE_BYTES + chunk.size());
+  reaper::kill_escalate(*s);
+}
+
 TEST_F(PtySessionTest, KillHangsUpTheTerminalOfABackgroundJob) {
   Client c(1);
   // The shell leaves a job holding the terminal, then ignores TERM.
