@@ -186,6 +186,20 @@ TEST_F(PtySessionTest, IdleSessionsCostNoThreadOfTheirOwn) {
   }
 }
 
+TEST_F(PtySessionTest, RepeatedKillsOfOneSessionHoldOneThread) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("trap '' TERM; echo ready; while :; do sleep 0.05; done"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  const std::size_t before = thread_count();
+  // The program ignores TERM, so every kill would wait out the whole grace period.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(reaper::spawn_kill_thread(s));
+  EXPECT_LE(thread_count(), before + 1);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  EXPECT_EQ(c.exit_code(), 128 + SIGKILL);
+  // Once that kill is over, a later one starts again.
+  ASSERT_TRUE(eventually([&] { return !s->killing.load(); }));
+}
+
 TEST_F(PtySessionTest, ChildThatLeftItsTerminalHoldsUpNoOtherSession) {
   Client a(1), b(2);
   // The output ends right after "gone", the child three seconds later; were its exit

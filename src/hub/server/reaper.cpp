@@ -61,8 +61,16 @@ void kill_escalate(Session& s) {
 }
 
 bool spawn_kill_thread(std::shared_ptr<Session> s) {
-  auto t = thread::spawn("", [s = std::move(s)] { kill_escalate(*s); });
-  if (!t) return false;
+  // Repeated kills of one session would each hold a thread through the grace period.
+  if (s->killing.exchange(true)) return true;
+  auto t = thread::spawn("", [s] {
+    kill_escalate(*s);
+    s->killing.store(false);
+  });
+  if (!t) {
+    s->killing.store(false);
+    return false;
+  }
   t->detach();
   return true;
 }

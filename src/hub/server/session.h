@@ -94,6 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> output_bytes{0};
   // Set by the first exit step; keeps Exited to one.
   std::atomic<bool> exited_sent{false};
+  // Set while a kill thread works on the session; a further kill meanwhile starts none.
+  std::atomic<bool> killing{false};
 
   bool is_alive() const;
   void set_alive(bool v);
