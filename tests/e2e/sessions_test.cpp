@@ -176,6 +176,23 @@ TEST_F(SessionsTest, ExecCmdRunsAndItsExitCodeIsReported) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(d.node_root() / "sessions" / u); }));
 }
 
+TEST_F(SessionsTest, ProgramsThatEndAtOnceAreReportedAndLeaveNoMetaFile) {
+  auto a = term();
+  constexpr int kSpawns = 400;
+  // Back to back, so a child often ends while its spawn is still at work.
+  for (int i = 0; i < kSpawns; ++i) {
+    a->send(Tag::Spawn, fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/true"}})",
+                                    i, uuid::to_string(uuid::new_v4())));
+  }
+  EXPECT_TRUE(a->until([&] { return a->count(Tag::Exited) == kSpawns; }, 60s))
+      << a->count(Tag::Spawned) << " spawned, " << a->count(Tag::Exited) << " exited";
+  const auto dir = d.node_root() / "sessions";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::is_empty(dir, ec) || !std::filesystem::exists(dir);
+  }, 5s)) << "meta files left behind";
+}
+
 TEST_F(SessionsTest, SecondClientGetsScrollbackThenLiveAndTheSeatMoves) {
   auto a = term();
   spawn(*a, u);

@@ -87,6 +87,20 @@ TEST_F(PtySessionTest, InputForAProgramThatNeverReadsIsDroppedAfterOneStall) {
   reaper::kill_escalate(*s);
 }
 
+TEST_F(PtySessionTest, LargeInputForAProgramThatNeverReadsStopsAtTheByteBudget) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("stty raw -echo; echo ready; exec sleep 1000"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  // Chunks as large as a frame allows: 64 of them on the queue would be a gigabyte.
+  const std::vector<std::uint8_t> chunk(INPUT_QUEUE_BYTES / 2, 'x');
+  std::uint64_t queued = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (s->offer_input(chunk, 50ms) == InputOffer::Queued) queued += chunk.size();
+  }
+  EXPECT_LE(queued, INPUT_QUEUE_BYTES + chunk.size());
+  reaper::kill_escalate(*s);
+}
+
 TEST_F(PtySessionTest, KillHangsUpTheTerminalOfABackgroundJob) {
   Client c(1);
   // The shell leaves a job holding the terminal, then ignores TERM.
@@ -172,6 +186,20 @@ TEST_F(PtySessionTest, IdleSessionsCostNoThreadOfTheirOwn) {
   }
 }
 
+TEST_F(PtySessionTest, RepeatedKillsOfOneSessionHoldOneThread) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("trap '' TERM; echo ready; while :; do sleep 0.05; done"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  const std::size_t before = thread_count();
+  // The program ignores TERM, so every kill would wait out the whole grace period.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(reaper::spawn_kill_thread(s));
+  EXPECT_LE(thread_count(), before + 1);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  EXPECT_EQ(c.exit_code(), 128 + SIGKILL);
+  // Once that kill is over, a later one starts again.
+  ASSERT_TRUE(eventually([&] { return !s->killing.load(); }));
+}
+
 TEST_F(PtySessionTest, ChildThatLeftItsTerminalHoldsUpNoOtherSession) {
   Client a(1), b(2);
   // The output ends right after "gone", the child three seconds later; were its exit
@@ -198,8 +226,11 @@ TEST_F(PtySessionTest, NewerSessionUnderTheSameUuidSurvivesTheOldExitStep) {
     std::lock_guard lock(registry_->sessions().mu);
     registry_->sessions().map[id_of(1)] = *newer;
   }
+  const std::string text = uuid::to_string(id_of(1));
+  ASSERT_TRUE(session::write_meta(text, session::SessionMeta{.uuid = text, .kind = "term"}));
   reaper::finish_session(*registry_, id_of(1), old, 0);
   EXPECT_EQ(registry_->find_session(id_of(1)), *newer);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "sessions" / text / "meta.json")) << "the newer session's file stays";
   reaper::kill_escalate(*old);
 }
 

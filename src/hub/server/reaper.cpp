@@ -61,8 +61,16 @@ void kill_escalate(Session& s) {
 }
 
 bool spawn_kill_thread(std::shared_ptr<Session> s) {
-  auto t = thread::spawn("", [s = std::move(s)] { kill_escalate(*s); });
-  if (!t) return false;
+  // Repeated kills of one session would each hold a thread through the grace period.
+  if (s->killing.exchange(true)) return true;
+  auto t = thread::spawn("", [s] {
+    kill_escalate(*s);
+    s->killing.store(false);
+  });
+  if (!t) {
+    s->killing.store(false);
+    return false;
+  }
   t->detach();
   return true;
 }
@@ -76,13 +84,14 @@ void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_
   if (!s->exited_sent.exchange(true)) {
     s->broadcast(Tag::Exited, record::encode(Exited{0, "exited", uuid::to_string(id), code}));
   }
-  {
-    auto& sessions = registry.sessions();
-    std::lock_guard lock(sessions.mu);
-    // A newer session under the same uuid stays.
-    if (auto it = sessions.map.find(id); it != sessions.map.end() && it->second == s) sessions.map.erase(it);
+  auto& sessions = registry.sessions();
+  std::lock_guard lock(sessions.mu);
+  // A newer session under the same uuid stays, and so does its meta file. Removed under
+  // the lock: a session spawned under the uuid from now on writes its file afterwards.
+  if (auto it = sessions.map.find(id); it != sessions.map.end() && it->second == s) {
+    sessions.map.erase(it);
+    session::remove_meta(uuid::to_string(id));
   }
-  session::remove_meta(uuid::to_string(id));
 }
 
 void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s) {

@@ -46,6 +46,7 @@ void signal_group_kill(Session& s);
 // terminal is hung up, so background jobs get SIGHUP and the exit is reported at once.
 void kill_escalate(Session& s);
 // Runs kill_escalate on its own detached thread; false when the thread cannot start.
+// While one runs for the session, another call starts nothing and returns true.
 bool spawn_kill_thread(std::shared_ptr<Session> s);
 
 // The exit step: not alive, poll buffer retired, Exited once, out of the registry (only

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include <signal.h>
 
@@ -231,6 +232,7 @@ void Session::announce_writer(const uuid::Uuid& id, std::optional<std::uint64_t>
 }
 
 void Session::write_to_terminal(std::span<const std::uint8_t> bytes, bool queued) {
+  const std::uint64_t size = bytes.size();
   std::lock_guard lock(writer_mu_);
   while (!bytes.empty()) {
     // A terminal that fails or hangs up loses the input; nobody waits for an answer.
@@ -239,7 +241,13 @@ void Session::write_to_terminal(std::span<const std::uint8_t> bytes, bool queued
     input_taken_.fetch_add(*n, std::memory_order_relaxed);
     bytes = bytes.subspan(*n);
   }
-  if (queued) unpend();
+  if (queued) {
+    // Chunks put on the queue around offer_input were not counted; never below zero.
+    auto held = input_queued_bytes_.load(std::memory_order_acquire);
+    while (!input_queued_bytes_.compare_exchange_weak(held, held - std::min(held, size), std::memory_order_acq_rel)) {
+    }
+    unpend();
+  }
 }
 
 void Session::send_exec_cmd() {
@@ -286,7 +294,7 @@ InputOffer Session::offer_input(std::vector<std::uint8_t> chunk, std::chrono::mi
       chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
       input_pending_.fetch_add(1, std::memory_order_acq_rel);
       // Nothing was pending, so the queue is empty and takes the rest.
-      if (input_queue().try_push(chunk) != channel::SendResult::Sent) unpend();
+      if (push_counted(input_queue(), chunk) != channel::SendResult::Sent) unpend();
       return InputOffer::Queued;
     }
   }
@@ -294,6 +302,14 @@ InputOffer Session::offer_input(std::vector<std::uint8_t> chunk, std::chrono::mi
   input_pending_.fetch_add(1, std::memory_order_acq_rel);
   const InputOffer r = queue_input(q, chunk, stall);
   if (r != InputOffer::Queued) unpend();
+  return r;
+}
+
+channel::SendResult Session::push_counted(const InputSender& q, std::vector<std::uint8_t>& chunk) {
+  const std::uint64_t n = chunk.size();
+  input_queued_bytes_.fetch_add(n, std::memory_order_acq_rel);
+  const auto r = q.try_push(chunk);
+  if (r != channel::SendResult::Sent) input_queued_bytes_.fetch_sub(n, std::memory_order_acq_rel);
   return r;
 }
 
@@ -310,10 +326,15 @@ InputOffer Session::queue_input(const InputSender& q, std::vector<std::uint8_t>&
   const bool stalled = stalled_at_.load(std::memory_order_relaxed) == seen;
   auto deadline = std::chrono::steady_clock::now() + stall;
   for (;;) {
-    switch (q.try_push(chunk)) {
-      case channel::SendResult::Sent: stalled_at_.store(kNotStalled, std::memory_order_relaxed); return InputOffer::Queued;
-      case channel::SendResult::Closed: return InputOffer::Closed;
-      case channel::SendResult::Full: break;
+    // Over the byte budget the queue is as full as with 64 chunks on it.
+    const std::uint64_t held = input_queued_bytes_.load(std::memory_order_acquire);
+    const bool room = held == 0 || held + chunk.size() <= INPUT_QUEUE_BYTES;
+    if (room) {
+      switch (push_counted(q, chunk)) {
+        case channel::SendResult::Sent: stalled_at_.store(kNotStalled, std::memory_order_relaxed); return InputOffer::Queued;
+        case channel::SendResult::Closed: return InputOffer::Closed;
+        case channel::SendResult::Full: break;
+      }
     }
     const auto now = std::chrono::steady_clock::now();
     if (const std::uint64_t taken = input_taken_.load(std::memory_order_relaxed); taken != seen) {
@@ -324,7 +345,9 @@ InputOffer Session::queue_input(const InputSender& q, std::vector<std::uint8_t>&
       return InputOffer::Dropped;
     }
     // Progress inside one long write shows only in input_taken_, so look again soon.
-    q.wait_for_room(std::min(deadline, now + std::chrono::milliseconds(20)));
+    const auto next = std::min(deadline, now + std::chrono::milliseconds(20));
+    if (room) q.wait_for_room(next);
+    else std::this_thread::sleep_until(next);
   }
 }
 

@@ -59,6 +59,10 @@ struct SessionInit {
 // Input chunks waiting for the terminal, and the queue's capacity.
 using InputSender = channel::Sender<std::vector<std::uint8_t>>;
 inline constexpr std::size_t INPUT_QUEUE_CAPACITY = 64;
+// Bytes the input queue holds (the chunk being written included) before it counts as
+// full, so 64 chunks of the largest frame cannot pile up for a slow program. A single
+// chunk is always taken into an empty queue, whatever its size.
+inline constexpr std::uint64_t INPUT_QUEUE_BYTES = std::uint64_t{1} << 20;
 
 // How long input waits for room in a full input queue while the program takes none of
 // it; after that the program counts as stalled and its input is dropped.
@@ -90,6 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> output_bytes{0};
   // Set by the first exit step; keeps Exited to one.
   std::atomic<bool> exited_sent{false};
+  // Set while a kill thread works on the session; a further kill meanwhile starts none.
+  std::atomic<bool> killing{false};
 
   bool is_alive() const;
   void set_alive(bool v);
@@ -177,6 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
   InputOffer queue_input(const InputSender& q, std::vector<std::uint8_t>& chunk, std::chrono::milliseconds stall);
   // One queued chunk fewer waits for the terminal.
   void unpend();
+  // Pushes a chunk, counting its bytes while it is queued or being written.
+  channel::SendResult push_counted(const InputSender& q, std::vector<std::uint8_t>& chunk);
 
   mutable std::mutex alive_mu_;
   bool alive_ = true;  // guarded by alive_mu_; never true again once false
@@ -209,6 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> input_pending_{0};
   // Input bytes the terminal has accepted; how a waiting offer sees progress.
   std::atomic<std::uint64_t> input_taken_{0};
+  // Bytes of the chunks on the queue and of the one the input thread is writing.
+  std::atomic<std::uint64_t> input_queued_bytes_{0};
   // input_taken_ when input was last dropped for a stall; kNotStalled otherwise.
   static constexpr std::uint64_t kNotStalled = ~std::uint64_t{0};
   std::atomic<std::uint64_t> stalled_at_{kNotStalled};

@@ -202,12 +202,15 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   if (!s) return dispatch::send_error(ctx.reply, req->id, dispatch::kIo, failure);
 
   if (auto* store = mcp::poll_store()) store->begin_generation(*id, s->generation);
-  reaper::spawn_reader(*id, registry, s);
+  // The requester is attached and the meta file written before the reader starts: a
+  // child that ends at once is then reported to the requester, and its exit step
+  // removes the file instead of running before it is written.
   s->attach_sink(ctx.reply, ctx.sink);
   s->set_writer(ctx.sink, ctx.peer);
   (void)session::write_meta(uuid::to_string(*id),
                             session::SessionMeta{req->uuid, s->kind, s->cwd, s->exec_cmd, s->shell_pid, s->spawned_at,
                                                  s->quarn_id, s->wing_id, s->quarn_name, s->wing_name, s->origin});
+  reaper::spawn_reader(*id, registry, s);
   s->send_exec_cmd();
   dispatch::send_reply(ctx.reply, Tag::Spawned, Spawned{req->id, req->uuid, s->shell_pid, false, epoch});
 }
