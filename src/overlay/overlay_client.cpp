@@ -144,6 +144,11 @@ std::expected<Endpoint, std::string> bind_overlay_endpoint(std::shared_ptr<Runti
   cfg.home_relay = relay;
   cfg.insecure_relay = insecure;
   cfg.transport = transport::transport_config();
+  // Only dials go out here and nothing accepts: a connection admitted here would wait
+  // unaccepted for good, holding whatever its streams send.
+  cfg.admission = [](const EndpointId&) -> std::optional<endpoint::Refusal> {
+    return endpoint::Refusal{kRefusedCode, kRefusedReason};
+  };
   auto ep = Endpoint::bind(std::move(rt), std::move(cfg));
   if (!ep) return std::unexpected(ep.error());
   if (!ep->wait_online(online_limit)) {

@@ -128,4 +128,25 @@ TEST_F(PairNodeTest, FailuresComeBackInTheReply) {
   EXPECT_EQ(node->accepted(), 0);
 }
 
+// The dialing identity is known to every node it dials, and its endpoint accepts nothing:
+// a connection admitted there would sit unaccepted for good with whatever its streams sent.
+TEST_F(PairNodeTest, AnOutsiderDialingTheDialingIdentityIsRefused) {
+  start_node();
+  d.start_serving();
+  ASSERT_TRUE(pair_node(token()).ok);
+  auto key = identity::load_or_create_key(d.node_root() / "quarn.key");
+  ASSERT_TRUE(key.has_value());
+
+  support::OverlayPeer outsider(relay.url());
+  ASSERT_TRUE(outsider.online());
+  auto c = outsider.endpoint().connect(EndpointId{key->public_key()}, *RelayUrl::parse(relay.url()));
+  ASSERT_FALSE(c.has_value()) << "admitted by the dialing endpoint";
+  ASSERT_TRUE(c.error().close.has_value()) << c.error().text;
+  EXPECT_EQ(c.error().close->code, 403u);
+  EXPECT_EQ(c.error().close->reason, "not in allowlist");
+
+  // The endpoint still dials out.
+  EXPECT_TRUE(pair_node(token()).ok);
+}
+
 }  // namespace

@@ -207,6 +207,25 @@ TEST_F(OverlayClientTest, ConnectLimitGivesRemoteDialTimedOut) {
   EXPECT_EQ(r.error(), "remote dial timed out");
 }
 
+TEST_F(OverlayClientTest, ConnectionsDialedToTheSharedEndpointAreRefused) {
+  auto overlay = overlay_client::shared_overlay(url(), key, true);
+  ASSERT_TRUE(overlay.has_value()) << overlay.error();
+  support::OverlayPeer outsider(relay.url());
+  ASSERT_TRUE(outsider.online());
+  auto in = outsider.endpoint().connect(own, url());
+  ASSERT_FALSE(in.has_value()) << "nothing accepts there: an admitted connection would wait for good";
+  ASSERT_TRUE(in.error().close.has_value()) << in.error().text;
+  EXPECT_EQ(in.error().close->code, overlay_client::kRefusedCode);
+  EXPECT_EQ(in.error().close->reason, overlay_client::kRefusedReason);
+
+  // Dialing out is unaffected.
+  support::OverlayPeer worker(relay.url(), std::set<EndpointId>{own});
+  ASSERT_TRUE(worker.online());
+  worker.serve([](const Connection& conn, BiStream) { conn.closed(); });
+  auto link = overlay_client::dial_control_stream(**overlay, worker.id(), url());
+  ASSERT_TRUE(link.has_value()) << link.error();
+}
+
 // Last in this file: it closes every shared endpoint of the process.
 TEST_F(OverlayClientTest, ZzCloseSharedOverlaysClosesEveryBoundEndpointQuickly) {
   auto a = overlay_client::shared_overlay(url(), key, true);
