@@ -22,6 +22,7 @@
 #include "proto/fs_messages.h"
 #include "proto/frame.h"
 #include "proto/record.h"
+#include "support/local_user.h"
 #include "support/ports.h"
 
 namespace {
@@ -307,6 +308,34 @@ TEST_F(MappingManagerTest, UnixMappingCarriesManyClientsAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+// A carried connection acts with the owner's standing on the node: however loose the
+// daemon's umask, another local user cannot connect to the mapped socket.
+TEST_F(MappingManagerTest, AUnixMappingIsTheOwnersAloneWhateverTheUmask) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  serve_with(echo);
+  // A directory anyone may pass through, so only the socket's own mode decides.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string sock = at("m.sock");
+  const mode_t old = ::umask(0);
+  auto m = mgr->add("unix", sock, "/tmp/target.sock", "n1", "ro", std::nullopt);
+  ::umask(old);
+  ASSERT_TRUE(m) << m.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(other->run_as([&] {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, sock.c_str(), sock.size());
+    return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EACCES;
+  })) << "another user reached the mapped socket";
+  const int c = connect_unix(sock);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(round_trip(c, "owner"), "owner");
 }
 
 TEST_F(MappingManagerTest, WithoutALinkConnectionsAreClosedAndNothingIsPushed) {

@@ -86,7 +86,9 @@ std::expected<int, std::string> bind_unix(const std::string& path) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(errno);
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
-  if (::listen(s.fd, 128) != 0) {
+  // A connection is carried with the owner's standing on the node, so the socket is the
+  // owner's alone whatever the umask; set before listening, no one can connect earlier.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(s.fd, 128) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return fail(err);
