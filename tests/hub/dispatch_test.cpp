@@ -1,5 +1,7 @@
 #include "hub/server/dispatch.h"
 
+#include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -97,6 +99,34 @@ TEST_F(DispatchTest, JobsRunOnTheWorkerInSubmissionOrder) {
   std::vector<int> want(50);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(order, want);
+}
+
+TEST_F(DispatchTest, FileJobsWaitingBehindASlowOneHoldABoundedNumberOfBytes) {
+  ConnContext ctx = context(lifecycle::spawn_blocking_worker());
+  std::promise<void> release;
+  dispatch::submit(ctx, [gate = release.get_future().share()] { gate.wait(); });
+  // Large writes pile up behind the blocked job; the reader must stop once they hold the
+  // connection's share instead of keeping every frame.
+  constexpr std::size_t kFrame = 16u << 20;
+  constexpr int kFrames = 7;
+  std::atomic<int> queued{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      dispatch::queue_fs_job(ctx, Frame{Tag::WriteFile, std::vector<std::uint8_t>(kFrame, 0xff)}, pool,
+                             [](const Frame&, const ConnContext&, const std::shared_ptr<NodePool>&) {});
+      ++queued;
+    }
+  });
+  const int fit = static_cast<int>(JOB_BYTES_CAPACITY / kFrame);
+  for (int i = 0; i < 500 && queued < fit; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(queued, fit);
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(queued, kFrames);
+  // Every held byte comes back: one more frame past the whole share still goes through.
+  dispatch::submit(ctx, [r = ctx.reply] { dispatch::send_error(r, 0, "done", "done"); }, JOB_BYTES_CAPACITY + 1);
+  EXPECT_EQ(next_error().code, "done");
 }
 
 struct Row {

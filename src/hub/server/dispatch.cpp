@@ -104,7 +104,13 @@ void send_error(const RoutedCtx& ctx, std::uint32_t id, std::string_view code, s
   if (auto reply = ctx.reply.lock()) send_error(*reply, id, code, msg);
 }
 
-void submit(const ConnContext& ctx, std::function<void()> job) {
+void submit(const ConnContext& ctx, std::function<void()> job, std::size_t held) {
+  if (held > 0 && ctx.job_bytes) {
+    ctx.job_bytes->take(held);
+    // Given back when the job is destroyed: after it ran, or unrun with a gone worker.
+    std::shared_ptr<void> room(nullptr, [bytes = ctx.job_bytes, held](void*) { bytes->give(held); });
+    job = [job = std::move(job), room = std::move(room)] { job(); };
+  }
   auto boxed = std::make_shared<std::function<void()>>(std::move(job));
   if (ctx.jobs.try_send(boxed) != channel::SendResult::Sent) (*boxed)();
 }
@@ -114,9 +120,10 @@ void queue_fs_job(const ConnContext& ctx, const Frame& request, const std::share
   // A request for another node keeps only a weak handle of the connection while it
   // reaches that node; one for this node keeps the connection until it has answered.
   if (fs::routed_node(request)) {
-    return submit(ctx, [request, ctx = RoutedCtx(ctx), pool] { fs::run_routed(request, ctx, pool); });
+    return submit(ctx, [request, ctx = RoutedCtx(ctx), pool] { fs::run_routed(request, ctx, pool); },
+                  request.payload.size());
   }
-  submit(ctx, [request, ctx, pool, handler] { handler(request, ctx, pool); });
+  submit(ctx, [request, ctx, pool, handler] { handler(request, ctx, pool); }, request.payload.size());
 }
 
 }  // namespace dispatch

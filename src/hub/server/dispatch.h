@@ -55,8 +55,10 @@ void send_reply(const outbound::Sender& reply, Tag tag, const R& rec) {
 }
 
 // Runs `job` on the connection's worker thread; when the queue is full or its thread
-// has gone, runs it at once on the calling thread instead.
-void submit(const ConnContext& ctx, std::function<void()> job);
+// has gone, runs it at once on the calling thread instead. `held` is the size of the
+// request the job keeps: the caller first waits until the connection's jobs have room
+// for it (JobBytes), and the room is given back when the job is done.
+void submit(const ConnContext& ctx, std::function<void()> job, std::size_t held = 0);
 
 // A handler of a file operation, run as a job.
 using FsHandler = void (*)(const Frame& request, const ConnContext& ctx, const std::shared_ptr<NodePool>& pool);

@@ -77,18 +77,24 @@ bool forward_with_facts(const RoutedCtx& ctx, NodePool& pool, const std::string&
 
 void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                   const Frame& f, std::uint32_t id) {
-  submit(ctx, [ctx = RoutedCtx(ctx), pool, node_id, f, id] {
-    auto r = pool->with_remote_autodial(node_id, ctx.sink, ctx.reply, f);
-    if (!r) send_error(ctx, id, kRemoteDispatch, r.error());
-  });
+  submit(
+      ctx,
+      [ctx = RoutedCtx(ctx), pool, node_id, f, id] {
+        auto r = pool->with_remote_autodial(node_id, ctx.sink, ctx.reply, f);
+        if (!r) send_error(ctx, id, kRemoteDispatch, r.error());
+      },
+      f.payload.size());
 }
 
 void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                              std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
                              std::optional<std::string> uuid_text) {
-  submit(ctx, [ctx = RoutedCtx(ctx), pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text)] {
-    forward_with_facts(ctx, *pool, node_id, facts, f, id, uuid_text);
-  });
+  submit(
+      ctx,
+      [ctx = RoutedCtx(ctx), pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text)] {
+        forward_with_facts(ctx, *pool, node_id, facts, f, id, uuid_text);
+      },
+      f.payload.size());
 }
 
 void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Registry>& registry,
