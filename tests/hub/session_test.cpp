@@ -101,6 +101,21 @@ TEST_F(PtySessionTest, LargeInputForAProgramThatNeverReadsStopsAtTheByteBudget) 
   reaper::kill_escalate(*s);
 }
 
+TEST_F(PtySessionTest, InputLeftForAProgramThatEndedWithoutReadingIsGivenUp) {
+  Client c(1);
+  auto s = Start(1, sh_spawn("stty raw -echo; echo ready; exec sleep 1000"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  // More than the terminal holds: the input thread is still writing when the program ends.
+  const std::vector<std::uint8_t> chunk(4096, 'x');
+  for (int i = 0; i < 8; ++i) s->offer_input(chunk, 50ms);
+  reaper::kill_escalate(*s);
+  ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); }));
+  std::weak_ptr<Session> weak = s;
+  s.reset();
+  // Nothing can take that input any more: the writer lets go and the session goes away.
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
 TEST_F(PtySessionTest, KillHangsUpTheTerminalOfABackgroundJob) {
   Client c(1);
   // The shell leaves a job holding the terminal, then ignores TERM.

@@ -114,7 +114,8 @@ class Poller {
 };
 
 // Writes some of data, waiting while the terminal takes nothing; 0 when `wake` fired
-// first. Never blocks when `wait` is false: then 0 means the terminal has no room now.
+// first, an error once the terminal hung up. Never blocks when `wait` is false: then 0
+// means the terminal has no room now.
 std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::uint8_t> data, int wake = -1,
                                                    bool wait = true);
 

@@ -167,7 +167,14 @@ std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return std::unexpected(fmt::format("write: {}", os(errno)));
-    if (!wait || wait_ready(fd, POLLOUT, wake)) return 0;
+    if (!wait) return 0;
+    // A terminal whose other side is gone with its input full never takes more, yet its
+    // writes only say "try again" while poll reports the hang-up at once: stop here.
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    while (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+    }
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return std::unexpected(std::string("write: hung up"));
+    if (wake >= 0 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLOUT) == 0) return 0;
   }
 }
 
