@@ -202,7 +202,9 @@ int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, 
                             ? "stream reset by peer: error " + std::to_string(code)
                             : std::string(quic_stream::kClosedStream);
       }
-      if (s->send_pending() && !s->send_error) s->send_error = quic_stream::kClosedStream;
+      // A send side closed before its end was acknowledged was reset (by the peer's
+      // STOP_SENDING, even with nothing pending): later writes could never leave.
+      if (!s->send_error && !(s->fin_sent && s->acked == s->written)) s->send_error = quic_stream::kClosedStream;
       owed = s->rq_bytes == 0 && s->unreported > 0;
       w = s->take_wakers();
     }

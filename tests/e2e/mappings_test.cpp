@@ -648,6 +648,94 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
   }
 }
 
+// A target that reads a little of each connection and then resets it.
+class ResettingTarget {
+ public:
+  ResettingTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    target_ = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+    ::listen(fd_, 16);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::array<char, 65536> buf;
+        for (std::size_t n = 0; n < buf.size();) {
+          ssize_t k = ::recv(c, buf.data(), buf.size(), 0);
+          if (k <= 0) break;
+          n += static_cast<std::size_t>(k);
+        }
+        linger hard{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+  }
+  const std::string& target() const { return target_; }
+
+ private:
+  int fd_ = -1;
+  std::string target_;
+  std::thread accepter_;
+};
+
+// A target that resets its connection ends the mapped one: the node stops reading the
+// stream and ends its own side, and the mapping's writes must fail from then on. Once the
+// stream had closed with nothing of A's pending, they went on succeeding into a stream
+// nobody sends: the client's bytes vanished as fast as it sent them (gigabytes, a core
+// busy) until the stream's buffer filled, and then the connection hung for good.
+TEST(MappingResetTest, ATargetThatResetsEndsTheClientsSendingToo) {
+  constexpr int kConnections = 8;
+  support::RelayProcess relay(QUARN_RELAY_BIN);
+  std::optional<ResettingTarget> target;
+  Node a("A"), b("B");
+  target.emplace();
+  fs::create_directories(b.daemon().node_root());
+  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
+  a.start(relay.url(), {});
+  b.start(relay.url(), {a.dial_key()});
+  FrameClient c(a.socket());
+  c.hello();
+  link(c, b, relay.url());
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string port = std::to_string(support::free_tcp_port());
+  const std::string id = add(c, b, "tcp", port, target->target());
+  ASSERT_FALSE(id.empty());
+  CarriedCount carried(a.socket(), id);
+
+  const std::string chunk = noise(1 << 16, 5);
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(fmt::format("connection {}", i));
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    // A send that cannot go on gives up here instead of waiting for good.
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::uint64_t sent = 0;
+    ssize_t n = 0;
+    while ((n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) sent += static_cast<std::uint64_t>(n);
+    const int err = errno;
+    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << "sending ended with " << io_error::os_text(err) << " after "
+                                                   << sent << " bytes";
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return carried.last() == 0; }, 10s)) << "still carried: " << carried.last();
+  if (testing::Test::HasFailure()) {
+    std::string la = a.log(), lb = b.log();
+    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 3000 ? la.size() - 3000 : 0) << "\nB:\n"
+                  << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+  }
+}
+
 // Restarts need daemons of their own: B allows any target here.
 TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   support::RelayProcess relay(QUARN_RELAY_BIN);
