@@ -1,5 +1,8 @@
 #include "hub/server/control.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -82,6 +85,30 @@ TEST_F(ControlTest, AttachOffsetsAndScrollback) {
     }
     EXPECT_TRUE(c.writers().empty()) << "read-only";
   }
+}
+
+TEST_F(ControlTest, ListWaitingOnASessionLeavesTheRegistryFree) {
+  auto s = bare_session(64);
+  add(s);
+  std::promise<void> held, release;
+  auto release_f = release.get_future().share();
+  std::thread holder([&] {
+    s->test_with_ring_held([&] {
+      held.set_value();
+      release_f.wait();
+    });
+  });
+  held.get_future().wait();
+  // The list waits on the held ring; a new connection's handshake needs only the registry.
+  auto listed = std::async(std::launch::async, [&] { return control::collect_session_infos(registry_).size(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto counted = std::async(std::launch::async, [&] { return registry_.session_count(); });
+  const bool free_registry = counted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(free_registry);
+  EXPECT_EQ(counted.get(), 1u);
+  EXPECT_EQ(listed.get(), 1u);
 }
 
 TEST_F(ControlTest, AttachThatMayWriteTakesAnEmptySeatBeforeAttached) {

@@ -226,13 +226,17 @@ SessionInfo session_info(const SessionSnapshot& snap, const std::optional<sessio
 }
 
 std::vector<SessionInfo> collect_session_infos(Registry& registry) {
-  std::vector<SessionSnapshot> snaps;
+  // Sessions are read after the registry is released: reading one can wait on its output
+  // ring (an attach copying a long scrollback), and every new connection needs the registry.
+  std::vector<std::pair<uuid::Uuid, std::shared_ptr<Session>>> held;
   {
     auto& sessions = registry.sessions();
     std::lock_guard lock(sessions.mu);
-    snaps.reserve(sessions.map.size());
-    for (const auto& [id, s] : sessions.map) snaps.push_back(session_snapshot(id, *s));
+    held.assign(sessions.map.begin(), sessions.map.end());
   }
+  std::vector<SessionSnapshot> snaps;
+  snaps.reserve(held.size());
+  for (const auto& [id, s] : held) snaps.push_back(session_snapshot(id, *s));
   std::vector<std::uint32_t> pids;
   for (const auto& s : snaps) {
     if (s.shell_pid) pids.push_back(*s.shell_pid);

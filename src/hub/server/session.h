@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Snapshot attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset, const outbound::Sender& sender,
                               std::uint64_t sink);
   std::uint64_t total_written() const;
+  // Tests: runs fn while holding the output ring, as a long scrollback copy does.
+  void test_with_ring_held(const std::function<void()>& fn) const {
+    std::lock_guard lock(ring_mu_);
+    fn();
+  }
 
   // ---- sinks
   // Registers a client; one handle per sink id.
