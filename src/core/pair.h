@@ -23,6 +23,14 @@
 #include "core/outbound.h"
 #include "proto/frame.h"
 
+namespace admission {
+
+// How an endpoint refuses a peer it does not admit.
+inline constexpr std::uint64_t kRefusedCode = 403;
+inline constexpr const char* kRefusedReason = "not in allowlist";
+
+}  // namespace admission
+
 // The peers admitted over the overlay. The worker's admission hook holds the same object,
 // so an inserted key admits its peer at the next handshake.
 struct Allowlist {

@@ -11,6 +11,7 @@
 
 #include "core/identity.h"
 #include "core/logging.h"
+#include "core/pair.h"
 #include "core/thread.h"
 #include "p2p/transport.h"
 #include "proto/utf8.h"
@@ -147,7 +148,7 @@ std::expected<Endpoint, std::string> bind_overlay_endpoint(std::shared_ptr<Runti
   // Only dials go out here and nothing accepts: a connection admitted here would wait
   // unaccepted for good, holding whatever its streams send.
   cfg.admission = [](const EndpointId&) -> std::optional<endpoint::Refusal> {
-    return endpoint::Refusal{kRefusedCode, kRefusedReason};
+    return endpoint::Refusal{admission::kRefusedCode, admission::kRefusedReason};
   };
   auto ep = Endpoint::bind(std::move(rt), std::move(cfg));
   if (!ep) return std::unexpected(ep.error());

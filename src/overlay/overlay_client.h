@@ -34,9 +34,6 @@ inline constexpr const char* kOnlineTimedOut = "overlay online() timed out";
 inline constexpr const char* kThreadExited = "overlay client thread exited before binding";
 inline constexpr const char* kRemoteDialTimedOut = "remote dial timed out";
 inline constexpr const char* kOpenStreamTimedOut = "open stream timed out";
-// How a shared endpoint refuses every connection dialed to it.
-inline constexpr std::uint64_t kRefusedCode = 403;
-inline constexpr const char* kRefusedReason = "not in allowlist";
 
 // An endpoint and the runtime that drives it; immutable once built, shared by every caller
 // for its (relay, flag) pair for the rest of the process.
@@ -67,9 +64,9 @@ std::expected<SharedOverlay, std::string> build_shared_overlay(const RelayUrl& r
 
 // Binds an endpoint on rt: the dialing key, ALPN kAlpn, relay as its only relay, the node's
 // transport settings, any free UDP port; relay certificates unchecked when insecure; every
-// connection dialed to it refused with kRefusedCode and kRefusedReason. Fails
-// with the bind error's text, or closes the endpoint and fails with kOnlineTimedOut when it
-// is not online within online_limit. Runs on the overlay thread.
+// connection dialed to it refused as the worker refuses a stranger (admission::kRefusedCode).
+// Fails with the bind error's text, or closes the endpoint and fails with kOnlineTimedOut
+// when it is not online within online_limit. Runs on the overlay thread.
 std::expected<Endpoint, std::string> bind_overlay_endpoint(std::shared_ptr<Runtime> rt, const RelayUrl& relay,
                                                            const SecretKey& key, bool insecure,
                                                            std::chrono::milliseconds online_limit = 15s);

@@ -652,15 +652,10 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
 class ResettingTarget {
  public:
   ResettingTarget() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    target_ = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
-    ::listen(fd_, 16);
+    std::uint16_t port = 0;
+    fd_ = support::listen_loopback(port, 16);
+    EXPECT_GE(fd_, 0);
+    target_ = fmt::format("127.0.0.1:{}", port);
     accepter_ = std::thread([this] {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
         std::array<char, 65536> buf;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/identity.h"
+#include "core/pair.h"
 #include "core/scratch.h"
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
@@ -215,8 +216,8 @@ TEST_F(OverlayClientTest, ConnectionsDialedToTheSharedEndpointAreRefused) {
   auto in = outsider.endpoint().connect(own, url());
   ASSERT_FALSE(in.has_value()) << "nothing accepts there: an admitted connection would wait for good";
   ASSERT_TRUE(in.error().close.has_value()) << in.error().text;
-  EXPECT_EQ(in.error().close->code, overlay_client::kRefusedCode);
-  EXPECT_EQ(in.error().close->reason, overlay_client::kRefusedReason);
+  EXPECT_EQ(in.error().close->code, admission::kRefusedCode);
+  EXPECT_EQ(in.error().close->reason, admission::kRefusedReason);
 
   // Dialing out is unaffected.
   support::OverlayPeer worker(relay.url(), std::set<EndpointId>{own});

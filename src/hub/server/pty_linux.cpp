@@ -102,12 +102,16 @@ std::expected<void, std::string> set_nonblocking(int fd) {
 namespace {
 
 // Waits until fd is ready for `events` or wake fired; true when it was the wake.
-bool wait_ready(int fd, short events, int wake) {
+enum class Wait { Ready, Woken, HungUp };
+
+// Waits until fd is ready for `events`, hung up or failed, or `wake` fired first.
+Wait wait_ready(int fd, short events, int wake) {
   struct pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
   while (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
   }
-  // A hung-up or failed descriptor is left for the next call to report.
-  return wake >= 0 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & (events | POLLHUP | POLLERR)) == 0;
+  if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::HungUp;
+  if (wake >= 0 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & events) == 0) return Wait::Woken;
+  return Wait::Ready;
 }
 
 }  // namespace
@@ -120,7 +124,8 @@ std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t
     // The master reads EIO once no process holds the slave side any more.
     if (errno == EIO) return 0;
     if (errno == EAGAIN) {
-      if (wait_ready(fd, POLLIN, wake)) return 0;
+      // A hung-up terminal is left for the next read to report (EIO, or its last bytes).
+      if (wait_ready(fd, POLLIN, wake) == Wait::Woken) return 0;
       continue;
     }
     return std::unexpected(fmt::format("read: {}", os(errno)));
@@ -170,11 +175,11 @@ std::expected<std::size_t, std::string> write_some(int fd, std::span<const std::
     if (!wait) return 0;
     // A terminal whose other side is gone with its input full never takes more, yet its
     // writes only say "try again" while poll reports the hang-up at once: stop here.
-    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    while (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+    switch (wait_ready(fd, POLLOUT, wake)) {
+      case Wait::HungUp: return std::unexpected(std::string("write: hung up"));
+      case Wait::Woken: return 0;
+      case Wait::Ready: break;
     }
-    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return std::unexpected(std::string("write: hung up"));
-    if (wake >= 0 && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLOUT) == 0) return 0;
   }
 }
 

@@ -11,13 +11,6 @@
 #include "core/pair.h"
 #include "p2p/endpoint.h"
 
-namespace admission {
-
-inline constexpr std::uint64_t kRefusedCode = 403;
-inline constexpr const char* kRefusedReason = "not in allowlist";
-
-}  // namespace admission
-
 class AuthHook {
  public:
   // allowed is the allowlist pair holds: keys written later count at the next handshake.
