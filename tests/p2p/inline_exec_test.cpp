@@ -169,6 +169,15 @@ TEST_F(InlineExecTest, ManyThreadsTimersAndPostsNeverOverlapAndKeepOrder) {
   for (auto& w : writers) w.join();
   poster.join();
   ASSERT_TRUE(eventually([&] { return done.load() == (kThreads + 1) * kPerThread; })) << done.load();
+  // On a loaded machine the writers may all have met a busy strand; it is still idle now
+  // and then between the timer's passes.
+  for (int i = 0; here.load() == 0 && i < 1'000'000; ++i) {
+    const bool ran = inline_exec::run_here_if_free(strand_, [&] {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      inside.fetch_sub(1);
+    });
+    if (ran) here.fetch_add(1);
+  }
   stop = true;
   ASSERT_TRUE(eventually([&] { return timer_done.load(); }));
   EXPECT_GT(ticks.load(), 1);
