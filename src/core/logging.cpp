@@ -280,4 +280,18 @@ void init_console(std::uint8_t verbosity) {
       filter_from_env(verbosity == 1 ? kConsoleDirectives1 : kConsoleDirectives2), std::move(logger)));
 }
 
+std::optional<std::uint64_t> Throttle::admit(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!window_ || now - *window_ >= period_) {
+    window_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= burst_) {
+    ++dropped_;
+    return std::nullopt;
+  }
+  ++in_window_;
+  return std::exchange(dropped_, 0);
+}
+
 }  // namespace logging

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <memory>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,5 +117,22 @@ void flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
 // The console log of -v (1) and -vv (2 and above) on stderr; coloured unless NO_COLOR is set
 // to a non-empty value. Does nothing at verbosity 0 or when a sink is installed already.
 void init_console(std::uint8_t verbosity);
+
+// Lets through at most `burst` lines of one kind per `period`. For lines an outsider can
+// cause at will (a refused dial), so a flood of them cannot fill the disk.
+class Throttle {
+ public:
+  Throttle(std::uint32_t burst, std::chrono::steady_clock::duration period) : burst_(burst), period_(period) {}
+  // nullopt to drop this line; else how many were dropped since the last one let through.
+  std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  const std::uint32_t burst_;
+  const std::chrono::steady_clock::duration period_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> window_;
+  std::uint32_t in_window_ = 0;
+  std::uint64_t dropped_ = 0;
+};
 
 }  // namespace logging

@@ -170,3 +170,17 @@ TEST_F(LoggingTest, UnusableDirectoryLeavesNoFileLog) {
     EXPECT_FALSE(logging::enabled(Level::Error, "quarnd")) << "nothing was installed";
   });
 }
+
+// A burst per period goes through; the next admitted line learns how many were dropped.
+TEST(LoggingThrottleTest, LetsABurstThroughEachPeriodAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  logging::Throttle t(3, 60s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.admit(t0 + std::chrono::seconds(i)), 0u) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit(t0 + 59s), std::nullopt) << i;
+  EXPECT_EQ(t.admit(t0 + 60s), 5u) << "a new period, with what the last one dropped";
+  EXPECT_EQ(t.admit(t0 + 61s), 0u);
+  EXPECT_EQ(t.admit(t0 + 62s), 0u);
+  EXPECT_EQ(t.admit(t0 + 63s), std::nullopt);
+  EXPECT_EQ(t.admit(t0 + 10min), 1u);
+}

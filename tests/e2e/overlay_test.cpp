@@ -351,3 +351,26 @@ TEST_F(OverlayTest, RunOnlyKeysStayRunOnlyAndRemovedKeysStayRemoved) {
 }
 
 }  // namespace
+
+// Anyone who knows a node's id can be refused as often as they like; the daemon's log
+// must not grow with each refusal.
+TEST_F(OverlayTest, RepeatedRefusalsAreLoggedABurstAtATime) {
+  Peer stranger(relay_text());
+  Peer listed(relay_text());
+  Node b;
+  b.start(relay_text(), {"--authorized-key", listed.key.public_key().to_hex()});
+  constexpr int kDials = 150;
+  for (int i = 0; i < kDials; ++i) {
+    auto r = stranger.dial(b, url());
+    ASSERT_FALSE(r) << i;
+    ASSERT_TRUE(r.error().close) << r.error().text;
+    EXPECT_EQ(r.error().close->code, 403u);
+  }
+  EXPECT_TRUE(b.logged("overlay rejected unauthorized peer"));
+  // The daemon logs as it goes; its last refusal's line, if any, is written within moments.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(b.count("overlay rejected unauthorized peer"), 20u);
+  EXPECT_LE(b.count("overlay connection refused:"), 20u);
+
+  EXPECT_TRUE(listed.dial(b, url()).has_value()) << "the allowlisted peer is still admitted";
+}

@@ -18,7 +18,12 @@ std::optional<endpoint::Refusal> AuthHook::after_handshake(const EndpointId& pee
   }
   if (listed) return std::nullopt;
   if (pair_->window_open()) return std::nullopt;
-  logging::warn(kTarget, fmt::format("overlay rejected unauthorized peer {}", identity::fingerprint(peer.bytes)));
+  if (auto dropped = refusals_->admit()) {
+    if (*dropped > 0) {
+      logging::warn(kTarget, fmt::format("overlay rejected {} more unauthorized peer(s) without logging them", *dropped));
+    }
+    logging::warn(kTarget, fmt::format("overlay rejected unauthorized peer {}", identity::fingerprint(peer.bytes)));
+  }
   return endpoint::Refusal{admission::kRefusedCode, admission::kRefusedReason};
 }
 

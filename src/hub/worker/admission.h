@@ -8,14 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "core/logging.h"
 #include "core/pair.h"
 #include "p2p/endpoint.h"
 
 class AuthHook {
  public:
+  // Anyone who knows the node's id can be refused at will: at most this many refusals a
+  // period are logged one by one.
+  static constexpr std::uint32_t kLoggedRefusals = 20;
+  static constexpr std::chrono::seconds kLoggedRefusalsPeriod{60};
+
   // allowed is the allowlist pair holds: keys written later count at the next handshake.
   AuthHook(SharedAllowlist allowed, std::shared_ptr<PairState> pair)
-      : allowed_(std::move(allowed)), pair_(std::move(pair)) {}
+      : allowed_(std::move(allowed)), pair_(std::move(pair)), refusals_(std::make_shared<logging::Throttle>(kLoggedRefusals, kLoggedRefusalsPeriod)) {}
 
   // Runs on the endpoint's runtime after every incoming TLS handshake; never waits.
   std::optional<endpoint::Refusal> after_handshake(const EndpointId& peer) const;
@@ -29,4 +35,5 @@ class AuthHook {
  private:
   const SharedAllowlist allowed_;
   const std::shared_ptr<PairState> pair_;
+  const std::shared_ptr<logging::Throttle> refusals_;
 };

@@ -175,6 +175,7 @@ void serve_endpoint(const Endpoint& ep, const WorkerContext& ctx, const std::sha
   }
   logging::info(kTarget, fmt::format("overlay online as {} ({} authorized peer(s))",
                                      identity::fingerprint(ep.id().bytes), allowlist_size(*ctx.pair)));
+  logging::Throttle refusals(AuthHook::kLoggedRefusals, AuthHook::kLoggedRefusalsPeriod);
   for (;;) {
     auto in = ep.accept();
     if (!in) {
@@ -182,7 +183,12 @@ void serve_endpoint(const Endpoint& ep, const WorkerContext& ctx, const std::sha
       return;
     }
     if (!*in) {
-      logging::warn(kTarget, fmt::format("overlay connection refused: {}", in->error()));
+      if (auto dropped = refusals.admit()) {
+        if (*dropped > 0) {
+          logging::warn(kTarget, fmt::format("overlay refused {} more connection(s) without logging them", *dropped));
+        }
+        logging::warn(kTarget, fmt::format("overlay connection refused: {}", in->error()));
+      }
       continue;
     }
     on_accepted(std::move(**in), ctx, rt);
