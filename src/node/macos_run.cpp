@@ -68,10 +68,11 @@ std::expected<pid_t, int> start(std::string_view program, const Args& args, Stre
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawnattr_init(&attr);
-  // The command line ignores SIGPIPE; its children start with the default.
+  // The command line ignores SIGPIPE and SIGXFSZ; its children start with the defaults.
   sigset_t defaults, none;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setsigmask(&attr, &none);

@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Writes to a closed peer fail with EPIPE instead of ending the process.
+  // Writes to a closed peer fail with EPIPE, and writes past a file-size limit with EFBIG,
+  // instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto socket = cli::take_socket_arg(std::move(args));

@@ -1,6 +1,7 @@
 // File requests against the real quarnd over its control socket.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,25 @@ TEST_F(FsE2eTest, PushChunksUpToMaxChunkAndPullThemBack) {
   pulled = ask(Tag::PullFile, w(fmt::format(R"({{"id":9,"path":"{{W}}/pushed","offset":{},"len":1000000}})",
                                              wire::MAX_CHUNK)));
   EXPECT_EQ(text(pulled), std::string("\0\0\0\x09\x01\0\0\0\0end", 12));
+}
+
+// Started under a file-size limit, a push past it fails that request; the daemon lives on.
+TEST_F(FsE2eTest, APushPastTheFileSizeLimitFailsAndTheDaemonLivesOn) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit limited = was;
+  limited.rlim_cur = 1 << 20;
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < limited.rlim_cur) GTEST_SKIP() << "hard file-size limit too low";
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  serve();  // the daemon inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+
+  write("big", "");
+  EXPECT_EQ(text(ask_bytes(Tag::PushFile, push_body(1, 2 << 20, "big", "x"))),
+            R"({"id":1,"code":"fs","msg":"cannot write file: )" + io_error::os_text(EFBIG) + R"("})");
+  EXPECT_EQ(text(ask_bytes(Tag::PushFile, push_body(2, 0, "big", "fits"))), R"({"id":2})");
+  EXPECT_EQ(read("big"), "fits");
+  EXPECT_FALSE(d.wait_exit(pid_, 0ms)) << "the daemon ended";
 }
 
 TEST_F(FsE2eTest, PasteFilesArePrivateAndNeverFollowAPlantedLink) {

@@ -176,6 +176,20 @@ TEST_F(SessionsTest, ExecCmdRunsAndItsExitCodeIsReported) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(d.node_root() / "sessions" / u); }));
 }
 
+// The daemon ignores SIGPIPE and SIGXFSZ for itself; a session's program starts with
+// neither ignored (the shell sets up what it ignores on its own).
+TEST_F(SessionsTest, ProgramsStartWithoutTheDaemonsIgnoredSignals) {
+  auto a = term();
+  spawn(*a, u, R"(,"execCmd":"exec grep '^SigIgn' /proc/self/status")");
+  a->next_record<Exited>(Tag::Exited);
+  const std::string out = a->output();
+  const auto at = out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::uint64_t ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << out;
+}
+
 TEST_F(SessionsTest, ProgramsThatEndAtOnceAreReportedAndLeaveNoMetaFile) {
   auto a = term();
   constexpr int kSpawns = 400;
