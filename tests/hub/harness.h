@@ -112,7 +112,7 @@ class SessionTest : public ::testing::Test {
       std::lock_guard lock(registry_->sessions().mu);
       registry_->sessions().map[id_of(n)] = *s;
     }
-    (*s)->attach_sink(client.sender(), client.sink());
+    EXPECT_TRUE((*s)->attach_sink(client.sender(), client.sink()));
     reaper::spawn_reader(id_of(n), registry_, *s);
     return *s;
   }

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "harness.h"
+#include "hub/server/control.h"
 #include "hub/server/reaper.h"
 
 namespace {
@@ -249,6 +252,45 @@ TEST_F(PtySessionTest, NewerSessionUnderTheSameUuidSurvivesTheOldExitStep) {
   reaper::kill_escalate(*old);
 }
 
+// What a request sees when the session's program ended just after it found the session
+// alive: the exit step has reported Exited to the clients attached then, and the session
+// is still in the registry. Joining it would leave the client waiting for an Exited that
+// already went out.
+TEST_F(PtySessionTest, ASessionWhoseExitWentOutIsNotJoined) {
+  Client first(1);
+  auto ended = Start(1, sh_spawn("exec sleep 100"), first);
+  ended->exited_sent = true;
+  const std::string text = uuid::to_string(id_of(1));
+  auto [jobs, unused] = channel::bounded<Job>(1);
+  Client c(2);
+  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+
+  const std::string attach = fmt::format(
+      R"({{"id":4,"op":"a","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"readOnly":false}})", text);
+  control::handle_attach(Frame{Tag::Attach, {attach.begin(), attach.end()}}, ctx, *registry_);
+  ASSERT_EQ(c.of(Tag::Error).size(), 1u);
+  const auto& err = c.of(Tag::Error)[0]->payload;
+  EXPECT_EQ(std::string(err.begin(), err.end()), R"({"id":4,"code":"nosession","msg":"unknown uuid"})");
+  EXPECT_TRUE(c.of(Tag::Attached).empty());
+
+  const std::string spawn = fmt::format(
+      R"({{"id":5,"op":"s","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"exec sleep 100"}})",
+      text);
+  spawn::handle_spawn(Frame{Tag::Spawn, {spawn.begin(), spawn.end()}}, ctx, registry_);
+  auto spawned = c.of(Tag::Spawned);
+  ASSERT_EQ(spawned.size(), 1u);
+  auto reply = record::decode<Spawned>(spawned[0]->payload);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->reused) << "a new session starts instead";
+  EXPECT_NE(reply->shell_pid, ended->shell_pid);
+  auto fresh = registry_->find_session(id_of(1));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, ended);
+  reaper::kill_escalate(*ended);
+  reaper::kill_escalate(*fresh);
+  EXPECT_TRUE(eventually([&] { return c.exit_code().has_value(); })) << "the new session's end reaches its client";
+}
+
 TEST_F(PtySessionTest, IdleSweepKillsOnlyUnattachedAutomationSessions) {
   reaper::IDLE_TTL_MS = 1;
   Client c(1);
@@ -292,7 +334,7 @@ class SeatTest : public SessionTest {
     auto made = spawn::spawn_pty_child(sh_spawn("exec sleep 100"));
     ASSERT_TRUE(made);
     s_ = *made;
-    for (auto* c : {&a_, &b_}) s_->attach_sink(c->sender(), c->sink());
+    for (auto* c : {&a_, &b_}) ASSERT_TRUE(s_->attach_sink(c->sender(), c->sink()));
   }
   void TearDown() override {
     if (s_) reaper::kill_escalate(*s_);
@@ -338,14 +380,14 @@ TEST_F(SeatTest, SeizeAnnouncesOnlyAChange) {
 }
 
 TEST_F(SeatTest, AttachingTwiceKeepsOneHandle) {
-  s_->attach_sink(a_.sender(), a_.sink());
+  EXPECT_TRUE(s_->attach_sink(a_.sender(), a_.sink()));
   s_->broadcast(Tag::PtyOutput, {1});
   EXPECT_EQ(a_.of(Tag::PtyOutput).size(), 1u);
 }
 
 TEST_F(SeatTest, FullQueueLosesTheAttachmentNotTheSeat) {
   Client slow(3, 1);
-  s_->attach_sink(slow.sender(), slow.sink());
+  ASSERT_TRUE(s_->attach_sink(slow.sender(), slow.sink()));
   s_->set_writer(3, std::nullopt);
   s_->broadcast(Tag::PtyOutput, {1});
   s_->broadcast(Tag::PtyOutput, {2});  // refused: the slow client is detached
@@ -359,7 +401,9 @@ TEST_F(SeatTest, AttachReplaysFromTheOffsetAndJoinsTheLiveStream) {
   Client late(5);
   std::string hello = "hello world";
   s_->deliver_output(id_, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
-  auto snap = s_->attach_with_replay(id_, 6, late.sender(), late.sink());
+  auto attached = s_->attach_with_replay(id_, 6, late.sender(), late.sink());
+  ASSERT_TRUE(attached);
+  const auto& snap = *attached;
   EXPECT_EQ(snap.replay.from_offset, 6u);
   EXPECT_EQ(snap.replay.to_offset, 11u);
   EXPECT_EQ(std::string(snap.scrollback.begin() + 16, snap.scrollback.end()), "world");

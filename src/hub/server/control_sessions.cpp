@@ -77,7 +77,10 @@ void handle_attach(const Frame& f, const ConnContext& ctx, Registry& registry) {
   if (!found) return;
   auto& [id, s] = *found;
   s->resize({req->rows, req->cols});
-  auto snap = s->attach_with_replay(id, req->since_offset, ctx.reply, ctx.sink);
+  auto attached = s->attach_with_replay(id, req->since_offset, ctx.reply, ctx.sink);
+  // It ended after the lookup and its Exited went out: as good as gone.
+  if (!attached) return dispatch::send_error(ctx.reply, req->id, kNoSession, kUnknownUuid);
+  auto& snap = *attached;
   if (!req->read_only) s->take_writer(id, ctx.sink, ctx.peer);
   const auto& r = snap.replay;
   dispatch::send_reply(ctx.reply, Tag::Attached,

@@ -133,8 +133,8 @@ std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std:
   return total;
 }
 
-Session::Snapshot Session::attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset,
-                                              const outbound::Sender& sender, std::uint64_t sink) {
+std::optional<Session::Snapshot> Session::attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset,
+                                                             const outbound::Sender& sender, std::uint64_t sink) {
   Snapshot snap;
   std::lock_guard ring_lock(ring_mu_);
   snap.replay = session_messages::plan_replay(since_offset, ring_.total_written(), ring_.evicted());
@@ -144,7 +144,7 @@ Session::Snapshot Session::attach_with_replay(const uuid::Uuid& id, std::int64_t
     ring_.copy_since(snap.replay.from_offset, snap.scrollback);
   }
   // Registered before the ring is released: the next chunk reaches this client live.
-  attach_sink(sender, sink);
+  if (!attach_sink(sender, sink)) return std::nullopt;
   return snap;
 }
 
@@ -153,10 +153,13 @@ std::uint64_t Session::total_written() const {
   return ring_.total_written();
 }
 
-void Session::attach_sink(const outbound::Sender& sender, std::uint64_t sink) {
+bool Session::attach_sink(const outbound::Sender& sender, std::uint64_t sink) {
   std::lock_guard lock(sinks_mu_);
-  if (std::any_of(sinks_.begin(), sinks_.end(), [&](const SinkHandle& h) { return h.sink_id == sink; })) return;
+  // The exit step sets the flag before it takes this lock to send Exited.
+  if (exited_sent.load()) return false;
+  if (std::any_of(sinks_.begin(), sinks_.end(), [&](const SinkHandle& h) { return h.sink_id == sink; })) return true;
   sinks_.push_back(SinkHandle{sender, sink});
+  return true;
 }
 
 void Session::remove_sink(std::uint64_t sink) {

@@ -125,8 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
     session_messages::Replay replay;
     std::vector<std::uint8_t> scrollback;  // Scrollback body: session id, then the replayed bytes
   };
-  // Plans the replay for since_offset and registers the client under the same ring lock.
-  Snapshot attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset, const outbound::Sender& sender,
+  // Plans the replay for since_offset and registers the client under the same ring lock;
+  // nothing once the exit was reported.
+  std::optional<Snapshot> attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset, const outbound::Sender& sender,
                               std::uint64_t sink);
   std::uint64_t total_written() const;
   // Tests: runs fn while holding the output ring, as a long scrollback copy does.
@@ -136,8 +137,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- sinks
-  // Registers a client; one handle per sink id.
-  void attach_sink(const outbound::Sender& sender, std::uint64_t sink);
+  // Registers a client; one handle per sink id. False, and nothing registered, once the
+  // exit was reported: a client attached later would never hear of it.
+  [[nodiscard]] bool attach_sink(const outbound::Sender& sender, std::uint64_t sink);
   // Removes the client's handle, if any.
   void remove_sink(std::uint64_t sink);
   bool has_sinks() const;

@@ -178,26 +178,31 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   std::optional<std::string> epoch = ctx.epoch ? std::optional<std::string>(*ctx.epoch) : std::nullopt;
 
   std::shared_ptr<Session> live, s, replaced;  // `replaced` is dropped after the lock
+  std::shared_ptr<Session> ended;                // seen alive, but its exit was reported first
   std::string failure;
-  {
-    auto& sessions = registry->sessions();
-    std::lock_guard lock(sessions.mu);
-    auto it = sessions.map.find(*id);
-    if (it != sessions.map.end() && it->second->is_alive()) {
-      live = it->second;
-    } else if (auto made = spawn_pty_child(*req); !made) {
-      // Held across the start of the child: two spawns of one uuid cannot both start one.
-      failure = made.error();
-    } else {
-      s = *made;
-      if (it != sessions.map.end()) replaced = std::exchange(it->second, s);
-      else sessions.map.emplace(*id, s);
+  for (;;) {
+    {
+      auto& sessions = registry->sessions();
+      std::lock_guard lock(sessions.mu);
+      auto it = sessions.map.find(*id);
+      if (it != sessions.map.end() && it->second != ended && it->second->is_alive()) {
+        live = it->second;
+      } else if (auto made = spawn_pty_child(*req); !made) {
+        // Held across the start of the child: two spawns of one uuid cannot both start one.
+        failure = made.error();
+      } else {
+        s = *made;
+        if (it != sessions.map.end()) replaced = std::exchange(it->second, s);
+        else sessions.map.emplace(*id, s);
+      }
     }
-  }
-  if (live) {
-    live->attach_sink(ctx.reply, ctx.sink);
-    live->take_writer(*id, ctx.sink, ctx.peer);
-    return dispatch::send_reply(ctx.reply, Tag::Spawned, Spawned{req->id, req->uuid, live->shell_pid, true, epoch});
+    if (!live) break;
+    if (live->attach_sink(ctx.reply, ctx.sink)) {
+      live->take_writer(*id, ctx.sink, ctx.peer);
+      return dispatch::send_reply(ctx.reply, Tag::Spawned, Spawned{req->id, req->uuid, live->shell_pid, true, epoch});
+    }
+    // It ended since the check and its Exited went out: start a new one instead.
+    ended = std::move(live);
   }
   if (!s) return dispatch::send_error(ctx.reply, req->id, dispatch::kIo, failure);
 
@@ -205,7 +210,7 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   // The requester is attached and the meta file written before the reader starts: a
   // child that ends at once is then reported to the requester, and its exit step
   // removes the file instead of running before it is written.
-  s->attach_sink(ctx.reply, ctx.sink);
+  (void)s->attach_sink(ctx.reply, ctx.sink);  // its reader has not started: it cannot have ended
   s->set_writer(ctx.sink, ctx.peer);
   (void)session::write_meta(uuid::to_string(*id),
                             session::SessionMeta{req->uuid, s->kind, s->cwd, s->exec_cmd, s->shell_pid, s->spawned_at,
