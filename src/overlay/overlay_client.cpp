@@ -145,6 +145,9 @@ std::expected<Endpoint, std::string> bind_overlay_endpoint(std::shared_ptr<Runti
   cfg.home_relay = relay;
   cfg.insecure_relay = insecure;
   cfg.transport = transport::transport_config();
+  // Nothing accepts streams here: a stream the dialed node opened would sit unread,
+  // holding what it sent.
+  cfg.transport.max_remote_bidi_streams = 0;
   // Only dials go out here and nothing accepts: a connection admitted here would wait
   // unaccepted for good, holding whatever its streams send.
   cfg.admission = [](const EndpointId&) -> std::optional<endpoint::Refusal> {

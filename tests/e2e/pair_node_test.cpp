@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -27,10 +28,12 @@ class PairNodeTest : public ::testing::Test {
   }
 
   // The other node: answers the handshake for a proof of `secret` and records who dialed.
-  void start_node(std::optional<std::set<EndpointId>> allow = std::nullopt) {
+  // `then` runs on each dialed connection just before the result is sent.
+  void start_node(std::optional<std::set<EndpointId>> allow = std::nullopt,
+                  std::function<void(const Connection&)> then = nullptr) {
     node = std::make_unique<support::OverlayPeer>(relay.url(), allow);
     ASSERT_TRUE(node->online());
-    node->serve([this](const Connection& conn, BiStream s) {
+    node->serve([this, then](const Connection& conn, BiStream s) {
       std::uint8_t kind = 0xff;
       if (!s.recv.read_exact(std::span(&kind, 1)) || kind != 0x00) return;
       auto hello = frame::read_frame(s.recv);
@@ -45,6 +48,7 @@ class PairNodeTest : public ::testing::Test {
         std::lock_guard lock(mu);
         dialer = conn.remote_id();
       }
+      if (then) then(conn);
       (void)frame::write_frame(s.send, Tag::PairResult,
                                record::encode(PairResult{ok, node->id().to_hex(), std::nullopt}));
       conn.closed();
@@ -106,6 +110,26 @@ TEST_F(PairNodeTest, PairsWithTheDialingKeyAndShutsDownInTimeWithTheEndpointOpen
   ASSERT_TRUE(exit.has_value()) << "still running";
   EXPECT_EQ(exit->status, 0) << exit->err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3200ms);
+}
+
+// Nothing on the dialing side reads a stream the dialed node opens: it gets no credit to
+// open one, so it cannot park data there.
+TEST_F(PairNodeTest, TheDialedNodeCannotOpenStreamsBack) {
+  std::mutex opened_mu;
+  std::optional<std::string> opened;  // guarded by opened_mu: "opened" or the error
+  start_node(std::nullopt, [&](const Connection& conn) {
+    auto back = conn.open_bi(2s);
+    std::lock_guard lock(opened_mu);
+    opened = back ? std::string("opened") : back.error();
+  });
+  d.start_serving();
+  EXPECT_TRUE(pair_node(token()).ok);
+  ASSERT_TRUE(e2e::eventually([&] {
+    std::lock_guard lock(opened_mu);
+    return opened.has_value();
+  }));
+  std::lock_guard lock(opened_mu);
+  EXPECT_EQ(*opened, "timed out");
 }
 
 TEST_F(PairNodeTest, FailuresComeBackInTheReply) {
