@@ -131,6 +131,16 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
   if (tmp.native().find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("write {}: {}", tmp.string(), kNulInName));
   }
+  // The mutex keeps this process's writes apart; the daemon and a command (or two daemons
+  // starting at once) are kept apart by a lock on the directory, which unlike the
+  // temporary is never renamed. Held until the rename is done. Without it (a directory
+  // that cannot be opened, a file system without locks) the write goes ahead as before.
+  const int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    while (::flock(dir_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  FdCloser dir_closer{dir_fd};
   // Created with the mode itself, so that not even for an instant is it wider.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));

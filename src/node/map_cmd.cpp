@@ -75,7 +75,8 @@ void print_table(const std::vector<Mapping>& mappings, bool json, std::FILE* out
   fmt::print(err, "quarnd: {} mapping(s)\n", mappings.size());
   std::string text = row("ID", "KIND", "LOCAL", "REMOTE", "NODE");
   for (const auto& m : mappings) {
-    text += row(short_id(m.id), m.kind, m.local, m.remote, short_id(m.node_id) + (m.enabled ? "" : " (disabled)"));
+    text += row(table::printable(short_id(m.id)), table::printable(m.kind), table::printable(m.local),
+                table::printable(m.remote), table::printable(short_id(m.node_id)) + (m.enabled ? "" : " (disabled)"));
   }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

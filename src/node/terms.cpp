@@ -124,9 +124,9 @@ std::string table_header() { return line("ID", "STATE", "PID", "KIND", "CPU", "M
 
 std::string table_line(const TermRow& r) {
   const bool measured = r.cpu && r.memory_bytes;
-  return line(r.uuid, r.alive ? "live" : "dead", r.shell_pid ? std::to_string(*r.shell_pid) : "-", r.kind,
-              measured ? fmt::format("{:.0f}%", *r.cpu) : "-", measured ? mem_cell(*r.memory_bytes) : "-",
-              uptime_cell(r.uptime_ms), r.command);
+  return line(table::printable(r.uuid), r.alive ? "live" : "dead", r.shell_pid ? std::to_string(*r.shell_pid) : "-",
+              table::printable(r.kind), measured ? fmt::format("{:.0f}%", *r.cpu) : "-",
+              measured ? mem_cell(*r.memory_bytes) : "-", uptime_cell(r.uptime_ms), table::printable(r.command));
 }
 
 std::int64_t wall_now_ms() {

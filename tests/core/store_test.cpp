@@ -172,6 +172,36 @@ TEST_F(StoreTest, WritesSharingATemporaryNeverMix) {
   EXPECT_EQ(scratch::slurp(json), json_bytes);
 }
 
+// The daemon and a command (login saving quarnd.json while the daemon imports quarnd.key,
+// or two daemons starting at once) are separate processes sharing quarnd.tmp.
+TEST_F(StoreTest, WritesSharingATemporaryNeverMixAcrossProcesses) {
+  const fs::path key = dir_.path() / "quarnd.key";
+  const fs::path json = dir_.path() / "quarnd.json";
+  const std::string key_bytes(32, 'k');
+  const std::string json_bytes(4096, 'j');
+  constexpr int kRounds = 400;
+  // Each writer reads its target back after every write: nobody else writes it, so it
+  // must hold exactly what was just written.
+  auto hammer = [](const fs::path& target, const std::string& bytes) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!store::atomic_write_bytes(target, bytes, 0600)) return false;
+      auto back = store::read_file(target);
+      if (!back || *back != bytes) return false;
+    }
+    return true;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(hammer(key, key_bytes) ? 0 : 1);
+  const bool parent_ok = hammer(json, json_bytes);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(parent_ok) << "quarnd.json was lost or mixed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "quarnd.key was lost or mixed";
+  EXPECT_TRUE(scratch::slurp(key) == key_bytes) << scratch::slurp(key).size() << " bytes";
+  EXPECT_TRUE(scratch::slurp(json) == json_bytes) << scratch::slurp(json).size() << " bytes";
+}
+
 TEST_F(StoreTest, UniqueWriteLeavesNeighboursAndTmpNamesAlone) {
   const fs::path target = dir_.path() / "copy.txt";
   const fs::path tmp_name = dir_.path() / "copy.tmp";

@@ -72,6 +72,46 @@ TEST_F(ServerTest, SecondDaemonLeavesPidFileAndSocketToTheFirst) {
   EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(first));
 }
 
+// Every daemon imports the configured key and rewrites quarnd.json before the pid lock
+// picks the one that serves; those writes share quarnd.tmp across the processes.
+TEST_F(ServerTest, DaemonsStartedAtOnceLeaveOneServingWithTheImportedKey) {
+  constexpr int kRounds = 5;
+  constexpr int kDaemons = 6;
+  const std::string seed(32, '\x07');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Daemon r;
+    r.set_env("QUARN_OVERLAY_PORT", "0");
+    r.set_env("QUARN_HEARTBEAT", "0");
+    r.set_serve_args({"--relay", "https://relay.e2e.test"});
+    std::filesystem::create_directories(r.node_root());
+    std::ofstream(r.node_root() / "quarnd.json") << R"({"nodeKey": "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc="})";
+    ::chmod((r.node_root() / "quarnd.json").c_str(), 0600);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kDaemons; ++i) pids.push_back(r.start());
+
+    pid_t serving = 0;
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = read_file(r.node_root() / "daemon.pid");
+      if (text.empty() || text.back() != '\n') return false;
+      serving = static_cast<pid_t>(std::stoi(text));
+      // The mode is set after listen: a socket with 0600 accepts.
+      struct stat st {};
+      return ::lstat(r.socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600;
+    })) << r.stderr_text(0);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (pids[i] == serving) continue;
+      auto e = r.wait_exit(pids[i], 5s);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->status, 0) << e->err;
+    }
+    EXPECT_EQ(read_file(r.node_root() / "quarnd.key"), seed);
+    EXPECT_EQ(read_file(r.node_root() / "quarnd.json").find("nodeKey"), std::string::npos);
+    Client c(r.socket());
+    EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(serving));
+  }
+}
+
 TEST_F(ServerTest, RootIsPrivateAndSocketIs0600WhateverTheUmask) {
   d.start_serving(0);
   EXPECT_EQ(mode_of(d.socket()), 0600u);

@@ -42,6 +42,16 @@ TEST(MapCmdTest, TableHasFixedColumnsAndMarksDisabledMappings) {
             "short                   unix   /a/very/long/local/socket/path.sock  /r.sock                 node (disabled)\n");
 }
 
+// Peers add mappings too: their paths must not reach the terminal as escape sequences.
+TEST(MapCmdTest, TableShowsControlCharactersAsQuestionMarks) {
+  const std::vector<Mapping> ms{
+      {"id\x1b[2J", "unix", "/tmp/a\x1b]0;t\x07.sock", "/r\r\n.sock", "node\x1b[1A", true, "ro", std::nullopt}};
+  auto [out, err] = printed(ms, false);
+  EXPECT_EQ(out,
+            "ID                      KIND   LOCAL                   REMOTE                  NODE\n"
+            "id?[2J                  unix   /tmp/a?]0;t?.sock       /r??.sock               node?[1A\n");
+}
+
 TEST(MapCmdTest, EmptyListingsSayNoMappingsOrPrintAnEmptyArray) {
   auto [out, err] = printed({}, false);
   EXPECT_EQ(out, "");

@@ -85,6 +85,21 @@ TEST(TermsTest, TableLines) {
             "(interactive shell)\n");
 }
 
+// A client or peer names the command, its directory and the kind; none of them may move
+// the cursor, retitle or clear the terminal of whoever lists the sessions.
+TEST(TermsTest, TableLinesShowControlCharactersAsQuestionMarks) {
+  SessionInfo s = session("0193a1b2-0000-7000-8000-000000000001", 0);
+  s.kind = "sh\x1b[2Kell";
+  s.exec_cmd = "vim\x1b]0;title\x07 \x1b[1A\tx\x7f\xc2\x9b" "2J";
+  s.cwd = "/tmp/\x1b[31mred";
+  const auto rows = term_rows({s}, {}, 65'000);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].command, "vim\x1b]0;title\x07 \x1b[1A\tx\x7f\xc2\x9b" "2J  (/tmp/\x1b[31mred)") << "the record keeps them";
+  EXPECT_EQ(table_line(rows[0]),
+            "0193a1b2-0000-7000-8000-000000000001  dead         -  sh?[2Kell       -          -      1m5s  "
+            "vim?]0;title? ?[1A?x??2J  (/tmp/?[31mred)\n");
+}
+
 TEST(TermsTest, TreeUsageIncludesChildren) {
   // A shell whose child burns CPU: the tree's sum carries the child's share.
   int ready[2];
