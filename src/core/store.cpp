@@ -131,10 +131,25 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
   if (tmp.native().find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("write {}: {}", tmp.string(), kNulInName));
   }
-  // Created with the mode itself, so that not even for an instant is it wider.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
+  // Other processes (the command line beside a serving daemon) write through the same
+  // temporary: each holds a lock on it from before truncating it until its rename, and
+  // starts over when the file it locked was renamed away meanwhile.
+  int fd;
+  for (;;) {
+    // Created with the mode itself, so that not even for an instant is it wider.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode.value_or(0666));
+    if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      break;
+    }
+    ::close(fd);
+  }
   FdCloser closer{fd};
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
 
   if (mode) {
     int rc;

@@ -44,7 +44,8 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 // Creates the parent directories (create_private_dirs), writes bytes to temp_path(target), sets mode when given
 // (before any data), flushes to stable storage and renames over the target. On failure
 // the target is untouched and the temporary is left as it stands. Writes are serialised
-// process-wide, since targets that differ only in extension share one temporary.
+// process-wide, since targets that differ only in extension share one temporary, and
+// across processes by a lock on that temporary.
 std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::optional<mode_t> mode = std::nullopt);

@@ -172,6 +172,33 @@ TEST_F(StoreTest, WritesSharingATemporaryNeverMix) {
   EXPECT_EQ(scratch::slurp(json), json_bytes);
 }
 
+// The command line and a serving daemon write quarnd.key and quarnd.json through the one
+// temporary too.
+TEST_F(StoreTest, WritesOfTwoProcessesSharingATemporaryNeverMix) {
+  const fs::path key = dir_.path() / "quarnd.key";
+  const fs::path json = dir_.path() / "quarnd.json";
+  const std::string key_bytes(32, 'k');
+  const std::string json_bytes(4096, 'j');
+  constexpr int kWrites = 300;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool all = true;
+    for (int i = 0; i < kWrites; ++i) all = store::atomic_write_bytes(key, key_bytes, 0600).has_value() && all;
+    _exit(all ? 0 : 1);
+  }
+  int failed = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    if (!store::atomic_write_bytes(json, json_bytes, 0600)) ++failed;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed";
+  EXPECT_TRUE(scratch::slurp(key) == key_bytes) << "quarnd.key holds other bytes";
+  EXPECT_TRUE(scratch::slurp(json) == json_bytes) << "quarnd.json holds other bytes";
+}
+
 TEST_F(StoreTest, UniqueWriteLeavesNeighboursAndTmpNamesAlone) {
   const fs::path target = dir_.path() / "copy.txt";
   const fs::path tmp_name = dir_.path() / "copy.tmp";
