@@ -24,7 +24,7 @@ inline constexpr std::string_view kBodyNotUtf8 = "response body is not valid UTF
 
 struct CpResponse {
   std::uint16_t status = 0;
-  nlohmann::json body;  // null when the body is empty or not JSON
+  nlohmann::json body;  // null when the body is empty, not JSON or nested past json::kMaxDepth
 };
 
 struct Limits {

@@ -110,8 +110,10 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-bool starts_https(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
+// Whether the URL names plain http. One without a scheme is fetched over https (below), so
+// only an explicit "http:" may go out, or be redirected, in clear.
+bool starts_http(std::string_view url) {
+  constexpr std::string_view kScheme = "http:";
   if (url.size() < kScheme.size()) return false;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
     char c = url[i];
@@ -150,6 +152,8 @@ std::expected<Response, Error> perform(const Request& request) {
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // libcurl would guess plain http for a URL without a scheme.
+  curl_easy_setopt(c, CURLOPT_DEFAULT_PROTOCOL, "https");
   if (request.share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(request.share));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -170,7 +174,7 @@ std::expected<Response, Error> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     // A downgraded redirect would let anyone on the path choose what is downloaded.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_https(request.url) ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_http(request.url) ? "http,https" : "https");
   }
   if (request.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());

@@ -39,7 +39,8 @@ struct Request {
   std::size_t body_cap = 0;                // the most body bytes kept; more fails with BodyTooLarge
   std::size_t body_reserve = 0;            // bytes reserved up front (the size the body is declared to have)
   Limits limits;
-  // Follows up to kMaxRedirects redirects; from an https URL only to https URLs.
+  // Follows up to kMaxRedirects redirects; only from a plain http URL to http URLs. A URL
+  // without a scheme is https.
   bool follow_redirects = false;
   // A final status of 400 or more ends the exchange before its body (the body stays empty).
   bool skip_error_body = false;

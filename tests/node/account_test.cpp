@@ -231,6 +231,24 @@ TEST_F(HeartbeatTest, RevocationDropsTheCredential) {
   }
 }
 
+// A reply nested a million deep reads as no JSON: printing it must not overflow the stack
+// before the credential is dropped.
+TEST_F(HeartbeatTest, LogoutSurvivesADeeplyNestedReply) {
+  sign_in();
+  constexpr std::size_t kDepth = 1'000'000;
+  stub_.reply(500, std::string(kDepth, '[') + std::string(kDepth, ']'));
+  testing::internal::CaptureStderr();
+  auto r = account::logout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(err,
+            "quarnd: revoke answered 500 (null) - signing out locally anyway\n"
+            "quarnd: signed out (node identity kept - `quarnd login` re-uses this device slot)\n");
+  auto cfg = ServiceConfig::load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->token, std::nullopt);
+}
+
 TEST_F(HeartbeatTest, UnreachableControlPlaneChangesNothing) {
   sign_in();
   const std::string before = read_config();

@@ -189,6 +189,26 @@ TEST_F(NetTest, HttpsNeverRedirectsToHttp) {
   EXPECT_TRUE(untrusted.error().starts_with("GET " + tls.url() + "/latest.json: ")) << untrusted.error();
 }
 
+// Without a scheme libcurl would guess plain http, past the loopback-only rule for it.
+TEST_F(NetTest, AUrlWithoutASchemeIsHttps) {
+  support::HttpStub tls(std::make_unique<support::TlsTransport>(dir_.path() / "ca.pem"));
+  net::Options options;
+  options.ca_file = (dir_.path() / "ca.pem").string();
+  const std::string manifest = R"({"version":"0.9.0"})";
+  const std::string host = "127.0.0.1:" + std::to_string(tls.port());
+  stub_.route("/latest.json", {{200, manifest, {}}});
+  tls.route("/latest.json", {{200, manifest, {}}});
+  tls.route("/down", {{302, "", {"Location: " + stub_.url() + "/latest.json"}}});
+
+  auto direct = net::fetch_manifest(host + "/latest.json", options);
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  EXPECT_EQ(direct->version, "0.9.0");
+  auto down = net::fetch_manifest(host + "/down", options);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().starts_with("GET " + host + "/down: ")) << down.error();
+  EXPECT_TRUE(stub_.requests().empty()) << "the plain-http target was fetched";
+}
+
 TEST_F(NetTest, ManifestMustBeUtf8ThenValid) {
   struct Row {
     std::string body;
