@@ -43,29 +43,6 @@ Agent::~Agent() { curl_share_cleanup(shared_->share); }
 
 namespace {
 
-// Whether the text nests arrays and objects deeper than the record reader allows. nlohmann
-// reads any depth, but its writer and comparisons recurse: a reply nested a million deep
-// would overflow the stack of whoever prints it.
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > json::kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::expected<CpResponse, std::string> perform(CURLSH* share, const Limits& limits, const std::string& url,
                                                std::vector<std::string> headers, const std::string* post_body) {
   http::Request request;
@@ -84,9 +61,19 @@ std::expected<CpResponse, std::string> perform(CURLSH* share, const Limits& limi
   if (!utf8::valid(reply->body)) return std::unexpected(std::string(kBodyNotUtf8));
   CpResponse out;
   out.status = static_cast<std::uint16_t>(reply->status);
-  if (!reply->body.empty() && !too_deep(reply->body)) {
-    out.body = nlohmann::json::parse(reply->body, nullptr, false);
-    if (out.body.is_discarded()) out.body = nullptr;
+  if (!reply->body.empty()) {
+    // nlohmann reads any depth, but its writer and comparisons recurse: a reply nested a
+    // million deep would overflow the stack of whoever prints it. Past the record reader's
+    // depth the reply counts as not JSON, and nothing below that depth is kept.
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t within_depth = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                                       nlohmann::json&) {
+      if (depth <= json::kMaxDepth) return true;
+      too_deep = true;
+      return false;
+    };
+    out.body = nlohmann::json::parse(reply->body, within_depth, false);
+    if (too_deep || out.body.is_discarded()) out.body = nullptr;
   }
   return out;
 }
