@@ -32,6 +32,20 @@ class NodesTest : public ::testing::Test {
     ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, to, "online"); }, 30s)) << "never online";
   }
 
+  // Starts both nodes, each admitting the other's links.
+  static void start_admitting_each_other(Node& a, Node& b) {
+    a.start(relay(), {});
+    b.start(relay(), {a.dial_key()});
+    // A lists B's dialing key only now: restart A with it.
+    ASSERT_EQ(::kill(a.pid(), SIGKILL), 0);
+    a.daemon().wait_exit(a.pid(), 5s);
+    std::filesystem::remove(a.daemon().socket());
+    {
+      std::ofstream(a.daemon().node_root() / "peers.json") << Json::array({b.dial_key().to_hex()}).dump();
+    }
+    a.restart();
+  }
+
   static inline std::unique_ptr<support::RelayProcess> relay_;
 };
 
@@ -252,16 +266,7 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
 // Linked both ways, one KillAll is served once on each node and never comes back.
 TEST_F(NodesTest, KillAllBetweenNodesLinkedBothWaysIsServedOnceOnEach) {
   Node a("A"), b("B");
-  a.start(relay(), {});
-  b.start(relay(), {a.dial_key()});
-  // A lists B's dialing key only now: restart A with it.
-  ASSERT_EQ(::kill(a.pid(), SIGKILL), 0);
-  a.daemon().wait_exit(a.pid(), 5s);
-  std::filesystem::remove(a.daemon().socket());
-  {
-    std::ofstream(a.daemon().node_root() / "peers.json") << Json::array({b.dial_key().to_hex()}).dump();
-  }
-  a.restart();
+  start_admitting_each_other(a, b);
   FrameClient ca(a.socket());
   ca.hello();
   link(ca, b, 2);
@@ -281,6 +286,42 @@ TEST_F(NodesTest, KillAllBetweenNodesLinkedBothWaysIsServedOnceOnEach) {
   ASSERT_TRUE(ca.wait_tag(tags::Ack, 9, 10s));
   EXPECT_FALSE(ca.wait_tag(tags::Ack, 9, 1500ms)) << "the KillAll was served again";
   EXPECT_FALSE(cb.wait_tag(tags::Ack, 9, 200ms)) << "B passed the KillAll back to A";
+}
+
+// B reaches a session of A's through A, then A's client names B for it: the routes of the
+// two nodes point at each other. Each request is served where it lands or answered, never
+// passed back and forth between the two.
+TEST_F(NodesTest, RoutesPointingBothWaysNeverPassARequestBackAndForth) {
+  Node a("A"), b("B");
+  start_admitting_each_other(a, b);
+  FrameClient ca(a.socket());
+  ca.hello();
+  link(ca, b, 2);
+  FrameClient cb(b.socket());
+  cb.hello();
+  link(cb, a, 2);
+
+  const std::string s = uuid::to_string(uuid::new_v4());
+  ca.send(tags::Spawn, spawn_body(3, s, std::nullopt));
+  ASSERT_TRUE(ca.wait_tag(tags::Spawned, 3));
+  auto attach = [&](std::uint32_t id, const Node& at) {
+    return Json{{"id", id}, {"op", "attach"}, {"uuid", s}, {"sinceOffset", 0}, {"cols", 80}, {"rows", 24}, {"nodeId", at.id()}};
+  };
+  cb.send_json(tags::Attach, attach(4, a));
+  ASSERT_TRUE(cb.wait_tag(tags::Attached, 4));
+
+  // B has no such session of its own and says so.
+  ca.send_json(tags::Attach, attach(5, b));
+  auto refused = ca.wait_tag(tags::Error, 5, 20s);
+  ASSERT_TRUE(refused) << "the Attach went round between the nodes";
+  EXPECT_EQ(refused->doc()["code"], "nosession");
+
+  // A session B refused is not routed there: A's client types into its own session.
+  ca.send(tags::Input, input_body(s, "echo typed-$((6*7))\r"));
+  EXPECT_TRUE(output_has(ca, s, "typed-42")) << "the input went round between the nodes";
+  // B's client still reaches the session through its route to A.
+  cb.send_json(tags::Resize, Json{{"id", 6}, {"op", "resize"}, {"uuid", s}, {"cols", 100}, {"rows", 30}});
+  EXPECT_TRUE(cb.wait_tag(tags::Ack, 6)) << "Resize over B's route";
 }
 
 }  // namespace

@@ -81,3 +81,8 @@ void NodePool::unbind_route(const uuid::Uuid& session) {
   routes_.erase(session);
 }
 
+void NodePool::unbind_route_to(const uuid::Uuid& session, const std::string& node_id) {
+  std::lock_guard lock(routes_mu_);
+  if (auto it = routes_.find(session); it != routes_.end() && it->second == node_id) routes_.erase(it);
+}
+

@@ -270,6 +270,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   std::optional<std::string> route_of(const uuid::Uuid& session) const;
   void bind_route(const uuid::Uuid& session, const std::string& node_id);
   void unbind_route(const uuid::Uuid& session);
+  // Unbinds the session only while its route still names this node.
+  void unbind_route_to(const uuid::Uuid& session, const std::string& node_id);
 
   // ---- routing (routing.cpp)
   // The node's link when it is not closed.
@@ -305,7 +307,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // with the request's own id. Returns the link id; kNotConnected once the link is
   // closed, kQueueFull when it cannot take more.
   std::expected<std::uint32_t, std::string> send_request(RemoteEntry& link, std::uint64_t sink,
-                                                         std::optional<outbound::Sender> to, LinkWrite item);
+                                                         std::optional<outbound::Sender> to, LinkWrite item,
+                                                         std::optional<uuid::Uuid> route = std::nullopt);
   // Offers an Input frame to the node's link without waiting; a full queue drops and
   // counts it and still succeeds.
   std::expected<void, std::string> forward_input(const std::string& node_id, const Frame& input);

@@ -205,7 +205,10 @@ void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> re
 }
 
 void deliver(const ReaderLink& link, Frame frame) {
-  if (!reply_map::is_event(frame.tag)) return reply_map::deliver_reply(*link.replies, frame);
+  if (!reply_map::is_event(frame.tag)) {
+    if (auto refused = reply_map::deliver_reply(*link.replies, frame)) link.pool->unbind_route_to(*refused, link.node_id);
+    return;
+  }
   if (frame.tag == Tag::Exited) {
     if (auto ex = record::decode<Exited>(frame.payload)) {
       if (auto u = uuid::parse(ex->uuid)) link.pool->route_cleanup_on_exit(*u, link.node_id, link.generation);

@@ -108,7 +108,7 @@ std::optional<std::vector<std::uint8_t>> with_id(Tag tag, std::span<const std::u
 }
 
 std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
-                                                 std::vector<std::uint8_t>& body) {
+                                                 std::vector<std::uint8_t>& body, std::optional<uuid::Uuid> route) {
   auto own = id_text(tag, body);
   if (!own) return std::unexpected(Refusal::NoId);
   std::lock_guard lock(mu_);
@@ -128,7 +128,7 @@ std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::option
     if (!rewritten) return std::unexpected(Refusal::NoId);
     body = std::move(*rewritten);
   }
-  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own)});
+  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route});
   return id;
 }
 
@@ -173,20 +173,23 @@ std::size_t Table::size() {
   return waiting_.size();
 }
 
-void deliver_reply(Table& table, const Frame& frame) {
+std::optional<uuid::Uuid> deliver_reply(Table& table, const Frame& frame) {
   auto link_id = id_text(frame.tag, frame.payload);
   auto id = link_id ? parse_u32(*link_id) : std::nullopt;
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto waiter = table.take(*id);
-  if (!waiter || !waiter->to) return;
+  if (!waiter) return std::nullopt;
+  auto refused = frame.tag == Tag::Error ? waiter->route : std::nullopt;
+  if (!waiter->to) return refused;
   std::string_view own = waiter->id_text;
   // ErrorReply ids are 32 bits wide; a wider request id is answered with 0, as a node does.
   if (frame.tag == Tag::Error && !parse_u32(own)) own = "0";
   auto body = with_id(frame.tag, frame.payload, own);
-  if (!body) return;
+  if (!body) return refused;
   if (waiter->to->try_send(frame::make(frame.tag, std::move(*body))) != channel::SendResult::Sent) {
     perf::count_out_drop(perf::kControlReply);
   }
+  return refused;
 }
 
 void answer_gone(std::vector<Waiter> waiters) {

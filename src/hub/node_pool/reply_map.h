@@ -17,6 +17,7 @@
 
 #include "core/outbound.h"
 #include "proto/frame.h"
+#include "proto/uuid.h"
 
 namespace reply_map {
 
@@ -32,6 +33,8 @@ struct Waiter {
   std::uint64_t sink = 0;
   std::optional<outbound::Sender> to;
   std::string id_text;  // the requester's id, as its request carried it
+  // The session an Attach or Spawn bound to the link's node: an Error answer unbinds it.
+  std::optional<uuid::Uuid> route;
 };
 
 enum class Refusal { Closed, Full, NoId };
@@ -56,7 +59,8 @@ class Table {
   // is not wanted. Refused once closed, when full, for a body without an id, and for
   // a queue whose connection is closing (Closed).
   std::expected<std::uint32_t, Refusal> add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
-                                            std::vector<std::uint8_t>& body);
+                                            std::vector<std::uint8_t>& body,
+                                            std::optional<uuid::Uuid> route = std::nullopt);
   // The waiter of a reply's link id, taken out; none for an id nobody waits on.
   std::optional<Waiter> take(std::uint32_t id);
   // Takes a request that could not be sent back out: true when it was still waiting
@@ -78,8 +82,9 @@ class Table {
 };
 
 // Offers a reply to its requester with the requester's id; a reply nobody waits for is
-// dropped. REQUIRES: !is_event(frame.tag).
-void deliver_reply(Table& table, const Frame& frame);
+// dropped. Returns the route of a request the node refused (answered with Error), which
+// then names a session the node does not serve. REQUIRES: !is_event(frame.tag).
+std::optional<uuid::Uuid> deliver_reply(Table& table, const Frame& frame);
 
 // Answers every waiter with Error {its id, kErrorCode, kWentOffline}.
 void answer_gone(std::vector<Waiter> waiters);

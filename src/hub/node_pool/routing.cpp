@@ -19,16 +19,27 @@ std::optional<std::vector<std::uint8_t>> without_node(std::span<const std::uint8
   return record::encode(*r);
 }
 
-// The body a routed request goes with: decoded, nodeId null, encoded again; the body as
-// received when it does not decode (the node then judges it).
+// For requests whose missing nodeId makes the node follow its own route for the session:
+// marked as the node's own ("local"), the node serves them itself, so routes that point
+// both ways between two nodes never pass one back and forth.
+template <class R>
+std::optional<std::vector<std::uint8_t>> for_the_node(std::span<const std::uint8_t> body) {
+  auto r = record::decode<R>(body);
+  if (!r) return std::nullopt;
+  r->node_id = "local";
+  return record::encode(*r);
+}
+
+// The body a routed request goes with: decoded, nodeId null (or "local"), encoded again;
+// the body as received when it does not decode (the node then judges it).
 std::vector<std::uint8_t> routed_body(const Frame& request) {
   std::optional<std::vector<std::uint8_t>> out;
   switch (request.tag) {
     case Tag::Spawn: out = without_node<Spawn>(request.payload); break;
-    case Tag::Attach: out = without_node<Attach>(request.payload); break;
-    case Tag::Resize: out = without_node<Resize>(request.payload); break;
+    case Tag::Attach: out = for_the_node<Attach>(request.payload); break;
+    case Tag::Resize: out = for_the_node<Resize>(request.payload); break;
     case Tag::Detach: out = without_node<Detach>(request.payload); break;
-    case Tag::Kill: out = without_node<Kill>(request.payload); break;
+    case Tag::Kill: out = for_the_node<Kill>(request.payload); break;
     case Tag::TakeWrite: out = without_node<TakeWrite>(request.payload); break;
     case Tag::ReleaseWrite: out = without_node<ReleaseWrite>(request.payload); break;
     case Tag::List:
@@ -36,6 +47,17 @@ std::vector<std::uint8_t> routed_body(const Frame& request) {
     default: out = fs_messages::forward_body(request.tag, request.payload); break;
   }
   return out ? std::move(*out) : request.payload;
+}
+
+// The session an Attach or Spawn binds to the node it goes to.
+std::optional<uuid::Uuid> bound_session(const Frame& request) {
+  std::optional<std::string> text;
+  if (request.tag == Tag::Attach) {
+    if (auto a = record::decode<Attach>(request.payload)) text = a->uuid;
+  } else if (request.tag == Tag::Spawn) {
+    if (auto s = record::decode<Spawn>(request.payload)) text = s->uuid;
+  }
+  return text ? uuid::parse(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -100,15 +122,17 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     else list.emplace_back(sink, *to);
   }
   const bool closing = to->sealed();
-  auto sent = send_request(link, sink, std::move(to), LinkWrite{routed_body(request), request.tag, "routed-op"});
+  auto sent = send_request(link, sink, std::move(to), LinkWrite{routed_body(request), request.tag, "routed-op"},
+                           bound_session(request));
   if (sent || closing) return {};
   return std::unexpected(fmt::format("write op to remote worker: {}", sent.error()));
 }
 
 std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& link, std::uint64_t sink,
-                                                                 std::optional<outbound::Sender> to, LinkWrite item) {
+                                                                 std::optional<outbound::Sender> to, LinkWrite item,
+                                                                 std::optional<uuid::Uuid> route) {
   const bool wanted = to.has_value();
-  auto id = link.replies->add(sink, std::move(to), item.tag, item.body);
+  auto id = link.replies->add(sink, std::move(to), item.tag, item.body, route);
   if (!id) {
     switch (id.error()) {
       case reply_map::Refusal::Closed: return std::unexpected(std::string(kNotConnected));
