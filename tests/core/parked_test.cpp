@@ -102,18 +102,19 @@ TEST_F(ParkedTest, AThrowingTaskLeavesItsThreadToParkAgain) {
 
 TEST_F(ParkedTest, APoolThatEndsTakesItsParkedThreadsWithIt) {
   const std::size_t before = process_threads();
-  std::latch release(1);
+  // Shared with the busy thread, which may still be leaving its wait when the test ends.
+  auto release = std::make_shared<std::latch>(1);
   {
     parked::Pool pool(4);
     pool.fill();
     ASSERT_TRUE(eventually([&] { return pool.parked() == 4; }));
-    ASSERT_TRUE(pool.run([&] { release.wait(); }));  // busy as the pool ends
+    ASSERT_TRUE(pool.run([release] { release->wait(); }));  // busy as the pool ends
     EXPECT_EQ(pool.threads(), 4u);
     EXPECT_EQ(pool.parked(), 3u);
   }
   // Threads of other tests' pools may still be leaving as `before` is read: at most.
   EXPECT_TRUE(eventually([&] { return process_threads() <= before + 1; })) << "the busy thread outlives the pool";
-  release.count_down();
+  release->count_down();
   EXPECT_TRUE(eventually([&] { return process_threads() <= before; })) << process_threads() << " vs " << before;
 }
 
