@@ -477,7 +477,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, const Conn*, CidHash, std::equal_to<>> retired_cids;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<RelayLink>> links;  // by URL text
+  // The virtual address of each (relay link, sender); those of no connection are pruned
+  // once the map holds more than vindex_prune_at.
   std::map<std::pair<RelayLink*, EndpointId>, uint32_t> vindex;
+  static constexpr std::size_t kVindexPruneMin = 1024;
+  std::size_t vindex_prune_at = kVindexPruneMin;
   uint32_t next_v = 1;
   std::vector<std::shared_ptr<Conn>> dirty;
   bool closing = false;

@@ -1,4 +1,5 @@
-// An endpoint facing a relay that misbehaves: one that stalls a registration at any step.
+// An endpoint facing a relay that misbehaves: one that stalls a registration at any step,
+// and one that sends datagrams from ever new keys.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -237,5 +238,88 @@ TEST(HostileRelayTest, RegistrationStalledAtAnyStepFailsInTime) {
     }
   }
 }
+
+long rss_kb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A relay that hands the endpoint datagrams from ever new keys (garbage, as a hostile relay
+// or anyone registering keys by the million could send): the endpoint keeps nothing per
+// key it saw, and answers its relay as before.
+TEST(HostileRelayTest, DatagramsFromEverNewKeysLeaveNothingBehind) {
+  constexpr int kKeys = 4'000'000;
+  std::atomic<bool> go{false};
+  std::atomic<bool> flooded{false};
+  std::atomic<bool> answered{false};
+  HostileRelay relay([&](StubLink& l, const std::atomic<bool>& stop) {
+    if (!l.register_client()) return;
+    while (!go && !stop) std::this_thread::sleep_for(10ms);
+    // RECV(src ‖ one byte) with a new src each, a batch per write.
+    std::vector<uint8_t> batch;
+    std::array<uint8_t, 32> src{};
+    const uint8_t garbage = 0;
+    for (int i = 0; i < kKeys && !stop; ++i) {
+      std::memcpy(src.data(), &i, sizeof i);
+      auto f = relay_wire::frame(FrameType::Recv, {src, {&garbage, 1}});
+      batch.insert(batch.end(), f.begin(), f.end());
+      if (batch.size() >= 64 * 1024 || i + 1 == kKeys) {
+        if (!l.send(batch)) return;
+        batch.clear();
+      }
+    }
+    flooded = true;
+    // Then a short-header packet for a connection the endpoint does not know, until the
+    // endpoint answers it with a stateless reset (a SEND): it has taken everything before.
+    std::thread asker([&] {
+      std::vector<uint8_t> pkt(100);
+      std::array<uint8_t, 32> from{};
+      from.fill(0xab);
+      while (!stop && !answered) {
+        randombytes_buf(pkt.data(), pkt.size());
+        pkt[0] = 0x40;
+        if (!l.send(relay_wire::frame(FrameType::Recv, {from, pkt}))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    FrameType type;
+    std::vector<uint8_t> payload;
+    while (l.read_frame(type, payload)) {
+      if (type == FrameType::Send) {
+        answered = true;
+        break;
+      }
+    }
+    asker.join();
+    wait_for_stop(stop);
+  });
+  auto rt = Runtime::create("quarn-test-rt", 2);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  EndpointConfig cfg;
+  cfg.secret = SecretKey::generate();
+  cfg.home_relay = relay.url();
+  cfg.insecure_relay = true;
+  auto ep = Endpoint::bind(*rt, cfg);
+  ASSERT_TRUE(ep.has_value()) << ep.error();
+  ASSERT_TRUE(ep->wait_online(10s));
+  const long before = rss_kb();
+  go = true;
+  auto deadline = Clock::now() + 60s;
+  while (!answered && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(answered);
+  const long grown = rss_kb() - before;
+  ep->close();
+  relay.stop();
+#if !defined(__SANITIZE_ADDRESS__)  // freed memory stays in the sanitizer's quarantine
+  // Keeping each key would take well over 100 MiB.
+  EXPECT_LT(grown, 64 * 1024) << "kB grown";
+#else
+  (void)grown;
+#endif
+}
+
 
 }  // namespace
