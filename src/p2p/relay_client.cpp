@@ -209,7 +209,9 @@ void RelayLink::run_session(TlsLink& link) {
         }
         break;
       case FrameType::Ping:
-        send(relay_wire::frame(FrameType::Pong, {payload}));
+        // Only a PING of its 8 bytes: echoing larger ones would let a relay that does not
+        // read fill the queue with answers of 64 KiB each.
+        if (payload.size() == 8) send(relay_wire::frame(FrameType::Pong, {payload}));
         break;
       default:
         break;

@@ -1,5 +1,5 @@
 // An endpoint facing a relay that misbehaves: one that stalls a registration at any step,
-// and one that sends datagrams from ever new keys.
+// one that sends datagrams from ever new keys, one that sends outsized PINGs.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -321,5 +321,48 @@ TEST(HostileRelayTest, DatagramsFromEverNewKeysLeaveNothingBehind) {
 #endif
 }
 
+
+
+// A relay that sends PINGs far larger than their 8 bytes and reads nothing: the endpoint
+// does not pile up answers as large.
+TEST(HostileRelayTest, OversizedPingsAreNotEchoed) {
+  constexpr int kPings = 4000;
+  std::atomic<bool> go{false};
+  std::atomic<bool> sent{false};
+  HostileRelay relay([&](StubLink& l, const std::atomic<bool>& stop) {
+    if (!l.register_client()) return;
+    while (!go && !stop) std::this_thread::sleep_for(10ms);
+    std::vector<uint8_t> data(relay_wire::kMaxPayload, 0x5a);
+    auto ping = relay_wire::frame(FrameType::Ping, {data});
+    for (int i = 0; i < kPings && !stop; ++i) {
+      if (!l.send(ping)) return;
+    }
+    sent = true;
+    wait_for_stop(stop);
+  });
+  relay_client::Callbacks cb;
+  std::atomic<bool> up{false};
+  cb.on_state = [&](bool registered, const sockaddr_storage&) { up = registered; };
+  auto link = std::make_shared<RelayLink>(relay.url(), true, SecretKey::generate(), cb);
+  link->start();
+  auto deadline = Clock::now() + 10s;
+  while (!up && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(up);
+  const long before = rss_kb();
+  go = true;
+  deadline = Clock::now() + 60s;
+  while (!sent && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sent);
+  std::this_thread::sleep_for(200ms);  // the last of them read
+  const long grown = rss_kb() - before;
+  relay.stop();
+  link->close();
+#if !defined(__SANITIZE_ADDRESS__)
+  // Echoing each would queue hundreds of MiB behind a relay that does not read.
+  EXPECT_LT(grown, 64 * 1024) << "kB grown";
+#else
+  (void)grown;
+#endif
+}
 
 }  // namespace
