@@ -368,7 +368,13 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   cb.on_peer_gone = [weak, holder](const EndpointId& dst) {
     auto c = weak.lock();
     if (!c) return;
+    // Nor do reports that a relay repeats faster than the strand takes them pile up.
+    if (c->peer_gone_inflight.fetch_add(1) >= kPeerGoneInflightLimit) {
+      c->peer_gone_inflight.fetch_sub(1);
+      return;
+    }
     asio::post(c->strand, [c, holder, dst] {
+      c->peer_gone_inflight.fetch_sub(1);
       if (auto l = holder->lock()) c->on_peer_gone(l, dst);
     });
   };

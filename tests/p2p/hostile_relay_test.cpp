@@ -1,5 +1,6 @@
 // An endpoint facing a relay that misbehaves: one that stalls a registration at any step,
-// one that sends datagrams from ever new keys, one that sends outsized PINGs.
+// and ones that flood it with datagrams from ever new keys, PEER_GONE reports or outsized
+// PINGs.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -246,33 +247,25 @@ long rss_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// A relay that hands the endpoint datagrams from ever new keys (garbage, as a hostile relay
-// or anyone registering keys by the million could send): the endpoint keeps nothing per
-// key it saw, and answers its relay as before.
-TEST(HostileRelayTest, DatagramsFromEverNewKeysLeaveNothingBehind) {
-  constexpr int kKeys = 4'000'000;
+// A home relay that registers the endpoint, then on go sends it `count` frames made by
+// frame_for(i), then a short-header packet for a connection the endpoint does not know
+// until the endpoint answers it with a stateless reset (a SEND): by then the endpoint has
+// taken everything before. Reports the endpoint's growth in resident memory meanwhile.
+long grown_by_flood(int count, const std::function<std::vector<uint8_t>(int)>& frame_for) {
   std::atomic<bool> go{false};
-  std::atomic<bool> flooded{false};
   std::atomic<bool> answered{false};
   HostileRelay relay([&](StubLink& l, const std::atomic<bool>& stop) {
     if (!l.register_client()) return;
     while (!go && !stop) std::this_thread::sleep_for(10ms);
-    // RECV(src ‖ one byte) with a new src each, a batch per write.
     std::vector<uint8_t> batch;
-    std::array<uint8_t, 32> src{};
-    const uint8_t garbage = 0;
-    for (int i = 0; i < kKeys && !stop; ++i) {
-      std::memcpy(src.data(), &i, sizeof i);
-      auto f = relay_wire::frame(FrameType::Recv, {src, {&garbage, 1}});
+    for (int i = 0; i < count && !stop; ++i) {
+      auto f = frame_for(i);
       batch.insert(batch.end(), f.begin(), f.end());
-      if (batch.size() >= 64 * 1024 || i + 1 == kKeys) {
+      if (batch.size() >= 64 * 1024 || i + 1 == count) {
         if (!l.send(batch)) return;
         batch.clear();
       }
     }
-    flooded = true;
-    // Then a short-header packet for a connection the endpoint does not know, until the
-    // endpoint answers it with a stateless reset (a SEND): it has taken everything before.
     std::thread asker([&] {
       std::vector<uint8_t> pkt(100);
       std::array<uint8_t, 32> from{};
@@ -296,32 +289,62 @@ TEST(HostileRelayTest, DatagramsFromEverNewKeysLeaveNothingBehind) {
     wait_for_stop(stop);
   });
   auto rt = Runtime::create("quarn-test-rt", 2);
-  ASSERT_TRUE(rt.has_value()) << rt.error();
+  EXPECT_TRUE(rt.has_value());
+  if (!rt) return -1;
   EndpointConfig cfg;
   cfg.secret = SecretKey::generate();
   cfg.home_relay = relay.url();
   cfg.insecure_relay = true;
   auto ep = Endpoint::bind(*rt, cfg);
-  ASSERT_TRUE(ep.has_value()) << ep.error();
-  ASSERT_TRUE(ep->wait_online(10s));
+  EXPECT_TRUE(ep.has_value());
+  if (!ep) return -1;
+  EXPECT_TRUE(ep->wait_online(10s));
+  long peak = 0;
   const long before = rss_kb();
   go = true;
-  auto deadline = Clock::now() + 60s;
-  while (!answered && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(flooded);
-  ASSERT_TRUE(answered);
-  const long grown = rss_kb() - before;
+  auto deadline = Clock::now() + 120s;
+  while (!answered && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    peak = std::max(peak, rss_kb() - before);
+  }
+  EXPECT_TRUE(answered);
   ep->close();
   relay.stop();
-#if !defined(__SANITIZE_ADDRESS__)  // freed memory stays in the sanitizer's quarantine
-  // Keeping each key would take well over 100 MiB.
-  EXPECT_LT(grown, 64 * 1024) << "kB grown";
-#else
-  (void)grown;
-#endif
+  return peak;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
+#else
+constexpr bool kSanitized = false;
+#endif
 
+// Datagrams from ever new keys (garbage, as a hostile relay or anyone registering keys by
+// the million could send): the endpoint keeps nothing per key it saw.
+TEST(HostileRelayTest, DatagramsFromEverNewKeysLeaveNothingBehind) {
+  const uint8_t garbage = 0;
+  const long grown = grown_by_flood(kSanitized ? 200'000 : 4'000'000, [&](int i) {
+    std::array<uint8_t, 32> src{};
+    std::memcpy(src.data(), &i, sizeof i);
+    return relay_wire::frame(FrameType::Recv, {src, {&garbage, 1}});
+  });
+  // Keeping each key would take well over 100 MiB.
+  if (!kSanitized) {
+    EXPECT_LT(grown, 64 * 1024) << "kB grown";
+  }
+}
+
+// PEER_GONE reports faster than the endpoint's strand takes them do not pile up.
+TEST(HostileRelayTest, PeerGoneFloodDoesNotPileUp) {
+  const long grown = grown_by_flood(kSanitized ? 1'000'000 : 20'000'000, [](int i) {
+    std::array<uint8_t, 32> dst{};
+    std::memcpy(dst.data(), &i, sizeof i);
+    return relay_wire::frame(FrameType::PeerGone, {dst});
+  });
+  if (!kSanitized) {
+    EXPECT_LT(grown, 24 * 1024) << "kB grown";
+  }
+}
 
 // A relay that sends PINGs far larger than their 8 bytes and reads nothing: the endpoint
 // does not pile up answers as large.
@@ -357,12 +380,11 @@ TEST(HostileRelayTest, OversizedPingsAreNotEchoed) {
   const long grown = rss_kb() - before;
   relay.stop();
   link->close();
-#if !defined(__SANITIZE_ADDRESS__)
   // Echoing each would queue hundreds of MiB behind a relay that does not read.
-  EXPECT_LT(grown, 64 * 1024) << "kB grown";
-#else
-  (void)grown;
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(grown, 64 * 1024) << "kB grown";
+  }
 }
+
 
 }  // namespace
