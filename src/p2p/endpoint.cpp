@@ -368,7 +368,7 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   cb.on_peer_gone = [weak, holder](const EndpointId& dst) {
     auto c = weak.lock();
     if (!c) return;
-    // Nor do reports that a relay repeats faster than the strand takes them pile up.
+    // Reports that a relay repeats faster than the strand takes them do not pile up either.
     if (c->peer_gone_inflight.fetch_add(1) >= kPeerGoneInflightLimit) {
       c->peer_gone_inflight.fetch_sub(1);
       return;
