@@ -114,7 +114,19 @@ bool Core::is_relay_addr(const sockaddr* a) {
 
 void Core::relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len) {
   auto [it, fresh] = vindex.try_emplace({link, peer}, next_v);
-  if (fresh) ++next_v;
+  if (fresh) {
+    ++next_v;
+    // Every sender a relay names gets an address, most of them for datagrams that make no
+    // connection: the addresses no connection uses go once there are many.
+    if (vindex.size() > vindex_prune_at) {
+      std::set<std::pair<RelayLink*, EndpointId>> used;
+      for (const auto& c : conns) {
+        if (c->route.link) used.emplace(c->route.link.get(), c->route.peer);
+      }
+      std::erase_if(vindex, [&](const auto& e) { return e.first != it->first && !used.contains(e.first); });
+      vindex_prune_at = std::max(kVindexPruneMin, 2 * vindex.size());
+    }
+  }
   uint32_t v = it->second;
   std::memset(&out, 0, sizeof out);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
@@ -356,7 +368,13 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
   cb.on_peer_gone = [weak, holder](const EndpointId& dst) {
     auto c = weak.lock();
     if (!c) return;
+    // Reports that a relay repeats faster than the strand takes them do not pile up either.
+    if (c->peer_gone_inflight.fetch_add(1) >= kPeerGoneInflightLimit) {
+      c->peer_gone_inflight.fetch_sub(1);
+      return;
+    }
     asio::post(c->strand, [c, holder, dst] {
+      c->peer_gone_inflight.fetch_sub(1);
       if (auto l = holder->lock()) c->on_peer_gone(l, dst);
     });
   };

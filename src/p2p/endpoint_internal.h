@@ -91,6 +91,9 @@ constexpr std::size_t kMaxHandshakes = 128;
 constexpr std::size_t kMaxHandshakesPerSource = 8;
 // Bytes received on relay links and not yet taken by the strand; more are dropped.
 constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
+// PEER_GONE reports not yet taken by the strand; more are dropped (a dialer then waits
+// for its time limit instead of failing at once).
+constexpr std::size_t kPeerGoneInflightLimit = 1024;
 
 // Direct-path probes travel on the UDP socket beside QUIC; no QUIC packet starts with 0x00.
 //   probe = 0x00 type:u8 id:u64 nonce:u64 mac[16]   (type 1 ping, 2 pong; mac over the rest,
@@ -477,7 +480,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, const Conn*, CidHash, std::equal_to<>> retired_cids;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<RelayLink>> links;  // by URL text
+  // The virtual address of each (relay link, sender); those of no connection are pruned
+  // once the map holds more than vindex_prune_at.
   std::map<std::pair<RelayLink*, EndpointId>, uint32_t> vindex;
+  static constexpr std::size_t kVindexPruneMin = 1024;
+  std::size_t vindex_prune_at = kVindexPruneMin;
   uint32_t next_v = 1;
   std::vector<std::shared_ptr<Conn>> dirty;
   bool closing = false;
@@ -487,6 +494,7 @@ struct Core : std::enable_shared_from_this<Core> {
   uint64_t next_pending = 1;
   std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit
   std::atomic<uint64_t> relay_inflight_drops{0};
+  std::atomic<std::size_t> peer_gone_inflight{0};  // any thread: see kPeerGoneInflightLimit
 
   // Guarded by mu.
   mutable std::mutex mu;

@@ -30,8 +30,10 @@ uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.cou
 std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const RelayUrl& url, bool insecure,
                                                                        const SecretKey& key,
                                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto link = TlsLink::dial(url, insecure, timeout);
   if (!link) return std::unexpected(link.error());
+  (*link)->set_deadline(deadline);  // a relay that never says HELLO or answers AUTH
   auto hello = (*link)->read_frame();
   if (!hello) return std::unexpected("relay hello: " + hello.error());
   auto challenge = relay_wire::parse_key32(hello->payload);
@@ -50,6 +52,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const Rel
     return std::unexpected("relay auth failed: " + std::string(answer->payload.begin(), answer->payload.end()));
   }
   if (answer->type != FrameType::AuthOk) return std::unexpected(std::string("relay auth: unexpected frame"));
+  (*link)->set_deadline(std::chrono::steady_clock::time_point::max());
   return std::move(*link);
 }
 
@@ -206,7 +209,9 @@ void RelayLink::run_session(TlsLink& link) {
         }
         break;
       case FrameType::Ping:
-        send(relay_wire::frame(FrameType::Pong, {payload}));
+        // Only a PING of its 8 bytes: echoing larger ones would let a relay that does not
+        // read fill the queue with answers of 64 KiB each.
+        if (payload.size() == 8) send(relay_wire::frame(FrameType::Pong, {payload}));
         break;
       default:
         break;

@@ -116,7 +116,7 @@ std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point
   int rc;
   do {
     rc = gnutls_handshake(s);
-    if (rc < 0 && Clock::now() > deadline) return std::unexpected(std::string("TLS handshake timed out"));
+    if (rc < 0 && Clock::now() >= deadline) return std::unexpected(std::string("TLS handshake timed out"));
   } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   if (rc < 0) {
     std::string text = std::string("TLS handshake: ") + gnutls_strerror(rc);
@@ -182,6 +182,9 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
   link->set_transport();
+  // Bytes that trickle in keep each read short of the socket's timeout: the deadline bounds
+  // the whole exchange.
+  link->set_deadline(deadline);
   if (auto h = handshake(s, deadline); !h) return std::unexpected(h.error());
   auto req = relay_wire::upgrade_request(url.host);
   if (auto w = link->write_all({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) {
@@ -193,6 +196,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
     return std::unexpected("relay upgrade refused: " + head.substr(0, head.find('\r')));
   }
   set_timeouts(*fd, std::chrono::milliseconds(0));
+  link->set_deadline(Clock::time_point::max());
   return link;
 }
 
@@ -205,6 +209,19 @@ void TlsLink::set_transport() {
 ssize_t TlsLink::pull(void* self, void* data, std::size_t len) {
   auto* l = static_cast<TlsLink*>(self);
   if (l->raw_pos_ == l->raw_end_) {
+    if (!l->dont_wait_ && l->deadline_ != Clock::time_point::max()) {
+      // Past the deadline the read fails as a socket timeout does (GnuTLS: try again).
+      pollfd p{l->fd_, POLLIN, 0};
+      int pr;
+      do {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(l->deadline_ - Clock::now()).count();
+        pr = ::poll(&p, 1, static_cast<int>(std::clamp<long>(left, 0, 60'000)));
+      } while ((pr < 0 && errno == EINTR) || (pr == 0 && Clock::now() < l->deadline_));
+      if (pr == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
     if (l->raw_.empty()) l->raw_.resize(kReadStart);
     ssize_t n = ::recv(l->fd_, l->raw_.data(), l->raw_.size(), l->dont_wait_ ? MSG_DONTWAIT : 0);
     if (n <= 0) return n;
@@ -262,6 +279,7 @@ std::expected<void, std::string> TlsLink::fill(std::size_t need) {
     if (n == 0) return std::unexpected(std::string("link closed by peer"));
     if (n < 0) {
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+        if (Clock::now() >= deadline_) return std::unexpected(std::string("timed out"));
         continue;
       }
       if (n == GNUTLS_E_PREMATURE_TERMINATION) return std::unexpected(std::string("link closed by peer"));

@@ -56,6 +56,9 @@ class TlsLink {
   // Makes the kernel give up on data the peer has not acknowledged for this long (a dead
   // peer then fails blocked writes instead of holding them for many minutes).
   void set_user_timeout(std::chrono::milliseconds t);
+  // Reads that wait past `at` fail ("timed out"); time_point::max(): they wait as long as it
+  // takes. Reader thread only.
+  void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
   // The peer's address as "ip:port".
   const std::string& peer_text() const { return peer_; }
   // The peer's address.
@@ -81,6 +84,7 @@ class TlsLink {
   std::size_t raw_pos_ = 0;
   std::size_t raw_end_ = 0;
   bool dont_wait_ = false;  // reader thread only: reads of the socket do not block (frame_ready)
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();  // reader only
   std::mutex write_mu_;  // serialises writers
   std::vector<uint8_t> wout_;  // guarded by write_mu_: records of a write, sent together
 

@@ -1,0 +1,390 @@
+// An endpoint facing a relay that misbehaves: one that stalls a registration at any step,
+// and ones that flood it with datagrams from ever new keys, PEER_GONE reports or outsized
+// PINGs.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/endpoint.h"
+#include "p2p/relay_client.h"
+#include "p2p/relay_wire.h"
+#include "relay/relay_cert.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relay_wire::FrameType;
+using Clock = std::chrono::steady_clock;
+
+// One accepted link of the hostile relay, read and written in plain blocking calls.
+class StubLink {
+ public:
+  StubLink(int fd, gnutls_certificate_credentials_t cred) : fd_(fd), cred_(cred) {}
+  ~StubLink() {
+    if (session_) gnutls_deinit(session_);
+  }
+  int fd() const { return fd_; }
+  bool tls() {
+    gnutls_init(&session_, GNUTLS_SERVER);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
+    gnutls_transport_set_int(session_, fd_);
+    int rc;
+    do {
+      rc = gnutls_handshake(session_);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    return rc >= 0;
+  }
+  bool read_exact(uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t got = gnutls_record_recv(session_, p, n);
+      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  // The client's upgrade request, through its blank line.
+  bool read_head() {
+    std::string head;
+    uint8_t c;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (!read_exact(&c, 1)) return false;
+      head.push_back(static_cast<char>(c));
+    }
+    return true;
+  }
+  bool read_frame(FrameType& type, std::vector<uint8_t>& payload) {
+    uint8_t h[4];
+    if (!read_exact(h, 4)) return false;
+    type = static_cast<FrameType>(h[0]);
+    payload.resize(relay_wire::header_len(h));
+    return read_exact(payload.data(), payload.size());
+  }
+  bool send(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n < 0) return false;
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool send(std::string_view text) { return send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
+  // Upgrade, HELLO, AUTH (not checked), AUTH_OK.
+  bool register_client() {
+    std::array<uint8_t, 32> challenge{};
+    FrameType type;
+    std::vector<uint8_t> auth;
+    return tls() && read_head() && send(relay_wire::kUpgradeAnswer) &&
+           send(relay_wire::frame(FrameType::Hello, {challenge})) && read_frame(type, auth) &&
+           send(relay_wire::frame(FrameType::AuthOk, {}));
+  }
+
+ private:
+  int fd_;
+  gnutls_certificate_credentials_t cred_;
+  gnutls_session_t session_ = nullptr;
+};
+
+// A loopback "relay" that runs `script` on every link it accepts, each on its own thread.
+// stop() cuts every link, which wakes a client still blocked on one.
+class HostileRelay {
+ public:
+  explicit HostileRelay(std::function<void(StubLink&, const std::atomic<bool>& stop)> script)
+      : script_(std::move(script)) {
+    relay_server::Config cfg;
+    cfg.listen_host = "127.0.0.1";
+    cfg.self_signed = true;
+    cred_ = *relay_cert::credentials(cfg);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listen_fd_, 16);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        if (stop_) {
+          ::close(fd);
+          return;
+        }
+        fds_.push_back(fd);
+        links_.emplace_back([this, fd] {
+          StubLink link(fd, cred_);
+          script_(link, stop_);
+        });
+      }
+    });
+  }
+  ~HostileRelay() {
+    stop();
+    gnutls_certificate_free_credentials(cred_);
+  }
+  const RelayUrl& url() const { return url_; }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      stop_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : links_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+ private:
+  std::function<void(StubLink&, const std::atomic<bool>&)> script_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  int listen_fd_ = -1;
+  RelayUrl url_;
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> fds_;  // guarded by mu_
+  std::vector<std::thread> links_;  // guarded by mu_
+  std::thread acceptor_;
+};
+
+void wait_for_stop(const std::atomic<bool>& stop) {
+  while (!stop) std::this_thread::sleep_for(10ms);
+}
+
+// A relay that stops answering at any step of a registration (or answers a byte at a time
+// too slowly to ever finish) fails the dial at its time limit: it never holds the
+// endpoint's relay thread.
+TEST(HostileRelayTest, RegistrationStalledAtAnyStepFailsInTime) {
+  struct Case {
+    const char* name;
+    std::function<void(StubLink&, const std::atomic<bool>&)> script;
+    const char* error;  // part of the dial's error
+  };
+  const std::vector<Case> cases = {
+      {"TLS server hello trickled",
+       [](StubLink& l, const std::atomic<bool>& stop) {
+         // A handshake record of 16 KiB, one byte every 100 ms.
+         const uint8_t head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+         if (::send(l.fd(), head, sizeof head, MSG_NOSIGNAL) != sizeof head) return;
+         const uint8_t zero = 0;
+         while (!stop && ::send(l.fd(), &zero, 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
+       },
+       "timed out"},
+      {"upgrade never answered",
+       [](StubLink& l, const std::atomic<bool>& stop) {
+         if (l.tls() && l.read_head()) wait_for_stop(stop);
+       },
+       "relay upgrade: timed out"},
+      {"upgrade answered a byte at a time",
+       [](StubLink& l, const std::atomic<bool>& stop) {
+         if (!l.tls() || !l.read_head()) return;
+         while (!stop && l.send("H")) std::this_thread::sleep_for(100ms);
+       },
+       "relay upgrade: timed out"},
+      {"no HELLO",
+       [](StubLink& l, const std::atomic<bool>& stop) {
+         if (l.tls() && l.read_head() && l.send(relay_wire::kUpgradeAnswer)) wait_for_stop(stop);
+       },
+       "relay hello: timed out"},
+      {"no answer to AUTH",
+       [](StubLink& l, const std::atomic<bool>& stop) {
+         std::array<uint8_t, 32> challenge{};
+         FrameType type;
+         std::vector<uint8_t> auth;
+         if (l.tls() && l.read_head() && l.send(relay_wire::kUpgradeAnswer) &&
+             l.send(relay_wire::frame(FrameType::Hello, {challenge})) && l.read_frame(type, auth)) {
+           wait_for_stop(stop);
+         }
+       },
+       "relay auth: timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileRelay relay(c.script);
+    // The dial's error text ("" when it registered).
+    auto dial = std::async(std::launch::async, [&] {
+      auto r = relay_client::dial_and_register(relay.url(), true, SecretKey::generate(), 1s);
+      return r ? std::string() : r.error();
+    });
+    // Far past the limit: a dial that has not failed by then would wait forever.
+    const bool ended = dial.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the dial outlived its time limit";
+    relay.stop();  // wakes a dial still waiting
+    const std::string error = dial.get();
+    if (ended) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+long rss_kb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A home relay that registers the endpoint, then on go sends it `count` frames made by
+// frame_for(i), then a short-header packet for a connection the endpoint does not know
+// until the endpoint answers it with a stateless reset (a SEND): by then the endpoint has
+// taken everything before. Reports the endpoint's growth in resident memory meanwhile.
+long grown_by_flood(int count, const std::function<std::vector<uint8_t>(int)>& frame_for) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> answered{false};
+  HostileRelay relay([&](StubLink& l, const std::atomic<bool>& stop) {
+    if (!l.register_client()) return;
+    while (!go && !stop) std::this_thread::sleep_for(10ms);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < count && !stop; ++i) {
+      auto f = frame_for(i);
+      batch.insert(batch.end(), f.begin(), f.end());
+      if (batch.size() >= 64 * 1024 || i + 1 == count) {
+        if (!l.send(batch)) return;
+        batch.clear();
+      }
+    }
+    std::thread asker([&] {
+      std::vector<uint8_t> pkt(100);
+      std::array<uint8_t, 32> from{};
+      from.fill(0xab);
+      while (!stop && !answered) {
+        randombytes_buf(pkt.data(), pkt.size());
+        pkt[0] = 0x40;
+        if (!l.send(relay_wire::frame(FrameType::Recv, {from, pkt}))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    FrameType type;
+    std::vector<uint8_t> payload;
+    while (l.read_frame(type, payload)) {
+      if (type == FrameType::Send) {
+        answered = true;
+        break;
+      }
+    }
+    asker.join();
+    wait_for_stop(stop);
+  });
+  auto rt = Runtime::create("quarn-test-rt", 2);
+  EXPECT_TRUE(rt.has_value());
+  if (!rt) return -1;
+  EndpointConfig cfg;
+  cfg.secret = SecretKey::generate();
+  cfg.home_relay = relay.url();
+  cfg.insecure_relay = true;
+  auto ep = Endpoint::bind(*rt, cfg);
+  EXPECT_TRUE(ep.has_value());
+  if (!ep) return -1;
+  EXPECT_TRUE(ep->wait_online(10s));
+  long peak = 0;
+  const long before = rss_kb();
+  go = true;
+  auto deadline = Clock::now() + 120s;
+  while (!answered && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    peak = std::max(peak, rss_kb() - before);
+  }
+  EXPECT_TRUE(answered);
+  ep->close();
+  relay.stop();
+  return peak;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Datagrams from ever new keys (garbage, as a hostile relay or anyone registering keys by
+// the million could send): the endpoint keeps nothing per key it saw.
+TEST(HostileRelayTest, DatagramsFromEverNewKeysLeaveNothingBehind) {
+  const uint8_t garbage = 0;
+  const long grown = grown_by_flood(kSanitized ? 200'000 : 4'000'000, [&](int i) {
+    std::array<uint8_t, 32> src{};
+    std::memcpy(src.data(), &i, sizeof i);
+    return relay_wire::frame(FrameType::Recv, {src, {&garbage, 1}});
+  });
+  // Keeping each key would take well over 100 MiB.
+  if (!kSanitized) {
+    EXPECT_LT(grown, 64 * 1024) << "kB grown";
+  }
+}
+
+// PEER_GONE reports faster than the endpoint's strand takes them do not pile up.
+TEST(HostileRelayTest, PeerGoneFloodDoesNotPileUp) {
+  const long grown = grown_by_flood(kSanitized ? 1'000'000 : 20'000'000, [](int i) {
+    std::array<uint8_t, 32> dst{};
+    std::memcpy(dst.data(), &i, sizeof i);
+    return relay_wire::frame(FrameType::PeerGone, {dst});
+  });
+  if (!kSanitized) {
+    EXPECT_LT(grown, 24 * 1024) << "kB grown";
+  }
+}
+
+// A relay that sends PINGs far larger than their 8 bytes and reads nothing: the endpoint
+// does not pile up answers as large.
+TEST(HostileRelayTest, OversizedPingsAreNotEchoed) {
+  constexpr int kPings = 4000;
+  std::atomic<bool> go{false};
+  std::atomic<bool> sent{false};
+  HostileRelay relay([&](StubLink& l, const std::atomic<bool>& stop) {
+    if (!l.register_client()) return;
+    while (!go && !stop) std::this_thread::sleep_for(10ms);
+    std::vector<uint8_t> data(relay_wire::kMaxPayload, 0x5a);
+    auto ping = relay_wire::frame(FrameType::Ping, {data});
+    for (int i = 0; i < kPings && !stop; ++i) {
+      if (!l.send(ping)) return;
+    }
+    sent = true;
+    wait_for_stop(stop);
+  });
+  relay_client::Callbacks cb;
+  std::atomic<bool> up{false};
+  cb.on_state = [&](bool registered, const sockaddr_storage&) { up = registered; };
+  auto link = std::make_shared<RelayLink>(relay.url(), true, SecretKey::generate(), cb);
+  link->start();
+  auto deadline = Clock::now() + 10s;
+  while (!up && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(up);
+  const long before = rss_kb();
+  go = true;
+  deadline = Clock::now() + 60s;
+  while (!sent && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sent);
+  std::this_thread::sleep_for(200ms);  // the last of them read
+  const long grown = rss_kb() - before;
+  relay.stop();
+  link->close();
+  // Echoing each would queue hundreds of MiB behind a relay that does not read.
+  if (!kSanitized) {
+    EXPECT_LT(grown, 64 * 1024) << "kB grown";
+  }
+}
+
+
+}  // namespace
