@@ -177,6 +177,13 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
+  if (const uint64_t second = ts / 1'000'000'000; second != attempts_second) {
+    attempts_this_second.clear();
+    attempts_second = second;
+  }
+  auto& started = attempts_this_second[source];
+  if (started >= kAttemptsPerSourcePerSecond) return;
+  ++started;
   {
     std::lock_guard lock(mu);
     if (accepted.size() >= kAcceptQueue &&
@@ -202,6 +209,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   }
   conns.insert(c);
   ++handshakes[source];
+  attempts_started.fetch_add(1, std::memory_order_relaxed);
   c->hs_seq = next_pending++;
   pending.emplace(c->hs_seq, c);
   c->hs_source = std::move(source);
@@ -779,6 +787,7 @@ void Endpoint::test_block_udp(bool blocked) const { h_->core->test_block_udp = b
 void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every = every; }
 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
+uint64_t Endpoint::test_attempts_started() const { return h_->core->attempts_started.load(); }
 
 void Endpoint::test_hold_after_close_packet(std::chrono::milliseconds hold) const {
   h_->core->test_close_hold_ms = static_cast<int>(hold.count());

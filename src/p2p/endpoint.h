@@ -105,6 +105,8 @@ class Endpoint {
   void test_lose_udp(unsigned every) const;
   // Tests only: write passes and stream openings run by the thread that asked for them.
   uint64_t test_inline_passes() const;
+  // Tests only: incoming connection attempts set up so far.
+  uint64_t test_attempts_started() const;
   // Tests only: the strand pauses this long after sending a connection's close packet.
   void test_hold_after_close_packet(std::chrono::milliseconds hold) const;
   // Tests only: ids of this endpoint's live connections that their peers have retired.

@@ -89,6 +89,10 @@ constexpr std::size_t kAcceptQueue = 64;               // finished incoming atte
 // so a flood churns through its own attempts while a real one passes between them.
 constexpr std::size_t kMaxHandshakes = 128;
 constexpr std::size_t kMaxHandshakesPerSource = 8;
+// New attempts a source may start each second. Setting one up (a TLS session, a QUIC
+// connection) costs far more than reading its packet: past this, a source's new Initials
+// are dropped before anything is set up, so a flood of them cannot take the strand.
+constexpr std::uint32_t kAttemptsPerSourcePerSecond = 32;
 // Bytes received on relay links and not yet taken by the strand; more are dropped.
 constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
 // PEER_GONE reports not yet taken by the strand; more are dropped (a dialer then waits
@@ -462,6 +466,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
   std::atomic<int> test_close_hold_ms{0};     // tests only: the strand pauses after a close packet
   std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked
+  std::atomic<uint64_t> attempts_started{0};  // tests only: incoming attempts set up
   uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 
   // Strand only.
@@ -490,6 +495,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closing = false;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> probes;  // by probe id
   std::unordered_map<std::string, std::size_t> handshakes;   // incoming attempts in their handshake, by source
+  std::unordered_map<std::string, uint32_t> attempts_this_second;  // new attempts by source, this second
+  uint64_t attempts_second = 0;                                    // the second they count (ns / 1e9)
   std::map<uint64_t, std::shared_ptr<Conn>> pending;         // the same attempts, oldest first
   uint64_t next_pending = 1;
   std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "p2p/endpoint_internal.h"
 #include "p2p/p2p_support.h"
 #include "p2p/relay_client.h"
+#include "p2p/relay_wire.h"
 
 namespace {
 
@@ -706,6 +708,49 @@ TEST(ChunkPoolTest, EmptiedChunksAreReusedUpToTheBound) {
     held.push_back(pool.take());
     EXPECT_EQ(held.back().data(), order[kPoolChunks - 1 - i]) << i;
   }
+}
+
+// A registered relay client flooding an endpoint with forged Initials under one key: the
+// endpoint sets up only a few attempts a second for that key instead of one per packet,
+// and a relayed connection of another peer keeps carrying data.
+TEST_F(EndpointTest, AFloodOfForgedInitialsFromOneKeySetsUpFewAttempts) {
+  auto victim = w.endpoint();
+  auto peer = w.endpoint();
+  victim.test_block_udp(true);
+  peer.test_block_udp(true);
+  auto [dialed, accepted] = w.pair(peer, victim);
+  const auto before = victim.test_attempts_started();
+
+  auto flooder = relay_client::dial_and_register(w.url, true, SecretKey::generate(), 5s);
+  ASSERT_TRUE(flooder.has_value()) << flooder.error();
+  // Long-header Initials (version 1) with a fresh 16-byte DCID each and noise for the rest.
+  std::vector<uint8_t> pkt(1200);
+  std::vector<uint8_t> batch;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kBatches = 400;
+  for (int b = 0; b < kBatches; ++b) {
+    batch.clear();
+    for (int i = 0; i < 50; ++i) {
+      randombytes_buf(pkt.data(), pkt.size());
+      const uint8_t head[] = {0xc3, 0, 0, 0, 1, 16};
+      std::copy(std::begin(head), std::end(head), pkt.begin());
+      pkt[22] = 8;  // SCID length
+      pkt[31] = 0;  // token length
+      const std::size_t rest = pkt.size() - 34;
+      pkt[32] = static_cast<uint8_t>(0x40 | (rest >> 8));
+      pkt[33] = static_cast<uint8_t>(rest);
+      auto f = relay_wire::frame(relay_wire::FrameType::Send, {victim.id().bytes, pkt});
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE((*flooder)->write_all(batch));
+  }
+  // Another peer's connection still works while the endpoint works through the flood.
+  p2p_support::echo(dialed, accepted, p2p_support::pattern(256 * 1024, 3));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t set_up = victim.test_attempts_started() - before;
+  EXPECT_LE(set_up, (static_cast<uint64_t>(seconds) + 2) * p2p_internal::kAttemptsPerSourcePerSecond)
+      << "of " << kBatches * 50 << " forged Initials in " << seconds << " s";
+  (*flooder)->shutdown();
 }
 
 }  // namespace
