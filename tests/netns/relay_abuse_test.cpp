@@ -249,9 +249,9 @@ TEST_F(RelayAbuseTest, InitialFloodLeavesTheTargetSmallAndDialable) {
       if (l->rfind("accept ", 0) == 0) ++accepted;
     }
   });
-  // The flood is under way.
-  for (auto end = Clock::now() + 5s; refused < 100 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(refused, 100) << "the flood did not reach the target";
+  // The flood is under way (the target sets up only a few of its attempts a second).
+  for (auto end = Clock::now() + 5s; refused < 20 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(refused, 20) << "the flood did not reach the target";
   auto t0 = Clock::now();
   auto lines = dial("d", id);
   long took = ms_since(t0);
