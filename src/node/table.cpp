@@ -1,5 +1,7 @@
 #include "node/table.h"
 
+#include "proto/utf8.h"
+
 namespace table {
 
 std::size_t chars(std::string_view s) {
@@ -9,21 +11,7 @@ std::size_t chars(std::string_view s) {
 }
 
 std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += '?';
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f &&
-               static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      out += '?';  // U+0080..U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return utf8::show_controls(s, [](std::string& out, std::uint32_t) { out += '?'; });
 }
 
 std::string left(std::string_view s, std::size_t width) {

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 checks on byte texts that arrive from peers and the environment.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,10 @@ std::string_view trim(std::string_view s);
 
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
+
+// The text with each control character (C0, DEL, and C1 as the UTF-8 pair of U+0080 to
+// U+009F, which some terminals obey as ESC and a letter) replaced by what `show` appends
+// for its code point; everything else kept as it is.
+std::string show_controls(std::string_view text, const std::function<void(std::string& out, std::uint32_t code)>& show);
 
 }  // namespace utf8

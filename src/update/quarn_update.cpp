@@ -68,21 +68,10 @@ std::expected<std::string, std::string> checked_manifest_url() {
 }
 
 std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // A C1 control (U+0080 to U+009F), which some terminals obey as ESC and a letter.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return utf8::show_controls(text, [](std::string& out, std::uint32_t code) {
+    if (code < 0x80) fmt::format_to(std::back_inserter(out), "\\x{:02x}", code);
+    else fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+  });
 }
 
 bool auto_update_from(std::optional<std::string_view> value) {

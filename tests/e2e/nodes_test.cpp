@@ -46,6 +46,21 @@ class NodesTest : public ::testing::Test {
     a.restart();
   }
 
+  // A client of each node, each node started admitting the other and linked to it by its client.
+  struct BothWays {
+    FrameClient of_a, of_b;
+    BothWays(const Node& a, const Node& b) : of_a(a.socket()), of_b(b.socket()) {}
+  };
+  static std::unique_ptr<BothWays> link_both_ways(Node& a, Node& b) {
+    start_admitting_each_other(a, b);
+    auto clients = std::make_unique<BothWays>(a, b);
+    clients->of_a.hello();
+    link(clients->of_a, b, 2);
+    clients->of_b.hello();
+    link(clients->of_b, a, 2);
+    return clients;
+  }
+
   static inline std::unique_ptr<support::RelayProcess> relay_;
 };
 
@@ -266,13 +281,9 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
 // Linked both ways, one KillAll is served once on each node and never comes back.
 TEST_F(NodesTest, KillAllBetweenNodesLinkedBothWaysIsServedOnceOnEach) {
   Node a("A"), b("B");
-  start_admitting_each_other(a, b);
-  FrameClient ca(a.socket());
-  ca.hello();
-  link(ca, b, 2);
-  FrameClient cb(b.socket());
-  cb.hello();
-  link(cb, a, 2);
+  auto clients = link_both_ways(a, b);
+  FrameClient& ca = clients->of_a;
+  FrameClient& cb = clients->of_b;
 
   // Each client routes one request over its node's link, so it hears what comes back on it.
   ca.send_json(tags::List, Json{{"id", 3}, {"op", "list"}, {"nodeId", b.id()}});
@@ -293,13 +304,9 @@ TEST_F(NodesTest, KillAllBetweenNodesLinkedBothWaysIsServedOnceOnEach) {
 // passed back and forth between the two.
 TEST_F(NodesTest, RoutesPointingBothWaysNeverPassARequestBackAndForth) {
   Node a("A"), b("B");
-  start_admitting_each_other(a, b);
-  FrameClient ca(a.socket());
-  ca.hello();
-  link(ca, b, 2);
-  FrameClient cb(b.socket());
-  cb.hello();
-  link(cb, a, 2);
+  auto clients = link_both_ways(a, b);
+  FrameClient& ca = clients->of_a;
+  FrameClient& cb = clients->of_b;
 
   const std::string s = uuid::to_string(uuid::new_v4());
   ca.send(tags::Spawn, spawn_body(3, s, std::nullopt));
