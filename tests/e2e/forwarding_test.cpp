@@ -623,19 +623,24 @@ TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
   ASSERT_GE(listener, 0);
 
   auto c = dial(*open_);
-  auto follow = [&](const std::string& path, bool subscribe) {
+  // A refused open may stop the stream before the pull reaches it, so only the open that
+  // succeeds must take the request.
+  auto follow = [&](const std::string& path, bool subscribe, bool opens = false) {
     auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(path, subscribe));
     s.zstd();
     if (!subscribe) {
-      EXPECT_TRUE(frame::write_frame(*s.out, Tag::PullFile,
-                                     bytes(R"({"id":1,"op":"pullFile","path":"","offset":0,"len":10,"nodeId":null})")));
+      const auto wrote = frame::write_frame(
+          *s.out, Tag::PullFile, bytes(R"({"id":1,"op":"pullFile","path":"","offset":0,"len":10,"nodeId":null})"));
+      if (opens) {
+        EXPECT_TRUE(wrote);
+      }
       s.out.reset();  // the end of the requests
     }
     return s.drain();
   };
   // A regular file first, so whatever the daemon starts once is already there.
   put(files_ / "plain.txt", "plain");
-  EXPECT_EQ(follow((files_ / "plain.txt").string(), false).size(), 4u + 1u + 5u + 5u);  // one reply frame
+  EXPECT_EQ(follow((files_ / "plain.txt").string(), false, true).size(), 4u + 1u + 5u + 5u);  // one reply frame
   // The process's one directory watcher (its thread and inotify instance) stays once made.
   EXPECT_EQ(follow(fifo.string(), true), "");
   const long threads = status_field(open_->pid, "Threads");
