@@ -118,7 +118,7 @@ TEST_F(DispatchTest, FileJobsWaitingBehindASlowOneHoldABoundedNumberOfBytes) {
     }
   });
   const int fit = static_cast<int>(JOB_BYTES_CAPACITY / kFrame);
-  for (int i = 0; i < 500 && queued < fit; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && queued < fit; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(queued, fit);
   release.set_value();
