@@ -648,6 +648,51 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
   }
 }
 
+// The count pushed for a mapping ends where its connections end. Each connection's thread
+// pushes the count as it ends; when many ended together, a count read earlier could reach
+// the clients after a newer one, so the mapping went on showing connections it no longer
+// carried. Rounds of connections that all end at once leave a count of 0 every time.
+TEST(MappingCountTest, ConnectionsEndingTogetherLeaveACountOfZero) {
+  constexpr int kRounds = 20, kConns = 24;  // under the tunnels one peer may hold at once
+  support::RelayProcess relay(QUARN_RELAY_BIN);
+  std::optional<support::EchoServers> echo_servers;
+  Node a("A"), b("B");
+  support::EchoServers& echo = echo_servers.emplace(b.home() / "echo.sock");
+  fs::create_directories(b.daemon().node_root());
+  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
+  a.start(relay.url(), {});
+  b.start(relay.url(), {a.dial_key()});
+  FrameClient c(a.socket());
+  c.hello();
+  link(c, b, relay.url());
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string port = std::to_string(support::free_tcp_port());
+  const std::string id = add(c, b, "tcp", port, echo.tcp_target());
+  ASSERT_FALSE(id.empty());
+  CarriedCount carried(a.socket(), id);
+  ASSERT_EQ(round_trip(port, "warm"), echoed("warm"));
+  ASSERT_TRUE(eventually([&] { return carried.last() == 0; }, 10s));
+  const long threads = status_field(a.pid(), "Threads");
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; ++i) {
+      const int fd = dial(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "x"));
+      fds.push_back(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return carried.last() == kConns; }, 10s)) << "carried: " << carried.last();
+    for (int fd : fds) ::shutdown(fd, SHUT_WR);
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return carried.last() == 0; }, 10s)) << "still carried: " << carried.last();
+    // Every connection's thread is done, so no push is still on its way.
+    EXPECT_TRUE(eventually([&] { return status_field(a.pid(), "Threads") <= threads; }, 10s));
+    EXPECT_EQ(carried.last(), 0);
+  }
+}
+
 // A target that reads a little of each connection and then resets it.
 class ResettingTarget {
  public:

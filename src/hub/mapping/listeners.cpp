@@ -229,6 +229,15 @@ void MappingManager::run_accept_loop(std::shared_ptr<Listening> l) {
   }
 }
 
+void MappingManager::push_conns(const std::string& id, const std::atomic<std::uint32_t>& active) {
+  for (std::uint32_t n = active.load();;) {
+    push_state(id, mapping::kBound, n);
+    const std::uint32_t now = active.load();
+    if (now == n) return;
+    n = now;
+  }
+}
+
 void MappingManager::serve_inbound(int local, Mapping m, std::shared_ptr<std::atomic<bool>> stop,
                                    std::shared_ptr<std::atomic<std::uint32_t>> active) {
   // The count comes down however this ends (the pump throws when it cannot start a
@@ -239,8 +248,8 @@ void MappingManager::serve_inbound(int local, Mapping m, std::shared_ptr<std::at
     std::atomic<std::uint32_t>& active;
     bool carried = false;
     ~Leave() {
-      std::uint32_t before = active.fetch_sub(1);
-      if (carried) self.push_state(id, mapping::kBound, before == 0 ? 0 : before - 1);
+      active.fetch_sub(1);
+      if (carried) self.push_conns(id, active);
     }
   } leave{*this, m.id, *active};
   Fd conn(local);
@@ -298,7 +307,7 @@ void MappingManager::serve_inbound(int local, Mapping m, std::shared_ptr<std::at
     return;
   }
   leave.carried = true;
-  push_state(m.id, mapping::kBound, active->load());
+  push_conns(m.id, *active);
   tunnel::pump_compressed(std::move(*reader), std::move(*writer), conn.release(), dup.release(), label, m.node_id,
                           level);
 }

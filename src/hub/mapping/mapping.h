@@ -164,6 +164,10 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   // The same for a mapping being started, which an add stores only once it runs: its own
   // record names the node.
   void push_state(const Mapping& m, std::string_view status, std::uint64_t count);
+  // Pushes "bound" with the mapping's connection count. Connections end on threads of their
+  // own, so a count read earlier can be sent after a newer one: whoever pushes checks the
+  // count again afterwards and pushes once more if it moved, so the last push is current.
+  void push_conns(const std::string& id, const std::atomic<std::uint32_t>& active);
 
   NodePool& pool() { return *pool_; }
   const FileSyncTiming& file_sync_timing() const { return timing_; }
