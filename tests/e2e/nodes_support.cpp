@@ -74,11 +74,15 @@ void FrameClient::send(std::uint8_t tag, std::string_view body) {
 std::optional<RawFrame> FrameClient::recv(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::uint8_t head[5];
-  if (!read_exact(fd_, head, 5, deadline)) return std::nullopt;
+  if (!read_exact(fd_, head, 1, deadline)) return std::nullopt;
+  // A frame that has begun is read whole whatever the limit: one given up midway (its
+  // first bytes came just before the limit) would leave every later read out of step.
+  const auto rest = std::chrono::steady_clock::now() + 30s;
+  if (!read_exact(fd_, head + 1, 4, rest)) return std::nullopt;
   const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 | std::uint32_t{head[2]} << 8 | head[3];
   if (n == 0) return std::nullopt;
   RawFrame f{head[4], std::string(n - 1, '\0')};
-  if (n > 1 && !read_exact(fd_, reinterpret_cast<std::uint8_t*>(f.body.data()), n - 1, deadline)) return std::nullopt;
+  if (n > 1 && !read_exact(fd_, reinterpret_cast<std::uint8_t*>(f.body.data()), n - 1, rest)) return std::nullopt;
   return f;
 }
 
