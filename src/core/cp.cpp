@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -78,14 +79,23 @@ std::expected<CpResponse, std::string> perform(CURLSH* share, const Limits& limi
   return out;
 }
 
+bool has_control(std::string_view token) {
+  return std::any_of(token.begin(), token.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::expected<CpResponse, std::string> Agent::get(const std::string& url, std::string_view token) {
+  if (has_control(token)) return std::unexpected(std::string(kBadToken));
   return perform(shared_->share, limits_, url, {"Authorization: Bearer " + std::string(token)}, nullptr);
 }
 
 std::expected<CpResponse, std::string> Agent::post(const std::string& url, const nlohmann::json& body,
                                                    std::optional<std::string_view> token) {
+  if (token && has_control(*token)) return std::unexpected(std::string(kBadToken));
   // nlohmann's default object keeps its keys sorted, so dump() is the key-ordered compact form.
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<std::string> headers{"Content-Type: application/json", "Expect:"};  // no 100-continue round trip

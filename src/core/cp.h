@@ -21,6 +21,7 @@ inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 inline constexpr std::string_view kHeadTimeout = "timed out waiting for the response head";
 inline constexpr std::string_view kBodyTooLarge = "response body exceeds 10485760 bytes";
 inline constexpr std::string_view kBodyNotUtf8 = "response body is not valid UTF-8";
+inline constexpr std::string_view kBadToken = "the token holds a control character; not sent";
 
 struct CpResponse {
   std::uint16_t status = 0;
@@ -47,7 +48,9 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // GET with "Authorization: Bearer <token>", sent even for an empty token.
+  // GET with "Authorization: Bearer <token>", sent even for an empty token. A token with a
+  // control character (CR and LF would end the header and start others) fails with
+  // kBadToken before anything is sent, here and in post.
   std::expected<CpResponse, std::string> get(const std::string& url, std::string_view token);
   // POST of the compact body (object keys in ascending byte order) as application/json;
   // Authorization only when a token is given.

@@ -14,6 +14,7 @@
 #include "core/host.h"
 #include "node/line_input.h"
 #include "node/service_config.h"
+#include "node/table.h"
 #include "proto/codec.h"
 #include "proto/utf8.h"
 
@@ -84,7 +85,8 @@ std::expected<std::string, std::string> verify_codes(const identity::SecretKey& 
         if (auto it = b.find("token"); it != b.end() && it->is_string()) return it->get<std::string>();
       }
       return std::unexpected(fmt::format(
-          "malformed verify response (HTTP 200): token field missing or not a string (keys: {})", reply_keys(b)));
+          "malformed verify response (HTTP 200): token field missing or not a string (keys: {})",
+          table::printable(reply_keys(b))));
     }
     if (error_code(reply->body) == "invalid_code") {
       fmt::print(stderr, "  that code isn't right - {} attempt(s) left\n",
@@ -124,7 +126,7 @@ std::string request_error(std::uint16_t status, const json& body) {
     return fmt::format("too many attempts - try again in {}s",
                        unsigned_field(body, "retryAfter").value_or(kDefaultRetryAfter));
   }
-  return fmt::format("the account service answered {} (HTTP {})", *code, status);
+  return fmt::format("the account service answered {} (HTTP {})", table::printable(*code), status);
 }
 
 std::string unreachable_error(std::string_view cause) {
@@ -232,7 +234,7 @@ std::expected<void, std::string> logout() {
     fmt::print(stderr, "quarnd: revoke unreachable ({}) - signing out locally anyway\n", reply.error());
   } else if (reply->status != 204) {
     fmt::print(stderr, "quarnd: revoke answered {} ({}) - signing out locally anyway\n", reply->status,
-               reply->body.dump(-1, ' ', false, json::error_handler_t::replace));
+               table::printable(reply->body.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   cfg->token.reset();
   cfg->account_email.reset();

@@ -10,6 +10,7 @@
 #include "core/store.h"
 #include "node/client.h"
 #include "node/service_config.h"
+#include "node/table.h"
 
 namespace quarnd {
 namespace {
@@ -80,7 +81,7 @@ std::expected<void, std::string> run_pair(std::string_view code) {
   if (reply->status != 200 || !ok) {
     std::string reason = "unknown error";
     if (b.is_object() && b.contains("reason") && b["reason"].is_string()) reason = b["reason"].get<std::string>();
-    return fail(fmt::format("pair failed: {}", reason));
+    return fail(fmt::format("pair failed: {}", table::printable(reason)));
   }
   if (!b.contains("appEndpointId") || !b["appEndpointId"].is_string()) return fail(std::string(kNoAppId));
   if (auto a = authorize_on_daemon(b["appEndpointId"].get<std::string>()); !a) return a;

@@ -12,8 +12,8 @@ namespace table {
 std::size_t chars(std::string_view s);
 
 // The text with every control character (C0, DEL, C1) as "?": cells carry texts that
-// clients and peers chose (commands, directories, mapping paths), which must not reach the
-// user's terminal as escape sequences.
+// clients and peers chose (commands, directories, mapping paths), and messages carry texts
+// the control plane chose, which must not reach the user's terminal as escape sequences.
 std::string printable(std::string_view s);
 
 std::string left(std::string_view s, std::size_t width);

@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,44 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Whether name is `prefix` followed by the six letters and digits mkstemp fills in.
+bool temporary_form(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// An install killed while writing leaves its temporary behind, under a name no later install
+// takes again: each install removes those of its target. Only this user's regular files of
+// exactly that form go, never through a link, and none that a live install holds locked.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* listing = ::fdopendir(dfd);
+  if (listing == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, ::closedir);
+  const uid_t me = ::geteuid();
+  while (dirent* e = ::readdir(listing)) {
+    if (!temporary_form(e->d_name, prefix)) continue;
+    struct stat named {};
+    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(named.st_mode) || named.st_uid != me) continue;
+    Fd file{::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat opened {};
+    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0) continue;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) continue;
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Under the lock the name must still be this file, which no install holds any more.
+    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+}
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -247,9 +287,15 @@ std::expected<void, std::string> install_binary(std::string_view bytes, const st
 
   // Unique beside the target: two installers never share a temporary, and the rename stays
   // on one file system.
-  std::string tmp = std::filesystem::path(target).replace_extension(kTempExtension).string() + ".XXXXXX";
+  const std::string stem = std::filesystem::path(target).replace_extension(kTempExtension).string() + ".";
+  remove_stale_temporaries(dir, std::filesystem::path(stem).filename().native());
+  std::string tmp = stem + "XXXXXX";
   Fd out{::mkostemp(tmp.data(), O_CLOEXEC)};
   if (out.fd < 0) return std::unexpected(fmt::format("{}: {}", tmp, sys_error(errno)));
+  // Held on a description of its own until the rename is done, so that closing `out` (whose
+  // close reports late write errors) does not drop it: the temporary is live, not stale.
+  Fd held{::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (held.fd >= 0) ::flock(held.fd, LOCK_EX);
   auto fail = [&](const std::string& path, int err) {
     ::unlink(tmp.c_str());
     return std::unexpected(fmt::format("{}: {}", path, sys_error(err)));

@@ -69,7 +69,8 @@ std::expected<std::string, std::string> extract_tar_gz_entry(std::string_view by
 // Replaces target with the bytes as a 0755 executable: written to a fresh, uniquely named
 // temporary beside it ("<stem>.update-tmp.XXXXXX") and renamed over it, so the target is
 // either the old file or the new one. Missing parent directories are created. After a
-// failure the target is untouched and the temporary removed.
+// failure the target is untouched and the temporary removed. Temporaries of that form left
+// by installs that were killed are removed first (this user's regular files only).
 std::expected<void, std::string> install_binary(std::string_view bytes, const std::filesystem::path& target);
 
 }  // namespace net

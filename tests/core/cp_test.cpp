@@ -80,6 +80,22 @@ TEST_F(CpTest, AuthorizationHeader) {
   EXPECT_TRUE(has_header(reqs[2].head, "Authorization: Bearer secret-token")) << reqs[2].head;
 }
 
+// CR and LF would end the Authorization header and add lines of the token's choosing.
+TEST_F(CpTest, TokenWithAControlCharacterIsNeverSent) {
+  const std::string tokens[] = {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", std::string("tok\0x", 5), "tok\x7f"};
+  for (const auto& token : tokens) {
+    auto got = cp::get_json("/v1/pair/status?code=x", token);
+    ASSERT_FALSE(got.has_value()) << token;
+    EXPECT_EQ(got.error(), cp::kBadToken);
+    auto posted = cp::post_json("/v1/revoke", nlohmann::json::object(), token);
+    ASSERT_FALSE(posted.has_value()) << token;
+    EXPECT_EQ(posted.error(), cp::kBadToken);
+  }
+  EXPECT_TRUE(stub_.requests().empty());
+  ASSERT_TRUE(cp::post_json("/v1/revoke", nlohmann::json::object(), "tok-\u00e9 ok").has_value());
+  EXPECT_EQ(stub_.requests().size(), 1u);
+}
+
 TEST_F(CpTest, EveryStatusIsAResponse) {
   struct Row {
     int status;

@@ -308,6 +308,12 @@ TEST_F(AccountTest, LoginFailuresLeaveTheFileAsItWas) {
        {},
        "the account service answered banned (HTTP 403)",
        1},
+      {"code with control characters",
+       "a@b.c\n",
+       {{403, R"({"error":"banned\u001b[2J\u009b1m\u007f"})"}},
+       {},
+       "the account service answered banned?[2J?1m? (HTTP 403)",
+       1},
       {"token not text",
        "a@b.c\n111111\n",
        ok,
@@ -319,6 +325,12 @@ TEST_F(AccountTest, LoginFailuresLeaveTheFileAsItWas) {
        ok,
        {{200, "{}"}},
        "malformed verify response (HTTP 200): token field missing or not a string (keys: Some([]))",
+       2},
+      {"keys with control characters",
+       "a@b.c\n111111\n",
+       ok,
+       {{200, R"({"\u009b2J":1})"}},
+       R"(malformed verify response (HTTP 200): token field missing or not a string (keys: Some(["?2J"])))",
        2},
       {"not json",
        "a@b.c\n111111\n",
@@ -411,6 +423,9 @@ TEST_F(AccountTest, Logout) {
        R"(quarnd: revoke answered 500 ({"error":"boom","n":[1,2]}) - signing out locally anyway)"
        "\n"},
       {"not json", false, 200, "ok", "quarnd: revoke answered 200 (null) - signing out locally anyway\n"},
+      {"control characters", false, 500, R"({"error":"\u001b[2J\u009b1m\u007f"})",
+       R"(quarnd: revoke answered 500 ({"error":"\u001b[2J?1m?"}) - signing out locally anyway)"
+       "\n"},
       {"unreachable", true, 0, "", "quarnd: revoke unreachable ("},
   };
   for (const auto& r : rows) {

@@ -548,6 +548,8 @@ TEST_F(PairCommandTest, Failures) {
       {"no app id", 200, R"({"ok":true})", true, "quarnd pair: CP redeem did not return the app's endpoint id\n"},
       {"not ok", 200, R"({"ok":false})", true, "quarnd pair: pair failed: unknown error\n"},
       {"reason", 410, R"({"ok":true,"reason":"code expired"})", true, "quarnd pair: pair failed: code expired\n"},
+      {"reason with control characters", 410, R"({"reason":"\u001b]0;x\u0007 \u009b2J expired"})", true,
+       "quarnd pair: pair failed: ?]0;x? ?2J expired\n"},
       {"not json", 403, "forbidden", true, "quarnd pair: pair failed: unknown error\n"},
       {"stopped daemon", 200, R"({"ok":true,"appEndpointId":")" + app_ + "\"}", false, no_daemon},
       {"daemon refuses", 200, R"({"ok":true,"appEndpointId":")" + app_ + "\"}", true,

@@ -111,7 +111,14 @@ pid_t Daemon::start(mode_t umask) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::umask(umask);
-    ::close_range(3, ~0U, 0);  // the daemon gets nothing of the test's but its three streams
+    // The daemon gets nothing of the test's but its three streams and what it is passed.
+    unsigned first_closed = 3;
+    if (passed_fd_ >= 0) {
+      if (passed_fd_ != 3) ::dup2(passed_fd_, 3);  // the copy is open across exec
+      else ::fcntl(3, F_SETFD, 0);
+      first_closed = 4;
+    }
+    ::close_range(first_closed, ~0U, 0);
     ::execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }

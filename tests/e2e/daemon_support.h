@@ -44,6 +44,9 @@ class Daemon {
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
   // Starts this executable instead of the built quarnd (a copy that may replace itself).
   void set_program(const std::filesystem::path& program) { program_ = program.string(); }
+  // Daemons started later inherit fd as descriptor 3, left open across exec, as a careless
+  // parent would leave one; fd stays the caller's.
+  void pass_descriptor(int fd) { passed_fd_ = fd; }
   // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
@@ -73,6 +76,7 @@ class Daemon {
   std::vector<std::string> extra_env_;
   std::string program_ = QUARND_BIN;
   std::vector<std::string> serve_args_{"--no-relay"};
+  int passed_fd_ = -1;
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.

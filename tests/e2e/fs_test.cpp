@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/daemon_support.h"
 #include "proto/fsops.h"
@@ -259,6 +260,39 @@ TEST_F(FsE2eTest, PasteFilesArePrivateAndNeverFollowAPlantedLink) {
   ASSERT_EQ(::lstat(pasted.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// In a shared temporary directory the names are easy to guess: names planted ahead in bulk,
+// more of them than a paste tries one by one, do not stop pastes.
+TEST_F(FsE2eTest, PastesSucceedPastNamesPlantedAheadInBulk) {
+  sfs::path tmp = d.dir() / "tmp";
+  sfs::create_directories(tmp);
+  d.set_env("TMPDIR", tmp.native());
+  serve();
+  constexpr int kPlanted = 200;
+  for (int n = 0; n < kPlanted; ++n) {
+    std::ofstream(tmp / fmt::format("quarn-paste-{}-{}.png", pid_, n)) << "planted";
+  }
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    Frame f = ask(Tag::WriteTempFile, fmt::format(R"({{"id":{},"dataB64":"aGk=","ext":"png"}})", id));
+    ASSERT_EQ(f.tag, Tag::WriteTempFileReply) << text(f);
+    const auto reply = nlohmann::json::parse(text(f));
+    const sfs::path pasted = reply.at("path").get<std::string>();
+    const std::string prefix = fmt::format("quarn-paste-{}-", pid_), name = pasted.filename().native();
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".png")) << name;
+    EXPECT_GE(std::stoull(name.substr(prefix.size())), std::uint64_t{kPlanted}) << name;
+    EXPECT_EQ(pasted.parent_path(), tmp);
+    std::ifstream in(pasted, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+  }
+  // Planted files are never written over; those not pruned still hold what was planted.
+  for (const auto& e : sfs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().native();
+    const std::uint64_t n = std::stoull(name.substr(name.rfind('-') + 1));
+    if (n >= kPlanted) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "planted") << name;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -188,6 +191,37 @@ TEST_F(SessionsTest, ProgramsStartWithoutTheDaemonsIgnoredSignals) {
   const std::uint64_t ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
   EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << out;
+}
+
+// Where each open descriptor of a process leads.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+// A descriptor left open across exec by whatever started the daemon stays with the daemon.
+TEST_F(SessionsTest, ShellsGetNoDescriptorTheDaemonInherited) {
+  const auto marker = d.dir() / "left-open";
+  const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Daemon careless;
+  careless.pass_descriptor(fd);
+  const pid_t daemon = careless.start_serving();
+  ::close(fd);
+  auto daemon_fds = descriptor_targets(daemon);
+  ASSERT_NE(std::find(daemon_fds.begin(), daemon_fds.end(), marker.string()), daemon_fds.end());
+
+  Term t(careless.socket());
+  t.send(Tag::Spawn, spawn_body(1, u));
+  Spawned s = t.next_record<Spawned>(Tag::Spawned);
+  ASSERT_TRUE(s.shell_pid);
+  const auto shell_fds = descriptor_targets(static_cast<pid_t>(*s.shell_pid));
+  ASSERT_GE(shell_fds.size(), 3u);
+  for (const auto& target : shell_fds) EXPECT_NE(target, marker.string());
 }
 
 TEST_F(SessionsTest, ProgramsThatEndAtOnceAreReportedAndLeaveNoMetaFile) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "core/scratch.h"
 #include "support/http_stub.h"
+#include "support/local_user.h"
 #include "support/tar_gz.h"
 #include "support/tls_stub.h"
 #include "support/ports.h"
@@ -366,4 +369,42 @@ TEST_F(NetTest, FailedRenameLeavesTheTargetAsItWas) {
   auto dir_fail = net::install_binary("new build", blocked);
   ASSERT_FALSE(dir_fail.has_value());
   EXPECT_TRUE(dir_fail.error().starts_with((dir_.path() / "file" / "bin").string() + ": ")) << dir_fail.error();
+}
+
+// An install killed while writing leaves its uniquely named temporary: the next install
+// removes such leftovers, and only those.
+TEST_F(NetTest, InstallRemovesTemporariesOfKilledInstallsOnly) {
+  const fs::path bin = dir_.path() / "bin", target = bin / "quarnd";
+  fs::create_directories(bin / "quarnd.update-tmp.DiR001");
+  std::ofstream(dir_.path() / "precious") << "precious";
+  fs::create_symlink(dir_.path() / "precious", bin / "quarnd.update-tmp.LiNk01");
+  const std::vector<std::string> stale = {"quarnd.update-tmp.Ab3xYz", "quarnd.update-tmp.000000"};
+  // One an install at work holds, then names mkstemp would not make for this target.
+  const std::vector<std::string> kept_files = {"quarnd.update-tmp.LiVe01", "quarnd.update-tmp.Ab3xY",
+                                               "quarnd.update-tmp.Ab3xYz7", "quarnd.update-tmp.Ab-xYz",
+                                               "quarnd.update-tmp", "other.update-tmp.Ab3xYz"};
+  for (const auto& name : stale) std::ofstream(bin / name) << "partial";
+  for (const auto& name : kept_files) std::ofstream(bin / name) << "partial";
+  const int live = ::open((bin / "quarnd.update-tmp.LiVe01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(net::install_binary("new build", target).has_value());
+  ::close(live);
+  EXPECT_EQ(scratch::slurp(target), "new build");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(bin / name))) << name;
+  for (const auto& name : kept_files) EXPECT_EQ(scratch::slurp(bin / name), "partial") << name;
+  EXPECT_TRUE(fs::is_directory(bin / "quarnd.update-tmp.DiR001"));
+  EXPECT_TRUE(fs::is_symlink(bin / "quarnd.update-tmp.LiNk01"));
+  EXPECT_EQ(scratch::slurp(dir_.path() / "precious"), "precious");
+}
+
+TEST_F(NetTest, InstallLeavesAnotherUsersTemporaryAlone) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  const fs::path theirs = dir_.path() / "quarnd.update-tmp.Ab3xYz";
+  std::ofstream(theirs) << "theirs";
+  ASSERT_EQ(::chown(theirs.c_str(), other->uid(), other->gid()), 0);
+  ASSERT_TRUE(net::install_binary("new build", dir_.path() / "quarnd").has_value());
+  EXPECT_EQ(scratch::slurp(theirs), "theirs");
 }

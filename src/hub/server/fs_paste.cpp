@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +30,11 @@ std::atomic<std::uint64_t> paste_counter{0};
 
 // Names taken by something else are skipped this many times before the paste fails.
 constexpr int kNameAttempts = 64;
+// After this many taken names in a row the counter jumps ahead by a random stride of up to
+// kMaxStride at each try: names are easy to guess, and in a shared directory anyone can
+// plant them ahead in bulk, but not ahead of a jump they cannot predict.
+constexpr int kSteppedAttempts = 8;
+constexpr std::uint32_t kMaxStride = std::uint32_t{1} << 31;
 
 struct Candidate {
   struct timespec mtime;
@@ -43,7 +50,8 @@ bool older(const Candidate& a, const Candidate& b) {
 std::expected<std::pair<std::string, Fd>, Cause> create_paste(const std::filesystem::path& dir, std::string_view ext) {
   int err = 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::uint64_t n = paste_counter.fetch_add(1);
+    const std::uint64_t stride = attempt < kSteppedAttempts ? 1 : 1 + randombytes_uniform(kMaxStride);
+    const std::uint64_t n = paste_counter.fetch_add(stride) + stride - 1;
     std::string path = (dir / fmt::format("{}{}-{}.{}", kPastePrefix, ::getpid(), n, ext)).native();
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

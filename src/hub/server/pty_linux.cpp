@@ -266,7 +266,8 @@ std::expected<pid_t, std::string> spawn(const Command& command, int slave) {
   // posix_spawn starts the child without copying the daemon's address space (a vfork-like
   // clone), so the cost does not grow with the daemon's size or thread count. The set-up
   // is the fork path's: new session, the terminal as controlling terminal and standard
-  // streams, every signal at its default and none blocked, the working directory.
+  // streams and no other descriptor, every signal at its default and none blocked, the
+  // working directory.
   posix_spawnattr_t attr;
   if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return fail(rc);
   posix_spawn_file_actions_t actions;
@@ -283,6 +284,9 @@ std::expected<pid_t, std::string> spawn(const Command& command, int slave) {
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  // Whatever started the daemon may have left descriptors open across exec; the shell
+  // gets none of them.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && command.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   pid_t pid = 0;
   // Like execvpe: PATH is searched in the daemon's own environment.
