@@ -395,6 +395,7 @@ void Link::read_ready() {
       end -= start;
       start = 0;
     }
+    const bool between_frames = start == end;
     ssize_t n = gnutls_record_recv(session_, buf + end, kScratch - end);
     if (n == GNUTLS_E_AGAIN) {
       wait_read();
@@ -409,11 +410,14 @@ void Link::read_ready() {
       finish(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
       return;
     }
-    last_rx_ = Clock::now();
     auto got = static_cast<std::size_t>(n);
     total += got;
     end += got;
-    start += consume(buf + start, end - start);
+    const std::size_t used = consume(buf + start, end - start);
+    start += used;
+    // Only a frame begun or finished counts against silence: a frame dribbled in a byte at
+    // a time holds its buffer no longer than the silence limit.
+    if (between_frames || used > 0) last_rx_ = Clock::now();
     if (start == end) start = end = 0;
     if (held_) {
       start_hold();

@@ -167,7 +167,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // Of the registration; once registered, of the current hold (held: when to read again
   // regardless).
   std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
+  std::chrono::steady_clock::time_point last_rx_;   // registered: when a frame last began or ended
   // Since the last hold ran out: bytes of SEND frames (both halved as the first passes a
   // window), and of those whose destination was backed up.
   uint32_t sent_recent_ = 0;

@@ -39,8 +39,8 @@ struct Config {
   std::size_t max_links_per_source = 512;
   // Bytes queued for all links together; past it the longest queues drop first.
   std::size_t max_queued_bytes = 256u * 1024 * 1024;
-  // A registered link that sends nothing for this long is dropped (clients ping every few
-  // seconds when idle, so only dead links stay silent).
+  // A registered link that sends nothing for this long, or takes this long over one frame, is
+  // dropped (clients ping every few seconds when idle, so only dead links stay silent).
   std::chrono::milliseconds silence_limit{20'000};
   // A link held because its destination is backed up is read again after this long at the
   // latest, for one turn, even if the destination has not drained (relay_link.h).

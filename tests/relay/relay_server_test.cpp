@@ -364,6 +364,13 @@ TEST_F(RelayLimitsTest, StalledReceiverLosesDatagramsAndOthersAreServed) {
   EXPECT_EQ(at_reader.get(), d);
 }
 
+// True once the relay has closed fd (when nothing it sent is left to read).
+bool closed_by_relay(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // A relay link made by hand from a chosen loopback source address, with a receive buffer
 // of the test's choosing; it reads only when told to.
 class RawLink {
@@ -438,6 +445,8 @@ class RawLink {
     if (!read_exact(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return std::nullopt;
     return std::pair{static_cast<FrameType>(h[0]), payload};
   }
+  // True once the relay has closed the link and everything it sent has been read.
+  bool ended() const { return closed_by_relay(fd_); }
   bool send(std::span<const uint8_t> bytes) {
     for (std::size_t off = 0; off < bytes.size();) {
       ssize_t n = gnutls_record_send(s_, bytes.data() + off, bytes.size() - off);
@@ -507,6 +516,70 @@ TEST_F(RelayLimitsTest, OneSourcePastItsCapLeavesRoomForAnother) {
   while (relay_->stats().links > 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   auto again = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
   EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// Links that begin a frame of the largest size and then trickle it in a byte at a time,
+// each byte soon enough to never be silent, are dropped at the silence limit with the part
+// of a frame they held; a link whose frames come in pieces stays.
+TEST_F(RelayLimitsTest, FrameTrickledInIsDroppedWithWhatItHeld) {
+  start([](relay_server::Config& cfg) { cfg.silence_limit = 1s; });
+  constexpr int kTricklers = 8;
+  std::vector<std::unique_ptr<RawLink>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    auto l = RawLink::open("127.0.0.1", relay_->port());
+    ASSERT_TRUE(l);
+    auto answer = l->register_key(SecretKey::generate());
+    ASSERT_TRUE(answer && answer->first == FrameType::AuthOk);
+    // Far from whole: it would take over nine minutes to finish below.
+    std::vector<uint8_t> part(relay_wire::kHeaderLen + 60'000, 7);
+    relay_wire::put_header(part.data(), FrameType::Send, relay_wire::kMaxPayload);
+    ASSERT_TRUE(l->send(part));
+    tricklers.push_back(std::move(l));
+  }
+  auto steady = RawLink::open("127.0.0.1", relay_->port());
+  ASSERT_TRUE(steady);
+  auto answer = steady->register_key(SecretKey::generate());
+  ASSERT_TRUE(answer && answer->first == FrameType::AuthOk);
+  ASSERT_EQ(relay_->stats().links, kTricklers + 1u);
+
+  const uint8_t byte = 7;
+  uint64_t pings = 0;
+  auto ping = [&] {
+    ++pings;
+    std::array<uint8_t, 8> data{};
+    std::memcpy(data.data(), &pings, sizeof pings);
+    return relay_wire::frame(FrameType::Ping, {data});
+  };
+  // Far past the limit: a trickler still there then is kept for good.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  int ended = 0;
+  while (ended < kTricklers && std::chrono::steady_clock::now() < deadline) {
+    ended = 0;
+    for (auto& l : tricklers) {
+      if (l->ended()) {
+        ++ended;
+      } else {
+        l->send({&byte, 1});
+      }
+    }
+    // A PING in two records, the second after a pause.
+    auto f = ping();
+    ASSERT_TRUE(steady->send(std::span(f).first(relay_wire::kHeaderLen)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(steady->send(std::span(f).subspan(relay_wire::kHeaderLen)));
+  }
+  EXPECT_EQ(ended, kTricklers);
+  EXPECT_EQ(relay_->stats().silent, static_cast<uint64_t>(kTricklers));
+  EXPECT_EQ(relay_->stats().links, 1u);
+  // The steady link is served still: its last PING is answered.
+  auto last = ping();
+  ASSERT_TRUE(steady->send(last));
+  std::optional<std::pair<FrameType, std::string>> f;
+  do {
+    f = steady->frame();
+  } while (f && !(f->first == FrameType::Pong && f->second.size() == 8 &&
+                  std::memcmp(f->second.data(), last.data() + relay_wire::kHeaderLen, 8) == 0));
+  EXPECT_TRUE(f.has_value()) << "no PONG to the last PING";
 }
 
 // A sender that fills a stalled receiver's queue is not read until the receiver drains
