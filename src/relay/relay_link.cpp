@@ -504,6 +504,12 @@ void Link::on_auth(FrameType type, std::span<const uint8_t> payload) {
 }
 
 void Link::register_key() {
+  counted_pending_ = false;
+  if (!hub_.leave_pending(*this)) {
+    // Its slot went to another address while it registered: close() follows.
+    finish(std::string(kGaveWay));
+    return;
+  }
   const auto verdict = hub_.admit(source_);
   if (verdict != relay_hub::Hub::Admit::Ok) {
     const std::string_view why = verdict == relay_hub::Hub::Admit::SourceFull ? kSourceFull : kRelayFull;
@@ -517,8 +523,6 @@ void Link::register_key() {
   // AUTH_OK goes before anything routed to the link.
   enqueue(relay_wire::frame(FrameType::AuthOk, {}));
   phase_ = Phase::Registered;
-  counted_pending_ = false;
-  hub_.leave_pending(source_);
   // A dead peer then fails the kernel's retransmissions instead of holding them for minutes.
   auto ms = static_cast<unsigned>(hub_.cfg.silence_limit.count());
   setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
@@ -729,7 +733,7 @@ void Link::finish(const std::string& why) {
   }
   if (counted_pending_) {
     counted_pending_ = false;
-    hub_.leave_pending(source_);
+    hub_.leave_pending(*this);
   }
   timer_.cancel();
   std::error_code ec;

@@ -582,6 +582,89 @@ TEST_F(RelayLimitsTest, FrameTrickledInIsDroppedWithWhatItHeld) {
   EXPECT_TRUE(f.has_value()) << "no PONG to the last PING";
 }
 
+// A plain TCP connection to port from a chosen loopback address, or -1.
+int tcp_from(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Two addresses fill every registration slot with idle connections: an address holding
+// none (or fewer by two) still gets one, the oldest connection of an address holding the
+// most giving it up, while the crowding addresses cannot take slots back from it.
+TEST_F(RelayLimitsTest, AddressesCrowdingTheRegistrationSlotsGiveWayToOthers) {
+  start([](relay_server::Config& cfg) {
+    cfg.max_pending = 8;
+    cfg.max_pending_per_source = 4;
+    cfg.registration_timeout = 60s;  // only giving way closes the crowd below
+  });
+  std::vector<int> crowd;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 4; ++i) {
+      crowd.push_back(tcp_from(source, relay_->port()));
+      fds_.push_back(crowd.back());
+      ASSERT_GE(crowd.back(), 0);
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().pending < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_->stats().pending, 8u);
+  // Waits until n of the crowd are closed (or a while has passed); which ones.
+  auto closed_crowd = [&](std::size_t n) {
+    std::vector<std::size_t> closed;
+    for (auto until = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(10ms)) {
+      closed.clear();
+      for (std::size_t i = 0; i < crowd.size(); ++i) {
+        if (closed_by_relay(crowd[i])) closed.push_back(i);
+      }
+      if (closed.size() >= n || std::chrono::steady_clock::now() >= until) return closed;
+    }
+  };
+
+  // An idle connection from a third address takes the slot of the first of one crowd.
+  int quiet = tcp_from("127.0.0.4", relay_->port());
+  fds_.push_back(quiet);
+  ASSERT_GE(quiet, 0);
+  auto closed = closed_crowd(1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0] == 0 || closed[0] == 4) << "not the oldest of its address: " << closed[0];
+  EXPECT_FALSE(closed_by_relay(quiet));
+  EXPECT_EQ(relay_->stats().pending, 8u);
+  EXPECT_EQ(relay_->stats().refused_pending, 1u);
+
+  // The crowd coming back is closed at once: it holds as many as anyone or one fewer.
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    int again = tcp_from(source, relay_->port());
+    fds_.push_back(again);
+    ASSERT_GE(again, 0);
+    EXPECT_LT(time_to_close(again, 5s), 5s) << source;
+  }
+  EXPECT_EQ(relay_->stats().refused_pending, 3u);
+
+  // A real registration from a fourth address goes through, the other crowd giving way.
+  auto link = RawLink::open("127.0.0.5", relay_->port());
+  ASSERT_TRUE(link) << "refused at accept";
+  auto answer = link->register_key(SecretKey::generate());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->first, FrameType::AuthOk);
+  closed = closed_crowd(2);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_TRUE(closed[0] == 0 && closed[1] == 4) << closed[0] << " " << closed[1];
+  EXPECT_FALSE(closed_by_relay(quiet));
+  EXPECT_EQ(relay_->stats().links, 1u);
+}
+
 // A sender that fills a stalled receiver's queue is not read until the receiver drains
 // it: what it sends meanwhile waits in its socket, and none of it is lost.
 TEST_F(RelayLimitsTest, SourceWaitsForItsStalledDestinationAndLosesNothing) {
