@@ -6,6 +6,10 @@
 // - BM_RelayStalledReceivers: one relayed stream while four senders flood 300 registered
 //   receivers that never read, against the same stream with no flood on the same relay,
 //   alternated (medians; ratio = flooded / quiet), and the relay's peak resident size.
+// - BM_RelayTricklingLinks: N registered links that each begin a frame of the largest
+//   size and then send one more byte of it every 5 s, well within the relay's 20 s silence
+//   limit: the relay's resident growth while they hold their frames, 30 s later, and
+//   their ratio, with the links the relay still keeps then.
 //   build/release/bench/relay_scale_bench --benchmark_counters_tabular=true
 // QUARN_RELAY_BIN in the environment measures another quarn-relay build instead.
 
@@ -175,6 +179,57 @@ void BM_RelayIdleLinks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayIdleLinks)->Arg(1000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RelayTricklingLinks(benchmark::State& state) {
+  raise_nofile();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto relay = RelayProcess::start();
+    if (!relay) return state.SkipWithError("relay did not start");
+    const long base = status_field(relay->pid, "VmRSS");
+    std::vector<std::unique_ptr<TlsLink>> links(n);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<uint8_t> part(relay_wire::kHeaderLen + 60'000, 7);
+    relay_wire::put_header(part.data(), relay_wire::FrameType::Send, relay_wire::kMaxPayload);
+    std::vector<std::thread> dialers;
+    for (std::size_t d = 0; d < kDialers; ++d) {
+      dialers.emplace_back([&] {
+        for (std::size_t i = next++; i < n && !failed; i = next++) {
+          auto l = relay_client::dial_and_register(relay->url, true, SecretKey::generate(), 10s);
+          if (!l || !(*l)->write_all(part)) {
+            failed = true;
+            return;
+          }
+          links[i] = std::move(*l);
+        }
+      });
+    }
+    for (auto& t : dialers) t.join();
+    if (failed) return state.SkipWithError("a trickling link did not register");
+    const uint8_t byte = 7;
+    std::vector<bool> open(n, true);
+    auto trickle = [&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (open[i] && !links[i]->write_all({&byte, 1})) open[i] = false;
+      }
+    };
+    trickle();
+    std::this_thread::sleep_for(1s);
+    const long held = status_field(relay->pid, "VmRSS") - base;
+    for (int t = 0; t < 6; ++t) {
+      std::this_thread::sleep_for(5s);
+      trickle();
+    }
+    trickle();  // a write to a link the relay closed fails by the second
+    const long kept = status_field(relay->pid, "VmRSS") - base;
+    state.counters["held_MB"] = static_cast<double>(held) / 1024;
+    state.counters["kept_MB"] = static_cast<double>(kept) / 1024;
+    state.counters["kept_vs_held"] = static_cast<double>(kept) / static_cast<double>(held);
+    state.counters["links_kept"] = static_cast<double>(std::count(open.begin(), open.end(), true));
+  }
+}
+BENCHMARK(BM_RelayTricklingLinks)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Two endpoints that reach each other only through `url`.
 struct Pair {

@@ -16,6 +16,9 @@ constexpr std::string_view kTarget = "quarn_p2p::relay_client";
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kBackoffStart = std::chrono::milliseconds(100);
 constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
+// A session that lasted this long restarts the back-off: a relay that drops each link soon
+// after registering it is then redialed no more often than one that refuses.
+constexpr auto kSessionProven = kBackoffMax;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kRecvBatch = 256 * 1024;
 
@@ -148,10 +151,11 @@ void RelayLink::run() {
     }
     auto link = dial_and_register(url_, insecure_, key_, kDialTimeout);
     if (link) {
-      backoff = kBackoffStart;
       logging::info(kTarget, "relay registered", {{"relay", url_.to_string()}});
+      const auto began = std::chrono::steady_clock::now();
       run_session(**link);
       logging::info(kTarget, "relay link down", {{"relay", url_.to_string()}});
+      if (std::chrono::steady_clock::now() - began >= kSessionProven) backoff = kBackoffStart;
     } else {
       logging::warn(kTarget, "relay link failed", {{"relay", url_.to_string()}, {"error", link.error()}});
     }

@@ -61,24 +61,50 @@ std::size_t Hub::registered() const {
   return registered_;
 }
 
-bool Hub::enter_pending(const std::string& source) {
+bool Hub::enter_pending(const std::string& source, std::shared_ptr<relay_link::Link>& evicted) {
   std::lock_guard lock(pending_mu_);
-  auto& per_source = pending_by_source_[source];
-  if (pending_ >= cfg.max_pending || per_source >= cfg.max_pending_per_source) {
-    if (per_source == 0) pending_by_source_.erase(source);
+  auto& mine = pending_by_source_[source];
+  bool ok = mine.slots < cfg.max_pending_per_source;
+  if (ok && pending_ >= cfg.max_pending) {
+    Pending* most = nullptr;
+    for (auto& [s, p] : pending_by_source_) {
+      if (!most || p.slots > most->slots) most = &p;
+    }
+    ok = most->slots >= mine.slots + 2 && !most->links.empty();
+    if (ok) {
+      evicted = most->links.front().second.lock();
+      most->links.pop_front();
+      --most->slots;  // at least one left: it held two more than mine
+      --pending_;
+      refused_pending.fetch_add(1);
+    }
+  }
+  if (!ok) {
+    if (mine.slots == 0) pending_by_source_.erase(source);
     refused_pending.fetch_add(1);
     return false;
   }
-  ++per_source;
+  ++mine.slots;
   ++pending_;
   return true;
 }
 
-void Hub::leave_pending(const std::string& source) {
+void Hub::add_pending(const std::shared_ptr<relay_link::Link>& link) {
   std::lock_guard lock(pending_mu_);
+  pending_by_source_[link->source()].links.emplace_back(link.get(), link);
+}
+
+bool Hub::leave_pending(const relay_link::Link& link) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_by_source_.find(link.source());
+  if (it == pending_by_source_.end()) return false;
+  auto& links = it->second.links;
+  auto pos = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.first == &link; });
+  if (pos == links.end()) return false;
+  links.erase(pos);
   --pending_;
-  auto it = pending_by_source_.find(source);
-  if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
+  if (--it->second.slots == 0) pending_by_source_.erase(it);
+  return true;
 }
 
 std::size_t Hub::pending() const {

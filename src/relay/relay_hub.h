@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -55,10 +56,16 @@ class Hub {
   std::shared_ptr<relay_link::Link> route(const EndpointId& key) const;
   std::size_t registered() const;
 
-  // Registration slots: false (and counted as refused) when the total or the source's
-  // share is used up.
-  bool enter_pending(const std::string& source);
-  void leave_pending(const std::string& source);
+  // Registration slots: false (and counted as refused) when the source's share is used
+  // up, or the total is and no source holds two slots more than this one. In that case
+  // the oldest link of the source holding the most gives its slot up (evicted: to be
+  // closed, counted as refused), so that a few sources holding many idle connections do
+  // not keep out one that holds few. Called on one strand only, each true followed by
+  // add_pending of the new link before the next call.
+  bool enter_pending(const std::string& source, std::shared_ptr<relay_link::Link>& evicted);
+  void add_pending(const std::shared_ptr<relay_link::Link>& link);
+  // Gives the link's slot back; false when it had none (given up to another).
+  bool leave_pending(const relay_link::Link& link);
   std::size_t pending() const;
   // True when a refusal of source should be logged: once per source per minute.
   bool log_refusal(const std::string& source);
@@ -105,9 +112,14 @@ class Hub {
   std::size_t registered_ = 0;  // guarded by routes_mu_: links admitted and not removed
   std::unordered_map<std::string, std::size_t> registered_by_source_;  // guarded by routes_mu_
 
+  struct Pending {
+    std::size_t slots = 0;
+    // Oldest first; a slot given by enter_pending is listed by add_pending.
+    std::deque<std::pair<const relay_link::Link*, std::weak_ptr<relay_link::Link>>> links;
+  };
   mutable std::mutex pending_mu_;
-  std::unordered_map<std::string, std::size_t> pending_by_source_;  // guarded by pending_mu_
-  std::size_t pending_ = 0;                                        // guarded by pending_mu_
+  std::unordered_map<std::string, Pending> pending_by_source_;  // guarded by pending_mu_
+  std::size_t pending_ = 0;                                    // guarded by pending_mu_
   // Guarded by pending_mu_: when each source's refusal was last logged, and last pruned.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> refusal_logged_;
   std::chrono::steady_clock::time_point refusals_pruned_{};

@@ -395,6 +395,7 @@ void Link::read_ready() {
       end -= start;
       start = 0;
     }
+    const bool between_frames = start == end;
     ssize_t n = gnutls_record_recv(session_, buf + end, kScratch - end);
     if (n == GNUTLS_E_AGAIN) {
       wait_read();
@@ -409,11 +410,14 @@ void Link::read_ready() {
       finish(std::string("link read: ") + gnutls_strerror(static_cast<int>(n)));
       return;
     }
-    last_rx_ = Clock::now();
     auto got = static_cast<std::size_t>(n);
     total += got;
     end += got;
-    start += consume(buf + start, end - start);
+    const std::size_t used = consume(buf + start, end - start);
+    start += used;
+    // Only a frame begun or finished counts against silence: a frame dribbled in a byte at
+    // a time holds its buffer no longer than the silence limit.
+    if (between_frames || used > 0) last_rx_ = Clock::now();
     if (start == end) start = end = 0;
     if (held_) {
       start_hold();
@@ -500,6 +504,12 @@ void Link::on_auth(FrameType type, std::span<const uint8_t> payload) {
 }
 
 void Link::register_key() {
+  counted_pending_ = false;
+  if (!hub_.leave_pending(*this)) {
+    // Its slot went to another address while it registered: close() follows.
+    finish(std::string(kGaveWay));
+    return;
+  }
   const auto verdict = hub_.admit(source_);
   if (verdict != relay_hub::Hub::Admit::Ok) {
     const std::string_view why = verdict == relay_hub::Hub::Admit::SourceFull ? kSourceFull : kRelayFull;
@@ -513,8 +523,6 @@ void Link::register_key() {
   // AUTH_OK goes before anything routed to the link.
   enqueue(relay_wire::frame(FrameType::AuthOk, {}));
   phase_ = Phase::Registered;
-  counted_pending_ = false;
-  hub_.leave_pending(source_);
   // A dead peer then fails the kernel's retransmissions instead of holding them for minutes.
   auto ms = static_cast<unsigned>(hub_.cfg.silence_limit.count());
   setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
@@ -725,7 +733,7 @@ void Link::finish(const std::string& why) {
   }
   if (counted_pending_) {
     counted_pending_ = false;
-    hub_.leave_pending(source_);
+    hub_.leave_pending(*this);
   }
   timer_.cancel();
   std::error_code ec;

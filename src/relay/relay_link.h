@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -55,12 +56,14 @@ namespace relay_link {
 
 // Bytes queued for one link (frames not yet handed to TLS) before more are dropped.
 constexpr std::size_t kMaxQueuedBytes = 8u * 1024 * 1024;
+// Why a link still registering is closed for one from an address holding fewer slots.
+constexpr std::string_view kGaveWay = "registration slot given to another address";
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
   // Takes ownership of the connected, non-blocking socket fd of protocol proto, accepted
-  // from `source` (its address, counted as pending by the caller; the link leaves that
-  // count). hub outlives every link.
+  // from `source` (its address, given a registration slot by the caller; the link gives
+  // it back). hub outlives every link.
   Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int fd, std::string source,
        std::string peer_text);
   ~Link();
@@ -167,7 +170,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // Of the registration; once registered, of the current hold (held: when to read again
   // regardless).
   std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::time_point last_rx_;   // registered: when bytes last came in
+  std::chrono::steady_clock::time_point last_rx_;   // registered: when a frame last began or ended
   // Since the last hold ran out: bytes of SEND frames (both halved as the first passes a
   // window), and of those whose destination was backed up.
   uint32_t sent_recent_ = 0;

@@ -163,13 +163,16 @@ struct Server::Impl {
       }
       out_of_fds = false;
       std::string source = source_of(from);
-      if (stopping || !hub->enter_pending(source)) {
+      std::shared_ptr<relay_link::Link> evicted;
+      if (stopping || !hub->enter_pending(source, evicted)) {
         ::close(fd);
         continue;
       }
       auto link = std::make_shared<relay_link::Link>(*hub, *io, proto, fd, std::move(source), addr_text(from));
+      hub->add_pending(link);
       hub->add_live(link);
       link->start();
+      if (evicted) evicted->close(std::string(relay_link::kGaveWay));
     }
     wait_accept();
   }

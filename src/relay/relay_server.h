@@ -29,7 +29,9 @@ struct Config {
   unsigned threads = 0;                   // I/O threads; 0: one per core, at most 4
   // From accept to AUTH_OK, whatever trickles in; a link still unregistered then is closed.
   std::chrono::milliseconds registration_timeout{5'000};
-  // Links not yet registered, in total and per source address; more are closed at once.
+  // Links not yet registered, in total and per source address; more are closed at once,
+  // but while the total is reached an address holding fewer takes the slot of the oldest
+  // link of the one holding the most.
   std::size_t max_pending = 1024;
   std::size_t max_pending_per_source = 64;
   // Registered links, in total and per source address; a link past either is answered
@@ -39,8 +41,8 @@ struct Config {
   std::size_t max_links_per_source = 512;
   // Bytes queued for all links together; past it the longest queues drop first.
   std::size_t max_queued_bytes = 256u * 1024 * 1024;
-  // A registered link that sends nothing for this long is dropped (clients ping every few
-  // seconds when idle, so only dead links stay silent).
+  // A registered link that sends nothing for this long, or takes this long over one frame, is
+  // dropped (clients ping every few seconds when idle, so only dead links stay silent).
   std::chrono::milliseconds silence_limit{20'000};
   // A link held because its destination is backed up is read again after this long at the
   // latest, for one turn, even if the destination has not drained (relay_link.h).
@@ -53,7 +55,7 @@ struct Stats {
   uint64_t routed = 0;    // datagrams routed
   uint64_t auth_failures = 0;
   uint64_t pending = 0;         // accepted links not yet registered
-  uint64_t refused_pending = 0; // links closed at accept: too many pending
+  uint64_t refused_pending = 0; // links closed at accept for too many pending, or giving their slot up
   uint64_t timed_out = 0;       // links closed for not registering in time
   uint64_t silent = 0;          // registered links dropped for silence
   uint64_t refused_links = 0;   // AUTH answered AUTH_FAIL: too many links (source or total)

@@ -240,6 +240,48 @@ TEST(HostileRelayTest, RegistrationStalledAtAnyStepFailsInTime) {
   }
 }
 
+// A relay that registers the endpoint and drops the link at once is redialed after ever
+// longer waits, not at the shortest each time; a link that stayed up a while restarts them.
+TEST(HostileRelayTest, LinksDroppedAtOnceAreRedialedAfterGrowingWaits) {
+  constexpr std::size_t kKept = 5;  // the link of this dial stays up
+  std::mutex mu;
+  std::vector<Clock::time_point> dials;  // guarded by mu
+  Clock::time_point kept_dropped;       // guarded by mu
+  HostileRelay relay([&](StubLink& l, const std::atomic<bool>& stop) {
+    std::size_t n;
+    {
+      std::lock_guard lock(mu);
+      n = dials.size();
+      dials.push_back(Clock::now());
+    }
+    if (!l.register_client()) return;
+    if (n == kKept) {
+      // Longer than any wait between dials.
+      for (auto until = Clock::now() + 6s; !stop && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mu);
+      kept_dropped = Clock::now();
+    }
+    ::shutdown(l.fd(), SHUT_RDWR);
+  });
+  auto link = std::make_shared<RelayLink>(relay.url(), true, SecretKey::generate(), relay_client::Callbacks{});
+  link->start();
+  auto deadline = Clock::now() + 60s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (dials.size() > kKept + 1 || Clock::now() >= deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  link->close();
+  relay.stop();
+  ASSERT_GT(dials.size(), kKept + 1);
+  // Waits of 100, 200, 400, 800 and 1,600 ms at the least between the first five drops.
+  EXPECT_GE(dials[kKept] - dials[0], 3100ms);
+  // After the link that stayed, the first wait again, shorter than the last before it.
+  EXPECT_LT(dials[kKept + 1] - kept_dropped, dials[kKept] - dials[kKept - 1]);
+}
+
 long rss_kb() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;

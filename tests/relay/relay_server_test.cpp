@@ -364,6 +364,13 @@ TEST_F(RelayLimitsTest, StalledReceiverLosesDatagramsAndOthersAreServed) {
   EXPECT_EQ(at_reader.get(), d);
 }
 
+// True once the relay has closed fd (when nothing it sent is left to read).
+bool closed_by_relay(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // A relay link made by hand from a chosen loopback source address, with a receive buffer
 // of the test's choosing; it reads only when told to.
 class RawLink {
@@ -438,6 +445,8 @@ class RawLink {
     if (!read_exact(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return std::nullopt;
     return std::pair{static_cast<FrameType>(h[0]), payload};
   }
+  // True once the relay has closed the link and everything it sent has been read.
+  bool ended() const { return closed_by_relay(fd_); }
   bool send(std::span<const uint8_t> bytes) {
     for (std::size_t off = 0; off < bytes.size();) {
       ssize_t n = gnutls_record_send(s_, bytes.data() + off, bytes.size() - off);
@@ -507,6 +516,153 @@ TEST_F(RelayLimitsTest, OneSourcePastItsCapLeavesRoomForAnother) {
   while (relay_->stats().links > 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   auto again = relay_client::dial_and_register(url_, true, SecretKey::generate(), 5s);
   EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// Links that begin a frame of the largest size and then trickle it in a byte at a time,
+// each byte soon enough to never be silent, are dropped at the silence limit with the part
+// of a frame they held; a link whose frames come in pieces stays.
+TEST_F(RelayLimitsTest, FrameTrickledInIsDroppedWithWhatItHeld) {
+  start([](relay_server::Config& cfg) { cfg.silence_limit = 1s; });
+  constexpr int kTricklers = 8;
+  std::vector<std::unique_ptr<RawLink>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    auto l = RawLink::open("127.0.0.1", relay_->port());
+    ASSERT_TRUE(l);
+    auto answer = l->register_key(SecretKey::generate());
+    ASSERT_TRUE(answer && answer->first == FrameType::AuthOk);
+    // Far from whole: it would take over nine minutes to finish below.
+    std::vector<uint8_t> part(relay_wire::kHeaderLen + 60'000, 7);
+    relay_wire::put_header(part.data(), FrameType::Send, relay_wire::kMaxPayload);
+    ASSERT_TRUE(l->send(part));
+    tricklers.push_back(std::move(l));
+  }
+  auto steady = RawLink::open("127.0.0.1", relay_->port());
+  ASSERT_TRUE(steady);
+  auto answer = steady->register_key(SecretKey::generate());
+  ASSERT_TRUE(answer && answer->first == FrameType::AuthOk);
+  ASSERT_EQ(relay_->stats().links, kTricklers + 1u);
+
+  const uint8_t byte = 7;
+  uint64_t pings = 0;
+  auto ping = [&] {
+    ++pings;
+    std::array<uint8_t, 8> data{};
+    std::memcpy(data.data(), &pings, sizeof pings);
+    return relay_wire::frame(FrameType::Ping, {data});
+  };
+  // Far past the limit: a trickler still there then is kept for good.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  int ended = 0;
+  while (ended < kTricklers && std::chrono::steady_clock::now() < deadline) {
+    ended = 0;
+    for (auto& l : tricklers) {
+      if (l->ended()) {
+        ++ended;
+      } else {
+        l->send({&byte, 1});
+      }
+    }
+    // A PING in two records, the second after a pause.
+    auto f = ping();
+    ASSERT_TRUE(steady->send(std::span(f).first(relay_wire::kHeaderLen)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(steady->send(std::span(f).subspan(relay_wire::kHeaderLen)));
+  }
+  EXPECT_EQ(ended, kTricklers);
+  EXPECT_EQ(relay_->stats().silent, static_cast<uint64_t>(kTricklers));
+  EXPECT_EQ(relay_->stats().links, 1u);
+  // The steady link is served still: its last PING is answered.
+  auto last = ping();
+  ASSERT_TRUE(steady->send(last));
+  std::optional<std::pair<FrameType, std::string>> f;
+  do {
+    f = steady->frame();
+  } while (f && !(f->first == FrameType::Pong && f->second.size() == 8 &&
+                  std::memcmp(f->second.data(), last.data() + relay_wire::kHeaderLen, 8) == 0));
+  EXPECT_TRUE(f.has_value()) << "no PONG to the last PING";
+}
+
+// A plain TCP connection to port from a chosen loopback address, or -1.
+int tcp_from(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Two addresses fill every registration slot with idle connections: an address holding
+// none (or fewer by two) still gets one, the oldest connection of an address holding the
+// most giving it up, while the crowding addresses cannot take slots back from it.
+TEST_F(RelayLimitsTest, AddressesCrowdingTheRegistrationSlotsGiveWayToOthers) {
+  start([](relay_server::Config& cfg) {
+    cfg.max_pending = 8;
+    cfg.max_pending_per_source = 4;
+    cfg.registration_timeout = 60s;  // only giving way closes the crowd below
+  });
+  std::vector<int> crowd;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 4; ++i) {
+      crowd.push_back(tcp_from(source, relay_->port()));
+      fds_.push_back(crowd.back());
+      ASSERT_GE(crowd.back(), 0);
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().pending < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_->stats().pending, 8u);
+  // Waits until n of the crowd are closed (or a while has passed); which ones.
+  auto closed_crowd = [&](std::size_t n) {
+    std::vector<std::size_t> closed;
+    for (auto until = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(10ms)) {
+      closed.clear();
+      for (std::size_t i = 0; i < crowd.size(); ++i) {
+        if (closed_by_relay(crowd[i])) closed.push_back(i);
+      }
+      if (closed.size() >= n || std::chrono::steady_clock::now() >= until) return closed;
+    }
+  };
+
+  // An idle connection from a third address takes the slot of the first of one crowd.
+  int quiet = tcp_from("127.0.0.4", relay_->port());
+  fds_.push_back(quiet);
+  ASSERT_GE(quiet, 0);
+  auto closed = closed_crowd(1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0] == 0 || closed[0] == 4) << "not the oldest of its address: " << closed[0];
+  EXPECT_FALSE(closed_by_relay(quiet));
+  EXPECT_EQ(relay_->stats().pending, 8u);
+  EXPECT_EQ(relay_->stats().refused_pending, 1u);
+
+  // The crowd coming back is closed at once: it holds as many as anyone or one fewer.
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    int again = tcp_from(source, relay_->port());
+    fds_.push_back(again);
+    ASSERT_GE(again, 0);
+    EXPECT_LT(time_to_close(again, 5s), 5s) << source;
+  }
+  EXPECT_EQ(relay_->stats().refused_pending, 3u);
+
+  // A real registration from a fourth address goes through, the other crowd giving way.
+  auto link = RawLink::open("127.0.0.5", relay_->port());
+  ASSERT_TRUE(link) << "refused at accept";
+  auto answer = link->register_key(SecretKey::generate());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->first, FrameType::AuthOk);
+  closed = closed_crowd(2);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_TRUE(closed[0] == 0 && closed[1] == 4) << closed[0] << " " << closed[1];
+  EXPECT_FALSE(closed_by_relay(quiet));
+  EXPECT_EQ(relay_->stats().links, 1u);
 }
 
 // A sender that fills a stalled receiver's queue is not read until the receiver drains
