@@ -147,7 +147,11 @@ void Conn::write() {
   }
   std::size_t max_pkts = 64;
   if (hs_completed) {
-    max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(qc) / payload, 1, 64);
+    // A pass to a UDP path takes two send quanta (up to 128 KiB): pacing spaces the next
+    // pass by what this one sent, so the rate holds with fewer, larger GSO sends and half
+    // the pacing wake-ups.
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(qc) * (to_udp ? 2 : 1);
+    max_pkts = std::clamp<std::size_t>(quantum / payload, 1, 128);
   }
   std::vector<std::shared_ptr<StreamState>> blocked;
   std::size_t pkts = 0;
