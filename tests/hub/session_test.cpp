@@ -454,4 +454,46 @@ TEST_F(SeatTest, RacingSeatChangesAreAnnouncedInTheOrderTheyMadeThem) {
   EXPECT_EQ(wrong, 0) << "times a client was left naming someone else than the holder";
 }
 
+// Two clients spawning one uuid at once: one starts the session, the other joins it, and
+// what the joiner is told about the seat holds.
+TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
+  auto [jobs, unused] = channel::bounded<Job>(1);
+  int told = 0, wrong = 0;
+  for (int round = 0; round < 600; ++round) {
+    const uuid::Uuid id = uuid::new_v4();
+    const std::string spawn = fmt::format(
+        R"({{"id":5,"op":"s","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"exec sleep 100"}})",
+        uuid::to_string(id));
+    const Frame f{Tag::Spawn, {spawn.begin(), spawn.end()}};
+    Client a(1), b(2);
+    const ConnContext ca{a.sender(), jobs, std::make_shared<const std::string>("ep"), a.sink(), std::nullopt};
+    const ConnContext cb{b.sender(), jobs, std::make_shared<const std::string>("ep"), b.sink(), std::nullopt};
+    std::atomic<int> ready{0};
+    auto run = [&](const ConnContext& ctx) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      spawn::handle_spawn(f, ctx, registry_);
+    };
+    std::thread ta(run, std::cref(ca)), tb(run, std::cref(cb));
+    ta.join();
+    tb.join();
+    auto s = registry_->find_session(id);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(a.of(Tag::Spawned).size() + b.of(Tag::Spawned).size(), 2u);
+    const std::uint64_t holder = s->writer_is(a.sink()) ? a.sink() : b.sink();
+    EXPECT_TRUE(s->writer_is(holder)) << "one of them holds the seat";
+    for (auto* c : {&a, &b}) {
+      auto w = c->writers();
+      if (w.empty()) continue;
+      ++told;
+      wrong += w.back() != holder;
+    }
+    reaper::signal_group_kill(*s);
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(wrong, 0) << "clients told of a writer that is not the holder";
+  EXPECT_TRUE(eventually([&] { return registry_->session_count() == 0; }, 30s));
+}
+
 }  // namespace
