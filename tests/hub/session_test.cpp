@@ -4,8 +4,13 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -410,6 +415,85 @@ TEST_F(SeatTest, AttachReplaysFromTheOffsetAndJoinsTheLiveStream) {
   EXPECT_TRUE(std::equal(id_.begin(), id_.end(), snap.scrollback.begin()));
   s_->deliver_output(id_, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), 1));
   EXPECT_EQ(late.output(), "h");
+}
+
+TEST_F(SeatTest, RacingSeatChangesAreAnnouncedInTheOrderTheyMadeThem) {
+  // Rounds in which several connections take the seat at once. Many attached clients make
+  // each announcement take a while, so changes made meanwhile wait to be announced; after
+  // every round the clients' last word must still name the holder.
+  constexpr int kWatchers = 300, kSeizers = 8, kRounds = 200;
+  std::vector<std::unique_ptr<Client>> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    watchers.push_back(std::make_unique<Client>(100 + i, 4096));
+    ASSERT_TRUE(s_->attach_sink(watchers.back()->sender(), watchers.back()->sink()));
+  }
+  int wrong = 0;
+  auto check = [&]() noexcept {
+    std::optional<std::uint64_t> holder;
+    for (int i = 0; i < kSeizers; ++i) {
+      if (s_->writer_is(10 + i)) holder = 10 + i;
+    }
+    // Announcements go to all clients in one step, so two of them tell for all.
+    for (auto* w : {watchers.front().get(), watchers.back().get()}) {
+      auto seen = w->writers();
+      if (seen.empty() || seen.back() != holder) ++wrong;
+    }
+  };
+  std::barrier round_done(kSeizers, check);
+  std::vector<std::thread> seizers;
+  for (int i = 0; i < kSeizers; ++i) {
+    seizers.emplace_back([&, sink = std::uint64_t(10 + i)] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (r % 4 == 3) s_->release_writer(id_, sink);
+        else s_->seize_writer(id_, sink, std::nullopt);
+        round_done.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : seizers) t.join();
+  EXPECT_EQ(wrong, 0) << "times a client was left naming someone else than the holder";
+}
+
+// Two clients spawning one uuid at once: one starts the session, the other joins it, and
+// what the joiner is told about the seat holds.
+TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
+  auto [jobs, unused] = channel::bounded<Job>(1);
+  int told = 0, wrong = 0;
+  for (int round = 0; round < 600; ++round) {
+    const uuid::Uuid id = uuid::new_v4();
+    const std::string spawn = fmt::format(
+        R"({{"id":5,"op":"s","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"exec sleep 100"}})",
+        uuid::to_string(id));
+    const Frame f{Tag::Spawn, {spawn.begin(), spawn.end()}};
+    Client a(1), b(2);
+    const ConnContext ca{a.sender(), jobs, std::make_shared<const std::string>("ep"), a.sink(), std::nullopt};
+    const ConnContext cb{b.sender(), jobs, std::make_shared<const std::string>("ep"), b.sink(), std::nullopt};
+    std::atomic<int> ready{0};
+    auto run = [&](const ConnContext& ctx) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      spawn::handle_spawn(f, ctx, registry_);
+    };
+    std::thread ta(run, std::cref(ca)), tb(run, std::cref(cb));
+    ta.join();
+    tb.join();
+    auto s = registry_->find_session(id);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(a.of(Tag::Spawned).size() + b.of(Tag::Spawned).size(), 2u);
+    const std::uint64_t holder = s->writer_is(a.sink()) ? a.sink() : b.sink();
+    EXPECT_TRUE(s->writer_is(holder)) << "one of them holds the seat";
+    for (auto* c : {&a, &b}) {
+      auto w = c->writers();
+      if (w.empty()) continue;
+      ++told;
+      wrong += w.back() != holder;
+    }
+    reaper::signal_group_kill(*s);
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(wrong, 0) << "clients told of a writer that is not the holder";
+  EXPECT_TRUE(eventually([&] { return registry_->session_count() == 0; }, 30s));
 }
 
 }  // namespace

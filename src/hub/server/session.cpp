@@ -179,27 +179,27 @@ void Session::broadcast(Tag tag, std::vector<std::uint8_t> payload) {
 }
 
 bool Session::take_writer(const uuid::Uuid& id, std::uint64_t sink, const std::optional<SeatPeer>& peer) {
-  std::optional<std::uint64_t> holder;
   bool taken = false;
+  // The seat stays locked until its holder is announced: changes racing on other
+  // connections are announced in the order they were made, so the last word is the truth.
+  std::lock_guard seat(seat_mu_);
   {
-    std::lock_guard seat(seat_mu_);
     std::lock_guard peer_lock(peer_mu_);
     if (!writer_seat_ || (peer && writer_peer_ == peer)) {
       writer_seat_ = sink;
       writer_peer_ = peer;
       taken = true;
     }
-    holder = writer_seat_;
   }
-  announce_writer(id, holder);
+  announce_writer(id, writer_seat_);
   return taken;
 }
 
 bool Session::release_writer(const uuid::Uuid& id, std::uint64_t sink) {
+  std::lock_guard seat(seat_mu_);  // until announced, as in take_writer
+  if (writer_seat_ != sink) return false;
+  writer_seat_.reset();
   {
-    std::lock_guard seat(seat_mu_);
-    if (writer_seat_ != sink) return false;
-    writer_seat_.reset();
     std::lock_guard peer_lock(peer_mu_);
     writer_peer_.reset();
   }
@@ -208,13 +208,13 @@ bool Session::release_writer(const uuid::Uuid& id, std::uint64_t sink) {
 }
 
 void Session::seize_writer(const uuid::Uuid& id, std::uint64_t sink, const std::optional<SeatPeer>& peer) {
+  std::lock_guard seat(seat_mu_);  // until announced, as in take_writer
   {
-    std::lock_guard seat(seat_mu_);
     std::lock_guard peer_lock(peer_mu_);
     writer_peer_ = peer;
-    if (writer_seat_ == sink) return;
-    writer_seat_ = sink;
   }
+  if (writer_seat_ == sink) return;
+  writer_seat_ = sink;
   announce_writer(id, sink);
 }
 

@@ -5,8 +5,9 @@
 // hold it; its input thread only weakly. The last strong reference tears it down.
 //
 // Lock order: the registry's session mutex before any of these. Of the session's own
-// mutexes only ring then sinks (output delivery and attach) and seat then peer (the
-// writer seat) are ever held together; nothing takes ring while holding sinks.
+// mutexes only ring then sinks (output delivery and attach), seat then peer (the writer
+// seat) and seat then sinks (announcing a change of the seat) are ever held together;
+// nothing takes ring or seat while holding sinks.
 
 #include <sys/types.h>
 

@@ -192,6 +192,10 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
         failure = made.error();
       } else {
         s = *made;
+        // Attached and seated before anyone can find it (its reader has not started, so it
+        // cannot have ended): a client joining at once is told this holder, and keeps it.
+        (void)s->attach_sink(ctx.reply, ctx.sink);
+        s->set_writer(ctx.sink, ctx.peer);
         if (it != sessions.map.end()) replaced = std::exchange(it->second, s);
         else sessions.map.emplace(*id, s);
       }
@@ -207,11 +211,9 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   if (!s) return dispatch::send_error(ctx.reply, req->id, dispatch::kIo, failure);
 
   if (auto* store = mcp::poll_store()) store->begin_generation(*id, s->generation);
-  // The requester is attached and the meta file written before the reader starts: a
-  // child that ends at once is then reported to the requester, and its exit step
-  // removes the file instead of running before it is written.
-  (void)s->attach_sink(ctx.reply, ctx.sink);  // its reader has not started: it cannot have ended
-  s->set_writer(ctx.sink, ctx.peer);
+  // The meta file is written before the reader starts: a child that ends at once is then
+  // reported to the requester, attached above, and its exit step removes the file
+  // instead of running before it is written.
   (void)session::write_meta(uuid::to_string(*id),
                             session::SessionMeta{req->uuid, s->kind, s->cwd, s->exec_cmd, s->shell_pid, s->spawned_at,
                                                  s->quarn_id, s->wing_id, s->quarn_name, s->wing_name, s->origin});
