@@ -141,8 +141,12 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
     }
   }
   FdCloser dir_closer{dir_fd};
+  // Whatever a crash or someone else left at the temporary goes first: opening a FIFO
+  // there would wait for a reader forever, and a symlink or a hard link would have the
+  // bytes written into another file. A directory stays and fails the open below.
+  if (struct stat st {}; ::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
   // Created with the mode itself, so that not even for an instant is it wider.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_cause(errno)));
   FdCloser closer{fd};
 

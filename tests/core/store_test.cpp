@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,41 @@ TEST_F(StoreTest, ReplacesTargetAndStaleTemporaryWhole) {
   write_ok(target, "");
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+// Something other than a file of ours at the temporary is replaced, never written through.
+TEST_F(StoreTest, LinkOrFifoAtTheTemporaryIsReplacedNotWrittenThrough) {
+  const fs::path target = dir_.path() / "meta.json";
+  const fs::path tmp = dir_.path() / "meta.tmp";
+  const fs::path outside = dir_.path() / "outside.txt";
+  enum class Kind { Symlink, HardLink, Fifo };
+  for (Kind kind : {Kind::Symlink, Kind::HardLink, Kind::Fifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    write_ok(outside, "untouched");
+    int reader = -1;
+    switch (kind) {
+      case Kind::Symlink: fs::create_symlink(outside, tmp); break;
+      case Kind::HardLink: fs::create_hard_link(outside, tmp); break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+        // A reader, so that a write-through would not wait for one.
+        reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        break;
+    }
+    auto r = store::atomic_write_bytes(target, std::string_view("{\"uuid\":\"u\"}"));
+    if (reader >= 0) {
+      char b;
+      EXPECT_LE(::read(reader, &b, 1), 0) << "bytes went into the FIFO";
+      ::close(reader);
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(scratch::slurp(target), "{\"uuid\":\"u\"}");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(scratch::slurp(outside), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    fs::remove(target);
+  }
 }
 
 TEST_F(StoreTest, FailedRenameNamesTargetAndKeepsTemporary) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,25 @@ TEST_F(SessionsTest, ProgramsThatEndAtOnceAreReportedAndLeaveNoMetaFile) {
     std::error_code ec;
     return std::filesystem::is_empty(dir, ec) || !std::filesystem::exists(dir);
   }, 5s)) << "meta files left behind";
+}
+
+// A FIFO nobody reads, left where the session's record is first written, must not hold up
+// the spawn nor, through the shared durable write, every spawn after it.
+TEST_F(SessionsTest, FifoAtTheMetaTemporaryHoldsUpNoSpawn) {
+  const auto dir = d.node_root() / "sessions" / u;
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "meta.tmp").c_str(), 0600), 0);
+  auto a = term();
+  Spawned s = spawn(*a, u);
+  EXPECT_EQ(s.uuid, u);
+  ASSERT_TRUE(s.shell_pid);
+  EXPECT_NE(slurp(dir / "meta.json").find(fmt::format(R"("uuid": "{}")", u)), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "meta.tmp")));
+
+  auto b = term();
+  const std::string other = uuid::to_string(uuid::new_v4());
+  EXPECT_EQ(spawn(*b, other).uuid, other);
+  EXPECT_TRUE(std::filesystem::exists(d.node_root() / "sessions" / other / "meta.json"));
 }
 
 TEST_F(SessionsTest, SecondClientGetsScrollbackThenLiveAndTheSeatMoves) {
