@@ -178,36 +178,4 @@ TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossA
   EXPECT_FALSE(pool_->route_of(kept));
 }
 
-// A node that refuses an automation session's Spawn runs nothing: the session is neither
-// kept waiting for output and a re-attach nor routed there; its buffer is retired with -1.
-// A session the node did start, on the same link, is left alone.
-TEST_F(NodesAutomationTest, SpawnTheNodeRefusesLeavesNoAutomationSessionBehind) {
-  Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
-  const std::string node = b.id();
-  send(Tag::ConnectNode, Json{{"id", 2}, {"nodeId", node}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
-  ASSERT_TRUE(wait_tag(Tag::Ack, 2));
-  ASSERT_TRUE(eventually([&] { return pool_->live_remote(node) != nullptr; }, 30s)) << b.log();
-
-  const uuid::Uuid started = uuid::new_v4(), refused = uuid::new_v4();
-  send(Tag::Spawn, spawn_body(10, uuid::to_string(started), node, "mcp"));
-  ASSERT_TRUE(wait_tag(Tag::Spawned, 10));
-  Json bad = Json::parse(spawn_body(11, uuid::to_string(refused), node, "cli"));
-  bad["shell"] = (root_.path() / "no-such-shell").string();
-  send(Tag::Spawn, bad.dump());
-  auto error = wait_tag(Tag::Error, 11);
-  ASSERT_TRUE(error) << "the node starts no such program";
-
-  EXPECT_TRUE(eventually([&] { return !pool_->is_mcp_session(refused); }, 5s));
-  EXPECT_FALSE(pool_->route_of(refused));
-  auto view = mcp::poll_store()->read(refused);
-  ASSERT_TRUE(view);
-  EXPECT_TRUE(view->retired);
-  EXPECT_EQ(view->exit_code, -1);
-
-  EXPECT_TRUE(pool_->is_mcp_session(started));
-  EXPECT_EQ(pool_->route_of(started), node);
-  EXPECT_FALSE(mcp::poll_store()->read(started)->retired);
-}
-
 }  // namespace

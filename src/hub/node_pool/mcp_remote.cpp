@@ -107,12 +107,6 @@ void retire_node_sessions(NodePool& pool, const std::string& node_id, std::uint6
   }
 }
 
-void retire_refused(NodePool& pool, const uuid::Uuid& session, std::uint64_t generation) {
-  McpPollStore* store = pool.poll_store();
-  if (!pool.forget_mcp_session(session, generation) || !store) return;
-  store->retire_session(session, generation, kNoExitCode, ExitInfo{0, now_ms(), 0});
-}
-
 void reattach_sessions(NodePool& pool, const std::string& node_id) {
   auto link = pool.live_remote(node_id);
   if (!link) return;
@@ -179,14 +173,13 @@ bool NodePool::is_mcp_session(const uuid::Uuid& session) const {
   return mcp_sessions_.contains(session);
 }
 
-bool NodePool::forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation) {
+void NodePool::forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation) {
   std::lock_guard sessions(mcp_sessions_mu_);
   auto it = mcp_sessions_.find(session);
-  if (it == mcp_sessions_.end() || it->second.generation != generation) return false;
+  if (it == mcp_sessions_.end() || it->second.generation != generation) return;
   std::lock_guard routes(routes_mu_);
   mcp_sessions_.erase(it);
   routes_.erase(session);
-  return true;
 }
 
 std::uint32_t NodePool::next_mcp_request_id() {

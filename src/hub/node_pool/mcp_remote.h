@@ -23,10 +23,6 @@ void reattach_sessions(NodePool& pool, const std::string& node_id);
 void retire_node_sessions(NodePool& pool, const std::string& node_id, std::uint64_t generation,
                           const std::map<uuid::Uuid, std::uint64_t>& offsets);
 
-// The node refused the Spawn or Attach of the session on the link of `generation`: it
-// does not run there, so an automation session bound to that link is retired (exit code -1).
-void retire_refused(NodePool& pool, const uuid::Uuid& session, std::uint64_t generation);
-
 // The drain's work on one collected frame (exposed for tests).
 struct Drain {
   NodePool& pool;

@@ -354,8 +354,7 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   void register_mcp_session(const uuid::Uuid& session, const std::string& node_id, std::uint16_t cols,
                             std::uint16_t rows, std::uint64_t generation, McpPollStore* store);
   bool is_mcp_session(const uuid::Uuid& session) const;
-  // True when the session was there, bound to that generation, and is now gone.
-  bool forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation);
+  void forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation);
   std::uint32_t next_mcp_request_id();
   void release_mcp_request_id(std::uint32_t id);
   // The process's poll store once an automation session was registered, else null.

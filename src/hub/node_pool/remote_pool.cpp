@@ -9,7 +9,6 @@
 #include "core/logging.h"
 #include "core/thread.h"
 #include "hub/compression.h"
-#include "hub/node_pool/mcp_remote.h"
 #include "hub/node_pool/overlay_supervisor.h"
 #include "proto/handshake.h"
 #include "proto/session_messages.h"
@@ -207,10 +206,7 @@ void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> re
 
 void deliver(const ReaderLink& link, Frame frame) {
   if (!reply_map::is_event(frame.tag)) {
-    if (auto refused = reply_map::deliver_reply(*link.replies, frame)) {
-      link.pool->unbind_route_to(*refused, link.node_id);
-      mcp_remote::retire_refused(*link.pool, *refused, link.generation);
-    }
+    if (auto refused = reply_map::deliver_reply(*link.replies, frame)) link.pool->unbind_route_to(*refused, link.node_id);
     return;
   }
   if (frame.tag == Tag::Exited) {
