@@ -15,6 +15,7 @@
 #include <barrier>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -144,6 +145,18 @@ void link(FrameClient& c, const Node& to, const std::string& relay) {
   c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", to.id()}, {"relayUrl", relay}, {"insecureRelay", true}});
   ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
   ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return node_state(f, to, "online"); }, 30s)) << "never online";
+}
+
+// A and B on the relay, B admitting A and allowing any target; A's client, linked to B.
+std::unique_ptr<FrameClient> forwarding_pair(Node& a, Node& b, const std::string& relay) {
+  fs::create_directories(b.daemon().node_root());
+  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
+  a.start(relay, {});
+  b.start(relay, {a.dial_key()});
+  auto c = std::make_unique<FrameClient>(a.socket());
+  c->hello();
+  link(*c, b, relay);
+  return c;
 }
 
 // The table the daemon lists.
@@ -598,14 +611,9 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
   std::optional<support::EchoServers> echo_servers;
   Node a("A"), b("B");
   support::EchoServers& echo = echo_servers.emplace(b.home() / "echo.sock");
-  fs::create_directories(b.daemon().node_root());
-  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
   for (Node* n : {&a, &b}) n->daemon().set_env(transport::kConnWindowVar, kWindow);
-  a.start(relay.url(), {});
-  b.start(relay.url(), {a.dial_key()});
-  FrameClient c(a.socket());
-  c.hello();
-  link(c, b, relay.url());
+  auto client = forwarding_pair(a, b, relay.url());
+  FrameClient& c = *client;
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const std::string port = std::to_string(support::free_tcp_port());
   const std::string id = add(c, b, "tcp", port, echo.tcp_target());
@@ -658,13 +666,8 @@ TEST(MappingCountTest, ConnectionsEndingTogetherLeaveACountOfZero) {
   std::optional<support::EchoServers> echo_servers;
   Node a("A"), b("B");
   support::EchoServers& echo = echo_servers.emplace(b.home() / "echo.sock");
-  fs::create_directories(b.daemon().node_root());
-  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
-  a.start(relay.url(), {});
-  b.start(relay.url(), {a.dial_key()});
-  FrameClient c(a.socket());
-  c.hello();
-  link(c, b, relay.url());
+  auto client = forwarding_pair(a, b, relay.url());
+  FrameClient& c = *client;
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const std::string port = std::to_string(support::free_tcp_port());
   const std::string id = add(c, b, "tcp", port, echo.tcp_target());
@@ -739,13 +742,8 @@ TEST(MappingResetTest, ATargetThatResetsEndsTheClientsSendingToo) {
   std::optional<ResettingTarget> target;
   Node a("A"), b("B");
   target.emplace();
-  fs::create_directories(b.daemon().node_root());
-  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
-  a.start(relay.url(), {});
-  b.start(relay.url(), {a.dial_key()});
-  FrameClient c(a.socket());
-  c.hello();
-  link(c, b, relay.url());
+  auto client = forwarding_pair(a, b, relay.url());
+  FrameClient& c = *client;
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const std::string port = std::to_string(support::free_tcp_port());
   const std::string id = add(c, b, "tcp", port, target->target());
