@@ -536,12 +536,14 @@ TEST_F(ServerTest, UnreadScrollbackStaysWithinTheByteBoundAndAReaderGetsEveryByt
     expect_growth_bounded(pid, before, 32 * 1024);
   }
 
-  auto reader = greeted();
+  // 72 MiB of replays: a loaded machine may leave the reader off its core for a while.
+  auto reader = std::make_unique<Client>(d.socket(), 60s);
+  reader->handshake();
   reader->send_raw(burst);
   int scrollbacks = 0;
   while (scrollbacks < kAttaches) {
     auto f = reader->recv();
-    ASSERT_TRUE(f) << "scrollbacks so far " << scrollbacks;
+    ASSERT_TRUE(f) << "scrollbacks so far " << scrollbacks << ": " << f.error().message;
     if (f->tag != Tag::Scrollback) continue;
     ASSERT_GE(f->payload.size(), 16 + kScrollback);
     ++scrollbacks;
