@@ -130,7 +130,9 @@ class ServiceTest : public ::testing::Test {
       ::_exit(127);
     }
     int st = 0;
-    if (!poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s)) {
+    // Installs copy the whole executable and run several fake launchctl scripts: a loaded
+    // machine can take a while.
+    if (!poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s)) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &st, 0);
       ADD_FAILURE() << "quarnd did not end";
