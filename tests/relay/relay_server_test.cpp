@@ -371,6 +371,19 @@ bool closed_by_relay(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Binds fd to a loopback source address and connects it to port on loopback.
+bool connect_from(int fd, const char* source, uint16_t port) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
 // A relay link made by hand from a chosen loopback source address, with a receive buffer
 // of the test's choosing; it reads only when told to.
 class RawLink {
@@ -384,18 +397,8 @@ class RawLink {
       int mss = 1000;
       setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::unique_ptr<RawLink> l(new RawLink(fd));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      return nullptr;
-    }
+    if (!connect_from(fd, source, port)) return nullptr;
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     gnutls_certificate_allocate_credentials(&l->cred_);
@@ -585,15 +588,7 @@ TEST_F(RelayLimitsTest, FrameTrickledInIsDroppedWithWhatItHeld) {
 // A plain TCP connection to port from a chosen loopback address, or -1.
 int tcp_from(const char* source, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (!connect_from(fd, source, port)) {
     ::close(fd);
     return -1;
   }
