@@ -58,12 +58,17 @@ struct Stream {
   std::optional<ZstdAutoWriter> out;
   std::optional<ZstdReader> in;
 
-  static Stream open(const Connection& c, std::uint8_t kind, Tag tag, std::string_view body) {
+  // A stream the node refuses on its kind byte may be stopped before the opener reaches it:
+  // `refused` lets that write fail.
+  static Stream open(const Connection& c, std::uint8_t kind, Tag tag, std::string_view body, bool refused = false) {
     auto s = c.open_bi();
     EXPECT_TRUE(s) << s.error();
     Stream st{std::make_unique<SendStream>(std::move(s->send)), std::make_unique<TimedRecv>(std::move(s->recv)), {}, {}};
     EXPECT_TRUE(st.send->write_all(std::span(&kind, 1)));
-    EXPECT_TRUE(frame::write_frame(*st.send, tag, bytes(body)));
+    const auto wrote = frame::write_frame(*st.send, tag, bytes(body));
+    if (!refused) {
+      EXPECT_TRUE(wrote);
+    }
     return st;
   }
   // What the node sends until the end of the stream, as hex.
@@ -466,9 +471,9 @@ TEST_F(ForwardingTest, AllowAnyFileMapServesAnyPathButOnlyToListedPeers) {
   auto sc = stranger.endpoint().connect(open_->id, *RelayUrl::parse(relay_->url()));
   ASSERT_TRUE(sc) << sc.error().text;
   const auto stranger_fp = identity::fingerprint(stranger.id().bytes);
-  auto t = Stream::open(*sc, 0x01, Tag::TunnelOpen, tunnel_open(echo_target()));
+  auto t = Stream::open(*sc, 0x01, Tag::TunnelOpen, tunnel_open(echo_target()), true);
   EXPECT_EQ(t.rest(), "");
-  auto f = Stream::open(*sc, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true));
+  auto f = Stream::open(*sc, 0x03, Tag::FileMapOpen, filemap_open(file.string(), true), true);
   EXPECT_EQ(f.rest(), "");
   for (int kind : {1, 3}) {
     auto line = fmt::format("stream kind 0x{:02x} from a peer outside the allowlist; closing stream", kind);
