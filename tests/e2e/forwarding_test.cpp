@@ -58,8 +58,8 @@ struct Stream {
   std::optional<ZstdAutoWriter> out;
   std::optional<ZstdReader> in;
 
-  // A stream the node refuses on its kind byte may be stopped before the opener reaches it:
-  // `refused` lets that write fail.
+  // A stream the node refuses on its kind byte, or stops as soon as it has read the opener,
+  // may be stopped before the opener's write returns: `refused` lets that write fail.
   static Stream open(const Connection& c, std::uint8_t kind, Tag tag, std::string_view body, bool refused = false) {
     auto s = c.open_bi();
     EXPECT_TRUE(s) << s.error();
@@ -628,10 +628,10 @@ TEST_F(ForwardingTest, FollowingAFifoSocketDeviceOrDirectoryEndsAtOnce) {
   ASSERT_GE(listener, 0);
 
   auto c = dial(*open_);
-  // A refused open may stop the stream before the pull reaches it, so only the open that
-  // succeeds must take the request.
+  // A refused open may stop the stream before the opener's or the pull's write returns, so
+  // only the open that succeeds must take both.
   auto follow = [&](const std::string& path, bool subscribe, bool opens = false) {
-    auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(path, subscribe));
+    auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(path, subscribe), !opens);
     s.zstd();
     if (!subscribe) {
       const auto wrote = frame::write_frame(
