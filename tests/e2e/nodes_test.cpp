@@ -331,4 +331,28 @@ TEST_F(NodesTest, RoutesPointingBothWaysNeverPassARequestBackAndForth) {
   EXPECT_TRUE(cb.wait_tag(tags::Ack, 6)) << "Resize over B's route";
 }
 
+// One uuid names a session on each node, each spawned by the other node's client over its
+// link, so the two nodes route the uuid at each other. Each client's keystrokes reach the
+// session it spawned, and only that one, instead of going round between the nodes.
+TEST_F(NodesTest, OneUuidOnBothNodesTakesEachClientsInputToTheSessionItRoutedTo) {
+  Node a("A"), b("B");
+  auto clients = link_both_ways(a, b);
+  FrameClient& ca = clients->of_a;
+  FrameClient& cb = clients->of_b;
+
+  const std::string s = uuid::to_string(uuid::new_v4());
+  ca.send(tags::Spawn, spawn_body(3, s, b.id()));
+  ASSERT_TRUE(ca.wait_tag(tags::Spawned, 3));
+  cb.send(tags::Spawn, spawn_body(3, s, a.id()));
+  ASSERT_TRUE(cb.wait_tag(tags::Spawned, 3));
+
+  // Each client sees only the output of the session it spawned, on the other node.
+  ca.send(tags::Input, input_body(s, "echo from-a-$((6*7)) at-$PWD\r"));
+  EXPECT_TRUE(output_has(ca, s, "from-a-42 at-" + b.home().string())) << "A's keystrokes never reached B's session";
+  cb.send(tags::Input, input_body(s, "echo from-b-$((6*7)) at-$PWD\r"));
+  EXPECT_TRUE(output_has(cb, s, "from-b-42 at-" + a.home().string())) << "B's keystrokes never reached A's session";
+  EXPECT_FALSE(output_has(ca, s, "from-b-42", 500ms)) << "B's keystrokes reached B's session";
+  EXPECT_EQ(output_of(cb, s).find("from-a-42"), std::string::npos) << "A's keystrokes reached A's session";
+}
+
 }  // namespace

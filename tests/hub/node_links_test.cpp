@@ -352,6 +352,33 @@ TEST(NodeLinksTest, RelayDeliveryRules) {
   }
 }
 
+// The session of a refused Attach is given up before its requester hears of the refusal,
+// so the requester's next Input no longer follows the route to a node without it.
+TEST(NodeLinksTest, RefusedRouteIsGivenUpBeforeTheRequesterIsAnswered) {
+  reply_map::Table table;
+  auto [tx, rx] = outbound::make();
+  const uuid::Uuid u = uuid::new_v4();
+  const struct Row {
+    Tag reply;
+    std::vector<bool> queued_when_refused;  // one entry per call of `refused`
+  } rows[] = {{Tag::Error, {false}}, {Tag::Attached, {}}};
+  for (const auto& r : rows) {
+    auto body = bytes(R"({"id":5,"op":"attach"})");
+    auto id = table.add(1, tx, Tag::Attach, body, u);
+    ASSERT_TRUE(id);
+    std::vector<bool> queued;
+    reply_map::deliver_reply(table, Frame{r.reply, bytes(fmt::format(R"({{"id":{}}})", *id))},
+                             [&](const uuid::Uuid& refused) {
+                               EXPECT_EQ(refused, u);
+                               queued.push_back(rx.try_recv().has_value());
+                             });
+    EXPECT_EQ(queued, r.queued_when_refused) << tag::name(r.reply);
+    auto answer = rx.try_recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)->tag, r.reply);
+  }
+}
+
 TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {
   auto pool = std::make_shared<NodePool>();
   McpPollStore store;

@@ -206,7 +206,8 @@ void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> re
 
 void deliver(const ReaderLink& link, Frame frame) {
   if (!reply_map::is_event(frame.tag)) {
-    if (auto refused = reply_map::deliver_reply(*link.replies, frame)) link.pool->unbind_route_to(*refused, link.node_id);
+    reply_map::deliver_reply(*link.replies, frame,
+                             [&](const uuid::Uuid& u) { link.pool->unbind_route_to(u, link.node_id); });
     return;
   }
   if (frame.tag == Tag::Exited) {

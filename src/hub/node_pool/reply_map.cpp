@@ -173,23 +173,22 @@ std::size_t Table::size() {
   return waiting_.size();
 }
 
-std::optional<uuid::Uuid> deliver_reply(Table& table, const Frame& frame) {
+void deliver_reply(Table& table, const Frame& frame, const std::function<void(const uuid::Uuid&)>& refused) {
   auto link_id = id_text(frame.tag, frame.payload);
   auto id = link_id ? parse_u32(*link_id) : std::nullopt;
-  if (!id) return std::nullopt;
+  if (!id) return;
   auto waiter = table.take(*id);
-  if (!waiter) return std::nullopt;
-  auto refused = frame.tag == Tag::Error ? waiter->route : std::nullopt;
-  if (!waiter->to) return refused;
+  if (!waiter) return;
+  if (frame.tag == Tag::Error && waiter->route) refused(*waiter->route);
+  if (!waiter->to) return;
   std::string_view own = waiter->id_text;
   // ErrorReply ids are 32 bits wide; a wider request id is answered with 0, as a node does.
   if (frame.tag == Tag::Error && !parse_u32(own)) own = "0";
   auto body = with_id(frame.tag, frame.payload, own);
-  if (!body) return refused;
+  if (!body) return;
   if (waiter->to->try_send(frame::make(frame.tag, std::move(*body))) != channel::SendResult::Sent) {
     perf::count_out_drop(perf::kControlReply);
   }
-  return refused;
 }
 
 void answer_gone(std::vector<Waiter> waiters) {

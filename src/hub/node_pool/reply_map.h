@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -82,9 +83,11 @@ class Table {
 };
 
 // Offers a reply to its requester with the requester's id; a reply nobody waits for is
-// dropped. Returns the route of a request the node refused (answered with Error), which
-// then names a session the node does not serve. REQUIRES: !is_event(frame.tag).
-std::optional<uuid::Uuid> deliver_reply(Table& table, const Frame& frame);
+// dropped. A request the node refused (answered with Error) that bound a session to the
+// node names a session the node does not serve: `refused` gets it before the requester
+// is answered, so nothing the requester sends once it has the answer follows that route.
+// REQUIRES: !is_event(frame.tag).
+void deliver_reply(Table& table, const Frame& frame, const std::function<void(const uuid::Uuid&)>& refused);
 
 // Answers every waiter with Error {its id, kErrorCode, kWentOffline}.
 void answer_gone(std::vector<Waiter> waiters);
