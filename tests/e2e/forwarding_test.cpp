@@ -27,11 +27,13 @@
 #include "proto/fs_messages.h"
 #include "proto/fsops.h"
 #include "proto/record.h"
+#include "proto/tag.h"
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
 #include "support/echo_servers.h"
+#include "support/local_user.h"
 
 namespace {
 
@@ -157,9 +159,11 @@ class ForwardingTest : public ::testing::Test {
     listed_ = std::make_unique<support::OverlayPeer>(relay_->url(), std::nullopt, key_);
     ASSERT_TRUE(listed_->online());
     const std::string config = fmt::format(
-        R"({{"forwardAllow":["{}","{}","{}","{}"],"fileMapAllow":["{}","{}","{}"]}})", echo_target(), sock_path(),
-        fmt::format("127.0.0.1:{}", dead_port_), (files_ / "missing.sock").string(), (files_ / "app.log").string(),
-        (files_ / "big.bin").string(), (files_ / "gone.log").string());
+        R"({{"forwardAllow":["{}","{}","{}","{}","{}","{}"],"fileMapAllow":["{}","{}","{}","{}","{}"]}})",
+        echo_target(), sock_path(), fmt::format("127.0.0.1:{}", dead_port_), (files_ / "missing.sock").string(),
+        (files_ / "shared" / "agent.sock").string(), (files_ / "own.sock").string(), (files_ / "app.log").string(),
+        (files_ / "big.bin").string(), (files_ / "gone.log").string(), (files_ / "shared" / "notes.txt").string(),
+        (files_ / "own-link.txt").string());
     restricted_ = std::make_unique<Node>();
     restricted_->start(relay_->url(), {"--authorized-key", key_.public_key().to_hex()}, config);
     open_ = std::make_unique<Node>();
@@ -479,6 +483,72 @@ TEST_F(ForwardingTest, AllowAnyFileMapServesAnyPathButOnlyToListedPeers) {
     auto line = fmt::format("stream kind 0x{:02x} from a peer outside the allowlist; closing stream", kind);
     EXPECT_TRUE(eventually([&] { return open_->count(line) > 0; })) << line;
   }
+}
+
+// Another local user who can write the directory of a listed file or socket swaps it for a
+// link to one of ours outside the lists: the node reaches through that link neither on a
+// subscription's reopen, nor for a request, nor for a Unix tunnel. Links of our own in a
+// listed path keep working.
+TEST_F(ForwardingTest, ALinkAnotherUserPlantsInAListedPathIsNotFollowed) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  ASSERT_EQ(::chmod(files_.c_str(), 0711), 0);
+  const fsys::path shared = files_ / "shared";
+  fsys::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const fsys::path secret = files_ / "secret.txt";
+  put(secret, "the owner's secret\n");
+  const fsys::path notes = shared / "notes.txt";
+  put(notes, "public\n");
+  // Swapped in by rename, as a replaced file would be.
+  auto plant = [&](const fsys::path& at, const fsys::path& to) {
+    return other->run_as([&] {
+      const std::string tmp = at.string() + ".tmp";
+      return ::symlink(to.c_str(), tmp.c_str()) == 0 && ::rename(tmp.c_str(), at.c_str()) == 0;
+    });
+  };
+  auto c = dial(*restricted_);
+
+  auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(notes.string(), true));
+  s.zstd();
+  EXPECT_EQ(s.push(), "public\n");
+  ASSERT_TRUE(plant(notes, secret));
+  const auto pushed = s.push();
+  EXPECT_FALSE(pushed) << "the swap must end the subscription, yet it pushed: " << pushed.value_or("");
+  const auto denied = fmt::format("filemap subscribe open failed (peer={}): Permission denied (os error 13); closing", fp());
+  EXPECT_TRUE(eventually([&] { return restricted_->count(denied) > 0; })) << restricted_->log();
+
+  for (const Tag tag : {Tag::PullFile, Tag::StatPath}) {
+    auto r = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open(notes.string(), false));
+    r.zstd();
+    const std::string body = tag == Tag::PullFile
+                                 ? R"({"id":1,"op":"pullFile","path":"","offset":0,"len":262144,"nodeId":null})"
+                                 : R"({"id":1,"op":"statPath","path":"","nodeId":null})";
+    ASSERT_TRUE(frame::write_frame(*r.out, tag, bytes(body)));
+    ASSERT_TRUE(r.out->flush());
+    EXPECT_EQ(r.drain(), "") << tag::name(tag) << " answered through the planted link";
+  }
+  EXPECT_TRUE(eventually([&] {
+    return restricted_->count(fmt::format("filemap open failed (peer={}): Permission denied (os error 13); closing", fp())) > 0 &&
+           restricted_->count(fmt::format("filemap stat failed (peer={}): Permission denied (os error 13); closing", fp())) > 0;
+  })) << restricted_->log();
+
+  ASSERT_TRUE(plant(shared / "agent.sock", sock_path()));
+  expect_refused(*restricted_, c, 0x02, Tag::TunnelOpen, tunnel_open((shared / "agent.sock").string()),
+                 fmt::format("tunnel-unix connect failed (peer={}): Permission denied (os error 13); closing", fp()));
+
+  // Our own links: the listed file and socket are links the owner made.
+  put(files_ / "own-target.txt", "own\n");
+  fsys::create_symlink("own-target.txt", files_ / "own-link.txt");
+  auto own = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open((files_ / "own-link.txt").string(), true));
+  own.zstd();
+  EXPECT_EQ(own.push(), "own\n");
+  fsys::create_symlink(sock_path(), files_ / "own.sock");
+  auto t = Stream::open(c, 0x02, Tag::TunnelOpen, tunnel_open((files_ / "own.sock").string()));
+  t.zstd();
+  ASSERT_TRUE(t.out->write_all(bytes("hello")));
+  t.out.reset();
+  EXPECT_EQ(t.drain(), "hellobye");
 }
 
 // Reads until the end of the stream or 10 s; the bytes, or none when it never ended.

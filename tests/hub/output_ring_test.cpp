@@ -67,4 +67,32 @@ TEST(OutputRingTest, MatchesTheNewestBytesOfTheStream) {
   }
 }
 
+// A view is what an attach copies after the ring's lock is gone: later appends, which fill
+// the view's last block and evict all of its blocks, leave it as it was taken.
+TEST(OutputRingTest, AViewKeepsItsBytesWhileTheRingMovesOn) {
+  for (std::uint64_t cap : {1u, 300u, 70000u, 300000u}) {
+    OutputRing r(cap);
+    std::mt19937 rng(11);
+    std::string all;
+    auto feed = [&](std::size_t n) {
+      std::string chunk(n, '\0');
+      for (auto& c : chunk) c = static_cast<char>('a' + rng() % 26);
+      all += chunk;
+      r.append(bytes(chunk));
+    };
+    feed(cap + 1000);
+    for (std::uint64_t half : {0u, 1u, 2u}) {  // all that is held, its newer half, none of it
+      const std::uint64_t from = r.evicted() + r.size() * half / 2;
+      const auto v = r.view_since(from);
+      const std::string want = all.substr(from);
+      feed(100);
+      feed(2 * cap + 5000);
+      std::vector<std::uint8_t> out;
+      v.copy_to(out);
+      EXPECT_EQ(v.size(), want.size()) << "cap " << cap;
+      EXPECT_TRUE(std::string(out.begin(), out.end()) == want) << "cap " << cap << " from " << from;
+    }
+  }
+}
+
 }  // namespace

@@ -417,6 +417,57 @@ TEST_F(SeatTest, AttachReplaysFromTheOffsetAndJoinsTheLiveStream) {
   EXPECT_EQ(late.output(), "h");
 }
 
+// Attaches racing the output, with a ring small enough to evict blocks the attaches are
+// still copying: for each one, its scrollback followed by the output that reached it live
+// is exactly the stream from its fromOffset on, with nothing lost or repeated.
+TEST(AttachOrderTest, ScrollbackThenLiveOutputIsTheStreamFromTheReplayOffset) {
+  constexpr std::uint64_t kRing = 256 * 1024;
+  auto s = std::make_shared<Session>(SessionInit{.kind = "term", .ring_capacity = kRing});
+  const auto id = id_of(3);
+  std::string stream(4 << 20, '\0');
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+
+  struct Seen {
+    std::unique_ptr<Client> client;
+    Session::Snapshot snap;
+  };
+  constexpr int kAttachers = 4, kAttachesEach = 40;
+  std::vector<std::vector<Seen>> seen(kAttachers);
+  std::barrier start(kAttachers + 1);
+  std::vector<std::thread> attachers;
+  for (int t = 0; t < kAttachers; ++t) {
+    attachers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kAttachesEach; ++i) {
+        // Room for every frame of the stream: a full queue would rightly detach the client.
+        auto c = std::make_unique<Client>(1000 + t * kAttachesEach + i, stream.size());
+        // Every fourth attach asks for no replay, the others for all that is held.
+        auto snap = s->attach_with_replay(id, i % 4 == 3 ? -1 : 0, c->sender(), c->sink());
+        ASSERT_TRUE(snap);
+        seen[t].push_back(Seen{std::move(c), std::move(*snap)});
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (std::size_t at = 0, n = 1; at < stream.size(); at += n, n = n % 9000 + 977) {
+    n = std::min(n, stream.size() - at);
+    s->deliver_output(id, std::span(reinterpret_cast<const std::uint8_t*>(stream.data() + at), n));
+  }
+  for (auto& a : attachers) a.join();
+
+  for (auto& per : seen) {
+    for (auto& v : per) {
+      const auto& r = v.snap.replay;
+      ASSERT_EQ(v.snap.scrollback.empty() ? 0 : v.snap.scrollback.size() - 16, r.size());
+      std::string got = v.snap.scrollback.empty() ? "" : std::string(v.snap.scrollback.begin() + 16, v.snap.scrollback.end());
+      got += v.client->output();
+      ASSERT_LE(r.from_offset, stream.size());
+      ASSERT_EQ(got.size(), stream.size() - r.from_offset) << "from " << r.from_offset << " to " << r.to_offset;
+      ASSERT_TRUE(got == stream.substr(r.from_offset)) << "from " << r.from_offset << " to " << r.to_offset;
+    }
+  }
+}
+
 TEST_F(SeatTest, RacingSeatChangesAreAnnouncedInTheOrderTheyMadeThem) {
   // Rounds in which several connections take the seat at once. Many attached clients make
   // each announcement take a while, so changes made meanwhile wait to be announced; after

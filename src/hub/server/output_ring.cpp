@@ -3,28 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-// The first allocation's least size: an idle shell's prompt costs a few hundred bytes,
-// not a page.
-constexpr std::uint64_t kFirstRoom = 256;
-}  // namespace
-
 // Nothing is allocated until the first output.
 OutputRing::OutputRing(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
-void OutputRing::grow(std::uint64_t need) {
-  if (need <= buf_.size() || buf_.size() == capacity_) return;
-  std::uint64_t room = std::min(capacity_, std::max({need, buf_.size() * 2, kFirstRoom}));
-  std::vector<std::uint8_t> next(room);
-  // Unroll the held bytes to the front of the new buffer.
-  // An empty ring has no buffer yet: memcpy must not see its null pointer.
-  if (len_ > 0) {
-    const std::uint64_t first = std::min<std::uint64_t>(len_, buf_.size() - head_);
-    std::memcpy(next.data(), buf_.data() + head_, first);
-    std::memcpy(next.data() + first, buf_.data(), len_ - first);
+void OutputRing::drop_front(std::uint64_t n) {
+  len_ -= n;
+  evicted_ += n;
+  head_ += n;
+  // The tail block stays even when emptied: later bytes go after its written ones, which
+  // a view may still be reading.
+  while (blocks_.size() > 1 && head_ >= blocks_.front()->room) {
+    head_ -= blocks_.front()->room;
+    blocks_.pop_front();
   }
-  buf_ = std::move(next);
-  head_ = 0;
 }
 
 void OutputRing::append(std::span<const std::uint8_t> chunk) {
@@ -33,33 +24,54 @@ void OutputRing::append(std::span<const std::uint8_t> chunk) {
   total_ += n;
   // Only the newest `capacity_` bytes of a chunk can survive it.
   if (n >= capacity_) {
+    evicted_ += n - capacity_;
     chunk = chunk.subspan(n - capacity_);
-    evicted_ += len_ + (n - capacity_);
-    len_ = 0;
-    head_ = 0;
+    drop_front(len_);
   } else if (len_ + n > capacity_) {
-    const std::uint64_t drop = len_ + n - capacity_;
-    head_ = (head_ + drop) % buf_.size();
-    len_ -= drop;
-    evicted_ += drop;
+    drop_front(len_ + n - capacity_);
   }
-  grow(len_ + chunk.size());
-  const std::uint64_t size = buf_.size();
-  std::uint64_t tail = (head_ + len_) % size;
-  std::uint64_t first = std::min<std::uint64_t>(chunk.size(), size - tail);
-  std::memcpy(buf_.data() + tail, chunk.data(), first);
-  std::memcpy(buf_.data(), chunk.data() + first, chunk.size() - first);
-  len_ += chunk.size();
+  while (!chunk.empty()) {
+    if (blocks_.empty() || tail_used_ == blocks_.back()->room) {
+      // An idle shell's prompt costs a few hundred bytes, not a block of the largest size.
+      const std::uint64_t room = std::clamp(len_, FIRST_BLOCK, MAX_BLOCK);
+      auto b = std::make_shared<Block>();
+      b->data = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+      b->room = room;
+      blocks_.push_back(std::move(b));
+      tail_used_ = 0;
+    }
+    Block& tail = *blocks_.back();
+    const std::uint64_t take = std::min<std::uint64_t>(chunk.size(), tail.room - tail_used_);
+    std::memcpy(tail.data.get() + tail_used_, chunk.data(), take);
+    tail_used_ += take;
+    len_ += take;
+    chunk = chunk.subspan(take);
+  }
 }
 
-void OutputRing::copy_since(std::uint64_t from, std::vector<std::uint8_t>& out) const {
-  const std::uint64_t skip = from - evicted_;
-  const std::uint64_t n = len_ - skip;
-  if (n == 0) return;
-  const std::uint64_t size = buf_.size();
-  const std::uint64_t start = (head_ + skip) % size;
-  const std::uint64_t first = std::min(n, size - start);
-  out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start),
-             buf_.begin() + static_cast<std::ptrdiff_t>(start + first));
-  out.insert(out.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n - first));
+OutputRing::View OutputRing::view_since(std::uint64_t from) const {
+  View v;
+  v.size_ = total_ - from;
+  if (v.size_ == 0) return v;
+  std::uint64_t skip = head_ + (from - evicted_);
+  auto it = blocks_.begin();
+  while (skip >= (*it)->room) {
+    skip -= (*it)->room;
+    ++it;
+  }
+  v.skip_ = skip;
+  v.blocks_.assign(it, blocks_.end());
+  return v;
+}
+
+void OutputRing::View::copy_to(std::vector<std::uint8_t>& out) const {
+  std::uint64_t left = size_;
+  std::uint64_t skip = skip_;
+  for (const auto& b : blocks_) {
+    const std::uint64_t take = std::min(left, b->room - skip);
+    out.insert(out.end(), b->data.get() + skip, b->data.get() + skip + take);
+    left -= take;
+    skip = 0;
+    if (left == 0) break;
+  }
 }

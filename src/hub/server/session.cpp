@@ -136,15 +136,21 @@ std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std:
 std::optional<Session::Snapshot> Session::attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset,
                                                              const outbound::Sender& sender, std::uint64_t sink) {
   Snapshot snap;
-  std::lock_guard ring_lock(ring_mu_);
-  snap.replay = session_messages::plan_replay(since_offset, ring_.total_written(), ring_.evicted());
-  if (snap.replay.size() > 0) {
-    snap.scrollback.reserve(wire::SESSION_ID_BYTES + snap.replay.size());
-    snap.scrollback.assign(id.begin(), id.end());
-    ring_.copy_since(snap.replay.from_offset, snap.scrollback);
+  OutputRing::View held;
+  {
+    std::lock_guard ring_lock(ring_mu_);
+    snap.replay = session_messages::plan_replay(since_offset, ring_.total_written(), ring_.evicted());
+    if (snap.replay.size() > 0) held = ring_.view_since(snap.replay.from_offset);
+    // Registered before the ring is released: the next chunk reaches this client live.
+    if (!attach_sink(sender, sink)) return std::nullopt;
   }
-  // Registered before the ring is released: the next chunk reaches this client live.
-  if (!attach_sink(sender, sink)) return std::nullopt;
+  // Copied after the ring is released, as a large scrollback takes a while: the output
+  // reader, and every other client of the session with it, must not wait on that.
+  if (held.size() > 0) {
+    snap.scrollback.reserve(wire::SESSION_ID_BYTES + held.size());
+    snap.scrollback.assign(id.begin(), id.end());
+    held.copy_to(snap.scrollback);
+  }
   return snap;
 }
 

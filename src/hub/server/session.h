@@ -131,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Snapshot> attach_with_replay(const uuid::Uuid& id, std::int64_t since_offset, const outbound::Sender& sender,
                               std::uint64_t sink);
   std::uint64_t total_written() const;
-  // Tests: runs fn while holding the output ring, as a long scrollback copy does.
+  // Tests: runs fn while holding the output ring.
   void test_with_ring_held(const std::function<void()>& fn) const {
     std::lock_guard lock(ring_mu_);
     fn();

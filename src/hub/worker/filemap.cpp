@@ -15,6 +15,7 @@
 #include "core/channel.h"
 #include "core/dir_watch.h"
 #include "core/logging.h"
+#include "core/safe_path.h"
 #include "hub/server/fs_internal.h"
 #include "hub/worker/peer_caps.h"
 #include "hub/worker/worker.h"
@@ -44,13 +45,25 @@ std::optional<std::size_t> read_full(int fd, std::span<std::uint8_t> buf) {
   return got;
 }
 
+// Under a restricted policy the listed path is followed through links of this user or
+// root only, on every open: another user who can write the file's directory could
+// otherwise swap the file for a link to any file of ours and have it served. Allow-any
+// serves whatever the path reaches anyway.
+std::expected<int, int> open_path(const std::string& path, int flags, bool any_link) {
+  if (!any_link) return safe_path::open(path, flags);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
 // The file opened for reading, or the errno that stands for why not. The open does not
 // wait (a FIFO without a writer would hold the serving thread for good), and anything but
 // a regular file is refused like an unreadable one: a FIFO, socket or device has no
 // contents to serve as a file, and its reads could wait or never end.
-std::expected<fs::Fd, int> open_regular(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(errno);
+std::expected<fs::Fd, int> open_regular(const std::string& path, bool any_link) {
+  auto opened = open_path(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, any_link);
+  if (!opened) return std::unexpected(opened.error());
+  fs::Fd fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
@@ -79,7 +92,8 @@ std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
 
 // Requests about the descriptor's file until the client ends its stream or sends
 // something else.
-void request_loop(const std::string& path, ZstdReader& in, ZstdAutoWriter& out, const std::string& peer) {
+void request_loop(const std::string& path, bool any_link, ZstdReader& in, ZstdAutoWriter& out,
+                  const std::string& peer) {
   for (;;) {
     auto f = frame::read_frame(in);
     if (!f) return;
@@ -89,14 +103,14 @@ void request_loop(const std::string& path, ZstdReader& in, ZstdAutoWriter& out, 
         warn(fmt::format("filemap bad PullFile (peer={}); closing", peer));
         return;
       }
-      if (serve_pull(path, *req, out, peer)) return;
+      if (serve_pull(path, any_link, *req, out, peer)) return;
     } else if (f->tag == Tag::StatPath) {
       auto req = record::decode<StatPath>(f->payload);
       if (!req) {
         warn(fmt::format("filemap bad StatPath (peer={}); closing", peer));
         return;
       }
-      if (serve_stat(path, req->id, out, peer)) return;
+      if (serve_stat(path, any_link, req->id, out, peer)) return;
     } else {
       warn(fmt::format("filemap unexpected op {} on ro stream (peer={}); closing", tag::name(f->tag), peer));
       return;
@@ -106,8 +120,8 @@ void request_loop(const std::string& path, ZstdReader& in, ZstdAutoWriter& out, 
 
 }  // namespace
 
-bool push_file(const std::string& path, ZstdAutoWriter& out, const std::string& peer) {
-  auto fd = open_regular(path);
+bool push_file(const std::string& path, bool any_link, ZstdAutoWriter& out, const std::string& peer) {
+  auto fd = open_regular(path, any_link);
   if (!fd) {
     warn(fmt::format("filemap subscribe open failed (peer={}): {}; closing", peer, io_error::os_text(fd.error())));
     return true;
@@ -131,8 +145,9 @@ bool push_file(const std::string& path, ZstdAutoWriter& out, const std::string& 
   }
 }
 
-bool serve_pull(const std::string& path, const PullFile& req, ZstdAutoWriter& out, const std::string& peer) {
-  auto fd = open_regular(path);
+bool serve_pull(const std::string& path, bool any_link, const PullFile& req, ZstdAutoWriter& out,
+                const std::string& peer) {
+  auto fd = open_regular(path, any_link);
   if (!fd) {
     warn(fmt::format("filemap open failed (peer={}): {}; closing", peer, io_error::os_text(fd.error())));
     return true;
@@ -157,10 +172,20 @@ bool serve_pull(const std::string& path, const PullFile& req, ZstdAutoWriter& ou
   return !send(out, Tag::PullFileReply, fsops::encode_pull_reply(req.id, eof, data));
 }
 
-bool serve_stat(const std::string& path, std::uint32_t id, ZstdAutoWriter& out, const std::string& peer) {
+bool serve_stat(const std::string& path, bool any_link, std::uint32_t id, ZstdAutoWriter& out,
+                const std::string& peer) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    warn(fmt::format("filemap stat failed (peer={}): {}; closing", peer, io_error::os_text(errno)));
+  int err = 0;
+  if (any_link) {
+    if (::stat(path.c_str(), &st) != 0) err = errno;
+  } else if (auto fd = safe_path::open(path, O_PATH | O_CLOEXEC); !fd) {
+    err = fd.error();
+  } else {
+    if (::fstat(*fd, &st) != 0) err = errno;
+    ::close(*fd);
+  }
+  if (err != 0) {
+    warn(fmt::format("filemap stat failed (peer={}): {}; closing", peer, io_error::os_text(err)));
     return true;
   }
   auto name = fs::file_name(path);
@@ -169,8 +194,8 @@ bool serve_stat(const std::string& path, std::uint32_t id, ZstdAutoWriter& out, 
   return !send(out, Tag::StatPathReply, record::encode(StatPathReply{id, std::move(info)}));
 }
 
-void serve_subscribe(const std::string& path, ZstdAutoWriter& out, RecvStream& in, const std::string& peer,
-                     std::uint32_t level, const Connection& conn) {
+void serve_subscribe(const std::string& path, bool any_link, ZstdAutoWriter& out, RecvStream& in,
+                     const std::string& peer, std::uint32_t level, const Connection& conn) {
   logging::info(kTarget, fmt::format("filemap subscribe (peer={}) zstd level={}", peer, level));
 
   auto parent = fs::parent_text(path);
@@ -193,7 +218,7 @@ void serve_subscribe(const std::string& path, ZstdAutoWriter& out, RecvStream& i
     }
   });
   // The watch starts before the initial copy, so a change made while it is sent is not missed.
-  if (push_file(path, out, peer)) return;
+  if (push_file(path, any_link, out, peer)) return;
   if (!watcher) {
     warn(fmt::format("filemap subscribe watch failed (peer={}): {}; closing", peer, watcher.error()));
     return;
@@ -223,7 +248,7 @@ void serve_subscribe(const std::string& path, ZstdAutoWriter& out, RecvStream& i
     while (rx.recv_until(std::chrono::steady_clock::now() + kQuietTime)) {
     }
     if (rx.disconnected()) return;
-    if (push_file(path, out, peer)) return;
+    if (push_file(path, any_link, out, peer)) return;
   }
 }
 
@@ -274,7 +299,7 @@ void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<cons
     return;
   }
   if (desc->subscribe) {
-    serve_subscribe(desc->remote, *writer, *recv_half, peer, level, facts.conn);
+    serve_subscribe(desc->remote, policy->allow_any, *writer, *recv_half, peer, level, facts.conn);
     return;
   }
   auto reader = ZstdReader::create(std::move(recv_half));
@@ -282,7 +307,7 @@ void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<cons
     warn(fmt::format("filemap zstd ingress init failed (peer={}): {}; closing", peer, reader.error().message));
     return;
   }
-  request_loop(desc->remote, *reader, *writer, peer);
+  request_loop(desc->remote, policy->allow_any, *reader, *writer, peer);
 }
 
 }  // namespace filemap

@@ -32,16 +32,20 @@ void serve_filemap_stream(BiStream stream, ConnFacts facts, std::shared_ptr<cons
 
 // The subscription: a first push, then a push after each quiet change, until the
 // subscriber's stream `in` ends, the connection closes, a push fails or the watch ends.
-void serve_subscribe(const std::string& path, ZstdAutoWriter& out, RecvStream& in, const std::string& peer,
-                     std::uint32_t level, const Connection& conn);
+// Every open of path follows any link when any_link is set (allow-any), otherwise only
+// links of this user or root (see safe_path).
+void serve_subscribe(const std::string& path, bool any_link, ZstdAutoWriter& out, RecvStream& in,
+                     const std::string& peer, std::uint32_t level, const Connection& conn);
 
 // One push of the whole file in MAX_CHUNK pieces, the last flagged; true: stop.
-bool push_file(const std::string& path, ZstdAutoWriter& out, const std::string& peer);
+bool push_file(const std::string& path, bool any_link, ZstdAutoWriter& out, const std::string& peer);
 
 // Answers one StatPath about path; true: stop.
-bool serve_stat(const std::string& path, std::uint32_t id, ZstdAutoWriter& out, const std::string& peer);
+bool serve_stat(const std::string& path, bool any_link, std::uint32_t id, ZstdAutoWriter& out,
+                const std::string& peer);
 
 // Answers one PullFile from path; true: stop.
-bool serve_pull(const std::string& path, const PullFile& req, ZstdAutoWriter& out, const std::string& peer);
+bool serve_pull(const std::string& path, bool any_link, const PullFile& req, ZstdAutoWriter& out,
+                const std::string& peer);
 
 }  // namespace filemap

@@ -16,9 +16,11 @@
 
 #include "core/channel.h"
 #include "core/logging.h"
+#include "core/safe_path.h"
 #include "core/thread.h"
 #include "core/tunnel.h"
 #include "core/zstd_layer.h"
+#include "hub/server/fs_internal.h"
 #include "hub/worker/peer_caps.h"
 #include "hub/worker/worker.h"
 #include "proto/frame.h"
@@ -114,12 +116,24 @@ int finish_connect(int fd, std::chrono::milliseconds timeout) {
 // whose backlog is full makes connect wait; a non-blocking connect would fail at once
 // instead, so the wait is bounded by the send time-out, which bounds it on Unix sockets,
 // and that option is cleared again once connected.
-std::expected<int, std::string> connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
+// Under a restricted policy the socket is reached through links of this user or root only
+// (see safe_path): another user who can write the socket's directory could otherwise swap
+// it for a link to any socket of ours, the control socket included.
+std::expected<int, std::string> connect_unix(const std::string& path, bool any_link,
+                                             std::chrono::milliseconds timeout) {
   if (path.find('\0') != std::string::npos) return std::unexpected("paths must not contain interior null bytes");
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) return std::unexpected("path must be shorter than SUN_LEN");
+  std::string name = path;
+  fs::Fd target;
+  if (!any_link) {
+    auto opened = safe_path::open(path, O_PATH | O_CLOEXEC);
+    if (!opened) return std::unexpected(io_error::os_text(opened.error()));
+    target = fs::Fd(*opened);
+    name = safe_path::fd_path(*opened);
+  }
   sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  std::memcpy(sa.sun_path, name.data(), name.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error::os_text(errno));
   auto set_send_timeout = [fd](std::chrono::microseconds t) {
@@ -286,7 +300,7 @@ void serve_tunnel_stream(BiStream stream, ConnFacts facts, std::shared_ptr<const
     }
     sock = *fd;
   } else {
-    auto fd = connect_unix(desc->target, kConnectTimeout);
+    auto fd = connect_unix(desc->target, policy->allow_any, kConnectTimeout);
     if (!fd) {
       warn(fmt::format("tunnel-unix connect failed (peer={}): {}; closing", peer, fd.error()));
       return;
