@@ -173,13 +173,14 @@ std::size_t Table::size() {
   return waiting_.size();
 }
 
-std::optional<uuid::Uuid> deliver_reply(Table& table, const Frame& frame) {
+std::optional<Refused> deliver_reply(Table& table, const Frame& frame) {
   auto link_id = id_text(frame.tag, frame.payload);
   auto id = link_id ? parse_u32(*link_id) : std::nullopt;
   if (!id) return std::nullopt;
   auto waiter = table.take(*id);
   if (!waiter) return std::nullopt;
-  auto refused = frame.tag == Tag::Error ? waiter->route : std::nullopt;
+  std::optional<Refused> refused;
+  if (frame.tag == Tag::Error && waiter->route) refused = Refused{*waiter->route, waiter->sink};
   if (!waiter->to) return refused;
   std::string_view own = waiter->id_text;
   // ErrorReply ids are 32 bits wide; a wider request id is answered with 0, as a node does.

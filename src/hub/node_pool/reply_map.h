@@ -81,10 +81,17 @@ class Table {
   bool closed_ = false;                                // guarded by mu_
 };
 
+// An Attach or Spawn the node refused: its session, which the node does not serve, and
+// the sink that asked.
+struct Refused {
+  uuid::Uuid session;
+  std::uint64_t sink = 0;
+};
+
 // Offers a reply to its requester with the requester's id; a reply nobody waits for is
-// dropped. Returns the route of a request the node refused (answered with Error), which
-// then names a session the node does not serve. REQUIRES: !is_event(frame.tag).
-std::optional<uuid::Uuid> deliver_reply(Table& table, const Frame& frame);
+// dropped. Returns the route of a request the node refused (answered with Error).
+// REQUIRES: !is_event(frame.tag).
+std::optional<Refused> deliver_reply(Table& table, const Frame& frame);
 
 // Answers every waiter with Error {its id, kErrorCode, kWentOffline}.
 void answer_gone(std::vector<Waiter> waiters);
