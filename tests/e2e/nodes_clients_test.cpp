@@ -41,6 +41,7 @@ class NodesClientsTest : public ::testing::Test {
     ASSERT_TRUE(second_->wait_tag(tags::Attached, 4));
     // The seat stays with the first client; the second learns it is held elsewhere.
     EXPECT_EQ(writer_seen(*second_), Json(kElsewhere));
+    EXPECT_EQ(writer_seen(*first_), Json(first_sink_));
   }
 
   // The writer named by the next WriterChanged of the session.
