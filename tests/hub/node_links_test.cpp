@@ -368,8 +368,8 @@ TEST(NodeLinksTest, RefusedRouteIsGivenUpBeforeTheRequesterIsAnswered) {
     ASSERT_TRUE(id);
     std::vector<bool> queued;
     reply_map::deliver_reply(table, Frame{r.reply, bytes(fmt::format(R"({{"id":{}}})", *id))},
-                             [&](const uuid::Uuid& refused) {
-                               EXPECT_EQ(refused, u);
+                             [&](const reply_map::Refused& refused) {
+                               EXPECT_EQ(refused.session, u);
                                queued.push_back(rx.try_recv().has_value());
                              });
     EXPECT_EQ(queued, r.queued_when_refused) << tag::name(r.reply);
@@ -377,6 +377,42 @@ TEST(NodeLinksTest, RefusedRouteIsGivenUpBeforeTheRequesterIsAnswered) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)->tag, r.reply);
   }
+}
+
+// Local clients sharing the link: the seat the link holds is one client's, and a session's
+// frames reach only those attached to it; the session's end leaves no record behind.
+TEST(NodeLinksTest, RelayTellsEachLocalClientOfTheLinkItsOwnSeatAndOutput) {
+  auto pool = std::make_shared<NodePool>();
+  auto sinks = std::make_shared<RemoteEntry::Sinks>();
+  auto [holder_tx, holder_rx] = outbound::make();
+  auto [viewer_tx, viewer_rx] = outbound::make();
+  auto [gone_tx, gone_rx] = outbound::make();
+  sinks->list = {{5, holder_tx}, {6, viewer_tx}, {7, gone_tx}};
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  link_seats::attach(sinks->seats, u, 5, true);
+  link_seats::attach(sinks->seats, u, 6, true);
+  remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77,
+                               std::make_shared<McpDropped>(), 1};
+
+  remote_pool::deliver(link, Frame{Tag::WriterChanged, bytes(R"({"id":0,"uuid":")" + s + R"(","writer":77})")});
+  auto to_holder = holder_rx.try_recv();
+  auto to_viewer = viewer_rx.try_recv();
+  ASSERT_TRUE(to_holder && to_viewer);
+  EXPECT_EQ(text((*to_holder)->payload), R"({"id":0,"uuid":")" + s + R"(","writer":5})");
+  EXPECT_EQ(text((*to_viewer)->payload), R"({"id":0,"uuid":")" + s + R"(","writer":18446744073709551615})");
+
+  std::vector<std::uint8_t> out(u.begin(), u.end());
+  out.push_back('x');
+  remote_pool::deliver(link, Frame{Tag::PtyOutput, out});
+  remote_pool::deliver(link, Frame{Tag::Exited, record::encode(Exited{0, "exited", s, 0})});
+  EXPECT_FALSE(gone_rx.try_recv()) << "a client not attached to the session gets none of its frames";
+  auto output = holder_rx.try_recv();
+  auto exited = holder_rx.try_recv();
+  ASSERT_TRUE(output && exited);
+  EXPECT_EQ((*output)->tag, Tag::PtyOutput);
+  EXPECT_EQ((*exited)->tag, Tag::Exited);
+  EXPECT_TRUE(sinks->seats.empty());
 }
 
 TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {

@@ -124,7 +124,7 @@ TEST_F(NodePoolTest, RoutingWithoutALinkFailsWithTheNotConnectedText) {
   EXPECT_EQ(pool.with_remote("n", std::nullopt, 1, tx, req).error(), text);
   // With a target stored the request dials, and gets the dial's own text.
   EXPECT_EQ(pool.with_remote("n", RemoteDial{"n", "https://relay", false}, 1, tx, req).error(), "unreachable");
-  EXPECT_EQ(pool.forward_input("n", Frame{Tag::Input, std::vector<std::uint8_t>(16)}).error(), text);
+  EXPECT_EQ(pool.forward_input("n", 1, Frame{Tag::Input, std::vector<std::uint8_t>(16)}).error(), text);
   EXPECT_TRUE(pool.forward_kill_all(Frame{Tag::KillAll, {}}).empty());
   EXPECT_TRUE(pool.live_remote_node_ids().empty());
 }

@@ -29,6 +29,7 @@
 
 #include "core/channel.h"
 #include "overlay/overlay_client.h"
+#include "hub/node_pool/link_seats.h"
 #include "hub/node_pool/reply_map.h"
 #include "hub/node_pool/status.h"
 #include "core/outbound.h"
@@ -118,6 +119,7 @@ struct RemoteEntry {
   struct Sinks {
     std::mutex mu;
     std::vector<std::pair<std::uint64_t, outbound::Sender>> list;  // guarded by mu
+    link_seats::Map seats;                                          // guarded by mu
   };
 
   RemoteEntry(channel::Sender<LinkWrite> w, std::uint64_t gen) : writer(std::move(w)), generation(gen) {}
@@ -309,12 +311,21 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   std::expected<std::uint32_t, std::string> send_request(RemoteEntry& link, std::uint64_t sink,
                                                          std::optional<outbound::Sender> to, LinkWrite item,
                                                          std::optional<uuid::Uuid> route = std::nullopt);
-  // Offers an Input frame to the node's link without waiting; a full queue drops and
-  // counts it and still succeeds.
-  std::expected<void, std::string> forward_input(const std::string& node_id, const Frame& input);
+  // Offers an Input frame of `sink` to the node's link without waiting; a full queue
+  // drops and counts it and still succeeds, as does input from a local client that does
+  // not hold the seat the link holds (dropped, as on a local session).
+  std::expected<void, std::string> forward_input(const std::string& node_id, std::uint64_t sink, const Frame& input);
   // Takes a closing connection's sink off every link, so links keep none of its handles;
-  // replies still due to it are dropped when they come. REQUIRES: its queue is sealed.
+  // replies still due to it are dropped when they come. A seat it held for a session
+  // other local clients stay attached to is given back. REQUIRES: its queue is sealed.
   void drop_sinks(std::uint64_t sink);
+  // The request's meaning for the local clients behind the link (link_seats): updates
+  // them, may rewrite the item the node gets, and returns the sessions whose seat the
+  // link gives back first. REQUIRES: sinks.mu is held.
+  static std::vector<uuid::Uuid> seat_op(RemoteEntry::Sinks& sinks, std::uint64_t sink, const Frame& request,
+                                         LinkWrite& item);
+  // Sends ReleaseWrite for the session on the link, its answer dropped.
+  void give_back_seat(RemoteEntry& link, const uuid::Uuid& session);
   // Closes a link taken out of the pool: marks it closed and answers every request it
   // still owes with an error.
   static void retire_link(RemoteEntry& link);

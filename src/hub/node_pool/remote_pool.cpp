@@ -88,14 +88,17 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
 }
 
 // Offers one shared frame to every sink; `personal` builds a sink's own copy instead.
+// A frame of a session that local clients came to through the link goes to those
+// attached to it (and to the link's collectors). REQUIRES: link.sinks->mu is held.
 template <class Personal>
-void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, Personal personal) {
-  std::lock_guard lock(link.sinks->mu);
+void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, const std::optional<uuid::Uuid>& session,
+               Personal personal) {
   auto& list = link.sinks->list;
   const bool output = is_output(shared->tag);
   std::erase_if(list, [&](auto& entry) {
     const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
     if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
+    if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id)) return false;
     FrameRef f = personal(id);
     if (!f) return false;
     switch (sender.try_send(f)) {
@@ -206,30 +209,46 @@ void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> re
 
 void deliver(const ReaderLink& link, Frame frame) {
   if (!reply_map::is_event(frame.tag)) {
-    reply_map::deliver_reply(*link.replies, frame,
-                             [&](const uuid::Uuid& u) { link.pool->unbind_route_to(u, link.node_id); });
+    reply_map::deliver_reply(*link.replies, frame, [&](const reply_map::Refused& r) {
+      link.pool->unbind_route_to(r.session, link.node_id);
+      std::lock_guard lock(link.sinks->mu);
+      link_seats::refused(link.sinks->seats, r.session, r.sink);
+    });
     return;
   }
+  std::optional<uuid::Uuid> session;
   if (frame.tag == Tag::Exited) {
     if (auto ex = record::decode<Exited>(frame.payload)) {
-      if (auto u = uuid::parse(ex->uuid)) link.pool->route_cleanup_on_exit(*u, link.node_id, link.generation);
+      session = uuid::parse(ex->uuid);
+      if (session) link.pool->route_cleanup_on_exit(*session, link.node_id, link.generation);
     }
+  } else if (is_output(frame.tag)) {
+    if (auto t = session_messages::read_terminal_body(frame.payload)) session = t->session;
   }
   if (frame.tag == Tag::WriterChanged) {
     if (auto wc = record::decode<WriterChanged>(frame.payload)) {
+      session = uuid::parse(wc->uuid);
+      const bool to_link = wc->writer && link.remote_sink && *wc->writer == *link.remote_sink;
       FrameRef original = frame::make(frame.tag, std::move(frame.payload));
-      offer_all(link, original, false, [&](std::uint64_t sink) -> FrameRef {
-        WriterChanged copy{0, wc->uuid, session_messages::relayed_writer(wc->writer, link.remote_sink, sink)};
-        return messages::frame_of(Tag::WriterChanged, copy);
+      std::lock_guard lock(link.sinks->mu);
+      const link_seats::Seat* seat = nullptr;
+      if (session) {
+        link_seats::seat_moved(link.sinks->seats, *session, to_link);
+        if (auto it = link.sinks->seats.find(*session); it != link.sinks->seats.end()) seat = &it->second;
+      }
+      offer_all(link, original, false, session, [&](std::uint64_t sink) -> FrameRef {
+        auto writer = session_messages::relayed_writer(wc->writer, link.remote_sink, sink);
+        // The link's seat is one local client's; the others see it held elsewhere.
+        if (to_link && seat && seat->holder != sink) writer = wire::WRITER_ELSEWHERE;
+        return messages::frame_of(Tag::WriterChanged, WriterChanged{0, wc->uuid, writer});
       });
       return;
     }
-    FrameRef shared = frame::make(frame.tag, std::move(frame.payload));
-    offer_all(link, shared, false, [&](std::uint64_t) { return shared; });
-    return;
   }
   FrameRef shared = frame::make(frame.tag, std::move(frame.payload));
-  offer_all(link, shared, true, [&](std::uint64_t) { return shared; });
+  std::lock_guard lock(link.sinks->mu);
+  offer_all(link, shared, frame.tag != Tag::WriterChanged, session, [&](std::uint64_t) { return shared; });
+  if (frame.tag == Tag::Exited && session) link.sinks->seats.erase(*session);
 }
 
 }  // namespace remote_pool

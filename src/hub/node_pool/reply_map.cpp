@@ -173,13 +173,13 @@ std::size_t Table::size() {
   return waiting_.size();
 }
 
-void deliver_reply(Table& table, const Frame& frame, const std::function<void(const uuid::Uuid&)>& refused) {
+void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused) {
   auto link_id = id_text(frame.tag, frame.payload);
   auto id = link_id ? parse_u32(*link_id) : std::nullopt;
   if (!id) return;
   auto waiter = table.take(*id);
   if (!waiter) return;
-  if (frame.tag == Tag::Error && waiter->route) refused(*waiter->route);
+  if (frame.tag == Tag::Error && waiter->route) refused(Refused{*waiter->route, waiter->sink});
   if (!waiter->to) return;
   std::string_view own = waiter->id_text;
   // ErrorReply ids are 32 bits wide; a wider request id is answered with 0, as a node does.

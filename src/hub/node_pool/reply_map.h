@@ -82,12 +82,19 @@ class Table {
   bool closed_ = false;                                // guarded by mu_
 };
 
+// An Attach or Spawn the node refused: its session, which the node does not serve, and
+// the sink that asked.
+struct Refused {
+  uuid::Uuid session;
+  std::uint64_t sink = 0;
+};
+
 // Offers a reply to its requester with the requester's id; a reply nobody waits for is
 // dropped. A request the node refused (answered with Error) that bound a session to the
 // node names a session the node does not serve: `refused` gets it before the requester
 // is answered, so nothing the requester sends once it has the answer follows that route.
 // REQUIRES: !is_event(frame.tag).
-void deliver_reply(Table& table, const Frame& frame, const std::function<void(const uuid::Uuid&)>& refused);
+void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused);
 
 // Answers every waiter with Error {its id, kErrorCode, kWentOffline}.
 void answer_gone(std::vector<Waiter> waiters);

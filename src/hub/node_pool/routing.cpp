@@ -7,7 +7,9 @@
 #include "hub/node_pool/remote_pool.h"
 #include "hub/perf.h"
 #include "proto/fs_messages.h"
+#include "proto/messages.h"
 #include "proto/session_messages.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -111,6 +113,8 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
                                                     const outbound::WeakSender& reply, const Frame& request) {
   auto to = reply.lock();
   if (!to) return {};
+  LinkWrite item{routed_body(request), request.tag, "routed-op"};
+  std::vector<uuid::Uuid> release;
   {
     // Checked under the sink lock: a closing connection seals its queue before it
     // takes its sink off the links, so it is never registered again afterwards.
@@ -120,10 +124,12 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == sink; });
     if (it != list.end()) it->second = *to;
     else list.emplace_back(sink, *to);
+    release = seat_op(*link.sinks, sink, request, item);
   }
+  // The seat a leaving holder had goes back before the node hears of anything later.
+  for (const auto& u : release) give_back_seat(link, u);
   const bool closing = to->sealed();
-  auto sent = send_request(link, sink, std::move(to), LinkWrite{routed_body(request), request.tag, "routed-op"},
-                           bound_session(request));
+  auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request));
   if (sent || closing) return {};
   return std::unexpected(fmt::format("write op to remote worker: {}", sent.error()));
 }
@@ -147,9 +153,15 @@ std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& li
   return *id;
 }
 
-std::expected<void, std::string> NodePool::forward_input(const std::string& node_id, const Frame& input) {
+std::expected<void, std::string> NodePool::forward_input(const std::string& node_id, std::uint64_t sink,
+                                                        const Frame& input) {
   auto link = live_remote(node_id);
   if (!link) return std::unexpected(std::string(kNotConnected));
+  if (auto body = session_messages::read_terminal_body(input.payload)) {
+    std::lock_guard lock(link->sinks->mu);
+    // Only the local client the link's seat stands for types, as on a local session.
+    if (!link_seats::may_type(link->sinks->seats, body->session, sink)) return {};
+  }
   switch (link->writer.try_send(LinkWrite{input.payload, Tag::Input, "input"})) {
     case channel::SendResult::Sent: return {};
     case channel::SendResult::Full: perf::count_out_drop(perf::kRemoteInputQueue); return {};
@@ -165,11 +177,72 @@ void NodePool::drop_sinks(std::uint64_t sink) {
     for (const auto& [id, link] : remotes_) links.push_back(link);
   }
   for (const auto& link : links) {
+    std::vector<uuid::Uuid> release;
     {
       std::lock_guard lock(link->sinks->mu);
       std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
+      release = link_seats::drop(link->sinks->seats, sink);
     }
     link->replies->drop_sink(sink);
+    for (const auto& u : release) give_back_seat(*link, u);
+  }
+}
+
+void NodePool::give_back_seat(RemoteEntry& link, const uuid::Uuid& session) {
+  ReleaseWrite req{0, "releaseWrite", uuid::to_string(session), std::nullopt};
+  // Nobody waits for the answer: the node's WriterChanged tells the clients that stay.
+  (void)send_request(link, TEMP_SINK_BASE + collector_counter_.fetch_add(1), std::nullopt,
+                     LinkWrite{record::encode(req), Tag::ReleaseWrite, "seat-release"});
+}
+
+std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64_t sink, const Frame& request,
+                                          LinkWrite& item) {
+  auto& seats = sinks.seats;
+  switch (request.tag) {
+    case Tag::Attach:
+      if (auto a = record::decode<Attach>(request.payload); a && uuid::parse(a->uuid)) {
+        link_seats::attach(seats, *uuid::parse(a->uuid), sink, !a->read_only);
+      }
+      return {};
+    case Tag::Spawn:
+      if (auto u = bound_session(request)) link_seats::attach(seats, *u, sink, true);
+      return {};
+    case Tag::TakeWrite: {
+      auto t = record::decode<TakeWrite>(request.payload);
+      auto u = t ? uuid::parse(t->uuid) : std::nullopt;
+      if (!u) return {};
+      // The node's seat stays with the link and it announces nothing: the local clients
+      // attached hear of the move from here, before the node's Ack.
+      if (!link_seats::take(seats, *u, sink)) return {};
+      const auto& attached = seats.at(*u).attached;
+      for (const auto& [id, sender] : sinks.list) {
+        if (!attached.contains(id)) continue;
+        WriterChanged wc{0, t->uuid, id == sink ? id : wire::WRITER_ELSEWHERE};
+        if (sender.try_send(messages::frame_of(Tag::WriterChanged, wc)) != channel::SendResult::Sent) {
+          perf::count_out_drop(perf::kControlReply);
+        }
+      }
+      return {};
+    }
+    case Tag::ReleaseWrite: {
+      auto r = record::decode<ReleaseWrite>(request.payload);
+      auto u = r ? uuid::parse(r->uuid) : std::nullopt;
+      if (!u || link_seats::release(seats, *u, sink)) return {};
+      // Another local client holds the link's seat: the node only answers, in turn.
+      item = LinkWrite{record::encode(Detach{r->id, "detach", {}, std::nullopt}), Tag::Detach, "routed-op"};
+      return {};
+    }
+    case Tag::Detach: {
+      auto d = record::decode<Detach>(request.payload);
+      if (!d) return {};
+      auto leave = link_seats::detach(seats, sink, d->uuids);
+      // Sessions other local clients stay attached to are not left by the link.
+      if (leave.detach.size() != d->uuids.size()) {
+        item.body = record::encode(Detach{d->id, d->op, std::move(leave.detach), std::nullopt});
+      }
+      return std::move(leave.release);
+    }
+    default: return {};
   }
 }
 

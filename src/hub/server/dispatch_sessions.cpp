@@ -149,7 +149,7 @@ void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodeP
   if (ctx.peer) {
     if (auto back = PeerId::parse(*node); back && *back == *ctx.peer) return control::handle_input(f, ctx, registry);
   }
-  if (pool.forward_input(*node, f)) return;
+  if (pool.forward_input(*node, ctx.sink, f)) return;
   perf::count_out_drop(perf::kRemoteInputNoConn);
   const std::uint64_t now = session::uptime_ms();
   {

@@ -1,0 +1,94 @@
+#include "hub/node_pool/link_seats.h"
+
+#include <utility>
+
+namespace link_seats {
+
+void attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes) {
+  Seat& s = seats[session];
+  s.attached.insert(sink);
+  if (writes && !s.holder) s.holder = sink;
+}
+
+void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+  auto it = seats.find(session);
+  if (it == seats.end()) return;
+  it->second.attached.erase(sink);
+  if (it->second.holder == sink) it->second.holder.reset();
+  if (it->second.attached.empty()) seats.erase(it);
+}
+
+std::optional<std::uint64_t> take(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+  auto it = seats.find(session);
+  if (it == seats.end()) return std::nullopt;
+  auto before = std::exchange(it->second.holder, sink);
+  if (before == sink) return std::nullopt;
+  return before;
+}
+
+bool release(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+  auto it = seats.find(session);
+  if (it == seats.end()) return true;
+  if (it->second.holder != sink) return false;
+  it->second.holder.reset();
+  return true;
+}
+
+Leave detach(Map& seats, std::uint64_t sink, const std::vector<std::string>& uuids) {
+  Leave out;
+  for (const auto& text : uuids) {
+    auto u = uuid::parse(text);
+    auto it = u ? seats.find(*u) : seats.end();
+    if (it == seats.end()) {
+      out.detach.push_back(text);
+      continue;
+    }
+    Seat& s = it->second;
+    s.attached.erase(sink);
+    const bool held = s.holder == sink;
+    if (held) s.holder.reset();
+    if (s.attached.empty()) {
+      seats.erase(it);
+      out.detach.push_back(text);
+    } else if (held) {
+      out.release.push_back(*u);
+    }
+  }
+  return out;
+}
+
+std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink) {
+  std::vector<uuid::Uuid> release;
+  for (auto it = seats.begin(); it != seats.end();) {
+    Seat& s = it->second;
+    s.attached.erase(sink);
+    const bool held = s.holder == sink;
+    if (held) s.holder.reset();
+    // The last one gone leaves the link attached and seated, as a single client always
+    // did: input from a later connection still reaches the session.
+    if (s.attached.empty()) {
+      it = seats.erase(it);
+      continue;
+    }
+    if (held) release.push_back(it->first);
+    ++it;
+  }
+  return release;
+}
+
+bool may_type(const Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+  auto it = seats.find(session);
+  return it == seats.end() || it->second.holder == sink;
+}
+
+void seat_moved(Map& seats, const uuid::Uuid& session, bool to_link) {
+  if (to_link) return;
+  if (auto it = seats.find(session); it != seats.end()) it->second.holder.reset();
+}
+
+bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+  auto it = seats.find(session);
+  return it == seats.end() || it->second.attached.contains(sink);
+}
+
+}  // namespace link_seats

@@ -1,0 +1,52 @@
+#pragma once
+// The local clients behind one node link, per session of that node. The node sees the
+// link as one client: attached once, holding the writer seat once. This node keeps the
+// rest, so each local client leaves, types and holds the seat as on a local session.
+// A session without a record here (none of its clients came through this link, or the
+// last one has gone) is left to the node as it was.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proto/uuid.h"
+
+namespace link_seats {
+
+struct Seat {
+  std::set<std::uint64_t> attached;     // local sinks that receive the session's frames
+  std::optional<std::uint64_t> holder;  // the local sink the link's seat stands for
+};
+using Map = std::map<uuid::Uuid, Seat>;
+
+// Attach or Spawn from `sink`; a writing one gets the seat unless another local client holds it.
+void attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes);
+// The node refused that Attach or Spawn.
+void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// TakeWrite from `sink`: the local holder it replaces, when another one held the seat
+// (the node, whose seat stays with the link, announces nothing then).
+std::optional<std::uint64_t> take(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// ReleaseWrite from `sink`: false when another local client holds the seat (the node
+// must not hear of it).
+bool release(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+
+// What a Detach from one client means for the node.
+struct Leave {
+  std::vector<std::string> detach;         // sessions the link leaves: no other local client stays
+  std::vector<uuid::Uuid> release;         // sessions whose seat the link gives back
+};
+Leave detach(Map& seats, std::uint64_t sink, const std::vector<std::string>& uuids);
+// A client connection closed: the sessions whose seat it held while others stay attached.
+std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink);
+
+// Input from `sink` may reach the node.
+bool may_type(const Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// The session's seat moved on the node: `to_link` when it is the link's.
+void seat_moved(Map& seats, const uuid::Uuid& session, bool to_link);
+// Whether the session's frames reach `sink` (collectors are not local clients).
+bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+
+}  // namespace link_seats
