@@ -319,4 +319,36 @@ TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
   EXPECT_EQ(mcp::poll_store()->read(here)->generation, here_generation);
 }
 
+// Local spawns and node links number their generations apart: a remote automation session
+// that starts after a local one under the same uuid ended owns the buffer all the same.
+TEST_F(NodesAutomationTest, ARemoteSessionOwnsThePollBufferOfAnEndedLocalOneOfItsUuid) {
+  // Two local sessions first, so the local number is above the first link's.
+  const uuid::Uuid u = uuid::new_v4(), other = uuid::new_v4();
+  const std::string text = uuid::to_string(u);
+  for (std::uint32_t id : {10u, 11u}) {
+    send(Tag::Spawn, spawn_body(id, id == 10 ? uuid::to_string(other) : text, std::nullopt, "mcp"));
+    ASSERT_TRUE(wait_tag(Tag::Spawned, id));
+  }
+  send(Tag::Input, input_body(text, "echo local-side-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(u).find("local-side-42") != std::string::npos; }, 15s));
+  for (std::uint32_t id : {12u, 13u}) {
+    send(Tag::Kill, Json{{"id", id}, {"op", "kill"}, {"uuid", id == 12 ? uuid::to_string(other) : text}}.dump());
+  }
+  ASSERT_TRUE(eventually([&] { return mcp::poll_store()->read(u)->retired; }, 15s));
+
+  Node b("B");
+  b.start(relay_.url(), {key_.public_key()});
+  const std::uint64_t generation = link_to(b, 2);
+  send(Tag::Spawn, spawn_body(20, text, b.id(), "mcp"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 20));
+  send(Tag::Input, input_body(text, "echo remote-side-$((6*7))\r"));
+  EXPECT_TRUE(eventually([&] { return polled(u).find("remote-side-42") != std::string::npos; }, 15s)) << polled(u);
+  auto v = mcp::poll_store()->read(u);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->generation, generation);
+  EXPECT_FALSE(v->retired);
+  EXPECT_EQ(polled(u).find("local-side"), std::string::npos) << "the ended session's output is gone";
+  expect_contiguous(u);
+}
+
 }  // namespace
