@@ -73,7 +73,10 @@ void McpPollStore::push(const uuid::Uuid& id, std::uint64_t generation, std::spa
 
 void McpPollStore::begin_generation(const uuid::Uuid& id, std::uint64_t generation) {
   std::unique_lock lock(mu_);
-  apply_generation(find_or_create(id), generation);
+  Buffer& b = find_or_create(id);
+  // A session that begins is the newest under its uuid, whatever its number: local spawns
+  // and node links count generations apart, so a lower one can well be the later session.
+  if (generation != b.generation || b.retired_at) reset(b, generation);
 }
 
 void McpPollStore::add_dropped(const uuid::Uuid& id, std::uint64_t generation, std::uint64_t n) {

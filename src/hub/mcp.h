@@ -65,7 +65,7 @@ class McpPollStore {
   // Stores one chunk; never waits. A busy lock drops the chunk and counts it.
   void push(const uuid::Uuid& id, std::uint64_t generation, std::span<const std::uint8_t> chunk,
             std::uint64_t offset);
-  // Starts the session's content afresh for a newer generation.
+  // Starts the session's content afresh unless it already runs under that generation.
   void begin_generation(const uuid::Uuid& id, std::uint64_t generation);
   // Counts bytes a producer lost; never creates a buffer.
   void add_dropped(const uuid::Uuid& id, std::uint64_t generation, std::uint64_t n);

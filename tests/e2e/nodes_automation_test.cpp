@@ -48,6 +48,50 @@ class NodesAutomationTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // Waits for live output of the session holding `text`; other frames are passed over.
+  bool wait_output(const uuid::Uuid& u, std::string_view text, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string seen;
+    while (auto f = q_.second.recv_until(deadline)) {
+      const auto& p = (*f)->payload;
+      if ((*f)->tag != Tag::PtyOutput || p.size() <= 16 || !std::equal(u.begin(), u.end(), p.begin())) continue;
+      seen.append(p.begin() + 16, p.end());
+      if (seen.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool wait_exited(const uuid::Uuid& u) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (auto f = q_.second.recv_until(deadline)) {
+      if ((*f)->tag != Tag::Exited) continue;
+      auto ex = record::decode<Exited>((*f)->payload);
+      if (ex && ex->uuid == uuid::to_string(u)) return true;
+    }
+    return false;
+  }
+  // Links this node to `n` and returns the link's generation.
+  std::uint64_t link_to(const Node& n, std::uint32_t id) {
+    send(Tag::ConnectNode, Json{{"id", id}, {"nodeId", n.id()}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
+    EXPECT_TRUE(wait_tag(Tag::Ack, id));
+    EXPECT_TRUE(eventually([&] { return pool_->live_remote(n.id()) != nullptr; }, 30s)) << n.log();
+    auto link = pool_->live_remote(n.id());
+    return link ? link->generation : 0;
+  }
+  static std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Each frame ends where the next begins, from offset 0.
+  static void expect_contiguous(const uuid::Uuid& u) {
+    auto v = mcp::poll_store()->read(u);
+    ASSERT_TRUE(v);
+    std::uint64_t end = 0;
+    for (const auto& f : v->frames) {
+      end += f.data.size();
+      EXPECT_EQ(f.offset, end);
+    }
+  }
   // The session's relayed output in the poll store, chunks joined.
   static std::string polled(const uuid::Uuid& u) {
     auto v = mcp::poll_store()->read(u);
@@ -176,6 +220,135 @@ TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossA
   EXPECT_EQ(view->exit_info->output_bytes, view->frames.back().offset);
   EXPECT_FALSE(pool_->is_mcp_session(kept));
   EXPECT_FALSE(pool_->route_of(kept));
+}
+
+// A client's own Attach to a remote automation session makes the node replay its output on
+// the link; the poll buffer already holds that output and takes none of it again.
+TEST_F(NodesAutomationTest, AClientsAttachToARemoteAutomationSessionLeavesItsPollBufferAsItWas) {
+  Node b("B");
+  b.start(relay_.url(), {key_.public_key()});
+  const std::string node = b.id();
+  const std::uint64_t generation = link_to(b, 2);
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string text = uuid::to_string(u);
+  send(Tag::Spawn, spawn_body(10, text, node, "mcp"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 10));
+  send(Tag::Input, input_body(text, "echo polled-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(u).find("polled-42") != std::string::npos; }, 15s)) << polled(u);
+
+  for (std::uint32_t id : {11u, 12u}) {
+    send(Tag::Attach, Json{{"id", id}, {"op", "attach"}, {"uuid", text}, {"sinceOffset", 0}, {"cols", 80},
+                           {"rows", 24}, {"nodeId", node}, {"readOnly", true}}
+                          .dump());
+    auto attached = wait_tag(Tag::Attached, id);
+    ASSERT_TRUE(attached);
+    auto a = record::decode<Attached>((*attached)->payload);
+    ASSERT_TRUE(a);
+    EXPECT_LT(a->from_offset, a->to_offset) << "the node replays what it holds";
+  }
+  // Output after the attaches: the replays went through the link before it.
+  send(Tag::Input, input_body(text, "echo after-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(u).find("after-42") != std::string::npos; }, 15s)) << polled(u);
+  EXPECT_EQ(count_of(polled(u), "polled-42"), 1u) << polled(u);
+  EXPECT_EQ(count_of(polled(u), "after-42"), 1u) << polled(u);
+  expect_contiguous(u);
+  EXPECT_EQ(mcp::poll_store()->read(u)->generation, generation);
+}
+
+// A node's output and exits touch only the poll buffers of automation sessions it hosts:
+// sessions on another node, or on this one, that happen to share a uuid with one of its
+// own keep their content, generation and liveness.
+TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
+  Node c("C"), b("B");
+  c.start(relay_.url(), {key_.public_key()});
+  b.start(relay_.url(), {key_.public_key()});
+  // C first: B's link has the newer generation, which would win any buffer it reached.
+  const std::uint64_t c_generation = link_to(c, 2);
+  const std::uint64_t b_generation = link_to(b, 3);
+  ASSERT_GT(b_generation, c_generation);
+
+  // An automation session of B's own gives B's link its collector.
+  const uuid::Uuid on_c = uuid::new_v4(), here = uuid::new_v4(), probe = uuid::new_v4();
+  send(Tag::Spawn, spawn_body(9, uuid::to_string(probe), b.id(), "mcp"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 9));
+  send(Tag::Spawn, spawn_body(10, uuid::to_string(on_c), c.id(), "mcp"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 10));
+  send(Tag::Spawn, spawn_body(11, uuid::to_string(here), std::nullopt, "mcp"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 11));
+  send(Tag::Input, input_body(uuid::to_string(on_c), "echo c-side-$((6*7))\r"));
+  send(Tag::Input, input_body(uuid::to_string(here), "echo local-side-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(on_c).find("c-side-42") != std::string::npos; }, 15s));
+  ASSERT_TRUE(eventually([&] { return polled(here).find("local-side-42") != std::string::npos; }, 15s));
+  const std::uint64_t here_generation = mcp::poll_store()->read(here)->generation;
+
+  // B runs sessions under both uuids, writes, and ends them.
+  std::uint32_t id = 20;
+  for (const uuid::Uuid& u : {on_c, here}) {
+    const std::string text = uuid::to_string(u);
+    send(Tag::Spawn, spawn_body(id, text, b.id(), "ai-term"));
+    ASSERT_TRUE(wait_tag(Tag::Spawned, id));
+    send(Tag::Input, input_body(text, "echo b-side-$((6*7))\r"));
+    ASSERT_TRUE(wait_output(u, "b-side-42")) << b.log();
+    send(Tag::Kill, Json{{"id", id + 10}, {"op", "kill"}, {"uuid", text}, {"nodeId", b.id()}}.dump());
+    ASSERT_TRUE(wait_exited(u));
+    ++id;
+  }
+  // B's link is drained in order: once B's own automation session is retired here,
+  // everything B sent before has been through the drain.
+  send(Tag::Kill, Json{{"id", 31}, {"op", "kill"}, {"uuid", uuid::to_string(probe)}, {"nodeId", b.id()}}.dump());
+  ASSERT_TRUE(eventually([&] { auto v = mcp::poll_store()->read(probe); return v && v->retired; }, 15s));
+
+  auto v = mcp::poll_store()->read(on_c);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->generation, c_generation);
+  EXPECT_FALSE(v->retired);
+  EXPECT_EQ(polled(on_c).find("b-side"), std::string::npos) << polled(on_c);
+  EXPECT_TRUE(pool_->is_mcp_session(on_c));
+  v = mcp::poll_store()->read(here);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->generation, here_generation);
+  EXPECT_FALSE(v->retired);
+  EXPECT_EQ(polled(here).find("b-side"), std::string::npos) << polled(here);
+
+  // Their own ends still retire them.
+  send(Tag::Kill, Json{{"id", 40}, {"op", "kill"}, {"uuid", uuid::to_string(on_c)}, {"nodeId", c.id()}}.dump());
+  EXPECT_TRUE(eventually([&] { return mcp::poll_store()->read(on_c)->retired; }, 15s));
+  EXPECT_EQ(mcp::poll_store()->read(on_c)->generation, c_generation);
+  send(Tag::Kill, Json{{"id", 41}, {"op", "kill"}, {"uuid", uuid::to_string(here)}}.dump());
+  EXPECT_TRUE(eventually([&] { return mcp::poll_store()->read(here)->retired; }, 15s));
+  EXPECT_EQ(mcp::poll_store()->read(here)->generation, here_generation);
+}
+
+// Local spawns and node links number their generations apart: a remote automation session
+// that starts after a local one under the same uuid ended owns the buffer all the same.
+TEST_F(NodesAutomationTest, ARemoteSessionOwnsThePollBufferOfAnEndedLocalOneOfItsUuid) {
+  // Two local sessions first, so the local number is above the first link's.
+  const uuid::Uuid u = uuid::new_v4(), other = uuid::new_v4();
+  const std::string text = uuid::to_string(u);
+  for (std::uint32_t id : {10u, 11u}) {
+    send(Tag::Spawn, spawn_body(id, id == 10 ? uuid::to_string(other) : text, std::nullopt, "mcp"));
+    ASSERT_TRUE(wait_tag(Tag::Spawned, id));
+  }
+  send(Tag::Input, input_body(text, "echo local-side-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(u).find("local-side-42") != std::string::npos; }, 15s));
+  for (std::uint32_t id : {12u, 13u}) {
+    send(Tag::Kill, Json{{"id", id}, {"op", "kill"}, {"uuid", id == 12 ? uuid::to_string(other) : text}}.dump());
+  }
+  ASSERT_TRUE(eventually([&] { return mcp::poll_store()->read(u)->retired; }, 15s));
+
+  Node b("B");
+  b.start(relay_.url(), {key_.public_key()});
+  const std::uint64_t generation = link_to(b, 2);
+  send(Tag::Spawn, spawn_body(20, text, b.id(), "mcp"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 20));
+  send(Tag::Input, input_body(text, "echo remote-side-$((6*7))\r"));
+  EXPECT_TRUE(eventually([&] { return polled(u).find("remote-side-42") != std::string::npos; }, 15s)) << polled(u);
+  auto v = mcp::poll_store()->read(u);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->generation, generation);
+  EXPECT_FALSE(v->retired);
+  EXPECT_EQ(polled(u).find("local-side"), std::string::npos) << "the ended session's output is gone";
+  expect_contiguous(u);
 }
 
 }  // namespace

@@ -519,5 +519,37 @@ TEST_F(SessionsTest, ShutdownEndsSessionsThenTheDaemon) {
   EXPECT_EQ(exit->status, 0);
 }
 
+// Sessions do not outlive a killed daemon: the next start clears the records it left, and
+// only those. Links, other names and what a link points at stay.
+TEST_F(SessionsTest, ADaemonStartedAfterAKillClearsTheSessionRecordsLeftBehind) {
+  auto a = term();
+  spawn(*a, u);
+  const auto dir = d.node_root() / "sessions";
+  ASSERT_TRUE(std::filesystem::exists(dir / u / "meta.json"));
+  const auto outside = d.dir() / "outside";
+  std::filesystem::create_directories(outside / uuid::to_string(uuid::new_v4()));
+  std::ofstream(outside / "keep") << "kept";
+  const std::string linked = uuid::to_string(uuid::new_v4());
+  std::filesystem::create_directory_symlink(outside, dir / linked);
+  std::filesystem::create_directories(dir / "notes");
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(d.wait_exit(pid, 5s));
+  a.reset();
+  std::filesystem::remove(d.socket());  // so that start_serving waits for the new one
+  pid = d.start_serving();
+
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / u)));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / linked));
+  EXPECT_EQ(slurp(outside / "keep"), "kept");
+  EXPECT_FALSE(std::filesystem::is_empty(outside));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "notes"));
+  // The new daemon's own sessions keep theirs.
+  auto b = term();
+  const std::string fresh = uuid::to_string(uuid::new_v4());
+  spawn(*b, fresh);
+  EXPECT_TRUE(std::filesystem::exists(dir / fresh / "meta.json"));
+}
+
 }  // namespace
 }  // namespace e2e

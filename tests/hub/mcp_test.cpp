@@ -122,4 +122,25 @@ TEST_F(McpPollStoreTest, NewerGenerationRevivesARetiredBuffer) {
   EXPECT_FALSE(v.exit_code.has_value());
 }
 
+// A session that begins owns its uuid's buffer whatever its number; only a live one under
+// the same number keeps what it has.
+TEST_F(McpPollStoreTest, ASessionThatBeginsOwnsTheBuffer) {
+  store_.begin_generation(id_of(1), 7);
+  Push(1, 7, 3, 3);
+  store_.begin_generation(id_of(1), 7);  // the same session joined again
+  EXPECT_EQ(Read(1).frames.size(), 1u);
+  store_.retire_session(id_of(1), 7, 0, {});
+  store_.begin_generation(id_of(1), 7);  // a new session under a number already used
+  PollView v = Read(1);
+  EXPECT_TRUE(v.frames.empty());
+  EXPECT_FALSE(v.retired);
+  Push(1, 7, 2, 2);
+  store_.begin_generation(id_of(1), 2);  // numbered by another counter, lower
+  Push(1, 2, 4, 4);
+  v = Read(1);
+  EXPECT_EQ(v.generation, 2u);
+  ASSERT_EQ(v.frames.size(), 1u);
+  EXPECT_EQ(v.frames[0].data.size(), 4u);
+}
+
 }  // namespace

@@ -423,7 +423,7 @@ TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {
   store.begin_generation(u, 3);
   auto dropped = std::make_shared<McpDropped>();
   dropped->bytes[u] = 4096;
-  mcp_remote::Drain drain{*pool, store, dropped, 3, {}};
+  mcp_remote::Drain drain{*pool, "node-b", store, dropped, 3, {}};
   std::vector<std::uint8_t> out(u.begin(), u.end());
   out.insert(out.end(), {'h', 'i'});
   drain.on_frame(Frame{Tag::PtyOutput, out});

@@ -24,13 +24,18 @@ std::uint64_t now_ms() {
                                         .count());
 }
 
-std::uint64_t take_dropped(McpDropped& d, const uuid::Uuid& u) {
-  std::lock_guard lock(d.mu);
+// REQUIRES: d.mu is held.
+std::uint64_t take_dropped_locked(McpDropped& d, const uuid::Uuid& u) {
   auto it = d.bytes.find(u);
   if (it == d.bytes.end()) return 0;
   std::uint64_t n = it->second;
   d.bytes.erase(it);
   return n;
+}
+
+std::uint64_t take_dropped(McpDropped& d, const uuid::Uuid& u) {
+  std::lock_guard lock(d.mu);
+  return take_dropped_locked(d, u);
 }
 
 }  // namespace
@@ -40,8 +45,14 @@ void Drain::on_frame(const Frame& f) {
     if (f.payload.size() <= 16) return;
     uuid::Uuid u{};
     std::copy_n(f.payload.begin(), 16, u.begin());
-    if (!pool.is_mcp_session(u)) return;
-    const std::uint64_t m = take_dropped(*dropped, u);
+    // A node feeds only the buffers of sessions it serves.
+    if (!pool.is_mcp_session(u, node_id)) return;
+    std::uint64_t m = 0;
+    {
+      std::lock_guard lock(dropped->mu);
+      if (f.tag == Tag::Scrollback && dropped->replays.erase(u) == 0) return;
+      m = take_dropped_locked(*dropped, u);
+    }
     const std::span<const std::uint8_t> out(f.payload.data() + 16, f.payload.size() - 16);
     std::uint64_t& off = offsets[u];
     off = sat_add(sat_add(off, m), out.size());
@@ -53,7 +64,7 @@ void Drain::on_frame(const Frame& f) {
   auto ex = record::decode<Exited>(f.payload);
   if (!ex) return;
   auto u = uuid::parse(ex->uuid);
-  if (!u) return;
+  if (!u || !pool.is_mcp_session(*u, node_id)) return;
   const std::uint64_t g = take_dropped(*dropped, *u);
   if (g > 0) store.add_dropped(*u, generation, g);
   std::uint64_t total = g;
@@ -68,7 +79,7 @@ void Drain::on_frame(const Frame& f) {
 void Drain::finish() {
   std::lock_guard lock(dropped->mu);
   for (auto& [u, n] : dropped->bytes) {
-    if (n == 0) continue;
+    if (n == 0 || !pool.is_mcp_session(u, node_id)) continue;
     store.add_dropped(u, generation, n);
     offsets[u] = sat_add(offsets[u], n);
   }
@@ -89,7 +100,7 @@ void spawn_mcp_drain(NodePool& pool, const std::shared_ptr<RemoteEntry>& link, c
   auto t = thread::spawn("quarn-mcp-remote-" + short_node_id(node_id),
                          [pool = pool.shared_from_this(), store, dropped = link->mcp, gen = link->generation, node_id,
                           queue] {
-                           Drain drain{*pool, *store, dropped, gen, {}};
+                           Drain drain{*pool, node_id, *store, dropped, gen, {}};
                            while (auto f = queue->recv()) drain.on_frame(**f);
                            drain.finish();
                            if (!pool->has_dial_target(node_id)) retire_node_sessions(*pool, node_id, gen, drain.offsets);
@@ -119,6 +130,11 @@ void reattach_sessions(NodePool& pool, const std::string& node_id) {
     store->begin_generation(u, gen);
     const std::uint32_t id = pool.next_mcp_request_id();
     enum class Answer { None, Accepted, Refused } answer = Answer::None;
+    bool replayed = false;
+    {
+      std::lock_guard lock(link->mcp->mu);
+      link->mcp->replays.insert(u);
+    }
     {
       auto [tx, rx] = outbound::make(kReattachWaiterCapacity);
       const std::string text = uuid::to_string(u);
@@ -139,10 +155,18 @@ void reattach_sessions(NodePool& pool, const std::string& node_id) {
             if (e && e->id == id) answer = Answer::Refused;
           } else if ((*f)->tag == Tag::Attached) {
             auto a = record::decode<Attached>((*f)->payload);
-            if (a && a->id == id && a->uuid == text) answer = Answer::Accepted;
+            if (a && a->id == id && a->uuid == text) {
+              answer = Answer::Accepted;
+              replayed = a->from_offset < a->to_offset;
+            }
           }
         }
       }
+    }
+    if (!replayed) {
+      // No Scrollback of ours follows: a later one answers someone else's Attach.
+      std::lock_guard lock(link->mcp->mu);
+      link->mcp->replays.erase(u);
     }
     pool.release_mcp_request_id(id);
     if (answer == Answer::Refused) {
@@ -171,6 +195,12 @@ void NodePool::register_mcp_session(const uuid::Uuid& session, const std::string
 bool NodePool::is_mcp_session(const uuid::Uuid& session) const {
   std::lock_guard lock(mcp_sessions_mu_);
   return mcp_sessions_.contains(session);
+}
+
+bool NodePool::is_mcp_session(const uuid::Uuid& session, std::string_view node_id) const {
+  std::lock_guard lock(mcp_sessions_mu_);
+  auto it = mcp_sessions_.find(session);
+  return it != mcp_sessions_.end() && it->second.node_id == node_id;
 }
 
 void NodePool::forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation) {

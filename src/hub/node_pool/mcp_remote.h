@@ -26,6 +26,7 @@ void retire_node_sessions(NodePool& pool, const std::string& node_id, std::uint6
 // The drain's work on one collected frame (exposed for tests).
 struct Drain {
   NodePool& pool;
+  std::string node_id;  // the node of the link: only its own sessions are fed
   McpPollStore& store;
   std::shared_ptr<McpDropped> dropped;
   std::uint64_t generation;

@@ -98,6 +98,9 @@ inline constexpr std::uint64_t MCP_COLLECTOR_SINK = std::uint64_t{1} << 57;
 struct McpDropped {
   std::mutex mu;
   std::map<uuid::Uuid, std::uint64_t> bytes;  // guarded by mu
+  // Sessions whose next Scrollback answers the pool's own re-attach; any other Scrollback
+  // answers a client's Attach and replays output the poll store already holds.
+  std::set<uuid::Uuid> replays;  // guarded by mu
 };
 
 // A dialed control stream, its kind byte written: what a dialer hands the pool.
@@ -365,6 +368,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   void register_mcp_session(const uuid::Uuid& session, const std::string& node_id, std::uint16_t cols,
                             std::uint16_t rows, std::uint64_t generation, McpPollStore* store);
   bool is_mcp_session(const uuid::Uuid& session) const;
+  // Whether it is an automation session served by that node.
+  bool is_mcp_session(const uuid::Uuid& session, std::string_view node_id) const;
   void forget_mcp_session(const uuid::Uuid& session, std::uint64_t generation);
   std::uint32_t next_mcp_request_id();
   void release_mcp_request_id(std::uint32_t id);

@@ -109,7 +109,10 @@ void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops,
           uuid::Uuid u{};
           std::copy_n(shared->payload.begin(), 16, u.begin());
           std::lock_guard dl(link.dropped->mu);
-          link.dropped->bytes[u] += shared->payload.size() - 16;
+          // A client's replay holds output the session's buffer already counts.
+          if (shared->tag != Tag::Scrollback || link.dropped->replays.erase(u) > 0) {
+            link.dropped->bytes[u] += shared->payload.size() - 16;
+          }
         }
         return id < TEMP_SINK_BASE;
     }

@@ -32,6 +32,7 @@
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/reaper.h"
+#include "hub/server/session.h"
 #include "hub/server/spawn.h"
 #include "hub/worker/worker.h"
 #include "proto/handshake.h"
@@ -423,6 +424,9 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     ::close(pid_fd);
     return fail(err);
   }
+  // Sessions end with the daemon that ran them, and nothing reads their records back: what
+  // a killed daemon left is stale, and no other daemon serves this root.
+  session::remove_stale_meta();
 
   auto sock_path = store::socket_path();
   if (!sock_path) {

@@ -12,6 +12,7 @@
 #include "core/thread.h"
 #include "hub/server/reaper.h"
 #include "proto/record.h"
+#include "proto/uuid.h"
 
 template <>
 struct record::Def<session::SessionMeta> {
@@ -408,6 +409,23 @@ void remove_meta(std::string_view id) {
   if (!root) return;
   std::error_code ec;
   std::filesystem::remove_all(*root / "sessions" / id, ec);
+}
+
+void remove_stale_meta() {
+  auto root = store::quarn_root();
+  if (!root) return;
+  const auto dir = *root / "sessions";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto id = uuid::parse(name);
+    if (!id || uuid::to_string(*id) != name) continue;
+    std::error_code kind;
+    if (!std::filesystem::is_directory(it->symlink_status(kind))) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(it->path(), gone);
+  }
 }
 
 std::uint64_t uptime_ms() {

@@ -258,6 +258,10 @@ std::expected<void, std::string> write_meta(std::string_view id, const SessionMe
 // Removes <root>/sessions/<id> with everything in it; every failure is ignored.
 void remove_meta(std::string_view id);
 
+// Removes every <root>/sessions/<id> directory; for the start-up of a daemon that holds the
+// root's lock and has no session yet. Links and names that are no session UUID are left.
+void remove_stale_meta();
+
 // Milliseconds since the daemon's start instant.
 std::uint64_t uptime_ms();
 
