@@ -150,7 +150,8 @@ std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& li
 std::expected<void, std::string> NodePool::forward_input(const std::string& node_id, const Frame& input) {
   auto link = live_remote(node_id);
   if (!link) return std::unexpected(std::string(kNotConnected));
-  switch (link->writer.try_send(LinkWrite{input.payload, Tag::Input, "input"})) {
+  LinkWrite item{input.payload, Tag::Input, "input"};
+  switch (remote_pool::offer(*link, item)) {
     case channel::SendResult::Sent: return {};
     case channel::SendResult::Full: perf::count_out_drop(perf::kRemoteInputQueue); return {};
     case channel::SendResult::Closed: return std::unexpected(std::string(kNotConnected));
