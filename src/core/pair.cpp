@@ -138,7 +138,7 @@ PairState::Judged PairState::judge_proof(std::uint64_t window, bool mac_ok, std:
 std::optional<std::uint64_t> PairState::admit_stranger(const identity::EndpointId& peer, std::function<void()> close) {
   const auto now = clock_();
   std::lock_guard lock(armed_mu_);
-  if (!armed_ || now >= armed_->deadline) return std::nullopt;
+  if (!armed_ || now >= armed_->deadline || strangers_.size() >= MAX_STRANGERS) return std::nullopt;
   const std::uint64_t ticket = next_stranger_++;
   strangers_.emplace(ticket, Stranger{peer, std::move(close)});
   return ticket;

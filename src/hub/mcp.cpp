@@ -31,6 +31,7 @@ McpPollStore::Buffer& McpPollStore::find_or_create(const uuid::Uuid& id) {
 void McpPollStore::reset(Buffer& b, std::uint64_t generation) {
   b.frames.clear();
   b.evicted_bytes = 0;
+  b.held_bytes = 0;
   b.retired_at.reset();
   b.exit_code.reset();
   b.exit_info.reset();
@@ -62,11 +63,20 @@ void McpPollStore::push(const uuid::Uuid& id, std::uint64_t generation, std::spa
   }
   Buffer& b = find_or_create(id);
   if (!apply_generation(b, generation)) return;
-  if (b.frames.size() >= MAX_FRAMES) {
+  // The head of an oversized chunk is evicted before it is stored: the frame still ends at
+  // `offset` and covers the bytes it holds.
+  std::span<const std::uint8_t> kept = chunk;
+  if (kept.size() > MAX_BYTES) {
+    b.evicted_bytes += kept.size() - MAX_BYTES;
+    kept = kept.last(MAX_BYTES);
+  }
+  while (!b.frames.empty() && (b.frames.size() >= MAX_FRAMES || b.held_bytes + kept.size() > MAX_BYTES)) {
     b.evicted_bytes += b.frames.front().data.size();
+    b.held_bytes -= b.frames.front().data.size();
     b.frames.pop_front();
   }
-  b.frames.push_back(OutputFrame{{chunk.begin(), chunk.end()}, offset, b.evicted_bytes});
+  b.frames.push_back(OutputFrame{{kept.begin(), kept.end()}, offset, b.evicted_bytes});
+  b.held_bytes += kept.size();
   b.last_push_ms = std::max<std::uint64_t>(uptime_ms(), 1);
   b.bytes_pushed = saturating_add(b.bytes_pushed, chunk.size());
 }

@@ -53,6 +53,10 @@ class McpPollStore {
   using Clock = std::chrono::steady_clock;
   // Frames kept per session; older ones are evicted and counted.
   static constexpr std::size_t MAX_FRAMES = 256;
+  // Data bytes kept per session; older frames are evicted and counted the same way. A
+  // local session's chunks are at most 4 KiB, but a linked node's output frames may be
+  // as large as a frame goes: of a chunk larger than this only its newest bytes are kept.
+  static constexpr std::size_t MAX_BYTES = std::size_t{4} << 20;
   // Retired buffers kept beyond their age limit, newest retirements first.
   static constexpr std::size_t MAX_RETIRED = 64;
   static constexpr auto RETIRED_TTL = std::chrono::seconds(300);
@@ -87,6 +91,7 @@ class McpPollStore {
     std::optional<std::int32_t> exit_code;
     std::optional<Clock::time_point> retired_at;
     std::uint64_t evicted_bytes = 0;
+    std::size_t held_bytes = 0;  // data bytes of `frames`
     std::uint64_t generation = 0;
     std::atomic<std::uint64_t> dropped{0};  // also added to under the shared lock
     std::uint64_t created_ms = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,16 +21,20 @@ namespace {
 // Opening a stream has no limit of its own; the connection's end still ends the wait.
 constexpr auto kOpenUnbounded = std::chrono::hours(24);
 
-// Each read gets its own limit: a node that keeps its connection alive but never answers
-// fails the read with TimedOut "read timed out".
+// The reads of one exchange share one limit: a node that keeps its connection alive but
+// never answers, or answers a byte at a time, fails the read with TimedOut "read timed out".
 class DeadlineReader final : public stream::ByteReader {
  public:
-  DeadlineReader(RecvStream& in, std::chrono::milliseconds limit) : in_(in), limit_(limit) {}
-  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override { return in_.read_for(buf, limit_); }
+  DeadlineReader(RecvStream& in, std::chrono::milliseconds limit)
+      : in_(in), deadline_(std::chrono::steady_clock::now() + limit) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return in_.read_for(buf, std::max(left, std::chrono::milliseconds(0)));
+  }
 
  private:
   RecvStream& in_;
-  const std::chrono::milliseconds limit_;
+  const std::chrono::steady_clock::time_point deadline_;
 };
 
 // The frame's bytes with write and flush kept apart, so each failure names its step.

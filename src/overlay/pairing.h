@@ -38,8 +38,9 @@ struct Refused {
 };
 using HandshakeOutcome = std::variant<Paired, Refused>;
 
-// Time limits: the dials (15 s) and each read of the handshake and probe once the stream is
-// open (15 s, so a silent node cannot hold the caller forever).
+// Time limits: the dials (15 s), and the reads of the handshake, and those of the probe,
+// once its stream is open (15 s in all for each, so a node that is silent or answers a byte
+// at a time cannot hold the caller forever).
 struct PairLimits {
   std::chrono::milliseconds dial = 15s;
   std::chrono::milliseconds read = 15s;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/identity.h"
+#include "core/pair.h"
 #include "core/zstd_layer.h"
 #include "e2e/daemon_support.h"
 #include "e2e/relay_node.h"
@@ -244,6 +245,52 @@ TEST_F(OverlayTest, PairingWindowBadProofsAndThePairedPeersSessions) {
   ASSERT_TRUE(list);
   EXPECT_NE(e2e::text(*list).find(id), std::string::npos);
   s.frame(Tag::Kill, fmt::format(R"({{"id":4,"op":"kill","uuid":"{}"}})", id));
+}
+
+TEST_F(OverlayTest, AnOpenWindowHoldsAFewStrangersAtATime) {
+  Node b;
+  b.start(relay_text());
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  begin_pair(requester);
+  // Whether the node answers a pairing opener on the connection: a challenge, or nothing
+  // once it has closed the connection.
+  auto challenged = [](const Connection& c) {
+    auto s = c.open_bi();
+    if (!s) return false;
+    const std::uint8_t kind = 0x00;
+    if (!s->send.write_all(std::span(&kind, 1)) || !frame::write_frame(s->send, Tag::PairHello, bytes("{}"))) return false;
+    TimedRecv recv(std::move(s->recv));
+    auto f = frame::read_frame(recv);
+    return f && f->tag == Tag::PairChallenge;
+  };
+
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Connection> held;
+  for (std::size_t i = 0; i < PairState::MAX_STRANGERS; ++i) {
+    peers.push_back(std::make_unique<Peer>(relay_text()));
+    auto c = peers.back()->dial(b, url());
+    ASSERT_TRUE(c) << i << ": " << c.error().text;
+    held.push_back(*c);
+  }
+  EXPECT_TRUE(challenged(held.back()));
+
+  // One more is refused, at the handshake or at once after it.
+  Peer extra(relay_text());
+  if (auto c = extra.dial(b, url())) {
+    ASSERT_FALSE(challenged(*c));
+    EXPECT_EQ(c->closed().code, 403u);
+  } else {
+    ASSERT_TRUE(c.error().close) << c.error().text;
+    EXPECT_EQ(c.error().close->code, 403u);
+  }
+
+  // A stranger that leaves makes room for another.
+  held.front().close(0, "done");
+  EXPECT_TRUE(eventually([&] {
+    auto c = extra.dial(b, url());
+    return c && challenged(*c);
+  }));
 }
 
 TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {

@@ -44,6 +44,42 @@ TEST_F(McpPollStoreTest, FrameLimitEvictsTheOldestAndCountsIt) {
   EXPECT_EQ(v.frames.front().offset, 20u);
 }
 
+TEST_F(McpPollStoreTest, ByteLimitBoundsASessionFedLargeFrames) {
+  // A linked node's output frames may each be as large as a frame goes.
+  store_.begin_generation(id_of(1), 1);
+  const std::size_t big = McpPollStore::MAX_BYTES / 4 + 1;
+  std::uint64_t offset = 0;
+  for (int i = 0; i < 16; ++i) {
+    offset += big;
+    Push(1, 1, big, offset);
+  }
+  PollView v = Read(1);
+  ASSERT_EQ(v.frames.size(), 3u);
+  std::uint64_t held = 0;
+  for (const auto& f : v.frames) held += f.data.size();
+  EXPECT_LE(held, McpPollStore::MAX_BYTES);
+  // Everything not held is counted, and the oldest frame starts where the eviction ends.
+  EXPECT_EQ(v.evicted_bytes + held, offset);
+  EXPECT_EQ(v.frames.front().offset - v.frames.front().data.size(), v.evicted_bytes);
+  EXPECT_EQ(v.frames.back().evicted_before, v.evicted_bytes);
+
+  // A chunk larger than the limit keeps its newest bytes and still ends at its offset.
+  std::vector<std::uint8_t> huge(McpPollStore::MAX_BYTES + 10, 'x');
+  huge[10] = 'b';
+  huge.back() = 'z';
+  offset += huge.size();
+  store_.push(id_of(1), 1, huge, offset);
+  v = Read(1);
+  ASSERT_EQ(v.frames.size(), 1u);
+  ASSERT_EQ(v.frames[0].data.size(), McpPollStore::MAX_BYTES);
+  EXPECT_EQ(v.frames[0].data.front(), 'b');
+  EXPECT_EQ(v.frames[0].data.back(), 'z');
+  EXPECT_EQ(v.frames[0].offset, offset);
+  EXPECT_EQ(v.evicted_bytes, offset - McpPollStore::MAX_BYTES);
+  EXPECT_EQ(v.frames[0].evicted_before, v.evicted_bytes);
+  EXPECT_EQ(v.bytes_pushed, offset);
+}
+
 TEST_F(McpPollStoreTest, GenerationsOrderTheContent) {
   store_.begin_generation(id_of(1), 5);
   Push(1, 5, 3, 3);

@@ -314,6 +314,43 @@ TEST(NodeLinksTest, FullOrClosedWriterQueueFailsTheRequestWithItsText) {
   EXPECT_EQ(closed.error(), "remote node not connected (open the feather to redial)");
 }
 
+TEST(NodeLinksTest, ANodeThatDoesNotReadHoldsBoundedBytesOfItsLink) {
+  // The writer's stream is a socket whose far end reads nothing until the end of the test.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto queued = std::make_shared<LinkBytes>();
+  LinkTiming t = fast_timing();
+  RemoteEntry link(remote_pool::spawn_remote_writer("node-b", std::make_unique<FdHalf>(sv[0]),
+                                                    std::make_shared<std::atomic<bool>>(false), std::nullopt, t, queued),
+                   1, queued);
+  const std::size_t item = std::size_t{1} << 20;
+  std::size_t taken = 0;
+  std::string refusal;
+  for (std::size_t i = 0; i <= LINK_QUEUE_CAPACITY; ++i) {
+    auto r = remote_pool::enqueue_with_deadline(link, LinkWrite{std::vector<std::uint8_t>(item, 'x'), Tag::Input, "input"}, t);
+    if (!r) {
+      refusal = r.error();
+      break;
+    }
+    taken += item;
+  }
+  EXPECT_EQ(refusal, NodePool::kQueueFull);
+  EXPECT_LE(taken, LINK_QUEUE_BYTES + item);
+  EXPECT_LE(queued->held.load(), LINK_QUEUE_BYTES);
+
+  // Once the node reads, what was written is let go and the queue takes items again.
+  std::thread reader([fd = sv[1]] {
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+  });
+  t.enqueue_deadline = 30s;
+  EXPECT_TRUE(remote_pool::enqueue_with_deadline(link, LinkWrite{std::vector<std::uint8_t>(item, 'y'), Tag::Input, "input"}, t));
+  ::shutdown(sv[1], SHUT_RDWR);
+  reader.join();
+  ::close(sv[1]);
+}
+
 TEST(NodeLinksTest, RelayDeliveryRules) {
   auto pool = std::make_shared<NodePool>();
   auto sinks = std::make_shared<RemoteEntry::Sinks>();

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the scripted node answers at each step of the handshake and of the probe.
-enum class Challenge { Nonce, OddNonce, Error, PairResultInstead, Silent };
+enum class Challenge { Nonce, OddNonce, Error, PairResultInstead, Silent, Drip };
 enum class Result { Ok, RejectedNoReason, RejectedBadOtp, Silent };
 enum class Probe { HelloOk, Error };
 
@@ -71,14 +71,26 @@ class PairingTest : public ::testing::Test {
       conn.closed();
       return;
     }
+    if (script.challenge == Challenge::Drip) {
+      // The challenge a byte at a time, each well within one read's limit.
+      const Bytes body = record::encode(PairChallenge{crypto::hex_lower(nonce)});
+      const auto header = frame::header_of(Tag::PairChallenge, body.size());
+      Bytes wire(header.begin(), header.end());
+      wire.insert(wire.end(), body.begin(), body.end());
+      for (std::uint8_t b : wire) {
+        if (!s.send.write_all(std::span(&b, 1)) || !s.send.flush()) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
     switch (script.challenge) {
+      case Challenge::Drip: break;
       case Challenge::Nonce: send(Tag::PairChallenge, record::encode(PairChallenge{crypto::hex_lower(nonce)})); break;
       case Challenge::OddNonce: send(Tag::PairChallenge, record::encode(PairChallenge{"abc"})); break;
       case Challenge::Error: send(Tag::Error, error); break;
       case Challenge::PairResultInstead: send(Tag::PairResult, record::encode(PairResult{false, std::nullopt, "x"})); break;
       case Challenge::Silent: break;
     }
-    if (script.challenge != Challenge::Nonce) {
+    if (script.challenge != Challenge::Nonce && script.challenge != Challenge::Drip) {
       conn.closed();
       return;
     }
@@ -197,13 +209,14 @@ TEST_F(PairingTest, WrongAnswersGiveTheirTexts) {
   }
 }
 
-TEST_F(PairingTest, SilentNodeHitsTheReadDeadline) {
+TEST_F(PairingTest, SilentOrDrippingNodeHitsTheReadDeadline) {
   struct Row {
     Script script;
     std::string want;
   };
   for (const Row& row : {
            Row{{Challenge::Silent}, "read challenge: read timed out"},
+           Row{{Challenge::Drip}, "read challenge: read timed out"},
            Row{{Challenge::Nonce, Result::Silent}, "read result: read timed out"},
        }) {
     start(row.script);

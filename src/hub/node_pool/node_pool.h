@@ -88,6 +88,15 @@ struct LinkWrite {
 
 // Items a node link's writer may have waiting.
 inline constexpr std::size_t LINK_QUEUE_CAPACITY = 256;
+// Body bytes a node link's writer may have waiting, the item it is writing included, before
+// further items are refused as if the queue were full; an empty queue takes any one item.
+// A node that reads slowly then holds at most this much (plus one item) of the daemon's memory.
+inline constexpr std::size_t LINK_QUEUE_BYTES = std::size_t{64} << 20;
+
+// The body bytes of one link's writer queue, shared by its producers and its writer.
+struct LinkBytes {
+  std::atomic<std::size_t> held{0};
+};
 
 // Sink ids at or above this are a link's own collectors, never a client connection.
 inline constexpr std::uint64_t TEMP_SINK_BASE = std::uint64_t{1} << 56;
@@ -125,9 +134,13 @@ struct RemoteEntry {
     link_seats::Map seats;                                          // guarded by mu
   };
 
-  RemoteEntry(channel::Sender<LinkWrite> w, std::uint64_t gen) : writer(std::move(w)), generation(gen) {}
+  RemoteEntry(channel::Sender<LinkWrite> w, std::uint64_t gen,
+              std::shared_ptr<LinkBytes> bytes = std::make_shared<LinkBytes>())
+      : writer(std::move(w)), queued(std::move(bytes)), generation(gen) {}
 
+  // Offered only through remote_pool::offer, which keeps `queued`.
   channel::Sender<LinkWrite> writer;
+  std::shared_ptr<LinkBytes> queued;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();
   overlay_client::WatchStop close_signal;  // fires when the entry is destroyed

@@ -52,7 +52,7 @@ void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std:
 void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer,
                  channel::Receiver<LinkWrite> queue, std::shared_ptr<std::atomic<bool>> closed,
                  std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
-                 LinkTiming timing) {
+                 LinkTiming timing, std::shared_ptr<LinkBytes> queued) {
   struct Done {
     std::shared_ptr<std::atomic<bool>> d;
     ~Done() { d->store(true); }
@@ -64,6 +64,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
     const auto t0 = std::chrono::steady_clock::now();
     auto r = frame::write_frame(*writer, item->tag, item->body);
     started_ms->store(0);
+    queued->held.fetch_sub(item->body.size());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     if (elapsed >= timing.slow_write) {
       logging::warn(kPerfTarget, "slow remote write: node link congested or wedged",
@@ -159,11 +160,23 @@ void wait_or_close(const std::atomic<bool>& done, std::chrono::milliseconds limi
   connection.close(0, "handshake timeout");
 }
 
+channel::SendResult offer(const RemoteEntry& link, LinkWrite& item) {
+  const std::size_t size = item.body.size();
+  const std::size_t before = link.queued->held.fetch_add(size);
+  if (before > 0 && before + size > LINK_QUEUE_BYTES) {
+    link.queued->held.fetch_sub(size);
+    return channel::SendResult::Full;
+  }
+  const auto r = link.writer.try_push(item);
+  if (r != channel::SendResult::Sent) link.queued->held.fetch_sub(size);
+  return r;
+}
+
 std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, LinkWrite item,
                                                        const LinkTiming& timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.enqueue_deadline;
   for (;;) {
-    switch (link.writer.try_send(item)) {
+    switch (offer(link, item)) {
       case channel::SendResult::Sent: return {};
       case channel::SendResult::Closed: return std::unexpected(std::string(NodePool::kNotConnected));
       case channel::SendResult::Full: break;
@@ -175,7 +188,8 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
 
 channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer,
                                                std::shared_ptr<std::atomic<bool>> closed,
-                                               std::optional<Connection> connection, const LinkTiming& timing) {
+                                               std::optional<Connection> connection, const LinkTiming& timing,
+                                               std::shared_ptr<LinkBytes> queued) {
   auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -189,9 +203,9 @@ channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::
   }
   auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, channel::Receiver<LinkWrite>>>(
       std::move(writer), std::move(rx));
-  if (auto t = thread::spawn("quarn-remote-write-" + short_id, [node_id, body, closed, started, done, timing] {
+  if (auto t = thread::spawn("quarn-remote-write-" + short_id, [node_id, body, closed, started, done, timing, queued] {
         writer_main(node_id, std::move(std::get<0>(*body)), std::move(std::get<1>(*body)), closed, started, done,
-                    timing);
+                    timing, queued);
       })) {
     t->detach();
   } else {
@@ -335,8 +349,9 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     return std::unexpected(std::string(kNotConnected));
   }
   const std::uint64_t generation = next_generation_.fetch_add(1) + 1;
-  auto queue = spawn_remote_writer(node_id, std::move(writer_half), link.closed, link.connection, timing_);
-  auto entry = std::make_shared<RemoteEntry>(std::move(queue), generation);
+  auto queued = std::make_shared<LinkBytes>();
+  auto queue = spawn_remote_writer(node_id, std::move(writer_half), link.closed, link.connection, timing_, queued);
+  auto entry = std::make_shared<RemoteEntry>(std::move(queue), generation, std::move(queued));
   entry->closed = link.closed;
   entry->close_signal = std::move(link.close_signal);
   entry->connection = link.connection;

@@ -26,15 +26,21 @@ std::expected<HelloOk, std::string> remote_handshake(stream::ByteReader& reader,
 void wait_or_close(const std::atomic<bool>& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll,
                    const Connection& connection);
 
+// Offers the item to the link's writer queue without waiting: Full also when its bytes would
+// pass LINK_QUEUE_BYTES. The item is moved from only when it was sent.
+channel::SendResult offer(const RemoteEntry& link, LinkWrite& item);
+
 // Offers the item to the link's writer queue until it fits (kNotConnected once the
 // writer is gone, kQueueFull after the deadline).
 std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, LinkWrite item,
                                                        const LinkTiming& timing);
 
-// Starts the writer (and its watchdog when a connection is given); returns the queue.
+// Starts the writer (and its watchdog when a connection is given); returns the queue. The
+// writer takes each item's bytes off `queued` once it has written the item.
 channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer,
                                                std::shared_ptr<std::atomic<bool>> closed,
-                                               std::optional<Connection> connection, const LinkTiming& timing);
+                                               std::optional<Connection> connection, const LinkTiming& timing,
+                                               std::shared_ptr<LinkBytes> queued);
 
 // What the relay thread needs of its link.
 struct ReaderLink {

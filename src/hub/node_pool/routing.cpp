@@ -162,7 +162,8 @@ std::expected<void, std::string> NodePool::forward_input(const std::string& node
     // Only the local client the link's seat stands for types, as on a local session.
     if (!link_seats::may_type(link->sinks->seats, body->session, sink)) return {};
   }
-  switch (link->writer.try_send(LinkWrite{input.payload, Tag::Input, "input"})) {
+  LinkWrite item{input.payload, Tag::Input, "input"};
+  switch (remote_pool::offer(*link, item)) {
     case channel::SendResult::Sent: return {};
     case channel::SendResult::Full: perf::count_out_drop(perf::kRemoteInputQueue); return {};
     case channel::SendResult::Closed: return std::unexpected(std::string(kNotConnected));

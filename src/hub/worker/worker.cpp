@@ -233,7 +233,8 @@ void hold_for_window(const Connection& conn, const PeerId& peer, const std::shar
   };
   auto ticket = pair->admit_stranger(peer, close);
   if (!ticket) {
-    // The window that admitted it closed between the handshake and here.
+    // The window that admitted it closed between the handshake and here, or holds as many
+    // such connections as it may.
     close();
     return;
   }
