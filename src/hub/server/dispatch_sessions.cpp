@@ -147,7 +147,7 @@ void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodeP
   // that the route would hand straight back to the node it came from stays here, or two
   // nodes routed at each other pass it back and forth without end.
   if (ctx.peer) {
-    if (auto back = PeerId::parse(*node); back && *back == *ctx.peer) return control::handle_input(f, ctx, registry);
+    if (auto back = identity::parse_endpoint_id(*node); back && *back == *ctx.peer) return control::handle_input(f, ctx, registry);
   }
   if (pool.forward_input(*node, ctx.sink, f)) return;
   perf::count_out_drop(perf::kRemoteInputNoConn);
