@@ -137,10 +137,22 @@ PairState::Judged PairState::judge_proof(std::uint64_t window, bool mac_ok, std:
 
 std::optional<std::uint64_t> PairState::admit_stranger(const identity::EndpointId& peer, std::function<void()> close) {
   const auto now = clock_();
-  std::lock_guard lock(armed_mu_);
-  if (!armed_ || now >= armed_->deadline || strangers_.size() >= MAX_STRANGERS) return std::nullopt;
-  const std::uint64_t ticket = next_stranger_++;
-  strangers_.emplace(ticket, Stranger{peer, std::move(close)});
+  std::function<void()> gives_way;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(armed_mu_);
+    if (!armed_ || now >= armed_->deadline) return std::nullopt;
+    if (strangers_.size() >= MAX_STRANGERS) {
+      // The oldest gives way: a pairer proves as soon as it is in, so keeping one out
+      // takes a steady flood of handshakes, not a few keys that sit idle.
+      auto oldest = strangers_.begin();
+      gives_way = std::move(oldest->second.close);
+      strangers_.erase(oldest);
+    }
+    ticket = next_stranger_++;
+    strangers_.emplace(ticket, Stranger{peer, std::move(close)});
+  }
+  if (gives_way) gives_way();
   return ticket;
 }
 

@@ -130,13 +130,14 @@ class PairState {
                      const identity::EndpointId& peer);
 
   // Connections that only the open window admitted, at most: anyone who knows the node's
-  // id may dial while a window is open, so further ones are refused until one closes.
+  // id may dial while a window is open, so a further one closes the oldest.
   static constexpr std::size_t MAX_STRANGERS = 8;
 
   // Registers a connection that only the open window admitted, with the way to close it.
   // When that window closes for any reason, close runs (outside every lock) unless peer is
-  // the key the window paired. None when no window is open now, or when MAX_STRANGERS
-  // are registered already: the caller closes it.
+  // the key the window paired; with MAX_STRANGERS registered already, the oldest one's
+  // close runs now (outside every lock). None when no window is open now: the caller
+  // closes it.
   std::optional<std::uint64_t> admit_stranger(const identity::EndpointId& peer, std::function<void()> close);
   // Drops a registration, once its connection has closed on its own.
   void forget_stranger(std::uint64_t ticket);

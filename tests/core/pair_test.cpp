@@ -377,6 +377,30 @@ TEST_F(PairTest, StrangersLastAsLongAsTheirWindow) {
   }
 }
 
+TEST_F(PairTest, AFullWindowClosesItsOldestStrangerForANewOne) {
+  auto s = make();
+  s->set_worker_id(key(1));
+  auto queue = outbound::make(64);
+  ASSERT_TRUE(s->arm(queue.first, 1, 10).has_value());
+  std::vector<int> closed;
+  std::vector<std::uint64_t> tickets;
+  for (int k = 0; k < static_cast<int>(PairState::MAX_STRANGERS) + 2; ++k) {
+    auto t = s->admit_stranger(key(static_cast<std::uint8_t>(10 + k)), [&closed, k] { closed.push_back(k); });
+    ASSERT_TRUE(t) << k;
+    tickets.push_back(*t);
+  }
+  EXPECT_EQ(closed, (std::vector<int>{0, 1}));
+  EXPECT_EQ(s->stranger_count(), PairState::MAX_STRANGERS);
+  // The closed ones forget themselves as their connections end; that changes nothing.
+  s->forget_stranger(tickets[0]);
+  s->forget_stranger(tickets[1]);
+  EXPECT_EQ(s->stranger_count(), PairState::MAX_STRANGERS);
+  closed.clear();
+  now_ += 10s;
+  s->expire_if_due();
+  EXPECT_EQ(closed.size(), PairState::MAX_STRANGERS) << "the window's end closes the rest";
+}
+
 TEST_F(PairTest, InvalidFileFailsEveryPersistAndStaysUntouched) {
   const fs::path p = dir_.path() / "peers.json";
   ASSERT_TRUE(store::atomic_write_bytes(p, std::string_view("[\"nope\"]")).has_value());

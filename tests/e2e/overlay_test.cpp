@@ -275,22 +275,16 @@ TEST_F(OverlayTest, AnOpenWindowHoldsAFewStrangersAtATime) {
   }
   EXPECT_TRUE(challenged(held.back()));
 
-  // One more is refused, at the handshake or at once after it.
-  Peer extra(relay_text());
-  if (auto c = extra.dial(b, url())) {
-    ASSERT_FALSE(challenged(*c));
-    EXPECT_EQ(c->closed().code, 403u);
-  } else {
-    ASSERT_TRUE(c.error().close) << c.error().text;
-    EXPECT_EQ(c.error().close->code, 403u);
+  // Each one more is let in and the oldest held gives way, so idle keys cannot keep a
+  // pairer out.
+  for (std::size_t i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<Peer>(relay_text()));
+    auto c = peers.back()->dial(b, url());
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_EQ(held[i].closed().code, 403u) << i;
+    EXPECT_TRUE(challenged(*c)) << i;
+    held.push_back(*c);
   }
-
-  // A stranger that leaves makes room for another.
-  held.front().close(0, "done");
-  EXPECT_TRUE(eventually([&] {
-    auto c = extra.dial(b, url());
-    return c && challenged(*c);
-  }));
 }
 
 TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {

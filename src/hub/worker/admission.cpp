@@ -17,9 +17,7 @@ std::optional<endpoint::Refusal> AuthHook::after_handshake(const EndpointId& pee
     listed = !allowed_->keys.empty() && allowed_->keys.contains(peer.bytes);
   }
   if (listed) return std::nullopt;
-  // The window's own count decides when the connection is accepted; this spares the full
-  // ones a connection that would be closed at once.
-  if (pair_->window_open() && pair_->stranger_count() < PairState::MAX_STRANGERS) return std::nullopt;
+  if (pair_->window_open()) return std::nullopt;
   if (auto dropped = refusals_->admit()) {
     if (*dropped > 0) {
       logging::warn(kTarget, fmt::format("overlay rejected {} more unauthorized peer(s) without logging them", *dropped));

@@ -233,8 +233,7 @@ void hold_for_window(const Connection& conn, const PeerId& peer, const std::shar
   };
   auto ticket = pair->admit_stranger(peer, close);
   if (!ticket) {
-    // The window that admitted it closed between the handshake and here, or holds as many
-    // such connections as it may.
+    // The window that admitted it closed between the handshake and here.
     close();
     return;
   }
