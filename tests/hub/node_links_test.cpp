@@ -362,6 +362,7 @@ TEST(NodeLinksTest, RelayDeliveryRules) {
   remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77, dropped, 1};
 
   const uuid::Uuid u = uuid::new_v4();
+  pool->register_mcp_session(u, "node-b", 80, 24, 1, nullptr);
   std::vector<std::uint8_t> out(u.begin(), u.end());
   out.resize(16 + 4096, 'x');
   remote_pool::deliver(link, Frame{Tag::PtyOutput, out});  // fills the collector
@@ -370,6 +371,17 @@ TEST(NodeLinksTest, RelayDeliveryRules) {
   EXPECT_EQ(dropped->bytes[u], 4096u);
   ASSERT_TRUE(client_rx.try_recv());
   ASSERT_TRUE(client_rx.try_recv());
+  // Output of any other uuid the node names while the collector is full is not counted:
+  // the counts would grow for as long as the link lives.
+  for (int i = 0; i < 100; ++i) {
+    const uuid::Uuid other = uuid::new_v4();
+    std::vector<std::uint8_t> stray(other.begin(), other.end());
+    stray.push_back('x');
+    remote_pool::deliver(link, Frame{Tag::PtyOutput, stray});
+  }
+  EXPECT_EQ(dropped->bytes.size(), 1u);
+  while (client_rx.try_recv()) {
+  }
 
   const std::string s = uuid::to_string(u);
   const struct Row {

@@ -109,6 +109,9 @@ void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops,
         if (id == MCP_COLLECTOR_SINK && count_drops && shared->payload.size() >= 16) {
           uuid::Uuid u{};
           std::copy_n(shared->payload.begin(), 16, u.begin());
+          // Only this node's automation sessions are counted: a count per any uuid the node
+          // names would grow for as long as the link lives.
+          if (!link.pool->is_mcp_session(u, link.node_id)) return id < TEMP_SINK_BASE;
           std::lock_guard dl(link.dropped->mu);
           // A client's replay holds output the session's buffer already counts.
           if (shared->tag != Tag::Scrollback || link.dropped->replays.erase(u) > 0) {
