@@ -9,28 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fd.h"
+
 namespace safe_path {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using owned_fd::Fd;
 
 // The components of path in order; a trailing "/" becomes a final "." so that it still
 // demands a directory, as it does for the kernel.

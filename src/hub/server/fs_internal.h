@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fd.h"
+
 namespace fs {
 
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
@@ -38,25 +40,7 @@ std::optional<std::string_view> file_name(std::string_view path);
 // The first 8 ASCII letters and digits of ext, lower-cased; "png" when none.
 std::string clean_ext(std::string_view ext);
 
-// A descriptor closed when the holder goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = owned_fd::Fd;
 
 // The cause texts of the helpers below: os_text of errno, or a fixed text.
 using Cause = std::string;
