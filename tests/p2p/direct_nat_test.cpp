@@ -99,7 +99,8 @@ class DirectNatTest : public ::testing::Test {
   }
 
   // Runs the relay, a listener behind NAT b and a dialer behind NAT a; returns the dialer's lines.
-  std::vector<std::string> run_pair() {
+  // The dialer waits up to wait_direct_ms for a direct path (it reports one as soon as it has it).
+  std::vector<std::string> run_pair(int wait_direct_ms = 5000) {
     std::vector<std::string> lines;
     auto relay = start_in(ns("r"), {QUARN_RELAY_BIN, "--listen", "10.199.0.1", "--port", "0", "--self-signed", "-q"});
     std::string url = relay.line();
@@ -110,8 +111,9 @@ class DirectNatTest : public ::testing::Test {
     EXPECT_EQ(online.rfind("online ", 0), 0u) << online;
     if (online.size() > 7) {
       auto dialer = start_in(ns("a"), {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer",
-                                           online.substr(7), "--probe-interval", "200", "--wait-direct", "5000",
-                                           "--send-text", "through", "--finish", "--read-all"});
+                                           online.substr(7), "--probe-interval", "200", "--wait-direct",
+                                           std::to_string(wait_direct_ms), "--send-text", "through", "--finish",
+                                           "--read-all"});
       for (std::string l = dialer.line(); !l.empty(); l = dialer.line()) lines.push_back(l);
       dialer.wait();
     }
@@ -150,7 +152,9 @@ TEST_F(DirectNatTest, RelayCarriesTheConnectionWhereNoDirectPathExists) {
 // probes it and migrates.
 TEST_F(DirectNatTest, DialerMigratesWhereOnlyTheAcceptorsProbesGetThrough) {
   make(true);
-  auto lines = run_pair();
+  // The move waits for the acceptor's probes and then the dialer's own: under a full test
+  // run's load it once took more than 5 s.
+  auto lines = run_pair(15000);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1].rfind("connected ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("path direct 10.199.2.2:", 0), 0u) << lines[2];
