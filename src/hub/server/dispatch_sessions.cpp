@@ -141,14 +141,13 @@ void attach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, cons
 void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {
   auto body = session_messages::read_terminal_body(f.payload);
   if (!body) return;
+  auto node = pool.route_of(body->session);
   // Input carries no nodeId to mark it as this node's own, as routed requests are. Input
   // from an overlay peer, which is how another node's routed Input arrives, is typed here
   // when this node holds the session: a node link does not name its node, so following
   // this node's own route instead could pass it back and forth between nodes routed at
-  // each other.
-  if (ctx.peer && registry.find_session(body->session)) return control::handle_input(f, ctx, registry);
-  auto node = pool.route_of(body->session);
-  if (!node) return control::handle_input(f, ctx, registry);
+  // each other. Unrouted input never needs that look-up.
+  if (!node || (ctx.peer && registry.find_session(body->session))) return control::handle_input(f, ctx, registry);
   if (pool.forward_input(*node, ctx.sink, f)) return;
   perf::count_out_drop(perf::kRemoteInputNoConn);
   const std::uint64_t now = session::uptime_ms();
