@@ -30,6 +30,9 @@ class NodesAutomationTest : public ::testing::Test {
     std::ofstream(root_.path() / "quarn.key", std::ios::binary)
         .write(reinterpret_cast<const char*>(key_.seed.data()), static_cast<std::streamsize>(key_.seed.size()));
     env_.set("QUARN_CONFIG_DIR", root_.path().string());
+    // Sessions spawned here run a login shell: a private HOME keeps the machine user's
+    // profile (which may take seconds to run) out of the output the tests wait for.
+    env_.set("HOME", root_.path().string());
     mcp::install_poll_store(std::make_shared<McpPollStore>());
   }
   void TearDown() override { overlay_client::close_shared_overlays(); }
@@ -278,7 +281,7 @@ TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
   send(Tag::Input, input_body(uuid::to_string(on_c), "echo c-side-$((6*7))\r"));
   send(Tag::Input, input_body(uuid::to_string(here), "echo local-side-$((6*7))\r"));
   ASSERT_TRUE(eventually([&] { return polled(on_c).find("c-side-42") != std::string::npos; }, 15s));
-  ASSERT_TRUE(eventually([&] { return polled(here).find("local-side-42") != std::string::npos; }, 15s));
+  ASSERT_TRUE(eventually([&] { return polled(here).find("local-side-42") != std::string::npos; }, 15s)) << polled(here);
   const std::uint64_t here_generation = mcp::poll_store()->read(here)->generation;
 
   // B runs sessions under both uuids, writes, and ends them.
@@ -330,7 +333,7 @@ TEST_F(NodesAutomationTest, ARemoteSessionOwnsThePollBufferOfAnEndedLocalOneOfIt
     ASSERT_TRUE(wait_tag(Tag::Spawned, id));
   }
   send(Tag::Input, input_body(text, "echo local-side-$((6*7))\r"));
-  ASSERT_TRUE(eventually([&] { return polled(u).find("local-side-42") != std::string::npos; }, 15s));
+  ASSERT_TRUE(eventually([&] { return polled(u).find("local-side-42") != std::string::npos; }, 15s)) << polled(u);
   for (std::uint32_t id : {12u, 13u}) {
     send(Tag::Kill, Json{{"id", id}, {"op", "kill"}, {"uuid", id == 12 ? uuid::to_string(other) : text}}.dump());
   }
