@@ -85,15 +85,19 @@ class NodesAutomationTest : public ::testing::Test {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  // Each frame ends where the next begins, from offset 0.
+  // Frames follow each other from offset 0 and never overlap (nothing is stored twice). A
+  // gap is output the store dropped, and counted, because a reader (this test's polling)
+  // held it at that moment: the store never makes a session's output wait.
   static void expect_contiguous(const uuid::Uuid& u) {
     auto v = mcp::poll_store()->read(u);
     ASSERT_TRUE(v);
-    std::uint64_t end = 0;
+    std::uint64_t end = 0, gaps = 0;
     for (const auto& f : v->frames) {
-      end += f.data.size();
-      EXPECT_EQ(f.offset, end);
+      ASSERT_GE(f.offset, end + f.data.size()) << "a frame overlaps the one before it";
+      gaps += f.offset - f.data.size() - end;
+      end = f.offset;
     }
+    EXPECT_LE(gaps, mcp::poll_store()->dropped_total());
   }
   // The session's relayed output in the poll store, chunks joined.
   static std::string polled(const uuid::Uuid& u) {
