@@ -905,8 +905,9 @@ TEST(RelayQueuesTest, NonReadingReceiversStayBoundedWhileATransferGoesOn) {
     std::atomic<bool>& stop;
     ~StopFlood() { stop = true; }
   } stop_flood{stop};  // after the threads: they stop before the join
-  // The transfer starts once the receivers hold more than all queues may.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The transfer starts once the receivers hold more than all queues may (a loaded machine
+  // may take a while to send that much; the wait ends as soon as it has).
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (flooded < 400u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_GE(flooded.load(), 400u * 1024 * 1024);
   auto st = dialed->open_bi();
