@@ -345,70 +345,84 @@ TEST_F(EndpointTest, FinAfterBufferedDataAndStopSendingOnDroppedReceiveHalf) {
   auto a = w.endpoint();
   auto b = w.endpoint();
   auto [ca, cb] = w.pair(a, b);
-  auto data = p2p_support::pattern(900'000, 3);
-  {
-    auto s = ca.open_bi();
-    ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(s->send.write_all(data).has_value());
-    // Dropping the send half finishes it after everything written; it never resets.
-    auto recv = std::move(s->recv);
-    { auto gone = std::move(s->send); }
-    auto in = cb.accept_bi();
-    ASSERT_TRUE(in.has_value());
-    EXPECT_EQ(p2p_support::read_all(in->recv), data);
-    // A one-byte exact read at FIN is an unexpected end.
-    uint8_t one;
-    auto r = in->recv.read_exact({&one, 1});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, io_error::Kind::UnexpectedEof);
-  }
-  {
-    auto s = ca.open_bi();
-    ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{9}).has_value());
-    auto in = cb.accept_bi();
-    ASSERT_TRUE(in.has_value());
-    { auto gone = std::move(in->recv); }  // STOP_SENDING(0)
-    std::vector<uint8_t> chunk(64 * 1024, 1);
-    io_error::Result<std::size_t> r = std::size_t{0};
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (r && std::chrono::steady_clock::now() < deadline) r = s->send.write_some(chunk);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, io_error::Kind::BrokenPipe);
-    EXPECT_EQ(r.error().message, "stopped by peer");
-  }
+  // A lost FIN or STOP_SENDING closes the connections at the limit: the calls waiting for
+  // them fail instead of hanging the test.
+  ASSERT_TRUE(p2p_support::finishes_within(60s, {ca, cb}, [&] {
+    auto data = p2p_support::pattern(900'000, 3);
+    {
+      auto s = ca.open_bi();
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(s->send.write_all(data).has_value());
+      // Dropping the send half finishes it after everything written; it never resets.
+      auto recv = std::move(s->recv);
+      { auto gone = std::move(s->send); }
+      auto in = cb.accept_bi();
+      ASSERT_TRUE(in.has_value());
+      EXPECT_EQ(p2p_support::read_all(in->recv), data);
+      // A one-byte exact read at FIN is an unexpected end.
+      uint8_t one;
+      auto r = in->recv.read_exact({&one, 1});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, io_error::Kind::UnexpectedEof);
+    }
+    {
+      auto s = ca.open_bi();
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(s->send.write_all(std::vector<uint8_t>{9}).has_value());
+      auto in = cb.accept_bi();
+      ASSERT_TRUE(in.has_value());
+      { auto gone = std::move(in->recv); }  // STOP_SENDING(0)
+      std::vector<uint8_t> chunk(64 * 1024, 1);
+      io_error::Result<std::size_t> r = std::size_t{0};
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (r && std::chrono::steady_clock::now() < deadline) r = s->send.write_some(chunk);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, io_error::Kind::BrokenPipe);
+      EXPECT_EQ(r.error().message, "stopped by peer");
+    }
+  })) << "a stream waited for good";
 }
 
 TEST_F(EndpointTest, HalfAssignedOverEndsLikeADroppedOne) {
   auto a = w.endpoint();
   auto b = w.endpoint();
   auto [ca, cb] = w.pair(a, b);
-  auto first = ca.open_bi();
-  auto second = ca.open_bi();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(first->send.write_all(std::vector<uint8_t>{1, 2, 3}).has_value());
-  ASSERT_TRUE(second->send.write_all(std::vector<uint8_t>{4}).has_value());
-  // Assigning over the first send half finishes it: its peer reads the bytes, then FIN.
-  first->send = std::move(second->send);
-  auto in = cb.accept_bi();
-  ASSERT_TRUE(in.has_value());
-  EXPECT_EQ(p2p_support::read_all(in->recv), (std::vector<uint8_t>{1, 2, 3}));
-  // Assigning over a receive half stops it: the peer's writer sees STOP_SENDING.
-  auto in2 = cb.accept_bi();
-  ASSERT_TRUE(in2.has_value());
-  auto third = ca.open_bi();
-  ASSERT_TRUE(third.has_value());
-  ASSERT_TRUE(third->send.write_all(std::vector<uint8_t>{5}).has_value());
-  auto in3 = cb.accept_bi();
-  ASSERT_TRUE(in3.has_value());
-  in2->recv = std::move(in3->recv);
-  std::vector<uint8_t> chunk(64 * 1024, 1);
-  io_error::Result<std::size_t> r = std::size_t{0};
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (r && std::chrono::steady_clock::now() < deadline) r = first->send.write_some(chunk);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "stopped by peer");
+  // A lost FIN or STOP_SENDING closes the connections at the limit: the calls waiting for
+  // them fail instead of hanging the test.
+  ASSERT_TRUE(p2p_support::finishes_within(60s, {ca, cb}, [&] {
+    auto first = ca.open_bi();
+    auto second = ca.open_bi();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    const int64_t first_id = first->send.id();
+    ASSERT_TRUE(first->send.write_all(std::vector<uint8_t>{1, 2, 3}).has_value());
+    ASSERT_TRUE(second->send.write_all(std::vector<uint8_t>{4}).has_value());
+    // Assigning over the first send half finishes it: its peer reads the bytes, then FIN.
+    first->send = std::move(second->send);
+    // The peer may learn of the second stream first: a packet can overtake an earlier one
+    // (the connection moving to a direct path, a loss).
+    auto x = cb.accept_bi();
+    auto y = cb.accept_bi();
+    ASSERT_TRUE(x.has_value());
+    ASSERT_TRUE(y.has_value());
+    auto& in = x->recv.id() == first_id ? x : y;
+    auto& in2 = x->recv.id() == first_id ? y : x;
+    ASSERT_EQ(in->recv.id(), first_id);
+    EXPECT_EQ(p2p_support::read_all(in->recv), (std::vector<uint8_t>{1, 2, 3}));
+    // Assigning over a receive half stops it: the peer's writer sees STOP_SENDING.
+    auto third = ca.open_bi();
+    ASSERT_TRUE(third.has_value());
+    ASSERT_TRUE(third->send.write_all(std::vector<uint8_t>{5}).has_value());
+    auto in3 = cb.accept_bi();
+    ASSERT_TRUE(in3.has_value());
+    in2->recv = std::move(in3->recv);
+    std::vector<uint8_t> chunk(64 * 1024, 1);
+    io_error::Result<std::size_t> r = std::size_t{0};
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (r && std::chrono::steady_clock::now() < deadline) r = first->send.write_some(chunk);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "stopped by peer");
+  })) << "a stream waited for good";
 }
 
 TEST_F(EndpointTest, ResetByPeerAndConnectionLossTexts) {

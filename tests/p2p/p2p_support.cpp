@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,16 @@ void echo(const Connection& dialer, const Connection& acceptor, const std::vecto
   ASSERT_TRUE(s->send.finish().has_value());
   EXPECT_EQ(read_all(s->recv), data);
   server.join();
+}
+
+bool finishes_within(std::chrono::milliseconds limit, const std::vector<Connection>& conns, std::function<void()> body) {
+  auto done = std::async(std::launch::async, std::move(body));
+  const bool in_time = done.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    for (const auto& c : conns) c.close(1, "stalled");
+  }
+  done.get();
+  return in_time;
 }
 
 }  // namespace p2p_support

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
 // Sends `data` on a new stream from dialer, which acceptor echoes back; fails the test
 // unless the same bytes return.
 void echo(const Connection& dialer, const Connection& acceptor, const std::vector<uint8_t>& data);
+// Runs `body` on a thread of its own. When it has not ended within `limit`, closes `conns`,
+// which ends every call blocked on them, and returns false once `body` has ended.
+bool finishes_within(std::chrono::milliseconds limit, const std::vector<Connection>& conns, std::function<void()> body);
 
 // A TCP forwarder on loopback standing in for a NAT in front of a relay link: freeze()
 // makes every connection forwarded so far go silent in both directions without a FIN or

@@ -60,12 +60,9 @@ class StreamCreditTest : public ::testing::Test {
   // Runs `body` on a thread and fails the test when it does not finish in time; the
   // connections are closed then, so nothing stays blocked.
   static void within(std::chrono::seconds limit, const std::vector<Connection>& conns, std::function<void()> body) {
-    auto done = std::async(std::launch::async, std::move(body));
-    if (done.wait_for(limit) != std::future_status::ready) {
+    if (!p2p_support::finishes_within(limit, conns, std::move(body))) {
       ADD_FAILURE() << "streams stalled: the connection ran out of credit";
-      for (const auto& c : conns) c.close(1, "stalled");
     }
-    done.get();
   }
 
   World w;
