@@ -122,6 +122,7 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
   if (!to) return {};
   LinkWrite item{routed_body(request), request.tag, "routed-op"};
   std::vector<uuid::Uuid> release;
+  auto seat = seat_taken(request);
   {
     // Checked under the sink lock: a closing connection seals its queue before it
     // takes its sink off the links, so it is never registered again afterwards.
@@ -132,11 +133,12 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     if (it != list.end()) it->second = *to;
     else list.emplace_back(sink, *to);
     release = seat_op(*link.sinks, sink, request, item);
+    // Only a take counted on the session's record is settled by its answer.
+    if (seat && !link.sinks->seats.contains(*seat)) seat.reset();
   }
   // The seat a leaving holder had goes back before the node hears of anything later.
   for (const auto& u : release) give_back_seat(link, u);
   const bool closing = to->sealed();
-  const auto seat = seat_taken(request);
   auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request), seat);
   if (!sent && seat) {
     // No answer will come to settle the take.
