@@ -18,12 +18,28 @@ void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
   if (it->second.attached.empty()) seats.erase(it);
 }
 
-std::optional<std::uint64_t> take(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+void take(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
   auto it = seats.find(session);
-  if (it == seats.end()) return std::nullopt;
-  auto before = std::exchange(it->second.holder, sink);
-  if (before == sink) return std::nullopt;
-  return before;
+  if (it == seats.end()) return;
+  Seat& s = it->second;
+  // Seated at once: input the taker sends next follows its TakeWrite on the link.
+  if (std::exchange(s.holder, sink) != sink) s.untold = true;
+  ++s.taking;
+}
+
+std::optional<std::uint64_t> taken(Map& seats, const uuid::Uuid& session) {
+  auto it = seats.find(session);
+  if (it == seats.end() || it->second.taking == 0) return std::nullopt;
+  Seat& s = it->second;
+  if (--s.taking > 0) return std::nullopt;
+  if (std::exchange(s.elsewhere, false)) {
+    // The node seated someone else after the last take.
+    s.holder.reset();
+    s.untold = false;
+    return std::nullopt;
+  }
+  if (!std::exchange(s.untold, false)) return std::nullopt;
+  return s.holder;
 }
 
 bool release(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
@@ -82,8 +98,18 @@ bool may_type(const Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
 }
 
 void seat_moved(Map& seats, const uuid::Uuid& session, bool to_link) {
-  if (to_link) return;
-  if (auto it = seats.find(session); it != seats.end()) it->second.holder.reset();
+  auto it = seats.find(session);
+  if (it == seats.end()) return;
+  Seat& s = it->second;
+  if (to_link) {
+    // The relay names the holder to every local client.
+    s.elsewhere = false;
+    s.untold = false;
+  } else if (s.taking > 0) {
+    s.elsewhere = true;
+  } else {
+    s.holder.reset();
+  }
 }
 
 bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink) {

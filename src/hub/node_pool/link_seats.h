@@ -19,6 +19,11 @@ namespace link_seats {
 struct Seat {
   std::set<std::uint64_t> attached;     // local sinks that receive the session's frames
   std::optional<std::uint64_t> holder;  // the local sink the link's seat stands for
+  // TakeWrites sent to the node and not yet answered. Until the last is answered, another
+  // writer the node names may be one it seated before them: only then is it final.
+  std::uint32_t taking = 0;
+  bool elsewhere = false;  // the node named another writer, or none, while they were out
+  bool untold = false;     // the holder moved here and the node has not named the link since
 };
 using Map = std::map<uuid::Uuid, Seat>;
 
@@ -26,9 +31,12 @@ using Map = std::map<uuid::Uuid, Seat>;
 void attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes);
 // The node refused that Attach or Spawn.
 void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
-// TakeWrite from `sink`: the local holder it replaces, when another one held the seat
-// (the node, whose seat stays with the link, announces nothing then).
-std::optional<std::uint64_t> take(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// TakeWrite from `sink`, on its way to the node.
+void take(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// The node answered a TakeWrite of the session (or it never went): the holder the local
+// clients attached are to hear of, when the node itself did not name the link since the
+// seat moved here (its seat was the link's already, so it announced nothing).
+std::optional<std::uint64_t> taken(Map& seats, const uuid::Uuid& session);
 // ReleaseWrite from `sink`: false when another local client holds the seat (the node
 // must not hear of it).
 bool release(Map& seats, const uuid::Uuid& session, std::uint64_t sink);

@@ -92,10 +92,14 @@ inline constexpr std::size_t LINK_QUEUE_CAPACITY = 256;
 // further items are refused as if the queue were full; an empty queue takes any one item.
 // A node that reads slowly then holds at most this much (plus one item) of the daemon's memory.
 inline constexpr std::size_t LINK_QUEUE_BYTES = std::size_t{64} << 20;
+// Further items the queue keeps for seats given back by clients that leave: those go in
+// order behind what was queued before them, and a leaving client does not wait for room.
+inline constexpr std::size_t LINK_SEAT_ROOM = 256;
 
-// The body bytes of one link's writer queue, shared by its producers and its writer.
+// The body bytes and items of one link's writer queue, shared by its producers and its writer.
 struct LinkBytes {
   std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> items{0};  // waiting, the one being written not counted
 };
 
 // Sink ids at or above this are a link's own collectors, never a client connection.
@@ -326,7 +330,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // closed, kQueueFull when it cannot take more.
   std::expected<std::uint32_t, std::string> send_request(RemoteEntry& link, std::uint64_t sink,
                                                          std::optional<outbound::Sender> to, LinkWrite item,
-                                                         std::optional<uuid::Uuid> route = std::nullopt);
+                                                         std::optional<uuid::Uuid> route = std::nullopt,
+                                                         std::optional<uuid::Uuid> seat = std::nullopt);
   // Offers an Input frame of `sink` to the node's link without waiting; a full queue
   // drops and counts it and still succeeds, as does input from a local client that does
   // not hold the seat the link holds (dropped, as on a local session).
@@ -340,7 +345,7 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // link gives back first. REQUIRES: sinks.mu is held.
   static std::vector<uuid::Uuid> seat_op(RemoteEntry::Sinks& sinks, std::uint64_t sink, const Frame& request,
                                          LinkWrite& item);
-  // Sends ReleaseWrite for the session on the link, its answer dropped.
+  // Sends ReleaseWrite for the session on the link without waiting for room, its answer dropped.
   void give_back_seat(RemoteEntry& link, const uuid::Uuid& session);
   // Closes a link taken out of the pool: marks it closed and answers every request it
   // still owes with an error.

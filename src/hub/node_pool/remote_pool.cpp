@@ -10,7 +10,9 @@
 #include "core/thread.h"
 #include "hub/compression.h"
 #include "hub/node_pool/overlay_supervisor.h"
+#include "hub/perf.h"
 #include "proto/handshake.h"
+#include "proto/messages.h"
 #include "proto/session_messages.h"
 #include "proto/wire.h"
 
@@ -59,6 +61,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   } mark_done{done};
   const std::string short_id = short_node_id(node_id);
   while (auto item = queue.recv()) {
+    queued->items.fetch_sub(1);
     if (closed->load()) return;
     started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
     const auto t0 = std::chrono::steady_clock::now();
@@ -163,16 +166,41 @@ void wait_or_close(const std::atomic<bool>& done, std::chrono::milliseconds limi
   connection.close(0, "handshake timeout");
 }
 
-channel::SendResult offer(const RemoteEntry& link, LinkWrite& item) {
+namespace {
+
+channel::SendResult push(const RemoteEntry& link, LinkWrite& item, bool seat_return) {
   const std::size_t size = item.body.size();
   const std::size_t before = link.queued->held.fetch_add(size);
-  if (before > 0 && before + size > LINK_QUEUE_BYTES) {
-    link.queued->held.fetch_sub(size);
-    return channel::SendResult::Full;
+  const std::size_t waiting = link.queued->items.fetch_add(1);
+  auto r = channel::SendResult::Full;
+  if (seat_return || ((before == 0 || before + size <= LINK_QUEUE_BYTES) && waiting < LINK_QUEUE_CAPACITY)) {
+    r = link.writer.try_push(item);
   }
-  const auto r = link.writer.try_push(item);
-  if (r != channel::SendResult::Sent) link.queued->held.fetch_sub(size);
+  if (r != channel::SendResult::Sent) {
+    link.queued->held.fetch_sub(size);
+    link.queued->items.fetch_sub(1);
+  }
   return r;
+}
+
+}  // namespace
+
+channel::SendResult offer(const RemoteEntry& link, LinkWrite& item) { return push(link, item, false); }
+
+channel::SendResult offer_seat_return(const RemoteEntry& link, LinkWrite& item) { return push(link, item, true); }
+
+void announce_holder(RemoteEntry::Sinks& sinks, const uuid::Uuid& session, std::uint64_t holder) {
+  auto it = sinks.seats.find(session);
+  if (it == sinks.seats.end()) return;
+  const auto body = [&](std::uint64_t writer) {
+    return messages::frame_of(Tag::WriterChanged, WriterChanged{0, uuid::to_string(session), writer});
+  };
+  for (const auto& [id, sender] : sinks.list) {
+    if (!it->second.attached.contains(id)) continue;
+    if (sender.try_send(body(id == holder ? id : wire::WRITER_ELSEWHERE)) != channel::SendResult::Sent) {
+      perf::count_out_drop(perf::kControlReply);
+    }
+  }
 }
 
 std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, LinkWrite item,
@@ -193,7 +221,7 @@ channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::
                                                std::shared_ptr<std::atomic<bool>> closed,
                                                std::optional<Connection> connection, const LinkTiming& timing,
                                                std::shared_ptr<LinkBytes> queued) {
-  auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY);
+  auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
   const std::string short_id = short_node_id(node_id);
@@ -229,11 +257,17 @@ void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> re
 
 void deliver(const ReaderLink& link, Frame frame) {
   if (!reply_map::is_event(frame.tag)) {
-    reply_map::deliver_reply(*link.replies, frame, [&](const reply_map::Refused& r) {
-      link.pool->unbind_route_to(r.session, link.node_id);
-      std::lock_guard lock(link.sinks->mu);
-      link_seats::refused(link.sinks->seats, r.session, r.sink);
-    });
+    reply_map::deliver_reply(
+        *link.replies, frame,
+        [&](const reply_map::Refused& r) {
+          link.pool->unbind_route_to(r.session, link.node_id);
+          std::lock_guard lock(link.sinks->mu);
+          link_seats::refused(link.sinks->seats, r.session, r.sink);
+        },
+        [&](const uuid::Uuid& session) {
+          std::lock_guard lock(link.sinks->mu);
+          if (auto holder = link_seats::taken(link.sinks->seats, session)) announce_holder(*link.sinks, session, *holder);
+        });
     return;
   }
   std::optional<uuid::Uuid> session;

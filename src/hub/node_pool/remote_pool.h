@@ -29,6 +29,11 @@ void wait_or_close(const std::atomic<bool>& done, std::chrono::milliseconds limi
 // Offers the item to the link's writer queue without waiting: Full also when its bytes would
 // pass LINK_QUEUE_BYTES. The item is moved from only when it was sent.
 channel::SendResult offer(const RemoteEntry& link, LinkWrite& item);
+// As offer, into the room the queue keeps for seats given back (LINK_SEAT_ROOM).
+channel::SendResult offer_seat_return(const RemoteEntry& link, LinkWrite& item);
+// Tells the local clients attached to the session through the link that `holder` holds
+// its seat (the others that it is held elsewhere). REQUIRES: sinks.mu is held.
+void announce_holder(RemoteEntry::Sinks& sinks, const uuid::Uuid& session, std::uint64_t holder);
 
 // Offers the item to the link's writer queue until it fits (kNotConnected once the
 // writer is gone, kQueueFull after the deadline).

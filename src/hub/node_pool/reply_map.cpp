@@ -108,7 +108,8 @@ std::optional<std::vector<std::uint8_t>> with_id(Tag tag, std::span<const std::u
 }
 
 std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
-                                                 std::vector<std::uint8_t>& body, std::optional<uuid::Uuid> route) {
+                                                 std::vector<std::uint8_t>& body, std::optional<uuid::Uuid> route,
+                                                 std::optional<uuid::Uuid> seat) {
   auto own = id_text(tag, body);
   if (!own) return std::unexpected(Refusal::NoId);
   std::lock_guard lock(mu_);
@@ -128,7 +129,7 @@ std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::option
     if (!rewritten) return std::unexpected(Refusal::NoId);
     body = std::move(*rewritten);
   }
-  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route});
+  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route, seat});
   return id;
 }
 
@@ -173,13 +174,15 @@ std::size_t Table::size() {
   return waiting_.size();
 }
 
-void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused) {
+void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused,
+                   const std::function<void(const uuid::Uuid&)>& seated) {
   auto link_id = id_text(frame.tag, frame.payload);
   auto id = link_id ? parse_u32(*link_id) : std::nullopt;
   if (!id) return;
   auto waiter = table.take(*id);
   if (!waiter) return;
   if (frame.tag == Tag::Error && waiter->route) refused(Refused{*waiter->route, waiter->sink});
+  if (waiter->seat && seated) seated(*waiter->seat);
   if (!waiter->to) return;
   std::string_view own = waiter->id_text;
   // ErrorReply ids are 32 bits wide; a wider request id is answered with 0, as a node does.

@@ -36,6 +36,8 @@ struct Waiter {
   std::string id_text;  // the requester's id, as its request carried it
   // The session an Attach or Spawn bound to the link's node: an Error answer unbinds it.
   std::optional<uuid::Uuid> route;
+  // The session a TakeWrite seats the link in: its answer settles the local holder.
+  std::optional<uuid::Uuid> seat;
 };
 
 enum class Refusal { Closed, Full, NoId };
@@ -61,7 +63,8 @@ class Table {
   // a queue whose connection is closing (Closed).
   std::expected<std::uint32_t, Refusal> add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
                                             std::vector<std::uint8_t>& body,
-                                            std::optional<uuid::Uuid> route = std::nullopt);
+                                            std::optional<uuid::Uuid> route = std::nullopt,
+                                            std::optional<uuid::Uuid> seat = std::nullopt);
   // The waiter of a reply's link id, taken out; none for an id nobody waits on.
   std::optional<Waiter> take(std::uint32_t id);
   // Takes a request that could not be sent back out: true when it was still waiting
@@ -93,8 +96,11 @@ struct Refused {
 // dropped. A request the node refused (answered with Error) that bound a session to the
 // node names a session the node does not serve: `refused` gets it before the requester
 // is answered, so nothing the requester sends once it has the answer follows that route.
+// The answer to a TakeWrite goes to `seated` with its session first, whoever waits for it,
+// so what that settles reaches the link's clients before the answer does.
 // REQUIRES: !is_event(frame.tag).
-void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused);
+void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused,
+                   const std::function<void(const uuid::Uuid&)>& seated = {});
 
 // Answers every waiter with Error {its id, kErrorCode, kWentOffline}.
 void answer_gone(std::vector<Waiter> waiters);

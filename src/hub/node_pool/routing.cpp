@@ -51,6 +51,13 @@ std::vector<std::uint8_t> routed_body(const Frame& request) {
   return out ? std::move(*out) : request.payload;
 }
 
+// The session whose seat a TakeWrite takes.
+std::optional<uuid::Uuid> seat_taken(const Frame& request) {
+  if (request.tag != Tag::TakeWrite) return std::nullopt;
+  auto t = record::decode<TakeWrite>(request.payload);
+  return t ? uuid::parse(t->uuid) : std::nullopt;
+}
+
 // The session an Attach or Spawn binds to the node it goes to.
 std::optional<uuid::Uuid> bound_session(const Frame& request) {
   std::optional<std::string> text;
@@ -115,6 +122,7 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
   if (!to) return {};
   LinkWrite item{routed_body(request), request.tag, "routed-op"};
   std::vector<uuid::Uuid> release;
+  auto seat = seat_taken(request);
   {
     // Checked under the sink lock: a closing connection seals its queue before it
     // takes its sink off the links, so it is never registered again afterwards.
@@ -125,20 +133,28 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     if (it != list.end()) it->second = *to;
     else list.emplace_back(sink, *to);
     release = seat_op(*link.sinks, sink, request, item);
+    // Only a take counted on the session's record is settled by its answer.
+    if (seat && !link.sinks->seats.contains(*seat)) seat.reset();
   }
   // The seat a leaving holder had goes back before the node hears of anything later.
   for (const auto& u : release) give_back_seat(link, u);
   const bool closing = to->sealed();
-  auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request));
+  auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request), seat);
+  if (!sent && seat) {
+    // No answer will come to settle the take.
+    std::lock_guard lock(link.sinks->mu);
+    if (auto holder = link_seats::taken(link.sinks->seats, *seat)) remote_pool::announce_holder(*link.sinks, *seat, *holder);
+  }
   if (sent || closing) return {};
   return std::unexpected(fmt::format("write op to remote worker: {}", sent.error()));
 }
 
 std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& link, std::uint64_t sink,
                                                                  std::optional<outbound::Sender> to, LinkWrite item,
-                                                                 std::optional<uuid::Uuid> route) {
+                                                                 std::optional<uuid::Uuid> route,
+                                                                 std::optional<uuid::Uuid> seat) {
   const bool wanted = to.has_value();
-  auto id = link.replies->add(sink, std::move(to), item.tag, item.body, route);
+  auto id = link.replies->add(sink, std::move(to), item.tag, item.body, route, seat);
   if (!id) {
     switch (id.error()) {
       case reply_map::Refusal::Closed: return std::unexpected(std::string(kNotConnected));
@@ -191,9 +207,11 @@ void NodePool::drop_sinks(std::uint64_t sink) {
 
 void NodePool::give_back_seat(RemoteEntry& link, const uuid::Uuid& session) {
   ReleaseWrite req{0, "releaseWrite", uuid::to_string(session), std::nullopt};
+  LinkWrite item{record::encode(req), Tag::ReleaseWrite, "seat-release"};
   // Nobody waits for the answer: the node's WriterChanged tells the clients that stay.
-  (void)send_request(link, TEMP_SINK_BASE + collector_counter_.fetch_add(1), std::nullopt,
-                     LinkWrite{record::encode(req), Tag::ReleaseWrite, "seat-release"});
+  auto id = link.replies->add(TEMP_SINK_BASE + collector_counter_.fetch_add(1), std::nullopt, item.tag, item.body);
+  if (!id) return;
+  if (remote_pool::offer_seat_return(link, item) != channel::SendResult::Sent) link.replies->cancel(*id);
 }
 
 std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64_t sink, const Frame& request,
@@ -212,17 +230,9 @@ std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64
       auto t = record::decode<TakeWrite>(request.payload);
       auto u = t ? uuid::parse(t->uuid) : std::nullopt;
       if (!u) return {};
-      // The node's seat stays with the link and it announces nothing: the local clients
-      // attached hear of the move from here, before the node's Ack.
-      if (!link_seats::take(seats, *u, sink)) return {};
-      const auto& attached = seats.at(*u).attached;
-      for (const auto& [id, sender] : sinks.list) {
-        if (!attached.contains(id)) continue;
-        WriterChanged wc{0, t->uuid, id == sink ? id : wire::WRITER_ELSEWHERE};
-        if (sender.try_send(messages::frame_of(Tag::WriterChanged, wc)) != channel::SendResult::Sent) {
-          perf::count_out_drop(perf::kControlReply);
-        }
-      }
+      // A move the node does not announce (its seat stays with the link) is announced
+      // here when the node answers, before its Ack.
+      link_seats::take(seats, *u, sink);
       return {};
     }
     case Tag::ReleaseWrite: {
