@@ -446,8 +446,11 @@ class NodesBusyLinkTest : public ::testing::Test {
     map(Json{{"kind", "file"}, {"local", copy_.string()}, {"remote", followed_.string()}, {"nodeId", b_->id()}, {"mode", "ro"}});
     c_->send(kMapList, "");
     auto list = c_->wait_tag(kMapListReply);
-    ASSERT_TRUE(list && list->doc()["mappings"].size() == 2);
-    for (const auto& m : list->doc()["mappings"]) {
+    ASSERT_TRUE(list);
+    // Held: a loop over a member of the temporary doc() would read freed nodes.
+    const Json mappings = list->doc()["mappings"];
+    ASSERT_EQ(mappings.size(), 2u);
+    for (const auto& m : mappings) {
       ASSERT_TRUE(c_->wait_for([&](const RawFrame& f) {
         return f.tag == kMappingStateChanged && f.doc()["id"] == m["id"] && f.doc()["status"] == "bound";
       })) << "never bound: " << m.dump();
