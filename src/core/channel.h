@@ -2,6 +2,7 @@
 // A bounded multi-producer queue. Producers try_send and never block; the one consumer
 // blocks in recv and learns when every Sender is gone or the Receiver closed the channel.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,12 +23,14 @@ class State {
 
   SendResult try_send(T value) { return try_push(value); }
 
-  // As try_send, but `value` is moved from only when it was sent.
-  SendResult try_push(T& value) {
+  // As try_send, but `value` is moved from only when it was sent. `limit` (at most the
+  // capacity) makes the queue Full for this item at fewer items.
+  SendResult try_push(T& value) { return try_push(value, capacity_); }
+  SendResult try_push(T& value, std::size_t limit) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
-      if (items_.size() >= capacity_) return SendResult::Full;
+      if (items_.size() >= std::min(limit, capacity_)) return SendResult::Full;
       items_.push_back(std::move(value));
     }
     cv_.notify_one();
@@ -130,6 +133,8 @@ class Sender {
   SendResult try_send(T value) const { return s_->try_send(std::move(value)); }
   // Moves from `value` only when it was sent.
   SendResult try_push(T& value) const { return s_->try_push(value); }
+  // As try_push, Full once the queue holds `limit` items: the room above is kept for others.
+  SendResult try_push(T& value, std::size_t limit) const { return s_->try_push(value, limit); }
   // Blocks until there is room, the receiver is gone, or the deadline passes.
   void wait_for_room(std::chrono::steady_clock::time_point deadline) const { s_->wait_for_room(deadline); }
   // Identity of the queue, for comparing senders.

@@ -96,10 +96,9 @@ inline constexpr std::size_t LINK_QUEUE_BYTES = std::size_t{64} << 20;
 // order behind what was queued before them, and a leaving client does not wait for room.
 inline constexpr std::size_t LINK_SEAT_ROOM = 256;
 
-// The body bytes and items of one link's writer queue, shared by its producers and its writer.
+// The body bytes of one link's writer queue, shared by its producers and its writer.
 struct LinkBytes {
   std::atomic<std::size_t> held{0};
-  std::atomic<std::size_t> items{0};  // waiting, the one being written not counted
 };
 
 // Sink ids at or above this are a link's own collectors, never a client connection.

@@ -61,7 +61,6 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   } mark_done{done};
   const std::string short_id = short_node_id(node_id);
   while (auto item = queue.recv()) {
-    queued->items.fetch_sub(1);
     if (closed->load()) return;
     started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
     const auto t0 = std::chrono::steady_clock::now();
@@ -171,15 +170,11 @@ namespace {
 channel::SendResult push(const RemoteEntry& link, LinkWrite& item, bool seat_return) {
   const std::size_t size = item.body.size();
   const std::size_t before = link.queued->held.fetch_add(size);
-  const std::size_t waiting = link.queued->items.fetch_add(1);
   auto r = channel::SendResult::Full;
-  if (seat_return || ((before == 0 || before + size <= LINK_QUEUE_BYTES) && waiting < LINK_QUEUE_CAPACITY)) {
-    r = link.writer.try_push(item);
-  }
-  if (r != channel::SendResult::Sent) {
-    link.queued->held.fetch_sub(size);
-    link.queued->items.fetch_sub(1);
-  }
+  // Only seats given back may use the room above LINK_QUEUE_CAPACITY and the byte bound.
+  if (seat_return) r = link.writer.try_push(item);
+  else if (before == 0 || before + size <= LINK_QUEUE_BYTES) r = link.writer.try_push(item, LINK_QUEUE_CAPACITY);
+  if (r != channel::SendResult::Sent) link.queued->held.fetch_sub(size);
   return r;
 }
 
