@@ -3,9 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name="${1:-release}"; shift || true
-args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON)
+# Line tables only (-g1): enough for profiles and sanitizer stacks, and a third less compile time
+# than full debug information on a small machine.
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQUARN_WERROR=ON)
 case "$name" in
-  asan) args=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF -DQUARN_E2E_TESTS=OFF -DQUARN_WERROR=ON) ;;
+  asan) args=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF -DQUARN_E2E_TESTS=OFF -DQUARN_WERROR=ON) ;;
 esac
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
