@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/http.h"
 #include "proto/codec.h"
 #include "proto/io_error.h"
@@ -332,6 +333,8 @@ std::expected<void, std::string> install_binary(std::string_view bytes, const st
     rc = ::fchmod(out.fd, 0755);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(tmp, errno);
+  // On disk before the rename: after a crash the name holds the old file or all of the new one.
+  if (const int err = host::full_fsync(out.fd); err != 0) return fail(tmp, err);
   if (::close(out.fd) != 0) {
     out.fd = -1;
     return fail(tmp, errno);
