@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/http.h"
 #include "proto/codec.h"
 #include "proto/io_error.h"
@@ -113,6 +115,11 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
+
+// An install holds its directory's lock for a sweep and one file's creation; another holder
+// is waited for about two seconds at most.
+constexpr int kDirLockTries = 200;
+constexpr std::chrono::milliseconds kDirLockPause{10};
 
 // Room in the unpacked tar for headers and small neighbours of the executable.
 constexpr std::uint64_t kTarSlack = 1 << 20;
@@ -288,6 +295,19 @@ std::expected<void, std::string> install_binary(std::string_view bytes, const st
   // Unique beside the target: two installers never share a temporary, and the rename stays
   // on one file system.
   const std::string stem = std::filesystem::path(target).replace_extension(kTempExtension).string() + ".";
+  // The sweep and the creation and locking of this install's temporary happen under a lock
+  // on the directory: another install's sweep would otherwise find the fresh temporary not
+  // yet locked and remove it. Anyone who can read the directory can lock it too, so the
+  // wait is bounded; without the lock the install goes ahead unguarded.
+  Fd dir_lock{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int tries = 0; dir_lock.fd >= 0 && ::flock(dir_lock.fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || tries == kDirLockTries) {
+      ::close(dir_lock.fd);
+      dir_lock.fd = -1;
+      break;
+    }
+    std::this_thread::sleep_for(kDirLockPause);
+  }
   remove_stale_temporaries(dir, std::filesystem::path(stem).filename().native());
   std::string tmp = stem + "XXXXXX";
   Fd out{::mkostemp(tmp.data(), O_CLOEXEC)};
@@ -296,6 +316,8 @@ std::expected<void, std::string> install_binary(std::string_view bytes, const st
   // close reports late write errors) does not drop it: the temporary is live, not stale.
   Fd held{::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (held.fd >= 0) ::flock(held.fd, LOCK_EX);
+  if (dir_lock.fd >= 0) ::close(dir_lock.fd);
+  dir_lock.fd = -1;
   auto fail = [&](const std::string& path, int err) {
     ::unlink(tmp.c_str());
     return std::unexpected(fmt::format("{}: {}", path, sys_error(err)));
@@ -311,6 +333,8 @@ std::expected<void, std::string> install_binary(std::string_view bytes, const st
     rc = ::fchmod(out.fd, 0755);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(tmp, errno);
+  // On disk before the rename: after a crash the name holds the old file or all of the new one.
+  if (const int err = host::full_fsync(out.fd); err != 0) return fail(tmp, err);
   if (::close(out.fd) != 0) {
     out.fd = -1;
     return fail(tmp, errno);

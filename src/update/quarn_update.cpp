@@ -63,7 +63,8 @@ std::string manifest_url() {
 
 std::expected<std::string, std::string> checked_manifest_url() {
   std::string url = manifest_url();
-  if (!scheme_is(url, "http://") || loopback_host(url)) return url;
+  // Any "http:" is plain http: libcurl also takes "http:/host" for "http://host".
+  if (!scheme_is(url, "http:") || loopback_host(url)) return url;
   return std::unexpected(fmt::format("{} {}: {}", kUrlVar, url, kPlainHttp));
 }
 

@@ -133,6 +133,10 @@ TEST(ManifestTest, PlainHttpUpdateUrlOnlyForALoopbackHost) {
       {"Http://10.0.0.1/latest.json", false},
       {"http://127.0.0.1.example/l.json", false},
       {"http://[::2]/l.json", false},
+      // libcurl reads one slash, or three, after the scheme as two.
+      {"http:/127.0.0.1:9/l.json", true},
+      {"http:/releases.example/latest.json", false},
+      {"HTTP:/releases.example/latest.json", false},
   };
   for (const auto& [url, ok] : rows) {
     scratch::Env env;

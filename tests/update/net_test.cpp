@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -407,4 +408,36 @@ TEST_F(NetTest, InstallLeavesAnotherUsersTemporaryAlone) {
   ASSERT_EQ(::chown(theirs.c_str(), other->uid(), other->gid()), 0);
   ASSERT_TRUE(net::install_binary("new build", dir_.path() / "quarnd").has_value());
   EXPECT_EQ(scratch::slurp(theirs), "theirs");
+}
+
+// `quarnd update` and the background updater may install at the same moment: each one's
+// sweep for leftovers must never take the other's fresh temporary, so every install lands.
+TEST_F(NetTest, ConcurrentInstallsAllSucceed) {
+  const fs::path target = dir_.path() / "quarnd";
+  constexpr int kThreads = 4, kRounds = 400;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string content = "build " + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        if (auto r = net::install_binary(content, target); !r) failures[t].push_back(r.error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(failures[t].empty()) << failures[t].size() << " failed, first: " << failures[t].front();
+  }
+  EXPECT_TRUE(scratch::slurp(target).starts_with("build ")) << scratch::slurp(target);
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+
+  // Anyone who can read the directory can lock it: the install goes ahead without that lock.
+  const int held = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = net::install_binary("while locked", target);
+  ::close(held);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(scratch::slurp(target), "while locked");
 }
