@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <string>
@@ -536,6 +537,40 @@ TEST_F(FsTest, CopyKeepsHoles) {
   ASSERT_TRUE(fs::copy_path(CopyPath{1, at("tail-hole"), at("tail-copy"), {}}));
   EXPECT_EQ(sfs::file_size(at("tail-copy")), std::uintmax_t{1} << 20);
   EXPECT_EQ(read("tail-copy").substr(0, 4), "head");
+}
+
+// The source shrinks between the size the copy noted and its reads (as when someone
+// rewrites it meanwhile): the copy holds what the source held, never a tail of zeros.
+TEST_F(FsTest, CopyOfASourceThatShrankEndsWhereTheSourceDoes) {
+  std::string bytes(64 << 10, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  const off_t noted = 1 << 20;
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Row rows[] = {
+      {"dense", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << bytes; }},
+      // Data, then a hole: the shrink falls where no read meets it.
+      {"sparse", [&](const std::string& p) {
+         write_sparse(p, 4 << 20, {0}, bytes);
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(bytes.size()) + 4096), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    const std::string src = at(std::string(row.name) + ".src"), dst = at(std::string(row.name) + ".dst");
+    row.make(src);
+    struct stat st {};
+    ASSERT_EQ(::stat(src.c_str(), &st), 0);
+    fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(in.get(), 0);
+    ASSERT_GE(out.get(), 0);
+    ASSERT_TRUE(fs::copy_contents(in.get(), out.get(), noted)) << row.name;
+    out = fs::Fd();
+    EXPECT_EQ(sfs::file_size(dst), static_cast<std::uintmax_t>(st.st_size)) << row.name;
+    EXPECT_TRUE(read(std::string(row.name) + ".dst") == read(std::string(row.name) + ".src")) << row.name;
+  }
 }
 
 // A full disk, as the file size limit stands in for one: the copy that fails leaves no

@@ -113,31 +113,29 @@ std::expected<void, int> remove_tree(int parent, const char* name) {
 }
 
 // Copies len bytes at off from in to out at the same offset: in the kernel when it can,
-// else through a buffer.
-std::expected<void, std::string> copy_range(int in, int out, off_t off, off_t len) {
+// else through a buffer. Gives the number of bytes copied, fewer when the source ended first.
+std::expected<off_t, std::string> copy_range(int in, int out, off_t off, off_t len) {
   off_t in_off = off, out_off = off;
   bool kernel = true;
-  while (len > 0) {
+  while (in_off - off < len) {
+    const off_t left = len - (in_off - off);
     if (kernel) {
-      ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(len), 0);
-      if (n > 0) {
-        len -= n;
-        continue;
-      }
-      if (n == 0) return {};  // the source shrank
+      ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(left), 0);
+      if (n > 0) continue;
+      if (n == 0) break;  // the source shrank
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
         return std::unexpected(io_error::os_text(errno));
       }
       kernel = false;  // the kernel cannot copy between these two
     }
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<off_t>(len, 1 << 16)));
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<off_t>(left, 1 << 16)));
     ssize_t n = ::pread(in, buf.data(), buf.size(), in_off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error::os_text(errno));
     }
-    if (n == 0) return {};
+    if (n == 0) break;
     for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
       ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n) - done, out_off);
       if (w < 0) {
@@ -149,14 +147,13 @@ std::expected<void, std::string> copy_range(int in, int out, off_t off, off_t le
       out_off += w;
     }
     in_off += n;
-    len -= n;
   }
-  return {};
+  return in_off - off;
 }
 
-// Copies the data of in (size bytes) to the empty out, keeping holes: only the data
-// segments are written, and the size is set at the end.
-std::expected<void, std::string> copy_contents(int in, int out, off_t size) {
+}  // namespace
+
+std::expected<void, Cause> copy_contents(int in, int out, off_t size) {
   off_t pos = 0;
   while (pos < size) {
     off_t data = ::lseek(in, pos, SEEK_DATA);
@@ -170,12 +167,24 @@ std::expected<void, std::string> copy_contents(int in, int out, off_t size) {
       if (hole < 0 || hole > size) hole = size;
     }
     if (data >= size) break;
-    if (auto r = copy_range(in, out, data, hole - data); !r) return r;
+    auto copied = copy_range(in, out, data, hole - data);
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied < hole - data) {
+      // The source shrank while it was copied: the copy ends where it did, rather than
+      // in zeros it never held.
+      size = data + *copied;
+      break;
+    }
     pos = hole;
   }
+  // A shrink inside a hole is met by no read.
+  struct stat now {};
+  if (::fstat(in, &now) == 0 && now.st_size < size) size = now.st_size;
   if (::ftruncate(out, size) != 0) return std::unexpected(io_error::os_text(errno));
   return {};
 }
+
+namespace {
 
 // The source of a copy, opened: a regular file, followed through links, with its bits.
 std::expected<std::pair<Fd, struct stat>, std::string> open_source(const std::string& src) {

@@ -57,6 +57,10 @@ std::expected<Fd, int> open_for_read(const std::string& path);
 // usual) without waiting for a FIFO's reader and without taking a controlling terminal;
 // only a regular file is kept, anything else fails with EINVAL before any write.
 std::expected<Fd, int> open_for_write(const std::string& path, int flags, mode_t mode);
+// Copies the data of in, size bytes as its metadata gave them, to the empty out, keeping
+// holes: only the data segments are written, and the size is set at the end. A source that
+// has shrunk since is copied as far as it now goes.
+std::expected<void, Cause> copy_contents(int in, int out, off_t size);
 // mkdir with missing parents (mode 0777 before the umask); an existing directory is fine.
 std::expected<void, Cause> create_dir_all(const std::string& path);
 

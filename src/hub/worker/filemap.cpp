@@ -133,6 +133,14 @@ bool push_file(const std::string& path, bool any_link, ZstdAutoWriter& out, cons
     auto got = read_full(fd->get(), std::span(body).subspan(5));
     if (!got) return true;
     const bool last = *got < wire::MAX_CHUNK;
+    // Emptied or cut short while it was read, the file now ends before what this push
+    // already sent: that start and no end make no version of it. Ending the stream drops
+    // the unfinished version on the subscriber's side, which then takes the file anew.
+    if (struct stat st {}; last && ::fstat(fd->get(), &st) == 0 &&
+                           static_cast<std::uint64_t>(st.st_size) < total + *got) {
+      warn(fmt::format("filemap subscribe file shrank while pushed (peer={}); closing", peer));
+      return true;
+    }
     body[0] = body[1] = body[2] = 0;
     body[3] = kPushId;
     body[4] = last ? 1 : 0;
