@@ -287,6 +287,45 @@ TEST_F(OverlayTest, AnOpenWindowHoldsAFewStrangersAtATime) {
   }
 }
 
+// Anyone who knows the node's id gets in while a window is open and can open streams at
+// no cost: the lines those streams cause come a burst at a time, and pairing still works.
+TEST_F(OverlayTest, AStrangersStreamsAreLoggedABurstAtATime) {
+  Node b;
+  b.start(relay_text());
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  const std::string otp = pairing::decode_token(begin_pair(requester))->otp;
+  Peer p(relay_text());
+  auto c = p.dial(b, url());
+  ASSERT_TRUE(c) << c.error().text;
+  auto lines = [&] {
+    const std::string all = b.log();
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  const auto before = lines();
+
+  // Refused kinds, an unknown kind, an opener that is not PairHello, a stream ended at once.
+  constexpr int kStreams = 400;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = c->open_bi();
+    ASSERT_TRUE(s) << i << ": " << s.error();
+    const std::uint8_t kind = std::array<std::uint8_t, 4>{0x01, 0x07, 0x00, 0x00}[static_cast<std::size_t>(i % 4)];
+    if (i % 4 != 3) {
+      ASSERT_TRUE(s->send.write_all(std::span(&kind, 1)));
+    }
+    if (i % 4 == 2) {
+      ASSERT_TRUE(frame::write_frame(s->send, Tag::Hello, bytes(record::to_json(handshake::hello(1)))));
+    }
+    ASSERT_TRUE(s->send.finish());
+  }
+  // Streams are taken in order: the pairing stream after them is served once they were.
+  auto s = Stream::open(*c, 0x00);
+  ASSERT_TRUE(prove(s, b, p, otp, true).ok);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(lines() - before, 60) << "lines logged for " << kStreams << " streams";
+  EXPECT_EQ(status(requester).state, "paired");
+}
+
 TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {
   Node b;
   std::filesystem::create_directories(b.d.node_root());

@@ -10,6 +10,16 @@ namespace {
 constexpr std::string_view kTarget = "quarn_hub::worker";
 }  // namespace
 
+bool admission::stranger_line() {
+  static logging::Throttle throttle(AuthHook::kLoggedRefusals, AuthHook::kLoggedRefusalsPeriod);
+  auto dropped = throttle.admit();
+  if (!dropped) return false;
+  if (*dropped > 0) {
+    logging::warn(kTarget, fmt::format("{} more line(s) about streams of peers outside the allowlist not logged", *dropped));
+  }
+  return true;
+}
+
 std::optional<endpoint::Refusal> AuthHook::after_handshake(const EndpointId& peer) const {
   bool listed = false;
   {

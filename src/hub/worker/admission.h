@@ -12,6 +12,16 @@
 #include "core/pair.h"
 #include "p2p/endpoint.h"
 
+namespace admission {
+
+// Whether a line about a stream of a peer outside the allowlist is logged now. Anyone who
+// knows the node's id is such a peer while a window is open, and opens streams at no cost:
+// at most AuthHook::kLoggedRefusals such lines a period are logged, the first one after a
+// gap saying how many were left out.
+bool stranger_line();
+
+}  // namespace admission
+
 class AuthHook {
  public:
   // Anyone who knows the node's id can be refused at will: at most this many refusals a

@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "core/zstd_layer.h"
+#include "hub/worker/admission.h"
 #include "hub/server/lifecycle.h"
 #include "hub/worker/pair_server.h"
 #include "hub/worker/peer_caps.h"
@@ -35,14 +36,18 @@ void serve_conn_bridged(Args args) {
   const ConnFacts& facts = args.facts;
   const WorkerContext& ctx = args.ctx;
 
+  // A peer outside the allowlist opens streams at will: its lines are throttled.
+  const bool outside = !args.allowlisted;
   auto slot = peer_caps::acquire_slot(*send, facts.peer, peer_caps::SlotKind::Control, facts.fingerprint,
-                                      facts.conn_number);
+                                      facts.conn_number, outside);
   if (!slot) return;
-  guard.emplace(slot, facts.fingerprint);
+  guard.emplace(slot, facts.fingerprint, outside);
   backstop = worker::reap_slot_on_close(facts, slot, args.wake);
   slot.reset();
-  logging::info(kTarget,
-                fmt::format("control serving thread start (conn#{} peer={})", facts.conn_number, facts.fingerprint));
+  if (!outside || admission::stranger_line()) {
+    logging::info(kTarget,
+                  fmt::format("control serving thread start (conn#{} peer={})", facts.conn_number, facts.fingerprint));
+  }
 
   if (!args.allowlisted) *deadline = std::chrono::steady_clock::now() + ctx.stranger_read_limit;
   auto opener = frame::read_frame(*recv);

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/pair.h"
 #include "hub/server/lifecycle.h"
+#include "hub/worker/admission.h"
 #include "proto/frame.h"
 #include "proto/pair_messages.h"
 #include "proto/record.h"
@@ -119,7 +120,10 @@ void serve_pairing(Args args) {
   if (!args.worker_id) return;  // not bound yet: nothing to prove against
   if (sodium_init() < 0) std::abort();
   if (auto r = handshake(args, *args.worker_id); !r) {
-    logging::warn(kTarget, fmt::format("overlay pairing rejected: {}", r.error().text));
+    // Only a peer outside the allowlist has its reads bounded; its failures are throttled.
+    if (!args.read_deadline || admission::stranger_line()) {
+      logging::warn(kTarget, fmt::format("overlay pairing rejected: {}", r.error().text));
+    }
     return;
   }
   const WorkerContext& ctx = args.ctx;

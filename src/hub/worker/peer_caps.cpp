@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "hub/worker/admission.h"
 #include "proto/frame.h"
 
 namespace peer_caps {
@@ -50,12 +51,12 @@ bool PeerSlotInner::release() {
   return true;
 }
 
-PeerThreadGuard::PeerThreadGuard(std::shared_ptr<PeerSlotInner> slot, std::string fingerprint)
-    : slot_(std::move(slot)), fingerprint_(std::move(fingerprint)) {}
+PeerThreadGuard::PeerThreadGuard(std::shared_ptr<PeerSlotInner> slot, std::string fingerprint, bool outside)
+    : slot_(std::move(slot)), fingerprint_(std::move(fingerprint)), outside_(outside) {}
 
 PeerThreadGuard::~PeerThreadGuard() {
   Caps& caps = slot_->caps_;
-  if (slot_->release()) {
+  if (slot_->release() && (!outside_ || admission::stranger_line())) {
     logging::info(kCapsTarget,
                   fmt::format("peer slot released on thread exit (peer={} kind={})", fingerprint_, label(slot_->kind())));
   }
@@ -64,13 +65,15 @@ PeerThreadGuard::~PeerThreadGuard() {
 }
 
 std::shared_ptr<PeerSlotInner> Caps::acquire(stream::ByteWriter& out, const identity::EndpointId& peer, SlotKind kind,
-                                             std::string_view fingerprint, std::uint64_t conn_number) {
+                                             std::string_view fingerprint, std::uint64_t conn_number, bool outside) {
   const std::uint64_t before = live_.fetch_add(1);
   if (before >= limits_.live) {
     live_.fetch_sub(1);
     signal_refusal(out, kind, true);
-    logging::warn(kTarget, fmt::format("refusing {} - {}/{} serving threads already live (peer={})",
-                                       refusal_noun(kind), before, limits_.live, fingerprint));
+    if (!outside || admission::stranger_line()) {
+      logging::warn(kTarget, fmt::format("refusing {} - {}/{} serving threads already live (peer={})",
+                                         refusal_noun(kind), before, limits_.live, fingerprint));
+    }
     return nullptr;
   }
   const std::uint64_t cap = limits_.per_peer[index(kind)];
@@ -94,8 +97,10 @@ std::shared_ptr<PeerSlotInner> Caps::acquire(stream::ByteWriter& out, const iden
     return std::make_shared<PeerSlotInner>(*this, peer, kind);
   }
   signal_refusal(out, kind, false);
-  logging::warn(kTarget, fmt::format("refusing {} - peer at per-peer {} cap (conn#{} peer={} cap={})",
-                                     refusal_noun(kind), label(kind), conn_number, fingerprint, cap));
+  if (!outside || admission::stranger_line()) {
+    logging::warn(kTarget, fmt::format("refusing {} - peer at per-peer {} cap (conn#{} peer={} cap={})",
+                                       refusal_noun(kind), label(kind), conn_number, fingerprint, cap));
+  }
   live_.fetch_sub(1);
   return nullptr;
 }
@@ -123,8 +128,8 @@ Caps& process_caps() {
 }
 
 std::shared_ptr<PeerSlotInner> acquire_slot(stream::ByteWriter& out, const identity::EndpointId& peer, SlotKind kind,
-                                            std::string_view fingerprint, std::uint64_t conn_number) {
-  return process_caps().acquire(out, peer, kind, fingerprint, conn_number);
+                                            std::string_view fingerprint, std::uint64_t conn_number, bool outside) {
+  return process_caps().acquire(out, peer, kind, fingerprint, conn_number, outside);
 }
 
 }  // namespace peer_caps
