@@ -225,6 +225,7 @@ struct StreamState {
   // Strand only.
   bool in_sendq = false;
   bool in_touched = false;
+  bool in_stalled = false;
   std::optional<WindowTuner> tuner;  // receive window, made at the first credit
 
   // Whether bytes just written may go out from the writer's own thread: when the stream
@@ -289,6 +290,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> sendq;
   std::vector<std::shared_ptr<StreamState>> touched;  // got bytes in this receive batch: wake once
+  // Streams whose send buffer is too full for a writer while ngtcp2 has every byte of it: only
+  // acknowledgements would wake their writer, and a peer's STOP_SENDING stops those (ngtcp2
+  // drops the retransmissions it had queued). Checked after packets arrive.
+  std::vector<std::shared_ptr<StreamState>> stalled;
+  uint64_t stalled_checked_ns = 0;  // last_rx_ns at the last check
   // Acceptors of streams the packet being read opened: run on the strand once ngtcp2 has
   // read the whole packet, so they find the streams' first bytes there already.
   std::vector<std::function<void()>> accepted;
@@ -367,6 +373,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
                  std::size_t n, uint64_t ts);
   void after_read();
   void write();
+  // Fails the writers of stalled streams the peer has stopped (see `stalled`).
+  void check_stalled();
   void on_timer();
   void arm_timer();
   void close_app(uint64_t code, const std::string& reason, CloseReason why);

@@ -838,6 +838,7 @@ void Conn::retire() {
   retired_scids.clear();
   streams.clear();
   sendq.clear();
+  stalled.clear();
   auto me = shared_from_this();
   core->conns.erase(me);
   // ngtcp2 and TLS state go with the object; handles may still point here.

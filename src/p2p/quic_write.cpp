@@ -17,7 +17,42 @@ void wake(const std::vector<std::function<void()>>& wakers) {
   for (auto& w : wakers) w();
 }
 
+// Whether the peer has stopped the stream's send side: ngtcp2 0.12 tells that only to a
+// write on the stream. A length no stream can take makes the write fail right after that
+// check, before it touches anything.
+bool send_shut(ngtcp2_conn* qc, int64_t id, uint64_t ts) {
+  uint8_t none = 0;
+  ngtcp2_vec too_long{&none, static_cast<std::size_t>(NGTCP2_MAX_VARINT) + 1};
+  auto rv = ngtcp2_conn_writev_stream(qc, nullptr, nullptr, nullptr, 0, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, id,
+                                      &too_long, 1, ts);
+  return rv == NGTCP2_ERR_STREAM_SHUT_WR;
+}
+
+// Room left in the stream's send buffer. REQUIRES: s.mu held.
+std::size_t room(const StreamState& s) { return kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked); }
+
 }  // namespace
+
+void Conn::check_stalled() {
+  stalled_checked_ns = last_rx_ns;
+  const uint64_t ts = now_ns();
+  std::erase_if(stalled, [&](const std::shared_ptr<StreamState>& s) {
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lock(s->mu);
+      // A write or an acknowledgement since, or an end: nothing to watch any more.
+      const bool done = s->closed || s->send_error || s->fin_requested || s->send_pending() || room(*s) >= kSendLowWater;
+      if (!done && !send_shut(qc, s->id, ts)) return false;
+      if (!done) {
+        s->send_error = quic_stream::kStoppedByPeer;
+        w = s->take_wakers();
+      }
+    }
+    s->in_stalled = false;
+    wake(w);
+    return true;
+  });
+}
 
 bool Conn::batch_takes(const sockaddr* to, socklen_t len, std::size_t n) const {
   if (batch.bytes == 0) return true;
@@ -107,6 +142,7 @@ void Conn::write() {
   }
   touched.clear();
   if (!qc || (state != State::Handshake && state != State::Open)) return;
+  if (!stalled.empty() && last_rx_ns != stalled_checked_ns) check_stalled();
   if (send_scan.exchange(false)) {
     for (auto& [id, s] : streams) {
       if (s->in_sendq) continue;
@@ -189,6 +225,12 @@ void Conn::write() {
       if (!s->send_pending() || s->closed) {
         sendq.pop_front();
         s->in_sendq = false;
+        // Its writer may wait now for room that only acknowledgements give (any writer
+        // asks for kSendLowWater at most).
+        if (!s->in_stalled && !s->closed && !s->send_error && !s->fin_requested && room(*s) < kSendLowWater) {
+          s->in_stalled = true;
+          stalled.push_back(s);
+        }
         s = nullptr;
         continue;
       }
