@@ -40,7 +40,9 @@ class StubLink {
   }
   int fd() const { return fd_; }
   bool tls() {
-    gnutls_init(&session_, GNUTLS_SERVER);
+    // GnuTLS sends without MSG_NOSIGNAL by default: a dialer that gave up would kill the test
+    // binary with SIGPIPE while the script still writes to it.
+    gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
     gnutls_set_default_priority(session_);
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
     gnutls_transport_set_int(session_, fd_);

@@ -821,7 +821,7 @@ long status_kb(pid_t pid, const std::string& name) {
 // all; its memory stays bounded and a relayed QUIC transfer between two others still goes
 // through whole.
 TEST(RelayQueuesTest, NonReadingReceiversStayBoundedWhileATransferGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident sizes under the sanitizers' runtime say nothing of the relay's";
 #endif
   constexpr std::size_t kReceivers = 300;
