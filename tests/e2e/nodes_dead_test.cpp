@@ -118,7 +118,10 @@ using support::proc_entries;
 
 class NodesDeadTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { show_a_log(); }
+
+  // A's log after a failure: where its link stood.
+  void show_a_log() {
     if (HasFailure() && a_) {
       const std::string la = a_->log();
       ADD_FAILURE() << "A:\n" << la.substr(la.size() > 5000 ? la.size() - 5000 : 0);
@@ -225,6 +228,7 @@ TEST_F(NodesDeadTest, KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequests
       EXPECT_EQ(conn_type(), "relay");
       kill_with_requests_in_flight("relayed");
     }
+    show_a_log();  // A goes with the namespace, before TearDown
     c_.reset();
     a_.reset();
     b_.reset();
