@@ -27,6 +27,7 @@
 #include "p2p/relay_wire.h"
 #include "relay/relay_cert.h"
 #include "relay/relay_server.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -45,15 +46,9 @@ class PathRelay {
     cfg.listen_host = "127.0.0.1";
     cfg.self_signed = true;
     cred_ = *relay_cert::credentials(cfg);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(listen_fd_, 16);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    std::uint16_t port = 0;
+    listen_fd_ = support::listen_loopback(port, 16);
+    url_ = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(port));
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
