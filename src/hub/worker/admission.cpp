@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kTarget = "quarn_hub::worker";
 }  // namespace
 
-bool admission::stranger_line() {
+bool admission::logs_line(bool allowlisted) {
+  if (allowlisted) return true;
   static logging::Throttle throttle(AuthHook::kLoggedRefusals, AuthHook::kLoggedRefusalsPeriod);
   auto dropped = throttle.admit();
   if (!dropped) return false;

@@ -14,11 +14,11 @@
 
 namespace admission {
 
-// Whether a line about a stream of a peer outside the allowlist is logged now. Anyone who
-// knows the node's id is such a peer while a window is open, and opens streams at no cost:
-// at most AuthHook::kLoggedRefusals such lines a period are logged, the first one after a
-// gap saying how many were left out.
-bool stranger_line();
+// Whether a line about a peer's stream is logged now: always for a peer in the allowlist.
+// Anyone who knows the node's id is outside it while a window is open, and opens streams at
+// no cost: at most AuthHook::kLoggedRefusals lines about such peers a period are logged, the
+// first one after a gap saying how many were left out.
+bool logs_line(bool allowlisted);
 
 }  // namespace admission
 

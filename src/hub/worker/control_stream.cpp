@@ -37,14 +37,13 @@ void serve_conn_bridged(Args args) {
   const WorkerContext& ctx = args.ctx;
 
   // A peer outside the allowlist opens streams at will: its lines are throttled.
-  const bool outside = !args.allowlisted;
   auto slot = peer_caps::acquire_slot(*send, facts.peer, peer_caps::SlotKind::Control, facts.fingerprint,
-                                      facts.conn_number, outside);
+                                      facts.conn_number, args.allowlisted);
   if (!slot) return;
-  guard.emplace(slot, facts.fingerprint, outside);
+  guard.emplace(slot, facts.fingerprint, args.allowlisted);
   backstop = worker::reap_slot_on_close(facts, slot, args.wake);
   slot.reset();
-  if (!outside || admission::stranger_line()) {
+  if (admission::logs_line(args.allowlisted)) {
     logging::info(kTarget,
                   fmt::format("control serving thread start (conn#{} peer={})", facts.conn_number, facts.fingerprint));
   }

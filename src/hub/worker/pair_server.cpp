@@ -121,7 +121,7 @@ void serve_pairing(Args args) {
   if (sodium_init() < 0) std::abort();
   if (auto r = handshake(args, *args.worker_id); !r) {
     // Only a peer outside the allowlist has its reads bounded; its failures are throttled.
-    if (!args.read_deadline || admission::stranger_line()) {
+    if (admission::logs_line(!args.read_deadline)) {
       logging::warn(kTarget, fmt::format("overlay pairing rejected: {}", r.error().text));
     }
     return;

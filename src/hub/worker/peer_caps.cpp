@@ -51,12 +51,12 @@ bool PeerSlotInner::release() {
   return true;
 }
 
-PeerThreadGuard::PeerThreadGuard(std::shared_ptr<PeerSlotInner> slot, std::string fingerprint, bool outside)
-    : slot_(std::move(slot)), fingerprint_(std::move(fingerprint)), outside_(outside) {}
+PeerThreadGuard::PeerThreadGuard(std::shared_ptr<PeerSlotInner> slot, std::string fingerprint, bool allowlisted)
+    : slot_(std::move(slot)), fingerprint_(std::move(fingerprint)), allowlisted_(allowlisted) {}
 
 PeerThreadGuard::~PeerThreadGuard() {
   Caps& caps = slot_->caps_;
-  if (slot_->release() && (!outside_ || admission::stranger_line())) {
+  if (slot_->release() && admission::logs_line(allowlisted_)) {
     logging::info(kCapsTarget,
                   fmt::format("peer slot released on thread exit (peer={} kind={})", fingerprint_, label(slot_->kind())));
   }
@@ -65,12 +65,12 @@ PeerThreadGuard::~PeerThreadGuard() {
 }
 
 std::shared_ptr<PeerSlotInner> Caps::acquire(stream::ByteWriter& out, const identity::EndpointId& peer, SlotKind kind,
-                                             std::string_view fingerprint, std::uint64_t conn_number, bool outside) {
+                                             std::string_view fingerprint, std::uint64_t conn_number, bool allowlisted) {
   const std::uint64_t before = live_.fetch_add(1);
   if (before >= limits_.live) {
     live_.fetch_sub(1);
     signal_refusal(out, kind, true);
-    if (!outside || admission::stranger_line()) {
+    if (admission::logs_line(allowlisted)) {
       logging::warn(kTarget, fmt::format("refusing {} - {}/{} serving threads already live (peer={})",
                                          refusal_noun(kind), before, limits_.live, fingerprint));
     }
@@ -97,7 +97,7 @@ std::shared_ptr<PeerSlotInner> Caps::acquire(stream::ByteWriter& out, const iden
     return std::make_shared<PeerSlotInner>(*this, peer, kind);
   }
   signal_refusal(out, kind, false);
-  if (!outside || admission::stranger_line()) {
+  if (admission::logs_line(allowlisted)) {
     logging::warn(kTarget, fmt::format("refusing {} - peer at per-peer {} cap (conn#{} peer={} cap={})",
                                        refusal_noun(kind), label(kind), conn_number, fingerprint, cap));
   }
@@ -128,8 +128,8 @@ Caps& process_caps() {
 }
 
 std::shared_ptr<PeerSlotInner> acquire_slot(stream::ByteWriter& out, const identity::EndpointId& peer, SlotKind kind,
-                                            std::string_view fingerprint, std::uint64_t conn_number, bool outside) {
-  return process_caps().acquire(out, peer, kind, fingerprint, conn_number, outside);
+                                            std::string_view fingerprint, std::uint64_t conn_number, bool allowlisted) {
+  return process_caps().acquire(out, peer, kind, fingerprint, conn_number, allowlisted);
 }
 
 }  // namespace peer_caps

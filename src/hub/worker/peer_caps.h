@@ -63,8 +63,8 @@ class PeerSlotInner {
 // process-wide count: declare it before the stream halves so it goes last.
 class PeerThreadGuard {
  public:
-  // outside: the peer was outside the allowlist, so the release line is throttled.
-  PeerThreadGuard(std::shared_ptr<PeerSlotInner> slot, std::string fingerprint, bool outside = false);
+  // A peer outside the allowlist has its release line throttled.
+  PeerThreadGuard(std::shared_ptr<PeerSlotInner> slot, std::string fingerprint, bool allowlisted = true);
   ~PeerThreadGuard();
   PeerThreadGuard(const PeerThreadGuard&) = delete;
   PeerThreadGuard& operator=(const PeerThreadGuard&) = delete;
@@ -73,7 +73,7 @@ class PeerThreadGuard {
  private:
   std::shared_ptr<PeerSlotInner> slot_;
   std::string fingerprint_;
-  bool outside_;
+  bool allowlisted_;
 };
 
 class Caps {
@@ -83,11 +83,11 @@ class Caps {
   Caps& operator=(const Caps&) = delete;
 
   // Claims a slot, or writes the refusal signal on `out`, flushes, logs and answers none;
-  // after a refusal the process-wide count is back where it was. outside: the peer is
-  // outside the allowlist, and the refusal line is throttled.
+  // after a refusal the process-wide count is back where it was. The refusal line about a
+  // peer outside the allowlist is throttled.
   std::shared_ptr<PeerSlotInner> acquire(stream::ByteWriter& out, const identity::EndpointId& peer, SlotKind kind,
                                          std::string_view fingerprint, std::uint64_t conn_number,
-                                         bool outside = false);
+                                         bool allowlisted = true);
 
   // Serving threads admitted and not yet ended (LIVE_CONN_THREADS).
   std::uint64_t live() const { return live_.load(); }
@@ -113,6 +113,6 @@ Caps& process_caps();
 // process_caps().acquire(...).
 std::shared_ptr<PeerSlotInner> acquire_slot(stream::ByteWriter& out, const identity::EndpointId& peer, SlotKind kind,
                                             std::string_view fingerprint, std::uint64_t conn_number,
-                                            bool outside = false);
+                                            bool allowlisted = true);
 
 }  // namespace peer_caps

@@ -103,7 +103,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   void on_kind(BiStream s, io_error::Result<std::size_t> n) {
     if (!n || *n == 0) {
       const std::string why = n ? "failed to fill whole buffer" : n.error().message;
-      if (ctx_.pair->is_allowed(facts_.peer) || admission::stranger_line()) {
+      if (admission::logs_line(ctx_.pair->is_allowed(facts_.peer))) {
         logging::warn(kTarget, fmt::format("overlay stream kind read failed: read kind byte: {}", why));
       }
     } else {
@@ -270,7 +270,7 @@ void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts,
       // A pairing window admits a connection for pairing only: tunnels and file maps are
       // for peers in the allowlist.
       if (!allowlisted) {
-        if (admission::stranger_line()) {
+        if (admission::logs_line(false)) {
           logging::warn(kTarget, fmt::format("stream kind 0x{:02x} from a peer outside the allowlist; closing stream "
                                              "(conn#{} peer={})",
                                              kind, facts.conn_number, facts.fingerprint));
@@ -291,7 +291,7 @@ void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts,
       }
       break;
     default:
-      if (allowlisted || admission::stranger_line()) {
+      if (admission::logs_line(allowlisted)) {
         logging::warn(kTarget, fmt::format("unknown stream kind 0x{:02x}; closing stream", kind));
       }
       return;
