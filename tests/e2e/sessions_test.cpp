@@ -20,6 +20,8 @@
 #include "proto/record.h"
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
+#include "support/proc_counts.h"
+#include "support/soft_limit.h"
 
 namespace e2e {
 namespace {
@@ -223,6 +225,55 @@ TEST_F(SessionsTest, ShellsGetNoDescriptorTheDaemonInherited) {
   const auto shell_fds = descriptor_targets(static_cast<pid_t>(*s.shell_pid));
   ASSERT_GE(shell_fds.size(), 3u);
   for (const auto& target : shell_fds) EXPECT_NE(target, marker.string());
+}
+
+// The descriptor limit that leaves `pid` exactly `free` unused descriptor numbers below it.
+rlim_t limit_leaving(pid_t pid, int free) {
+  std::set<int> used;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    used.insert(std::stoi(e.path().filename().string()));
+  }
+  for (int fd = 0, unused = 0;; ++fd) {
+    if (used.contains(fd)) continue;
+    if (unused++ == free) return static_cast<rlim_t>(fd);
+  }
+}
+
+// Spawns with the daemon a few descriptors short, one more each time: each is refused or
+// reported ended, none stays listed or holds a descriptor, and once descriptors free up
+// sessions run again.
+TEST_F(SessionsTest, SpawnsShortOfDescriptorsLeaveNothingAndLaterSessionsRun) {
+  auto a = term();
+  const long fds = support::open_fds(pid);
+  for (int free = 0; free < 8; ++free) {
+    SCOPED_TRACE(fmt::format("{} descriptors free", free));
+    const auto spawned = a->count(Tag::Spawned), refused = a->count(Tag::Error);
+    {
+      support::SoftLimit nofile(pid, RLIMIT_NOFILE, limit_leaving(pid, free));
+      a->send(Tag::Spawn, spawn_body(1, uuid::to_string(uuid::new_v4())));
+      ASSERT_TRUE(a->until([&] { return a->count(Tag::Spawned) > spawned || a->count(Tag::Error) > refused; }));
+    }
+    if (a->count(Tag::Error) > refused) {
+      auto e = a->next_record<ErrorReply>(Tag::Error);
+      EXPECT_EQ(e.code, "io");
+      EXPECT_NE(e.msg.find("Too many open files"), std::string::npos) << e.msg;
+      EXPECT_TRUE(eventually([&] { return support::open_fds(pid) == fds; })) << support::open_fds(pid) << " vs " << fds;
+    } else {
+      a->next(Tag::Spawned);
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto all = list(*a);
+      return std::none_of(all.begin(), all.end(), [](const SessionInfo& s) { return !s.alive; });
+    }));
+  }
+  a->send(Tag::KillAll, R"({"id":2,"op":"killAll"})");
+  EXPECT_TRUE(eventually([&] { return list(*a).empty(); }));
+
+  Spawned s = spawn(*a, u);
+  ASSERT_TRUE(s.shell_pid);
+  a->input(id, "echo hi-$((40+2))\r");
+  EXPECT_TRUE(a->saw_output("hi-42")) << a->output();
 }
 
 TEST_F(SessionsTest, ProgramsThatEndAtOnceAreReportedAndLeaveNoMetaFile) {

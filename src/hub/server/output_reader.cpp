@@ -141,18 +141,21 @@ class Readers {
   std::uint64_t next_ = 1;                                             // guarded by mu_
 };
 
-// The process-wide readers, started once; null when their thread could not start. Shared
-// with the thread, which runs until the process ends.
+// The process-wide readers, started on first use; null when they cannot start (no
+// descriptor for the poller, no thread). A failed start is not kept: the shortage may be
+// over by the next session's. Shared with the thread, which runs until the process ends.
 std::shared_ptr<Readers> readers() {
-  static const std::shared_ptr<Readers> r = [] {
-    auto made = std::make_shared<Readers>();
-    if (!*made) return std::shared_ptr<Readers>();
-    auto t = thread::spawn("quarn-pty-read", [made] { made->run(); });
-    if (!t) return std::shared_ptr<Readers>();
-    t->detach();
-    return made;
-  }();
-  return r;
+  static std::mutex mu;
+  static std::shared_ptr<Readers> started;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (started) return started;
+  auto made = std::make_shared<Readers>();
+  if (!*made) return nullptr;
+  auto t = thread::spawn("quarn-pty-read", [made] { made->run(); });
+  if (!t) return nullptr;
+  t->detach();
+  started = std::move(made);
+  return started;
 }
 
 }  // namespace
