@@ -17,6 +17,9 @@
 
 #include "e2e/daemon_support.h"
 #include "proto/fs_messages.h"
+#include "proto/wire.h"
+#include "support/proc_counts.h"
+#include "support/soft_limit.h"
 
 namespace e2e {
 namespace {
@@ -269,6 +272,47 @@ TEST_F(ServerTest, ConnectionThatClosesAtOnceGetsNothingAndTheDaemonServesOn) {
   { Client gone(d.socket()); }
   Client c(d.socket());
   EXPECT_EQ(c.handshake().proto, 4u);
+}
+
+// A frame of the largest size while the daemon is short of memory: only the connection
+// that sent it ends, before and after its handshake, and the daemon serves on. The data
+// limit (unlike the address-space one) also covers what the allocator's reserved heaps
+// would otherwise hand out.
+TEST_F(ServerTest, FrameTheDaemonHasNoMemoryForEndsOnlyItsConnection) {
+  for (bool greet : {false, true}) {
+    SCOPED_TRACE(greet ? "after the handshake" : "as the first frame");
+    Daemon daemon;
+    const pid_t pid = daemon.start_serving();
+    // Answered, the daemon has started every thread of its own.
+    Client first(daemon.socket());
+    first.handshake();
+    const long threads = support::status_field(pid, "Threads");
+    Client c(daemon.socket());
+    if (greet) c.handshake();
+    // The connection's threads (serving, writer, worker) take their stacks first.
+    ASSERT_TRUE(eventually([&] { return support::status_field(pid, "Threads") == threads + 3; }));
+    {
+      // Room for a few more MiB, not for the frame.
+      support::SoftLimit memory(pid, RLIMIT_DATA, static_cast<rlim_t>(support::status_field(pid, "VmData") + 4096) * 1024);
+      std::vector<std::uint8_t> bytes(4 + wire::MAX_FRAME, 'x');
+      const std::uint32_t len = wire::MAX_FRAME;
+      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+      bytes[4] = tag::to_byte(greet ? Tag::WriteFile : Tag::Hello);
+      // The daemon may close before it has read everything.
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(c.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      // Closed with bytes unread, the socket may be reset rather than ended.
+      std::uint8_t b;
+      const ssize_t n = ::recv(c.fd(), &b, 1, 0);
+      EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+    }
+    Client next(daemon.socket());
+    EXPECT_EQ(next.handshake().daemon_pid, static_cast<std::uint32_t>(pid));
+    EXPECT_FALSE(daemon.wait_exit(pid, 0ms));
+  }
 }
 
 TEST_F(ServerTest, HelloOkCarriesEveryKeyInOrderAndSinkIdsAreConsecutive) {

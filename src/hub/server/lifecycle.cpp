@@ -245,6 +245,18 @@ void close_conn(Conn& c, Registry& registry, NodePool& pool) {
   c.writer.join();
 }
 
+// Runs a connection's reading side. What escapes it (no memory for a large frame, say)
+// ends this connection only: the caller's teardown still runs, where a Conn unwound with
+// its writer thread unjoined would end the process.
+template <class F>
+void serve_guarded(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "connection failed", {{"error", e.what()}});
+  }
+}
+
 }  // namespace
 
 void set_node_config_dir() {
@@ -313,18 +325,20 @@ void handle_conn(std::unique_ptr<stream::ByteReader> reader, std::unique_ptr<str
 
   auto in = std::make_unique<stream::BufferedReader>(*reader);
   bool greeted = false;
-  if (auto first = frame::read_frame(*in)) {
+  serve_guarded([&] {
+    auto first = frame::read_frame(*in);
+    if (!first) return;
     auto hello = handshake::check_first_frame(*first);
     if (hello) {
       dispatch::send_reply(c->ctx.reply, Tag::HelloOk, build_hello_ok(*hello, *registry, *epoch, sink));
       register_for_pushes(*c, *pool);
       greeted = true;
+      serve_requests(*in, *c, registry, shutdown, pool, pair);
     } else {
       dispatch::send_error(c->ctx.reply, hello.error().id, hello.error().code, hello.error().msg);
     }
-  }
+  });
   if (greeted) {
-    serve_requests(*in, *c, registry, shutdown, pool, pair);
     in.reset();
     reader.reset();
     close_conn(*c, *registry, *pool);
@@ -343,10 +357,10 @@ void serve_prehandshaked(std::uint64_t sink, std::unique_ptr<stream::ByteReader>
   auto c = open_conn(sink, std::move(writer), std::move(epoch), peer);
   if (!c) return;
   register_for_pushes(*c, *pool);
-  {
+  serve_guarded([&] {
     stream::BufferedReader in(*reader);
     serve_requests(in, *c, registry, shutdown, pool, pair);
-  }
+  });
   reader.reset();
   close_conn(*c, *registry, *pool);
 }
