@@ -293,7 +293,8 @@ TEST_F(ServerTest, FrameTheDaemonHasNoMemoryForEndsOnlyItsConnection) {
     ASSERT_TRUE(eventually([&] { return support::status_field(pid, "Threads") == threads + 3; }));
     {
       // Room for a few more MiB, not for the frame.
-      support::SoftLimit memory(pid, RLIMIT_DATA, static_cast<rlim_t>(support::status_field(pid, "VmData") + 4096) * 1024);
+      const auto data_kib = static_cast<rlim_t>(support::status_field(pid, "VmData"));
+      support::SoftLimit memory(pid, RLIMIT_DATA, (data_kib + 4096) * 1024);
       std::vector<std::uint8_t> bytes(4 + wire::MAX_FRAME, 'x');
       const std::uint32_t len = wire::MAX_FRAME;
       for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));

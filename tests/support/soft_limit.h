@@ -12,27 +12,26 @@ namespace support {
 
 class SoftLimit {
  public:
+  // One of RLIMIT_NOFILE, RLIMIT_DATA, ... (an enumeration of its own in glibc).
+  using Resource = decltype(RLIMIT_NOFILE);
+
   // Sets the soft limit of `resource` on `pid` to `value`, keeping the hard limit.
-  SoftLimit(pid_t pid, int resource, rlim_t value) : pid_(pid), resource_(resource) {
-    ok_ = ::prlimit(pid_, static_cast<__rlimit_resource>(resource_), nullptr, &old_) == 0;
+  SoftLimit(pid_t pid, Resource resource, rlim_t value) : pid_(pid), resource_(resource) {
+    ok_ = ::prlimit(pid_, resource_, nullptr, &old_) == 0;
     rlimit lowered = old_;
     lowered.rlim_cur = value;
-    ok_ = ok_ && ::prlimit(pid_, static_cast<__rlimit_resource>(resource_), &lowered, nullptr) == 0;
+    ok_ = ok_ && ::prlimit(pid_, resource_, &lowered, nullptr) == 0;
     EXPECT_TRUE(ok_) << "prlimit " << pid_;
   }
-  ~SoftLimit() { restore(); }
+  ~SoftLimit() {
+    if (ok_) ::prlimit(pid_, resource_, &old_, nullptr);
+  }
   SoftLimit(const SoftLimit&) = delete;
   SoftLimit& operator=(const SoftLimit&) = delete;
 
-  // The old limit again, before the end of the scope.
-  void restore() {
-    if (ok_) ::prlimit(pid_, static_cast<__rlimit_resource>(resource_), &old_, nullptr);
-    ok_ = false;
-  }
-
  private:
   const pid_t pid_;
-  const int resource_;
+  const Resource resource_;
   rlimit old_{};
   bool ok_ = false;
 };
