@@ -257,7 +257,7 @@ TEST_F(SessionsTest, SpawnsShortOfDescriptorsLeaveNothingAndLaterSessionsRun) {
     if (a->count(Tag::Error) > refused) {
       auto e = a->next_record<ErrorReply>(Tag::Error);
       EXPECT_EQ(e.code, "io");
-      EXPECT_NE(e.msg.find("Too many open files"), std::string::npos) << e.msg;
+      EXPECT_EQ(e.msg, "openpty: Too many open files (os error 24)");
       EXPECT_TRUE(eventually([&] { return support::open_fds(pid) == fds; })) << support::open_fds(pid) << " vs " << fds;
     } else {
       a->next(Tag::Spawned);
