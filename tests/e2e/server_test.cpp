@@ -316,6 +316,39 @@ TEST_F(ServerTest, FrameTheDaemonHasNoMemoryForEndsOnlyItsConnection) {
   }
 }
 
+// A file request whose job runs out of memory is answered with the failure, and the
+// connection serves the next one once memory is back.
+TEST_F(ServerTest, AFileJobTheDaemonHasNoMemoryForIsAnsweredWithAnError) {
+  const pid_t pid = d.start_serving();
+  auto c = greeted();
+  const auto file = d.dir() / "two-mib";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(2 << 20, 'a');
+  }
+  const std::string body = fmt::format(R"({{"id":7,"path":"{}","maxBytes":0}})", file.string());
+  // The job's worker and its first reply take their memory before the limit.
+  c->send(Tag::PreviewFile, body);
+  auto warm = c->recv();
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->tag, Tag::PreviewFileReply);
+  {
+    const auto data_kib = static_cast<rlim_t>(support::status_field(pid, "VmData"));
+    support::SoftLimit memory(pid, RLIMIT_DATA, (data_kib + 1024) * 1024);
+    c->send(Tag::PreviewFile, body);
+    auto f = c->recv();
+    ASSERT_TRUE(f) << "no answer";
+    ASSERT_EQ(f->tag, Tag::Error) << text(*f).substr(0, 80);
+    const auto e = error_of(*f);
+    EXPECT_EQ(e.id, 7u);
+    EXPECT_EQ(e.code, "io");
+  }
+  c->send(Tag::PreviewFile, body);
+  auto after = c->recv();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->tag, Tag::PreviewFileReply);
+}
+
 TEST_F(ServerTest, HelloOkCarriesEveryKeyInOrderAndSinkIdsAreConsecutive) {
   pid_t pid = d.start_serving();
   Client a(d.socket());

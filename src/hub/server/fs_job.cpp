@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/fs.h"
@@ -30,6 +31,22 @@ bool route(const Frame& f, const ConnContext& ctx, NodePool& pool, const std::op
   return true;
 }
 
+// Serves a request here. A handler that fails (no memory for a large reply, say) still
+// answers: its client would otherwise wait for good on a connection that serves on.
+template <class Serve>
+void serve_here(std::string_view what, std::uint32_t id, const outbound::Sender& reply, Serve serve) {
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    logging::error("quarn_hub::server::fs", "request failed", {{"request", std::string(what)}, {"error", e.what()}});
+    try {
+      dispatch::send_error(reply, id, dispatch::kIo, e.what());
+    } catch (const std::exception&) {
+      // Nothing is left to answer with.
+    }
+  }
+}
+
 template <class Req, class Handler>
 void serve_json(const Frame& f, const ConnContext& ctx, NodePool& pool, Handler handle) {
   auto req = record::decode<Req>(f.payload);
@@ -38,7 +55,7 @@ void serve_json(const Frame& f, const ConnContext& ctx, NodePool& pool, Handler 
     return;
   }
   if (route(f, ctx, pool, req->node_id, static_cast<std::uint32_t>(req->id))) return;
-  handle(*req, ctx.reply);
+  serve_here(record::Def<Req>::name, local_error_id(req->id), ctx.reply, [&] { handle(*req, ctx.reply); });
 }
 
 void serve_push(const Frame& f, const ConnContext& ctx, NodePool& pool) {
@@ -48,7 +65,7 @@ void serve_push(const Frame& f, const ConnContext& ctx, NodePool& pool) {
     return;
   }
   if (route(f, ctx, pool, chunk->node, chunk->id)) return;
-  handle_push_file(*chunk, ctx.reply);
+  serve_here("PushFile", chunk->id, ctx.reply, [&] { handle_push_file(*chunk, ctx.reply); });
 }
 
 // The top-level "nodeId" string of a JSON body, when it has one.
