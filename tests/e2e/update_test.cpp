@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@
 
 #include "e2e/daemon_support.h"
 #include "proto/codec.h"
+#include "proto/record.h"
+#include "proto/session_messages.h"
+#include "proto/uuid.h"
 #include "support/http_stub.h"
 #include "support/tar_gz.h"
 
@@ -124,9 +129,11 @@ class UpdateE2eTest : public ::testing::Test {
     fs::copy_file(QUARND_BIN, exe_);
   }
 
-  // Publishes the payload script as release `version` for this build.
-  void publish(const std::string& version) {
-    const std::string archive = support::tar_gz({{support::TarEntry::Type::File, "quarnd", payload_script(records_)}});
+  // Publishes `executable` (the payload script when empty) as release `version` for this
+  // build; with hold_download its download is answered only at stub_.release().
+  void publish(const std::string& version, std::string executable = {}, bool hold_download = false) {
+    if (executable.empty()) executable = payload_script(records_);
+    const std::string archive = support::tar_gz({{support::TarEntry::Type::File, "quarnd", executable}});
     const std::string manifest =
         fmt::format(R"({{"version":"{}","artifacts":[)"
                     R"({{"product":"quarnd","os":"macos","arch":"x64","filename":"mac.tar.gz","url":"{}/none",)"
@@ -135,7 +142,9 @@ class UpdateE2eTest : public ::testing::Test {
                     R"("url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}}}]}})",
                     version, stub_.url(), stub_.url(), sha256_hex(archive), archive.size());
     stub_.route("/releases/latest.json", {{200, manifest}});
-    stub_.route("/dl/quarnd.tar.gz", {{200, archive, {}}});
+    support::HttpStub::Reply download{200, archive, {}};
+    download.held = hold_download;
+    stub_.route("/dl/quarnd.tar.gz", {download});
   }
   std::vector<std::string> env() const {
     return {"HOME=" + daemon_.dir().string(), "QUARN_UPDATE_URL=" + stub_.url() + "/releases/latest.json"};
@@ -248,6 +257,99 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   auto expected = expected_fds;
   for (int std_fd : {0, 1, 2}) expected.erase(std_fd);
   EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
+}
+
+// Sessions started while the release downloads were not counted, so the idle re-exec ends
+// them with the old image's terminals. Their shells are still the process's children: the
+// new image must wait for them, or each stays a zombie for the daemon's lifetime.
+TEST_F(UpdateE2eTest, ShellsOfSessionsEndedByTheReexecAreReaped) {
+  // The release is the built daemon itself, its own updater off so that it stays.
+  publish("0.9.0", fmt::format("#!/bin/sh\nQUARN_AUTO_UPDATE=0 exec '{}' \"$@\"\n", QUARND_BIN), true);
+  daemon_.set_program(exe_);
+  daemon_.set_env("QUARN_AUTO_UPDATE", "1");
+  daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  const pid_t pid = daemon_.start_serving();
+
+  // The first check comes 30 s after start; its count of live sessions precedes the download.
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        for (const auto& r : stub_.requests()) {
+          if (r.line.find("/dl/quarnd.tar.gz") != std::string::npos) return true;
+        }
+        return false;
+      },
+      90s))
+      << daemon_.stderr_text();
+  e2e::Client c(daemon_.socket());
+  c.handshake();
+  auto spawn = [&](std::uint32_t id, std::string_view extra) {
+    c.send(Tag::Spawn, fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
+                                   R"("shell":"/bin/sh"{}}})",
+                                   id, uuid::to_string(uuid::new_v4()), extra));
+    for (;;) {
+      auto f = c.recv();
+      if (!f) return pid_t{0};
+      if (f->tag != Tag::Spawned) continue;
+      auto s = record::decode<Spawned>(f->payload);
+      if (s && s->id == id) return static_cast<pid_t>(s->shell_pid.value_or(0));
+    }
+  };
+  // One shell ends on the hang-up of its terminal; the other program ignores it and runs on.
+  const pid_t shell = spawn(1, "");
+  const pid_t stubborn = spawn(2, R"(,"execCmd":"trap '' HUP; exec sleep 300\n")");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(stubborn, 0);
+  struct KillGroup {
+    pid_t group;
+    ~KillGroup() { ::kill(-group, SIGKILL); }
+  } kill_stubborn{stubborn};
+  // Once it runs sleep, the hang-up is ignored.
+  ASSERT_TRUE(e2e::eventually([&] { return slurp(fmt::format("/proc/{}/cmdline", stubborn)).starts_with("sleep"); }));
+  stub_.release();
+
+  const fs::path built = fs::canonical(QUARND_BIN);
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == built;
+      },
+      30s))
+      << daemon_.stderr_text();
+  EXPECT_NE(daemon_.stderr_text().find("quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"),
+            std::string::npos);
+  // The old image's socket file stays until the new image binds its own.
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", daemon_.socket().c_str());
+        const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return accepted;
+      },
+      30s));
+  // A process's state letter while it is one of the daemon's children, else nothing.
+  auto child_state = [&](pid_t child) -> std::optional<char> {
+    const std::string stat = slurp(fmt::format("/proc/{}/stat", child));
+    const auto close = stat.rfind(')');
+    char state = 0;
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 ||
+        ppid != pid) {
+      return std::nullopt;
+    }
+    return state;
+  };
+  EXPECT_TRUE(e2e::eventually([&] { return !child_state(shell); }, 60s)) << child_state(shell).value_or('-');
+  const auto running = child_state(stubborn);
+  EXPECT_TRUE(running && *running != 'Z') << running.value_or('-');
+  ::kill(-stubborn, SIGKILL);
+  // Reaped by the new image's idle sweep, every 30 s.
+  EXPECT_TRUE(e2e::eventually([&] { return !child_state(stubborn); }, 60s)) << child_state(stubborn).value_or('-');
+  // The new image serves.
+  e2e::Client again(daemon_.socket());
+  EXPECT_TRUE(again.handshake().sink_id.has_value());
 }
 
 TEST_F(UpdateE2eTest, SwitchedOffDaemonSaysSo) {

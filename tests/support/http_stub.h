@@ -76,6 +76,7 @@ class HttpStub {
     // `gap` from the start of the head or of the body.
     enum class Pace { Whole, StatusThenStall, TrickleHead, TrickleBody } pace = Pace::Whole;
     std::chrono::milliseconds gap{100};
+    bool held = false;  // sent only once release() is called after the request came
   };
 
   explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
@@ -131,6 +132,7 @@ class HttpStub {
     {
       std::lock_guard lock(mu_);
       held_ = false;
+      ++releases_;
     }
     released_.notify_all();
   }
@@ -210,7 +212,8 @@ class HttpStub {
       out += r.body;
       pace = r.pace;
       gap = r.gap;
-      released_.wait(lock, [this] { return !held_ || stopping_; });
+      const std::uint64_t releases = releases_;
+      released_.wait(lock, [&] { return (!held_ && (!r.held || releases_ != releases)) || stopping_; });
       if (stopping_) return;
     }
     if (stall_) {
@@ -263,6 +266,7 @@ class HttpStub {
   std::string body_;                              // guarded by mu_
   std::map<std::string, std::deque<Reply>> routes_;  // guarded by mu_
   bool held_ = false;                             // guarded by mu_
+  std::uint64_t releases_ = 0;                    // guarded by mu_
   bool stopping_ = false;                         // guarded by mu_
   std::vector<Request> requests_;                 // guarded by mu_
 };

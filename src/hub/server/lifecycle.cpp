@@ -31,6 +31,7 @@
 #include "hub/mcp.h"
 #include "hub/perf.h"
 #include "hub/server/dispatch.h"
+#include "hub/server/pty.h"
 #include "hub/server/reaper.h"
 #include "hub/server/session.h"
 #include "hub/server/spawn.h"
@@ -382,10 +383,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> live_counts() {
 
 std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,
                                                std::shared_ptr<ShutdownFlag> shutdown,
-                                               std::filesystem::path socket_path, int pid_fd) {
+                                               std::filesystem::path socket_path, int pid_fd,
+                                               std::vector<pid_t> inherited) {
   auto t = thread::spawn("", [registry = std::move(registry), shutdown = std::move(shutdown),
-                              socket_path = std::move(socket_path), pid_fd] {
-    idle_gc_loop(registry, shutdown, socket_path, pid_fd);
+                              socket_path = std::move(socket_path), pid_fd, inherited = std::move(inherited)] {
+    idle_gc_loop(registry, shutdown, socket_path, pid_fd, inherited);
   });
   if (!t) return std::unexpected(t.error());
   t->detach();
@@ -393,7 +395,7 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
 }
 
 void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
-                  std::filesystem::path socket_path, int pid_fd) {
+                  std::filesystem::path socket_path, int pid_fd, std::vector<pid_t> inherited) {
   (void)pid_fd;  // held open, and so locked, until the process exits
   for (;;) {
     std::this_thread::sleep_for(IDLE_SWEEP_PERIOD);
@@ -404,6 +406,8 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
       ::_exit(0);
     }
     reaper::reap_exited(*registry);
+    // A shell that ignores the hang-up may outlive the image that started it by long.
+    if (!inherited.empty()) reaper::reap_inherited(inherited);
     reaper::reap_idle_automation_sessions(*registry);
   }
 }
@@ -413,6 +417,13 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     logging::error(kTarget, text);
     return std::unexpected(std::move(text));
   };
+
+  // Children that exist before this image has started any are those of the image it
+  // replaced in a re-exec after an update: their sessions ended with that image's
+  // terminals, but they stay this process's children, and nothing else waits for them.
+  // Sessions start only once the control socket or the overlay serves.
+  std::vector<pid_t> inherited = pty::children();
+  reaper::reap_inherited(inherited);
 
   host::limit_allocator_pools();
   host::retain_freed_heap();
@@ -467,7 +478,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
                : PairState::create({}, "", false);
   if (settings && settings->pair_account) pair->set_pair_policy(PairPolicy{settings->pair_account, true});
 
-  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd); !r) {
+  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd, std::move(inherited)); !r) {
     ::close(*listener);
     ::close(pid_fd);
     return fail(fmt::format("spawn idle sweep: {}", r.error()));

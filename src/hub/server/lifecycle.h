@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "hub/node_pool/node_pool.h"
 #include "hub/server/registry.h"
@@ -69,12 +72,14 @@ inline constexpr auto IDLE_SWEEP_PERIOD = std::chrono::seconds(30);
 
 // Starts the detached idle sweep; it owns the socket path and the locked pid file, so
 // the lock lasts until the process exits.
+// `inherited` are the children this process image did not start (reaper::reap_inherited).
 std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,
                                                std::shared_ptr<ShutdownFlag> shutdown,
-                                               std::filesystem::path socket_path, int pid_fd);
+                                               std::filesystem::path socket_path, int pid_fd,
+                                               std::vector<pid_t> inherited);
 
 // The idle sweep's body: every period, ends the process after a Shutdown, else reaps.
 [[noreturn]] void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
-                               std::filesystem::path socket_path, int pid_fd);
+                               std::filesystem::path socket_path, int pid_fd, std::vector<pid_t> inherited);
 
 }  // namespace lifecycle

@@ -158,6 +158,14 @@ class Child {
 // the pid cannot be reused meanwhile. Returns at once when it was reaped already.
 void wait_ended(pid_t pid);
 
+// This process's children, running or ended and not yet reaped (on Linux, the children
+// files of /proc/self/task). REQUIRES: nothing starts or reaps a child meanwhile.
+std::vector<pid_t> children();
+
+// Reaps pid if it has ended, without blocking: true once it is reaped, or when it is no
+// child of this process (any more); false while it runs.
+bool reap_if_ended(pid_t pid);
+
 // Starts the command on the slave side: a new session and process group led by the child,
 // with the terminal as its controlling terminal and standard streams. Fails with the text
 // "spawn {program}: {cause}" when the program cannot be started.

@@ -235,6 +235,47 @@ void wait_ended(pid_t pid) {
   }
 }
 
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (struct dirent* e = ::readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", tid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Blank-separated pids, read whole before they are parsed.
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const char* p = text.c_str();
+    for (char* next = nullptr;; p = next) {
+      const long pid = std::strtol(p, &next, 10);
+      if (next == p) break;
+      if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+bool reap_if_ended(pid_t pid) {
+  if (pid <= 0) return true;  // waitpid would take any child of the group or process
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 std::expected<pid_t, std::string> spawn(const Command& command, int slave) {
   auto fail = [&](int err) { return std::unexpected(fmt::format("spawn {}: {}", command.program, os(err))); };
   std::map<std::string, std::string> vars;

@@ -108,6 +108,10 @@ void reap_exited(Registry& registry) {
   }
 }
 
+void reap_inherited(std::vector<pid_t>& pids) {
+  std::erase_if(pids, [](pid_t pid) { return pty::reap_if_ended(pid); });
+}
+
 void reap_idle_automation_sessions(Registry& registry) {
   const std::uint64_t ttl = IDLE_TTL_MS.load();
   if (ttl == 0) return;

@@ -1,8 +1,10 @@
 #pragma once
 // How sessions end: the signal routines and the escalating kill, the hand-over of a
 // session's terminal to the output reader that notices the end (output_reader.h), the
-// exit step every end goes through, and the two sweeps the idle thread runs (exited
-// children, idle automation sessions).
+// exit step every end goes through, and the sweeps the idle thread runs (exited children,
+// children an earlier image of the process left, idle automation sessions).
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,12 @@ void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std:
 
 // Runs the exit step for live sessions whose child has ended meanwhile.
 void reap_exited(Registry& registry);
+
+// Reaps, without blocking, each of `pids` that has ended and drops it from the list, and
+// drops any that is no child of this process. For the children an earlier image of the
+// process left when it re-executed after an update: no session knows them, and waiting
+// for them by pid leaves the status of this image's own children to their sessions.
+void reap_inherited(std::vector<pid_t>& pids);
 
 // Kills unattached "mcp" and "cli" sessions idle for IDLE_TTL_MS or more.
 void reap_idle_automation_sessions(Registry& registry);
