@@ -654,6 +654,7 @@ TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
   node->versions = {"first version", "second, longer version"};
   serve_with([node](FarEnd f) { node->serve(std::move(f)); });
   write(".copy.tmp", "unrelated");
+  write(".copy.quarnd-Dead01", "left by a daemon killed while it wrote");
   const std::string local = at("copy");
   auto m = mgr->add("file", local, "/etc/motd", "n1", "ro", std::nullopt);
   ASSERT_TRUE(m) << m.error();
@@ -669,6 +670,7 @@ TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read(".copy.tmp"), "unrelated");
+  EXPECT_FALSE(fs::exists(at(".copy.quarnd-Dead01"))) << "the leftover of a writer that died is swept";
 }
 
 TEST_F(MappingManagerTest, FileMappingFallsBackToPullsAndSkipsUnchangedFiles) {

@@ -288,6 +288,10 @@ void MappingManager::start_file_sync(Mapping m, ListenerHandle handle) {
     ListenerHandle::Finished& f;
     ~Done() { f.set(); }
   } done{*handle.finished};
+  // A daemon killed while it wrote the copy leaves its temporary beside it.
+  for (const auto& left : store::sweep_unique_temps(m.local)) {
+    logging::info(kTarget, fmt::format("filemap removed leftover temporary {} of mapping {}", left.string(), m.id));
+  }
   std::optional<PulledStatus> last;
   while (!handle.stop->load()) {
     // A file that would not hold still for a pull is neither offline nor newly bound.
