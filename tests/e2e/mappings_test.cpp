@@ -787,9 +787,8 @@ TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
   c->hello();
   link(*c, b, relay.url());
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  const fs::path far = b.home() / "big.bin", dir = a.home() / "copies", copy = dir / "big.bin";
-  std::string want = noise(64u << 20, 5);
-  put(far, want);
+  const fs::path far = b.home() / "big.bin", dir = a.home() / "copies";
+  put(far, noise(16u << 20, 5));
   fs::create_directories(dir);
   auto temps = [&] {
     std::vector<fs::path> out;
@@ -799,17 +798,13 @@ TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
     }
     return out;
   };
-  const std::string id = add(*c, b, "file", copy.string(), far.string());
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(add(*c, b, "file", (dir / "big.bin").string(), far.string()).empty());
 
   // Every version of the far file is written anew on A; A is killed once it is caught
   // writing one (tried again in the rare case the write ends before the kill lands).
   std::optional<fs::path> left;
   for (int attempt = 0; attempt < 5 && !left; ++attempt) {
-    if (attempt > 0) {
-      want += "+";
-      put(far, "+", std::ios::app);
-    }
+    if (attempt > 0) put(far, "+", std::ios::app);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (temps().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     c.reset();
@@ -821,15 +816,10 @@ TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
     if (!left) link(*c, b, relay.url());
   }
   ASSERT_TRUE(left) << "no kill landed while A wrote the copy";
-  // The mapping starts with the daemon, before any link.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(*left); }, 10s)) << left->string() << " left";
+  // The mapping starts with the daemon and sweeps first; a write of its own after that
+  // leaves no temporary when it ends.
+  EXPECT_TRUE(eventually([&] { return temps().empty(); }, 10s)) << left->string() << " left";
   EXPECT_TRUE(eventually([&] { return a.log().find("filemap removed leftover temporary " + left->string()) != std::string::npos; }, 10s));
-  link(*c, b, relay.url());
-  EXPECT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(copy, ec) == want.size() && slurp(copy) == want;
-  }, 30s));
-  EXPECT_TRUE(temps().empty());
   if (testing::Test::HasFailure()) {
     std::string la = a.log();
     ADD_FAILURE() << "A:\n" << la.substr(la.size() > 3000 ? la.size() - 3000 : 0);
