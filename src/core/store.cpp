@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHomeNotSet = "HOME is not set";
 constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
+constexpr std::string_view kTempSwept = "temporary removed by a sweep before it was locked";
 // What the node reads from its root and so must trust: node key (and its older names),
 // configuration, allowlist, mappings.
 constexpr std::string_view kTrustedFiles[] = {"quarnd.key", "quarn.key", "device.key",
@@ -189,10 +192,28 @@ namespace {
 // How a fully written temporary becomes the target.
 enum class Publish { Replace, Exclusive };
 
-// Writes bytes to a temporary of its own beside target (".<name>.XXXXXX", made with O_EXCL),
-// flushes it and publishes it: Replace renames over the target; Exclusive links it to the
-// target, which fails with EEXIST when the target exists. The temporary never outlives the
-// call. Returns false only for an Exclusive publish that found the target present.
+// ".<name>.quarnd-": the start of every temporary of a unique write for <name>; six
+// characters of mkostemp follow.
+std::string unique_prefix(const fs::path& target) { return "." + target.filename().native() + ".quarnd-"; }
+
+// Locks a new temporary's open file for as long as it stays open. REQUIRES: fd was made
+// at `name` by mkostemp. False when a sweep removed the name before the lock was taken. A
+// file system without flock leaves the temporary unlocked: a sweep cannot lock it there.
+bool hold_temp(int fd, const std::string& name) {
+  int rc;
+  do rc = ::flock(fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return true;
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+// Writes bytes to a temporary of its own beside target (".<name>.quarnd-XXXXXX", made with
+// O_EXCL and locked while it is written), flushes it and publishes it: Replace renames over
+// the target; Exclusive links it to the target, which fails with EEXIST when the target
+// exists. The temporary never outlives the call unless the process dies in it. Returns
+// false only for an Exclusive publish that found the target present.
 std::expected<bool, std::string> write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
                                               mode_t mode, Publish publish) {
   const fs::path parent = target.parent_path();
@@ -204,10 +225,21 @@ std::expected<bool, std::string> write_unique(const fs::path& target, std::span<
   if (target.native().find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("write {}: {}", target.string(), kNulInName));
   }
-  std::string tmpl = (parent / ("." + target.filename().native() + ".XXXXXX")).native();
-  // mkostemp opens with O_EXCL and mode 0600.
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmpl, os_cause(errno)));
+  const std::string pattern = (parent / (unique_prefix(target) + "XXXXXX")).native();
+  std::string tmpl;
+  int fd = -1;
+  // A sweep takes a temporary it can lock; one made just before its lock was taken may be
+  // gone already, and a fresh one is made.
+  for (int tries = 0; fd < 0; ++tries) {
+    tmpl = pattern;
+    // mkostemp opens with O_EXCL and mode 0600.
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmpl, os_cause(errno)));
+    if (hold_temp(fd, tmpl)) break;
+    ::close(fd);
+    fd = -1;
+    if (tries == 2) return std::unexpected(fmt::format("write {}: {}", tmpl, kTempSwept));
+  }
   FdCloser closer{fd};
   auto fail = [&](std::string text) -> std::expected<bool, std::string> {
     ::unlink(tmpl.c_str());
@@ -254,6 +286,34 @@ std::expected<void, std::string> atomic_write_unique(const fs::path& target, std
   auto r = write_unique(target, bytes, mode, Publish::Replace);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::vector<fs::path> sweep_unique_temps(const fs::path& target) {
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = unique_prefix(target);
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    const fs::path path = parent / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    FdCloser closer{fd};
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // Its writer holds the lock until the temporary is published or removed, and the
+    // kernel drops it when the writer dies: a temporary we can lock has no writer left,
+    // whichever process or daemon made it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::expected<bool, std::string> create_exclusive(const fs::path& target, std::span<const std::uint8_t> bytes,

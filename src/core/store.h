@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/io_error.h"
 
@@ -53,11 +54,15 @@ std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path&
                                                     std::optional<mode_t> mode = std::nullopt);
 
 // Replaces target through a temporary file of its own, made exclusively beside it
-// (".<name>.XXXXXX"), so neither another file of any name nor a concurrent replacement of a
-// neighbour is touched. The same steps and texts as atomic_write_bytes; on failure the
-// temporary is removed.
+// (".<name>.quarnd-XXXXXX") and locked while it exists, so neither another file of any name
+// nor a concurrent replacement of a neighbour is touched. The same steps and texts as
+// atomic_write_bytes; on failure the temporary is removed.
 std::expected<void, std::string> atomic_write_unique(const std::filesystem::path& target,
                                                      std::span<const std::uint8_t> bytes, mode_t mode);
+
+// Removes the temporaries of unique writes for target that a dead process left beside it:
+// those whose lock no process holds. Anything else of any name stays. Returns what it removed.
+std::vector<std::filesystem::path> sweep_unique_temps(const std::filesystem::path& target);
 
 // Creates target with bytes only when it does not exist, through a temporary of its own
 // linked into place, so a reader never sees it partly written and of two racing creators

@@ -1,6 +1,8 @@
 #include "core/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +290,62 @@ TEST_F(StoreTest, UniqueWriteFailsWholeWhenTheTargetIsADirectory) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// A writer killed in the middle leaves its temporary; a sweep removes that one alone, not
+// one whose writer still holds it (another mapping, another daemon) nor another tool's.
+TEST_F(StoreTest, ASweepRemovesOnlyTheTemporaryOfAWriterThatDied) {
+  const fs::path target = dir_.path() / "copy.bin";
+  auto temps = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().native().starts_with(".copy.bin.quarnd-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  std::optional<fs::path> left;
+  // Tried again in the rare case the write ends before the kill lands.
+  for (int attempt = 0; attempt < 20 && !left; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::vector<std::uint8_t> big(64u << 20, 'x');
+      _exit(store::atomic_write_unique(target, big, 0600) ? 0 : 1);
+    }
+    bool ended = false;
+    while (!ended && temps().empty()) ended = ::waitpid(child, nullptr, WNOHANG) == child;
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    if (auto t = temps(); !t.empty()) left = t.front();
+  }
+  ASSERT_TRUE(left) << "no kill landed while the temporary existed";
+
+  const fs::path others = dir_.path() / ".copy.bin.AbCd01";
+  write_ok(others, "another tool's");
+  const fs::path live = dir_.path() / ".copy.bin.quarnd-LiVe01";
+  write_ok(live, "being written");
+  const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  fs::create_directory(dir_.path() / ".copy.bin.quarnd-Dir001");
+
+  auto sweep = [&] {
+    std::vector<std::string> removed;
+    for (const auto& p : store::sweep_unique_temps(target)) removed.push_back(p.string());
+    return removed;
+  };
+  EXPECT_EQ(sweep(), std::vector<std::string>{left->string()});
+  EXPECT_FALSE(fs::exists(*left));
+  EXPECT_EQ(*store::read_file(live), "being written");
+  EXPECT_EQ(*store::read_file(others), "another tool's");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / ".copy.bin.quarnd-Dir001"));
+  ::close(fd);
+  EXPECT_EQ(sweep(), std::vector<std::string>{live.string()}) << "its writer is gone";
+  const std::string a = "whole";
+  ASSERT_TRUE(store::atomic_write_unique(target, std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()), 0600));
+  EXPECT_EQ(*store::read_file(target), a);
 }
 
 TEST_F(StoreTest, ExclusiveCreateNeverReplaces) {

@@ -774,6 +774,58 @@ TEST(MappingResetTest, ATargetThatResetsEndsTheClientsSendingToo) {
   }
 }
 
+// A daemon killed while it writes a file mapping's copy leaves the copy's temporary beside
+// it; the mapping's next start removes it.
+TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
+  support::RelayProcess relay(QUARN_RELAY_BIN);
+  Node a("A"), b("B");
+  fs::create_directories(b.daemon().node_root());
+  put(b.daemon().node_root() / "quarnd.json", R"({"allowAnyFileMap": true})");
+  a.start(relay.url(), {});
+  b.start(relay.url(), {a.dial_key()});
+  std::optional<FrameClient> c(std::in_place, a.socket());
+  c->hello();
+  link(*c, b, relay.url());
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const fs::path far = b.home() / "big.bin", dir = a.home() / "copies";
+  put(far, noise(16u << 20, 5));
+  fs::create_directories(dir);
+  auto temps = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".big.bin.quarnd-")) out.push_back(it->path());
+    }
+    return out;
+  };
+  ASSERT_FALSE(add(*c, b, "file", (dir / "big.bin").string(), far.string()).empty());
+
+  // Every version of the far file is written anew on A; A is killed once it is caught
+  // writing one (tried again in the rare case the write ends before the kill lands).
+  std::optional<fs::path> left;
+  for (int attempt = 0; attempt < 5 && !left; ++attempt) {
+    if (attempt > 0) put(far, "+", std::ios::app);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (temps().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    c.reset();
+    a.kill_hard();
+    if (auto t = temps(); !t.empty()) left = t.front();
+    a.restart();
+    c.emplace(a.socket());
+    c->hello();
+    if (!left) link(*c, b, relay.url());
+  }
+  ASSERT_TRUE(left) << "no kill landed while A wrote the copy";
+  // The mapping starts with the daemon and sweeps first; a write of its own after that
+  // leaves no temporary when it ends.
+  EXPECT_TRUE(eventually([&] { return temps().empty(); }, 10s)) << left->string() << " left";
+  EXPECT_TRUE(eventually([&] { return a.log().find("filemap removed leftover temporary " + left->string()) != std::string::npos; }, 10s));
+  if (testing::Test::HasFailure()) {
+    std::string la = a.log();
+    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 3000 ? la.size() - 3000 : 0);
+  }
+}
+
 // Restarts need daemons of their own: B allows any target here.
 TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   support::RelayProcess relay(QUARN_RELAY_BIN);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -590,6 +591,11 @@ struct FileNode {
   mutable std::atomic<int> unanswered_stats{0};  // StatPath requests left unanswered first
   std::string pulled;
   std::uint64_t mtime = 1;
+  // After each PullFile answered, while this is above 0, the file is replaced: `pulled`
+  // and `replacement` change places and the mtime moves on.
+  std::atomic<int> replacements{0};
+  std::string replacement;
+  std::mutex mu;  // guards pulled, replacement and mtime once serving
 
   static void send_chunk(ZstdAutoWriter& w, bool last, std::string_view data) {
     std::vector<std::uint8_t> body{0, 0, 0, 1, static_cast<std::uint8_t>(last)};
@@ -597,7 +603,7 @@ struct FileNode {
     (void)frame::write_frame(w, Tag::PullFileReply, body);
   }
 
-  void serve(FarEnd far) const {
+  void serve(FarEnd far) {
     auto open = record::decode<FileMapOpen>(far.descriptor.payload);
     if (!open || far.kind != 0x03) return;
     if (open->subscribe && refuse_subscribe) return;
@@ -625,12 +631,19 @@ struct FileNode {
           --unanswered_stats;
           continue;
         }
+        std::lock_guard lock(mu);
         StatPathReply reply{1, FsEntryInfo{"f", "/f", false, pulled.size(), mtime}};
         (void)frame::write_frame(*w, Tag::StatPathReply, record::encode(reply));
       } else if (f->tag == Tag::PullFile) {
         auto p = record::decode<PullFile>(f->payload);
+        std::lock_guard lock(mu);
         std::string_view rest = std::string_view(pulled).substr(std::min<std::size_t>(p->offset, pulled.size()));
         send_chunk(*w, rest.size() <= p->len, rest.substr(0, p->len));
+        if (replacements > 0) {
+          --replacements;
+          std::swap(pulled, replacement);
+          ++mtime;
+        }
       }
     }
   }
@@ -641,6 +654,7 @@ TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
   node->versions = {"first version", "second, longer version"};
   serve_with([node](FarEnd f) { node->serve(std::move(f)); });
   write(".copy.tmp", "unrelated");
+  write(".copy.quarnd-Dead01", "left by a daemon killed while it wrote");
   const std::string local = at("copy");
   auto m = mgr->add("file", local, "/etc/motd", "n1", "ro", std::nullopt);
   ASSERT_TRUE(m) << m.error();
@@ -656,6 +670,7 @@ TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read(".copy.tmp"), "unrelated");
+  EXPECT_FALSE(fs::exists(at(".copy.quarnd-Dead01"))) << "the leftover of a writer that died is swept";
 }
 
 TEST_F(MappingManagerTest, FileMappingFallsBackToPullsAndSkipsUnchangedFiles) {
@@ -669,6 +684,62 @@ TEST_F(MappingManagerTest, FileMappingFallsBackToPullsAndSkipsUnchangedFiles) {
   EXPECT_EQ(push_text(), "bound/0");
   EXPECT_EQ(read("pulled"), node->pulled);
   // Later cycles find the same size and mtime and push nothing.
+  EXPECT_EQ(push_text(300ms), "none");
+}
+
+// The node reads the file anew for each piece of a pull: a file replaced between two
+// pieces must not be written as the start of one version and the rest of the other.
+TEST_F(MappingManagerTest, APullWritesOnlyWholeVersionsOfAFileReplacedBetweenPieces) {
+  const std::string a = std::string(262144, 'a') + "tail of a";
+  struct Row {
+    const char* what;
+    std::string b;
+  };
+  const std::vector<Row> rows{
+      {"replaced by one of the same size", std::string(262144, 'b') + "tail of b"},
+      {"replaced by a shorter one", std::string(262144, 'b')},
+      {"replaced by a longer one", std::string(3 * 262144, 'b')},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto node = std::make_shared<FileNode>();
+    node->refuse_subscribe = true;
+    node->pulled = a;
+    node->replacement = r.b;
+    node->replacements = 1;  // between the first and the second piece
+    serve_with([node](FarEnd f) { node->serve(std::move(f)); });
+    const std::string name = "copy" + std::to_string(&r - rows.data());
+    auto m = mgr->add("file", at(name), "/f", "n1", "ro", std::nullopt);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(push_text(), "binding/0");
+    EXPECT_EQ(push_text(), "bound/0");
+    const std::string copy = read(name);
+    EXPECT_TRUE(copy == r.b) << "a mix of " << std::count(copy.begin(), copy.end(), 'a')
+                             << " bytes of the first version and " << std::count(copy.begin(), copy.end(), 'b')
+                             << " of the second";
+    EXPECT_EQ(push_text(300ms), "none") << "later cycles find the written version unchanged";
+    // The next row's node serves every stream: this mapping's thread must be gone first.
+    auto h = mgr->stop_listener(m->id);
+    ASSERT_TRUE(h && h->finished->wait(5s));
+    ASSERT_TRUE(mgr->remove(m->id));
+  }
+}
+
+TEST_F(MappingManagerTest, AFileThatNeverHoldsStillForAPullIsLeftForTheNextCycle) {
+  auto node = std::make_shared<FileNode>();
+  node->refuse_subscribe = true;
+  node->pulled = std::string(300000, 'a');
+  node->replacement = std::string(300000, 'b');
+  // Replaced after every piece of the first cycle's three pulls of two pieces each.
+  node->replacements = 2 * mapping::kPullAttempts;
+  serve_with([node](FarEnd f) { node->serve(std::move(f)); });
+  auto m = mgr->add("file", at("restless"), "/f", "n1", "ro", std::nullopt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(push_text(), "binding/0");
+  // The first cycle writes nothing and pushes nothing; the second finds the file still.
+  EXPECT_EQ(push_text(), "bound/0");
+  EXPECT_EQ(node->replacements.load(), 0);
+  EXPECT_TRUE(read("restless") == std::string(300000, 'a'));
   EXPECT_EQ(push_text(300ms), "none");
 }
 

@@ -199,44 +199,76 @@ class AnswerLimit {
   std::thread thread_;
 };
 
-bool pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& last) {
-  auto s = open_filemap(mgr, m, false);
-  if (!s) return false;
-  AnswerLimit limit(s->cancel);
-  if (!send_request(s->writer, Tag::StatPath, StatPath{1, "", std::nullopt})) return false;
-  std::optional<StatPathReply> stat;
-  limit.arm();
-  while (!stat) {
-    auto f = frame::read_frame(s->reader);
-    if (!f || f->tag == Tag::Error) return false;
-    if (f->tag != Tag::StatPathReply) continue;
-    auto r = record::decode<StatPathReply>(f->payload);
-    if (!r) return false;
-    stat = std::move(*r);
-  }
-  limit.disarm();
-  if (last && last->size == stat->entry.size && last->mtime == stat->entry.mtime) return true;
+// What one pull came to.
+enum class Pulled { Written, Unchanged, Failed, Unsettled };
 
+bool same(const PulledStatus& a, const PulledStatus& b) { return a.size == b.size && a.mtime == b.mtime; }
+
+// Asks for the file's status: the next StatPathReply of the stream.
+std::optional<PulledStatus> ask_status(Streams& s, AnswerLimit& limit) {
+  if (!send_request(s.writer, Tag::StatPath, StatPath{1, "", std::nullopt})) return std::nullopt;
+  limit.arm();
+  for (;;) {
+    auto f = frame::read_frame(s.reader);
+    if (!f || f->tag == Tag::Error) return std::nullopt;
+    if (f->tag != Tag::StatPathReply) continue;
+    limit.disarm();
+    auto r = record::decode<StatPathReply>(f->payload);
+    if (!r) return std::nullopt;
+    return PulledStatus{r->entry.size, r->entry.mtime};
+  }
+}
+
+// Reads the file piece by piece from offset 0 until the node reports its end. Stops early,
+// with what it has, once that is more than `size`: a file that grew is read again anyway.
+std::optional<Generation> read_pieces(Streams& s, AnswerLimit& limit, std::uint64_t size) {
   std::uint64_t offset = 0;
   Generation gen;
   for (;;) {
-    if (!send_request(s->writer, Tag::PullFile, PullFile{1, "", offset, mapping::kPullPiece, std::nullopt})) {
-      return false;
+    if (!send_request(s.writer, Tag::PullFile, PullFile{1, "", offset, mapping::kPullPiece, std::nullopt})) {
+      return std::nullopt;
     }
     limit.arm();
-    auto chunk = mapping::read_pull_file_reply(s->reader);
+    auto chunk = mapping::read_pull_file_reply(s.reader);
     limit.disarm();
-    if (!chunk) return false;
+    if (!chunk) return std::nullopt;
     const std::uint64_t n = chunk->data.size();
     offset = offset > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
                                                                     : offset + n;
-    if (gen.size() + chunk->data.size() > mapping::kGenerationCap) return false;
+    if (gen.size() + chunk->data.size() > mapping::kGenerationCap) return std::nullopt;
     gen.insert(gen.end(), chunk->data.begin(), chunk->data.end());
-    if (chunk->last || chunk->data.empty()) break;
+    if (chunk->last || chunk->data.empty() || gen.size() > size) return gen;
   }
-  if (!mgr.apply_file_generation(m, gen)) return false;
-  last = PulledStatus{stat->entry.size, stat->entry.mtime};
-  return true;
+}
+
+Pulled pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& last) {
+  auto s = open_filemap(mgr, m, false);
+  if (!s) return Pulled::Failed;
+  AnswerLimit limit(s->cancel);
+  auto before = ask_status(*s, limit);
+  if (!before) return Pulled::Failed;
+  if (last && same(*last, *before)) return Pulled::Unchanged;
+
+  // The node opens the file anew for every piece, so a file replaced or rewritten between
+  // two pieces would give a start of one version and the rest of another: a file that
+  // never was. The pieces make one version only when the status after them is the one
+  // before them; otherwise the pull starts over. (Their length is not held to the stated
+  // size: files of /proc state 0 and hold more.)
+  for (int attempt = 0; attempt < mapping::kPullAttempts; ++attempt) {
+    auto gen = read_pieces(*s, limit, before->size);
+    if (!gen) return Pulled::Failed;
+    auto after = ask_status(*s, limit);
+    if (!after) return Pulled::Failed;
+    if (same(*after, *before)) {
+      if (!mgr.apply_file_generation(m, *gen)) return Pulled::Failed;
+      last = *before;
+      return Pulled::Written;
+    }
+    before = after;
+  }
+  logging::warn(kTarget, fmt::format("filemap {} changed during each of {} pulls for mapping {}; next cycle tries again",
+                                     m.remote, mapping::kPullAttempts, m.id));
+  return Pulled::Unsettled;
 }
 
 }  // namespace
@@ -256,9 +288,16 @@ void MappingManager::start_file_sync(Mapping m, ListenerHandle handle) {
     ListenerHandle::Finished& f;
     ~Done() { f.set(); }
   } done{*handle.finished};
+  // A daemon killed while it wrote the copy leaves its temporary beside it.
+  for (const auto& left : store::sweep_unique_temps(m.local)) {
+    logging::info(kTarget, fmt::format("filemap removed leftover temporary {} of mapping {}", left.string(), m.id));
+  }
   std::optional<PulledStatus> last;
   while (!handle.stop->load()) {
-    if (!subscribe(*this, m, handle) && !pull(*this, m, last)) push_state(m.id, mapping::kOffline, 0);
+    // A file that would not hold still for a pull is neither offline nor newly bound.
+    if (!subscribe(*this, m, handle) && pull(*this, m, last) == Pulled::Failed) {
+      push_state(m.id, mapping::kOffline, 0);
+    }
     for (int i = 0; i < timing_.pause_steps; ++i) {
       if (handle.stop->load()) return;
       std::this_thread::sleep_for(timing_.pause_step);

@@ -57,6 +57,8 @@ inline constexpr std::size_t kGenerationCap = 536870912;
 inline constexpr auto kPullAnswer = std::chrono::milliseconds(5000);
 // `len` of every PullFile of a file sync.
 inline constexpr std::uint32_t kPullPiece = 262144;
+// Pulls of one cycle that may find the file changed under them before the cycle gives up.
+inline constexpr int kPullAttempts = 3;
 
 // An IP socket address that a TCP mapping listens on.
 struct BindAddr {
