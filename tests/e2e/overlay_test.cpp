@@ -104,7 +104,12 @@ class OverlayTest : public ::testing::Test {
     auto ch = s.next();
     EXPECT_TRUE(ch && ch->tag == Tag::PairChallenge);
     if (!ch || ch->tag != Tag::PairChallenge) return {};
-    auto nonce = *codec::hex_decode(record::decode<PairChallenge>(ch->payload)->nonce);
+    return answer(s, *ch, n, p, otp_hex, right, std::move(account));
+  }
+  // The proof for a challenge the node sent on s; the PairResult.
+  static PairResult answer(Stream& s, const Frame& ch, const Node& n, const Peer& p, const std::string& otp_hex,
+                           bool right, std::optional<std::string> account = std::nullopt) {
+    auto nonce = *codec::hex_decode(record::decode<PairChallenge>(ch.payload)->nonce);
     auto secret = *codec::hex_decode(otp_hex);
     std::array<std::uint8_t, 32> mac{};
     crypto_auth_hmacsha256_state st;
@@ -318,9 +323,19 @@ TEST_F(OverlayTest, AStrangersStreamsAreLoggedABurstAtATime) {
     }
     ASSERT_TRUE(s->send.finish());
   }
-  // Streams are taken in order: the pairing stream after them is served once they were.
-  auto s = Stream::open(*c, 0x00);
-  ASSERT_TRUE(prove(s, b, p, otp, true).ok);
+  // Streams are taken in order, but the strangers' control streams hold the peer's few
+  // control slots until their threads end, and a stream over the cap is refused: under
+  // load the pairing stream may have to come again.
+  std::optional<Stream> s;
+  std::optional<Frame> ch;
+  for (int tries = 0; !ch && tries < 100; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(50ms);
+    s.emplace(Stream::open(*c, 0x00));
+    s->frame(Tag::PairHello, "{}");
+    if (auto f = s->next(); f && f->tag == Tag::PairChallenge) ch = std::move(*f);
+  }
+  ASSERT_TRUE(ch) << "every pairing stream refused";
+  ASSERT_TRUE(answer(*s, *ch, b, p, otp, true).ok);
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(lines() - before, 60) << "lines logged for " << kStreams << " streams";
   EXPECT_EQ(status(requester).state, "paired");
