@@ -163,6 +163,17 @@ std::optional<Exit> Daemon::wait_exit(pid_t pid, std::chrono::milliseconds timeo
   return std::nullopt;
 }
 
+bool Daemon::wait_stopped(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    // Reported once the whole group has stopped.
+    if (::waitpid(pid, &st, WNOHANG | WUNTRACED) == pid && WIFSTOPPED(st)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 Client::Client(const std::filesystem::path& socket, std::chrono::milliseconds timeout) {
   fd_ = connect_to(socket);
   EXPECT_GE(fd_, 0) << "connect " << socket;

@@ -56,6 +56,9 @@ class Daemon {
   pid_t start_serving(mode_t umask = 022);
   // Waits up to `timeout` for `pid` to exit.
   std::optional<Exit> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` until `pid` is stopped: every one of its threads, not only the
+  // signal's (kill() returns before a SIGSTOP reaches the others, which may still run).
+  bool wait_stopped(pid_t pid, std::chrono::milliseconds timeout);
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path node_root() const { return dir_ / "root" / "node"; }

@@ -177,7 +177,9 @@ class NodesDeadTest : public ::testing::Test {
   // With requests routed to B in flight (B stopped, then killed), B is reported gone in
   // seconds and each request gets its error once.
   void kill_with_requests_in_flight(const char* path_kind) {
-    ASSERT_EQ(::kill(b_->pid(), SIGSTOP), 0);
+    // Stopped for good before the requests go: a thread of B that had not yet stopped
+    // could still answer them.
+    ASSERT_NO_FATAL_FAILURE(b_->stop());
     c_->send_json(tags::ListDir, Json{{"id", 50}, {"path", b_->home().string()}, {"nodeId", b_->id()}});
     c_->send_json(tags::StatPath, Json{{"id", 51}, {"path", b_->home().string()}, {"nodeId", b_->id()}});
     b_->kill_hard();

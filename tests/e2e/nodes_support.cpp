@@ -150,6 +150,11 @@ void Node::kill_hard() {
   std::filesystem::remove(daemon_.socket());
 }
 
+void Node::stop() {
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(daemon_.wait_stopped(pid_, 10s)) << name_ << " did not stop";
+}
+
 void Node::launch() {
   const std::size_t before = log().size();
   pid_ = daemon_.start_serving();

@@ -72,6 +72,8 @@ class Node {
   void restart();
   // SIGKILL, reaped, and the socket it left removed, so that restart() waits for the new one.
   void kill_hard();
+  // SIGSTOP, returning once the daemon has stopped: none of its threads answers anything after.
+  void stop();
   pid_t pid() const { return pid_; }
   std::string id() const { return keys_.serving.public_key().to_hex(); }
   EndpointId dial_key() const { return keys_.dialing.public_key(); }
