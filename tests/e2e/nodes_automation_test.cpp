@@ -183,7 +183,7 @@ TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossA
   send(Tag::Input, input_body(kept_text, "echo kept-$((6*7))\r"));
   ASSERT_TRUE(eventually([&] { return polled(kept).find("kept-42") != std::string::npos; }, 15s));
 
-  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(b.stop());
   const std::string path = (b.home() / "stall.bin").string();
   for (std::uint32_t i = 0; i < 8; ++i) send(Tag::PushFile, push_body(30 + i, i << 20, path, node, noise(1 << 20, i)));
   const bool dropped = eventually([&] { return pool_->live_remote(node) == nullptr; }, 20s);

@@ -222,7 +222,7 @@ TEST_F(NodesRedialTest, StalledWriteClosesTheLinkAndTheAutomationSessionIsReatta
   c.send(tags::Input, input_body(mcp, "echo before-$((6*7))\r"));
   ASSERT_TRUE(output_has(c, mcp, "before-42"));
 
-  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(b.stop());
   const auto stalled = Clock::now();
   stall_link(c, b, 100);
   auto down = next_state(c, b, 30s);

@@ -260,7 +260,7 @@ TEST_F(NodesTest, ListAndKillAcrossThreeNodes) {
   }
 
   // A node that stops answering is listed offline within about 2 s.
-  ASSERT_EQ(::kill(c3.pid(), SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(c3.stop());
   const auto t0 = std::chrono::steady_clock::now();
   c.send_json(tags::ListAcrossNodes, Json{{"id", 22}, {"op", "listAcrossNodes"}});
   auto partial = c.wait_tag(tags::NodeSessionsReply, 22);
