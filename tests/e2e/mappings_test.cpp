@@ -147,10 +147,12 @@ void link(FrameClient& c, const Node& to, const std::string& relay) {
   ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return node_state(f, to, "online"); }, 30s)) << "never online";
 }
 
-// A and B on the relay, B admitting A and allowing any target; A's client, linked to B.
-std::unique_ptr<FrameClient> forwarding_pair(Node& a, Node& b, const std::string& relay) {
+// A and B on the relay, B admitting A with `config` as its settings (by default allowing
+// any target); A's client, linked to B.
+std::unique_ptr<FrameClient> forwarding_pair(Node& a, Node& b, const std::string& relay,
+                                             std::string_view config = R"({"forwardAllowAny": true})") {
   fs::create_directories(b.daemon().node_root());
-  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true})");
+  put(b.daemon().node_root() / "quarnd.json", config);
   a.start(relay, {});
   b.start(relay, {a.dial_key()});
   auto c = std::make_unique<FrameClient>(a.socket());
@@ -779,13 +781,7 @@ TEST(MappingResetTest, ATargetThatResetsEndsTheClientsSendingToo) {
 TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
   support::RelayProcess relay(QUARN_RELAY_BIN);
   Node a("A"), b("B");
-  fs::create_directories(b.daemon().node_root());
-  put(b.daemon().node_root() / "quarnd.json", R"({"allowAnyFileMap": true})");
-  a.start(relay.url(), {});
-  b.start(relay.url(), {a.dial_key()});
-  std::optional<FrameClient> c(std::in_place, a.socket());
-  c->hello();
-  link(*c, b, relay.url());
+  auto c = forwarding_pair(a, b, relay.url(), R"({"allowAnyFileMap": true})");
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const fs::path far = b.home() / "big.bin", dir = a.home() / "copies";
   put(far, noise(16u << 20, 5));
@@ -811,7 +807,7 @@ TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
     a.kill_hard();
     if (auto t = temps(); !t.empty()) left = t.front();
     a.restart();
-    c.emplace(a.socket());
+    c = std::make_unique<FrameClient>(a.socket());
     c->hello();
     if (!left) link(*c, b, relay.url());
   }
@@ -831,13 +827,7 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   support::RelayProcess relay(QUARN_RELAY_BIN);
   Node a("A"), b("B");
   support::EchoServers echo(b.home() / "echo.sock");
-  fs::create_directories(b.daemon().node_root());
-  put(b.daemon().node_root() / "quarnd.json", R"({"forwardAllowAny": true, "allowAnyFileMap": true})");
-  a.start(relay.url(), {});
-  b.start(relay.url(), {a.dial_key()});
-  std::optional<FrameClient> c(std::in_place, a.socket());
-  c->hello();
-  link(*c, b, relay.url());
+  auto c = forwarding_pair(a, b, relay.url(), R"({"forwardAllowAny": true, "allowAnyFileMap": true})");
   ASSERT_FALSE(testing::Test::HasFatalFailure());
 
   const std::string tcp_port = std::to_string(support::free_tcp_port()), off_port = std::to_string(support::free_tcp_port());
@@ -867,7 +857,7 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   EXPECT_TRUE(accepts(tcp_port));
   EXPECT_TRUE(accepts(sock));
   EXPECT_FALSE(accepts(off_port));
-  c.emplace(a.socket());
+  c = std::make_unique<FrameClient>(a.socket());
   c->hello();
   EXPECT_EQ(listed(*c), before);
   EXPECT_EQ(before[2]["enabled"], false);
