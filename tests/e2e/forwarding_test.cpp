@@ -573,6 +573,7 @@ TEST_F(ForwardingTest, ClosingTheOverlayConnectionEndsATunnelWhoseTargetNeverClo
   ASSERT_GE(listener, 0);
   const long threads = status_field(open_->pid, "Threads");
   const long fds = open_fds(open_->pid);
+  const std::string names = support::thread_names(open_->pid);
   for (bool half_closed_first : {true, false}) {
     SCOPED_TRACE(half_closed_first ? "peer finished sending first" : "connection closed at once");
     auto c = dial(*open_);
@@ -597,7 +598,8 @@ TEST_F(ForwardingTest, ClosingTheOverlayConnectionEndsATunnelWhoseTargetNeverClo
     EXPECT_TRUE(eventually([&] {
       return status_field(open_->pid, "Threads") <= threads && open_fds(open_->pid) <= fds;
     })) << "threads " << threads << " -> " << status_field(open_->pid, "Threads") << ", fds " << fds << " -> "
-        << open_fds(open_->pid);
+        << open_fds(open_->pid) << "\nthreads before: " << names
+        << "\nthreads now:    " << support::thread_names(open_->pid);
     ::close(target);
   }
   ::close(listener);

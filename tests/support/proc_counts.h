@@ -4,12 +4,15 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace support {
 
@@ -36,5 +39,21 @@ inline long proc_entries(pid_t pid, std::string_view what) {
 }
 
 inline long open_fds(pid_t pid) { return proc_entries(pid, "fd"); }
+
+// The names of a process's threads, sorted and joined by blanks: which thread a count
+// gained is what a failure needs to say.
+inline std::string thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, " "));
+}
 
 }  // namespace support
