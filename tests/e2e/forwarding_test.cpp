@@ -192,7 +192,7 @@ class ForwardingTest : public ::testing::Test {
   static void expect_refused(const Node& n, const Connection& c, std::uint8_t kind, Tag tag, std::string_view body,
                              const std::string& line) {
     const auto before = n.count(line);
-    auto s = Stream::open(c, kind, tag, body);
+    auto s = Stream::open(c, kind, tag, body, true);
     EXPECT_EQ(s.rest(), "") << line;
     EXPECT_TRUE(eventually([&] { return n.count(line) > before; })) << "no line: " << line << "\n" << n.log();
   }
