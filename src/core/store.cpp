@@ -196,6 +196,13 @@ enum class Publish { Replace, Exclusive };
 // characters of mkostemp follow.
 std::string unique_prefix(const fs::path& target) { return "." + target.filename().native() + ".quarnd-"; }
 
+// Whether `name` still names the file open at fd.
+bool still_named(int fd, const char* name) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
 // Locks a new temporary's open file for as long as it stays open. REQUIRES: fd was made
 // at `name` by mkostemp. False when a sweep removed the name before the lock was taken. A
 // file system without flock leaves the temporary unlocked: a sweep cannot lock it there.
@@ -204,9 +211,7 @@ bool hold_temp(int fd, const std::string& name) {
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return true;
-  struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  return still_named(fd, name.c_str());
 }
 
 // Writes bytes to a temporary of its own beside target (".<name>.quarnd-XXXXXX", made with
@@ -304,13 +309,13 @@ std::vector<fs::path> sweep_unique_temps(const fs::path& target) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     FdCloser closer{fd};
-    struct stat held {}, named {};
+    struct stat held {};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
     // Its writer holds the lock until the temporary is published or removed, and the
     // kernel drops it when the writer dies: a temporary we can lock has no writer left,
     // whichever process or daemon made it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    if (!still_named(fd, path.c_str())) continue;
     if (::unlink(path.c_str()) == 0) removed.push_back(path);
   }
   return removed;

@@ -18,6 +18,8 @@ void answer(const outbound::Sender& reply, Tag tag, std::uint32_t id, const Resu
   else dispatch::send_error(reply, id, r.error().code, r.error().msg);
 }
 
+constexpr std::string_view kTarget = "quarn_hub::server::fs";
+
 // ErrorReply ids are 32 bits wide: a wider WriteFile id is answered locally with 0 and,
 // when routing fails, with its low 32 bits.
 std::uint32_t local_error_id(std::uint64_t id) { return id > UINT32_MAX ? 0 : static_cast<std::uint32_t>(id); }
@@ -38,7 +40,7 @@ void serve_here(std::string_view what, std::uint32_t id, const outbound::Sender&
   try {
     serve();
   } catch (const std::exception& e) {
-    logging::error("quarn_hub::server::fs", "request failed", {{"request", std::string(what)}, {"error", e.what()}});
+    logging::error(kTarget, "request failed", {{"request", std::string(what)}, {"error", e.what()}});
     try {
       dispatch::send_error(reply, id, dispatch::kIo, e.what());
     } catch (const std::exception&) {

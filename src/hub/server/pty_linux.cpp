@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store.h"
 #include "hub/server/pty.h"
 #include "proto/io_error.h"
 
@@ -245,17 +246,10 @@ std::vector<pid_t> children() {
     if (tid <= 0 || *end != '\0') continue;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", tid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
     // Blank-separated pids, read whole before they are parsed.
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const char* p = text.c_str();
+    auto text = store::read_file(path);
+    if (!text) continue;
+    const char* p = text->c_str();
     for (char* next = nullptr;; p = next) {
       const long pid = std::strtol(p, &next, 10);
       if (next == p) break;
