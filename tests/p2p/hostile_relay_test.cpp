@@ -23,8 +23,7 @@
 #include "p2p/endpoint.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_wire.h"
-#include "relay/relay_cert.h"
-#include "support/ports.h"
+#include "p2p/stub_relay_listener.h"
 
 namespace {
 
@@ -53,16 +52,7 @@ class StubLink {
     } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
     return rc >= 0;
   }
-  bool read_exact(uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t got = gnutls_record_recv(session_, p, n);
-      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
+  bool read_exact(uint8_t* p, std::size_t n) { return support::tls_read_exact(session_, p, n); }
   // The client's upgrade request, through its blank line.
   bool read_head() {
     std::string head;
@@ -80,15 +70,7 @@ class StubLink {
     payload.resize(relay_wire::header_len(h));
     return read_exact(payload.data(), payload.size());
   }
-  bool send(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n < 0) return false;
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::span<const uint8_t> bytes) { return support::tls_send_all(session_, bytes); }
   bool send(std::string_view text) { return send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
   // Upgrade, HELLO, AUTH (not checked), AUTH_OK.
   bool register_client() {
@@ -111,36 +93,18 @@ class StubLink {
 class HostileRelay {
  public:
   explicit HostileRelay(std::function<void(StubLink&, const std::atomic<bool>& stop)> script)
-      : script_(std::move(script)) {
-    relay_server::Config cfg;
-    cfg.listen_host = "127.0.0.1";
-    cfg.self_signed = true;
-    cred_ = *relay_cert::credentials(cfg);
-    std::uint16_t port = 0;
-    listen_fd_ = support::listen_loopback(port, 16);
-    url_ = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(port));
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::lock_guard lock(mu_);
-        if (stop_) {
-          ::close(fd);
-          return;
-        }
-        fds_.push_back(fd);
-        links_.emplace_back([this, fd] {
-          StubLink link(fd, cred_);
-          script_(link, stop_);
-        });
-      }
-    });
-  }
-  ~HostileRelay() {
-    stop();
-    gnutls_certificate_free_credentials(cred_);
-  }
-  const RelayUrl& url() const { return url_; }
+      : script_(std::move(script)), listener_([this](int fd) {
+          std::lock_guard lock(mu_);
+          if (stop_) return false;
+          fds_.push_back(fd);
+          links_.emplace_back([this, fd] {
+            StubLink link(fd, listener_.credentials());
+            script_(link, stop_);
+          });
+          return true;
+        }) {}
+  ~HostileRelay() { stop(); }
+  const RelayUrl& url() const { return listener_.url(); }
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -148,23 +112,19 @@ class HostileRelay {
       stop_ = true;
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
+    listener_.stop();
     for (auto& t : links_) t.join();
     for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
   }
 
  private:
   std::function<void(StubLink&, const std::atomic<bool>&)> script_;
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  int listen_fd_ = -1;
-  RelayUrl url_;
   std::mutex mu_;
   std::atomic<bool> stop_{false};
   std::vector<int> fds_;  // guarded by mu_
   std::vector<std::thread> links_;  // guarded by mu_
-  std::thread acceptor_;
+  // Last: its accept loop uses the members above.
+  support::StubRelayListener listener_;
 };
 
 void wait_for_stop(const std::atomic<bool>& stop) {

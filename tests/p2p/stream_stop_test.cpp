@@ -25,9 +25,7 @@
 #include "p2p/endpoint.h"
 #include "p2p/p2p_support.h"
 #include "p2p/relay_wire.h"
-#include "relay/relay_cert.h"
-#include "relay/relay_server.h"
-#include "support/ports.h"
+#include "p2p/stub_relay_listener.h"
 
 namespace {
 
@@ -41,30 +39,16 @@ using Key = std::array<uint8_t, 32>;
 // toward another held back and then delivered together.
 class PathRelay {
  public:
-  explicit PathRelay(std::chrono::milliseconds delay) : delay_(delay) {
-    relay_server::Config cfg;
-    cfg.listen_host = "127.0.0.1";
-    cfg.self_signed = true;
-    cred_ = *relay_cert::credentials(cfg);
-    std::uint16_t port = 0;
-    listen_fd_ = support::listen_loopback(port, 16);
-    url_ = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(port));
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::lock_guard lock(mu_);
-        if (stop_) {
-          ::close(fd);
-          return;
-        }
-        auto link = std::make_shared<Link>();
-        link->fd = fd;
-        links_.push_back(link);
-        threads_.emplace_back([this, link] { serve(link); });
-      }
-    });
-  }
+  explicit PathRelay(std::chrono::milliseconds delay)
+      : delay_(delay), listener_([this](int fd) {
+          std::lock_guard lock(mu_);
+          if (stop_) return false;
+          auto link = std::make_shared<Link>();
+          link->fd = fd;
+          links_.push_back(link);
+          threads_.emplace_back([this, link] { serve(link); });
+          return true;
+        }) {}
   ~PathRelay() {
     {
       std::lock_guard lock(mu_);
@@ -72,17 +56,14 @@ class PathRelay {
       for (auto& l : links_) ::shutdown(l->fd, SHUT_RDWR);
       cv_.notify_all();
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
+    listener_.stop();
     for (auto& t : threads_) t.join();
     for (auto& l : links_) {
       if (l->session) gnutls_deinit(l->session);
       ::close(l->fd);
     }
-    ::close(listen_fd_);
-    gnutls_certificate_free_credentials(cred_);
   }
-  const RelayUrl& url() const { return url_; }
+  const RelayUrl& url() const { return listener_.url(); }
 
   // Datagrams toward `dst` are dropped while set.
   void drop_toward(std::optional<EndpointId> dst) {
@@ -118,31 +99,12 @@ class PathRelay {
     bool ended = false;   // guarded by the relay's mu_
   };
 
-  static bool read_exact(gnutls_session_t s, uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t got = gnutls_record_recv(s, p, n);
-      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  static bool send_all(gnutls_session_t s, std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = gnutls_record_send(s, bytes.data(), bytes.size());
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n < 0) return false;
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
   static bool read_frame(gnutls_session_t s, FrameType& type, std::vector<uint8_t>& payload) {
     uint8_t h[4];
-    if (!read_exact(s, h, 4)) return false;
+    if (!support::tls_read_exact(s, h, 4)) return false;
     type = static_cast<FrameType>(h[0]);
     payload.resize(relay_wire::header_len(h));
-    return read_exact(s, payload.data(), payload.size());
+    return support::tls_read_exact(s, payload.data(), payload.size());
   }
 
   // Upgrade, HELLO, AUTH (its key taken on trust), AUTH_OK; then routes the link's frames.
@@ -150,7 +112,7 @@ class PathRelay {
     gnutls_session_t s;
     gnutls_init(&s, GNUTLS_SERVER);
     gnutls_set_default_priority(s);
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, listener_.credentials());
     gnutls_transport_set_int(s, link->fd);
     {
       std::lock_guard lock(mu_);
@@ -164,21 +126,21 @@ class PathRelay {
     std::string head;
     uint8_t c;
     while (!head.ends_with("\r\n\r\n")) {
-      if (!read_exact(s, &c, 1)) return;
+      if (!support::tls_read_exact(s, &c, 1)) return;
       head.push_back(static_cast<char>(c));
     }
     std::array<uint8_t, 32> challenge{};
     FrameType type;
     std::vector<uint8_t> payload;
     const std::string_view answer = relay_wire::kUpgradeAnswer;
-    if (!send_all(s, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}) ||
-        !send_all(s, relay_wire::frame(FrameType::Hello, {challenge})) || !read_frame(s, type, payload) ||
+    if (!support::tls_send_all(s, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}) ||
+        !support::tls_send_all(s, relay_wire::frame(FrameType::Hello, {challenge})) || !read_frame(s, type, payload) ||
         type != FrameType::Auth || payload.size() < 32) {
       return;
     }
     Key key;
     std::memcpy(key.data(), payload.data(), 32);
-    if (!send_all(s, relay_wire::frame(FrameType::AuthOk, {}))) return;
+    if (!support::tls_send_all(s, relay_wire::frame(FrameType::AuthOk, {}))) return;
     std::thread writer([this, link, s] { write_loop(link, s); });
     {
       std::lock_guard lock(mu_);
@@ -238,15 +200,11 @@ class PathRelay {
           link->out.pop_front();
         }
       }
-      if (!send_all(s, batch)) return;
+      if (!support::tls_send_all(s, batch)) return;
     }
   }
 
   const std::chrono::milliseconds delay_;
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  int listen_fd_ = -1;
-  RelayUrl url_;
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;                              // guarded by mu_
@@ -256,6 +214,8 @@ class PathRelay {
   std::optional<Key> drop_;                        // guarded by mu_
   std::optional<Key> hold_;                        // guarded by mu_
   std::vector<std::vector<uint8_t>> held_;         // guarded by mu_
+  // Last: its accept loop uses the members above.
+  support::StubRelayListener listener_;
 };
 
 // A writer waits on a full send buffer that ngtcp2 has wholly sent, on a 200 ms relayed
