@@ -1,6 +1,7 @@
 #include "e2e/daemon_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -100,6 +101,15 @@ pid_t Daemon::start(mode_t umask) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  if (user_) {
+    // Whatever the test wrote there (keys, peers, configuration) becomes the user's too.
+    std::error_code ec;
+    ::lchown(dir_.c_str(), user_->first, user_->second);
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      ::lchown(it->path().c_str(), user_->first, user_->second);
+    }
+  }
   std::vector<const char*> argv{program_.c_str(), "--root", root.c_str()};
   for (const auto& a : serve_args_) argv.push_back(a.c_str());
   argv.push_back(nullptr);
@@ -119,6 +129,9 @@ pid_t Daemon::start(mode_t umask) {
       first_closed = 4;
     }
     ::close_range(first_closed, ~0U, 0);
+    if (user_ && (::setgroups(0, nullptr) != 0 || ::setgid(user_->second) != 0 || ::setuid(user_->first) != 0)) {
+      ::_exit(126);
+    }
     ::execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proto/frame.h"
@@ -47,6 +48,9 @@ class Daemon {
   // Daemons started later inherit fd as descriptor 3, left open across exec, as a careless
   // parent would leave one; fd stays the caller's.
   void pass_descriptor(int fd) { passed_fd_ = fd; }
+  // Daemons started later run as this user (a second local user's), their directory
+  // given to it first; the test itself stays root.
+  void run_as(uid_t uid, gid_t gid) { user_ = std::pair{uid, gid}; }
   // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
@@ -80,6 +84,7 @@ class Daemon {
   std::string program_ = QUARND_BIN;
   std::vector<std::string> serve_args_{"--no-relay"};
   int passed_fd_ = -1;
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.

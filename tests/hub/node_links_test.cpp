@@ -2,6 +2,7 @@
 // routing, the maintain loop, the relay's delivery rules, the List fan-out and the
 // automation-output drain.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 #include "hub/node_pool/mcp_remote.h"
 #include "hub/node_pool/node_pool.h"
 #include "hub/node_pool/remote_pool.h"
+#include "proto/io_error.h"
 #include "proto/session_messages.h"
+#include "support/local_user.h"
+#include "support/proc_counts.h"
 
 namespace {
 
@@ -295,6 +299,62 @@ TEST(NodeLinksTest, LinkThatEndsIsReportedAtOnceNotAtTheNextCheck) {
   EXPECT_FALSE(flag->load());
 }
 
+// A link whose writer or reader cannot start (the daemon at its process limit) ends at
+// once: the dial fails with that thread's error, the node is offline, what did start
+// goes, and a later request, with threads to spare, dials again and is answered. Such a
+// link looked live for good: without its reader nobody read the node's answers, without
+// its writer every request failed.
+TEST(NodeLinksTest, ALinkWhoseWriterOrReaderCannotStartEndsAtOnceAndTheNextRequestDialsAgain) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  const struct Row {
+    rlim_t started;  // the link's threads that may start
+    std::string_view thread;
+  } rows[] = {{0, "quarn-remote-write-node-b"}, {1, "quarn-remote-relay-node-b"}};
+  for (const auto& r : rows) {
+    // In a child as the other user, whose tasks are the child's threads alone: the limit
+    // counts exactly the fake node's serving thread and the link's threads.
+    const bool ok = other->run_as([&] {
+      auto fail = [&](const std::string& what) {
+        fmt::print(stderr, "[{}] {}\n", r.thread, what);
+        return false;
+      };
+      FakeNode node;
+      LinkTiming t = fast_timing();
+      t.min_redial = 0ms;
+      auto pool = pool_for(node, t);
+      const long threads = support::status_field(::getpid(), "Threads");
+      rlimit old{};
+      ::getrlimit(RLIMIT_NPROC, &old);
+      rlimit low = old;
+      low.rlim_cur = static_cast<rlim_t>(threads) + 1 + r.started;
+      if (::setrlimit(RLIMIT_NPROC, &low) != 0) return fail("setrlimit");
+      auto dialed = pool->try_dial("node-b", kTarget);
+      ::setrlimit(RLIMIT_NPROC, &old);
+      const std::string want = fmt::format("spawn {}: {}", r.thread, io_error::os_text(EAGAIN));
+      if (dialed) return fail("the dial linked");
+      if (dialed.error() != want) return fail("error " + dialed.error());
+      if (pool->live_remote("node-b")) return fail("a live link is left");
+      if (pool->node_status("node-b") != static_cast<std::uint8_t>(NodeState::Offline)) return fail("not offline");
+      for (int i = 0; i < 250 && support::status_field(::getpid(), "Threads") > threads; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (support::status_field(::getpid(), "Threads") != threads) {
+        return fail("threads left: " + support::thread_names(::getpid()));
+      }
+
+      auto [tx, rx] = outbound::make();
+      Frame req{Tag::ListDir, bytes(R"({"id":5,"path":"/x","nodeId":"node-b"})")};
+      if (auto sent = pool->with_remote("node-b", kTarget, 3, tx, req); !sent) return fail("send " + sent.error());
+      while (auto f = rx.recv_until(std::chrono::steady_clock::now() + 5s)) {
+        if ((*f)->tag == Tag::Ack) return text((*f)->payload) == R"({"id":5,"ok":true})" || fail("reply");
+      }
+      return fail("no reply");
+    });
+    EXPECT_TRUE(ok) << r.thread;
+  }
+}
+
 TEST(NodeLinksTest, ListFanOutAsksEachNodeWithItsOwnId) {
   FakeNode node;
   auto pool = pool_for(node);
@@ -328,9 +388,10 @@ TEST(NodeLinksTest, ANodeThatDoesNotReadHoldsBoundedBytesOfItsLink) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   auto queued = std::make_shared<LinkBytes>();
   LinkTiming t = fast_timing();
-  RemoteEntry link(remote_pool::spawn_remote_writer("node-b", std::make_unique<FdHalf>(sv[0]),
-                                                    std::make_shared<std::atomic<bool>>(false), std::nullopt, t, queued),
-                   1, queued);
+  auto writer = remote_pool::spawn_remote_writer("node-b", std::make_unique<FdHalf>(sv[0]),
+                                                 std::make_shared<std::atomic<bool>>(false), std::nullopt, t, queued);
+  ASSERT_TRUE(writer) << writer.error();
+  RemoteEntry link(std::move(*writer), 1, queued);
   const std::size_t item = std::size_t{1} << 20;
   std::size_t taken = 0;
   std::string refusal;

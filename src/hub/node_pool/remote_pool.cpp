@@ -212,10 +212,9 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
   }
 }
 
-channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer,
-                                               std::shared_ptr<std::atomic<bool>> closed,
-                                               std::optional<Connection> connection, const LinkTiming& timing,
-                                               std::shared_ptr<LinkBytes> queued) {
+std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
+    const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
+    std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued) {
   auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -229,25 +228,28 @@ channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::
   }
   auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, channel::Receiver<LinkWrite>>>(
       std::move(writer), std::move(rx));
-  if (auto t = thread::spawn("quarn-remote-write-" + short_id, [node_id, body, closed, started, done, timing, queued] {
-        writer_main(node_id, std::move(std::get<0>(*body)), std::move(std::get<1>(*body)), closed, started, done,
-                    timing, queued);
-      })) {
-    t->detach();
-  } else {
-    done->store(true);
+  const std::string name = "quarn-remote-write-" + short_id;
+  auto t = thread::spawn(name, [node_id, body, closed, started, done, timing, queued] {
+    writer_main(node_id, std::move(std::get<0>(*body)), std::move(std::get<1>(*body)), closed, started, done, timing,
+                queued);
+  });
+  if (!t) {
+    done->store(true);  // lets the watchdog go
+    return std::unexpected(fmt::format(kThreadNotStarted, name, t.error()));
   }
-  return tx;
+  t->detach();
+  return std::move(tx);
 }
 
-void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
+std::expected<void, std::string> spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
   const std::string name = "quarn-remote-relay-" + short_node_id(link.node_id);
   auto boxed = std::make_shared<std::unique_ptr<stream::ByteReader>>(std::move(reader));
-  if (auto t = thread::spawn(name, [link = std::move(link), boxed]() mutable {
-        relay_main(std::move(link), std::move(*boxed));
-      })) {
-    t->detach();
-  }
+  auto t = thread::spawn(name, [link = std::move(link), boxed]() mutable {
+    relay_main(std::move(link), std::move(*boxed));
+  });
+  if (!t) return std::unexpected(fmt::format(kThreadNotStarted, name, t.error()));
+  t->detach();
+  return {};
 }
 
 void deliver(const ReaderLink& link, Frame frame) {
@@ -382,8 +384,12 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   }
   const std::uint64_t generation = next_generation_.fetch_add(1) + 1;
   auto queued = std::make_shared<LinkBytes>();
-  auto queue = spawn_remote_writer(node_id, std::move(writer_half), link.closed, link.connection, timing_, queued);
-  auto entry = std::make_shared<RemoteEntry>(std::move(queue), generation, std::move(queued));
+  auto writer = spawn_remote_writer(node_id, std::move(writer_half), link.closed, link.connection, timing_, queued);
+  // The first of the link's writer and reader that could not start.
+  std::optional<std::string> not_started;
+  if (!writer) not_started = writer.error();
+  auto entry = std::make_shared<RemoteEntry>(writer ? std::move(*writer) : channel::bounded<LinkWrite>(1).first,
+                                             generation, std::move(queued));
   entry->closed = link.closed;
   entry->close_signal = std::move(link.close_signal);
   entry->connection = link.connection;
@@ -396,18 +402,38 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   }
   if (replaced) retire_link(*replaced);
   replaced.reset();
-  if (!failure) {
-    set_node_state(node_id, NodeState::Online, unix_ms(), hello_ok->daemon_version, hello_ok->daemon_build,
-                   hello_ok->system, std::nullopt);
+  if (!not_started) {
+    auto r = spawn_remote_reader(ReaderLink{shared_from_this(), node_id, entry->closed, entry->sinks,
+                                            hello_ok ? hello_ok->sink_id : std::nullopt, entry->mcp, generation,
+                                            entry->replies},
+                                 std::move(reader_half));
+    if (!r) not_started = r.error();
   }
-  spawn_remote_reader(ReaderLink{shared_from_this(), node_id, entry->closed, entry->sinks,
-                                 hello_ok ? hello_ok->sink_id : std::nullopt, entry->mcp, generation, entry->replies},
-                      std::move(reader_half));
-  if (auto t = thread::spawn("quarn-remote-superv-" + short_id,
-                             [pool = shared_from_this(), node_id, closed = entry->closed] {
-                               pool->close_supervisor(node_id, closed);
-                             })) {
-    t->detach();
+  if (not_started) {
+    // Without its writer nothing would reach the node, without its reader nobody would
+    // read its answers, and either way the link would look live for good: it ends now,
+    // as a link whose node went away, and a later request dials again.
+    if (!failure) {
+      logging::error(kTarget, fmt::format("remote link error for {}: {}", node_id, *not_started));
+      set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+      failure = *not_started;
+      if (link.connection) link.connection->close(0, kNoThreadClose);
+    }
+    // Taken out here, as its supervisor would: its queue closes, so a writer that did
+    // start ends.
+    retire_link(*entry);
+    remove_remote_if_current(node_id, entry->closed);
+  } else {
+    if (!failure) {
+      set_node_state(node_id, NodeState::Online, unix_ms(), hello_ok->daemon_version, hello_ok->daemon_build,
+                     hello_ok->system, std::nullopt);
+    }
+    if (auto t = thread::spawn("quarn-remote-superv-" + short_id,
+                               [pool = shared_from_this(), node_id, closed = entry->closed] {
+                                 pool->close_supervisor(node_id, closed);
+                               })) {
+      t->detach();
+    }
   }
   serial.unlock();
   if (entry->closed->load()) return std::unexpected(failure.value_or("overlay handshake failed"));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hub/node_pool/node_pool.h"
 
@@ -17,6 +18,11 @@ namespace remote_pool {
 
 inline constexpr const char* kTarget = "quarn_hub::node_pool::remote_pool";
 inline constexpr const char* kPerfTarget = "quarn_hub::perf";
+// The writer or reader of a link that could not start: the thread's name, then the
+// system's text. The dial fails with it.
+inline constexpr std::string_view kThreadNotStarted = "spawn {}: {}";
+// The close reason the node sees when the link is given up for want of a thread.
+inline constexpr const char* kNoThreadClose = "link thread not started";
 
 // Sends Hello (raw) and reads the answer: the HelloOk, or the refusal's text.
 std::expected<HelloOk, std::string> remote_handshake(stream::ByteReader& reader, stream::ByteWriter& writer);
@@ -41,11 +47,12 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
                                                        const LinkTiming& timing);
 
 // Starts the writer (and its watchdog when a connection is given); returns the queue. The
-// writer takes each item's bytes off `queued` once it has written the item.
-channel::Sender<LinkWrite> spawn_remote_writer(const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer,
-                                               std::shared_ptr<std::atomic<bool>> closed,
-                                               std::optional<Connection> connection, const LinkTiming& timing,
-                                               std::shared_ptr<LinkBytes> queued);
+// writer takes each item's bytes off `queued` once it has written the item. Fails with
+// kThreadNotStarted's text when the writer cannot start; a watchdog that cannot start is
+// gone without.
+std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
+    const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
+    std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued);
 
 // What the relay thread needs of its link.
 struct ReaderLink {
@@ -58,7 +65,8 @@ struct ReaderLink {
   std::uint64_t generation = 0;
   std::shared_ptr<reply_map::Table> replies = std::make_shared<reply_map::Table>();
 };
-void spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader);
+// Fails with kThreadNotStarted's text when the thread cannot start (the reader is dropped).
+std::expected<void, std::string> spawn_remote_reader(ReaderLink link, std::unique_ptr<stream::ByteReader> reader);
 
 // One frame read from the link: a reply goes to its requester only, output and events
 // to every sink (exposed for tests).
