@@ -394,8 +394,22 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
     std::lock_guard lock(mu);
     all_links.push_back(link);
   }
-  link->start();
+  start_link(link);
   return link;
+}
+
+void Core::start_link(const std::shared_ptr<RelayLink>& link) {
+  if (link->start()) return;
+  // No thread for it now (the process at its limit): a link kept without one would never
+  // come up, and an endpoint waiting to be online would wait for good. Tried again after a
+  // pause; a link closed meanwhile is not started.
+  logging::warn(kTarget, "relay link thread did not start; trying again", {{"relay", link->url().to_string()}});
+  auto timer = std::make_shared<asio::steady_timer>(strand, kLinkStartRetry);
+  timer->async_wait([weak = weak_from_this(), link, timer](const std::error_code& ec) {
+    auto c = weak.lock();
+    if (!c || ec) return;
+    c->start_link(link);
+  });
 }
 
 void Core::on_unknown_short(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* dcid,

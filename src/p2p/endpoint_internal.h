@@ -535,6 +535,9 @@ struct Core : std::enable_shared_from_this<Core> {
   static constexpr std::size_t kRxSlot = 65536;
   std::unique_ptr<uint8_t[]> rx;  // strand: kRxBatch slots of kRxSlot bytes
   std::shared_ptr<RelayLink> link_for(const RelayUrl& url);
+  // Starts a new link's thread; one that cannot start now is started again later.
+  void start_link(const std::shared_ptr<RelayLink>& link);
+  static constexpr std::chrono::milliseconds kLinkStartRetry{1000};
   void on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch);
   void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);
   void relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len);

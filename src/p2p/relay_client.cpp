@@ -62,7 +62,12 @@ std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const Rel
 RelayLink::RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb, Liveness live)
     : url_(std::move(url)), insecure_(insecure), key_(key), cb_(std::move(cb)), live_(live) {}
 
-void RelayLink::start() {
+bool RelayLink::start() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return true;
+    ended_ = false;
+  }
   auto t = thread::spawn("quarn-p2p-relay", [self = shared_from_this()] {
     self->run();
     std::lock_guard lock(self->mu_);
@@ -71,10 +76,11 @@ void RelayLink::start() {
   });
   if (t) {
     thread_ = std::move(*t);
-  } else {
-    std::lock_guard lock(mu_);
-    ended_ = true;
+    return true;
   }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  return false;
 }
 
 RelayLink::~RelayLink() {

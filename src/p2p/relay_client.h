@@ -57,8 +57,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   // The callbacks live as long as the link. Nothing runs before start(). Held by shared_ptr.
   RelayLink(RelayUrl url, bool insecure, SecretKey key, Callbacks cb, Liveness live = {});
-  // Starts the link's thread, which dials at once.
-  void start();
+  // Starts the link's thread, which dials at once. False when the thread cannot start:
+  // nothing runs, and a later call may try again. True also once the link is closed.
+  bool start();
   // REQUIRES: close() was called.
   ~RelayLink();
   RelayLink(const RelayLink&) = delete;

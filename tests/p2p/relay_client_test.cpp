@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@
 #include "p2p/relay_wire.h"
 #include "p2p/tls_link.h"
 #include "relay/relay_server.h"
+#include "support/local_user.h"
+#include "support/proc_counts.h"
+#include "support/relay_process.h"
 
 namespace {
 
@@ -96,6 +100,46 @@ TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
   EXPECT_TRUE(a.wait_online(5s));
   EXPECT_FALSE(ca.close_reason().has_value());
   echo(ca, cb, pattern(100'000, 100'000));
+}
+
+// An endpoint whose home relay link cannot start its thread (the process at its limit)
+// starts it again once it can, and comes online. The link was kept without a thread: it
+// never dialed, and an endpoint that waits to be online (the node's own) waited for good.
+TEST(RelayClientTest, ARelayLinkWhoseThreadCannotStartIsStartedAgain) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  support::RelayProcess relay(QUARN_RELAY_BIN);
+  ASSERT_FALSE(relay.url().empty());
+  const RelayUrl url = *RelayUrl::parse(relay.url());
+  // In a child as the other user, whose tasks are the child's threads alone: at its limit
+  // no further thread of the child starts.
+  EXPECT_TRUE(other->run_as([&] {
+    auto fail = [](const char* what) {
+      std::fprintf(stderr, "%s\n", what);
+      return false;
+    };
+    auto rt = Runtime::create("quarn-test-rt", 2);
+    if (!rt) return fail("runtime");
+    rlimit old{};
+    ::getrlimit(RLIMIT_NPROC, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(support::status_field(::getpid(), "Threads"));
+    if (::setrlimit(RLIMIT_NPROC, &low) != 0) return fail("setrlimit");
+    EndpointConfig cfg;
+    cfg.secret = SecretKey::generate();
+    cfg.home_relay = url;
+    cfg.insecure_relay = true;
+    auto ep = Endpoint::bind(*rt, std::move(cfg));
+    if (!ep) return fail("bind");
+    // A pass of the endpoint's strand after the bind's own, which starts the home link.
+    (void)ep->test_retired_ids();
+    const bool online_at_limit = ep->is_online();
+    ::setrlimit(RLIMIT_NPROC, &old);
+    const bool online = ep->wait_online(10s);
+    ep->close();
+    if (online_at_limit) return fail("online without a thread for its relay link");
+    return online || fail("never online");
+  }));
 }
 
 // A flushed NAT mapping under a registered endpoint: its relay link goes silent without a
