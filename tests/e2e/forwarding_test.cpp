@@ -524,8 +524,9 @@ TEST_F(ForwardingTest, ALinkAnotherUserPlantsInAListedPathIsNotFollowed) {
     const std::string body = tag == Tag::PullFile
                                  ? R"({"id":1,"op":"pullFile","path":"","offset":0,"len":262144,"nodeId":null})"
                                  : R"({"id":1,"op":"statPath","path":"","nodeId":null})";
-    ASSERT_TRUE(frame::write_frame(*r.out, tag, bytes(body)));
-    ASSERT_TRUE(r.out->flush());
+    // The node stops the stream once it has read the request, which may come before this
+    // write returns: its log lines below show that the request arrived.
+    if (frame::write_frame(*r.out, tag, bytes(body))) static_cast<void>(r.out->flush());
     EXPECT_EQ(r.drain(), "") << tag::name(tag) << " answered through the planted link";
   }
   EXPECT_TRUE(eventually([&] {
