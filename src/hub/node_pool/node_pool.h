@@ -71,6 +71,8 @@ struct NodeRecord {
   // Given when a link of the node ended by itself: the maintain loop, waiting between its
   // checks of a linked node, looks again at once instead of at its next check.
   std::shared_ptr<Notify> link_ended = std::make_shared<Notify>();
+  // The order records were made in: the oldest idle ones go first once there are too many.
+  std::uint64_t made = 0;
 
   static NodeRecord make(NodeState state) {
     NodeRecord r;
@@ -237,6 +239,12 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   const LinkTiming& timing() const { return timing_; }
 
   // ---- node records
+  // Records kept before the oldest idle one goes for a new one. Any client may name any
+  // node (DisconnectNode of a node never linked makes its "offline" record), so records
+  // of nodes nothing uses cannot be kept for good. Idle: no maintain thread, no
+  // handle of the record held elsewhere, no dial within min_redial, and offline or
+  // "connecting" (a record whose dial failed; a linked node's is online or later).
+  static constexpr std::size_t kMaxRecords = 1024;
   // Replaces the node's record fields as a whole (absent clears), pushes
   // NodeStateChanged built from these values, then runs the hook.
   void set_node_state(const std::string& node_id, NodeState state, std::optional<std::uint64_t> last_seen,
@@ -407,8 +415,13 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   const LinkTiming timing_;
   const Dialer dialer_;
 
+  // Finds the node's record or makes it with `state`; making one past kMaxRecords first drops
+  // the oldest idle record. REQUIRES: records_mu_ held.
+  NodeRecord& record_locked(const std::string& node_id, NodeState state);
+
   mutable std::mutex records_mu_;
-  std::unordered_map<std::string, NodeRecord> records_;  // guarded by records_mu_; never shrinks
+  std::unordered_map<std::string, NodeRecord> records_;  // guarded by records_mu_
+  std::uint64_t records_made_ = 0;                       // guarded by records_mu_
 
   status::PushList pushes_;
 
