@@ -311,10 +311,10 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // only `reply`, with the request's own id. A connection that is gone or closing (its
   // queue sealed) is not registered and nothing is sent: success, as nobody waits. The
   // weak handle is upgraded only to register, so a dial never holds the connection's
-  // writer open.
+  // writer open. `sent`, when given, says whether the request went to the node.
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
                                                std::uint64_t sink, const outbound::WeakSender& reply,
-                                               const Frame& request);
+                                               const Frame& request, bool* sent = nullptr);
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
                                                std::uint64_t sink, const outbound::Sender& reply, const Frame& request) {
     return with_remote(node_id, dial, sink, outbound::WeakSender(reply), request);
@@ -331,7 +331,7 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                                                     const RemoteDial& target);
   // Registers the sink on the link and queues the request with nodeId null.
   std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::WeakSender& reply,
-                                            const Frame& request);
+                                            const Frame& request, bool* sent = nullptr);
   // Queues a request under an id unique on the link; its reply goes to `to` (or nowhere)
   // with the request's own id. Returns the link id; kNotConnected once the link is
   // closed, kQueueFull when it cannot take more.
