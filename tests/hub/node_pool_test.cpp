@@ -169,4 +169,17 @@ TEST_F(NodePoolTest, IdleRecordsPastTheCapGiveWayOldestFirst) {
   p.disconnect_node("kept");
 }
 
+// Node ids may be megabytes long: the records of nodes nothing uses hold at most
+// kMaxRecordIdBytes of them, besides the newest.
+TEST_F(NodePoolTest, IdleRecordsHoldBoundedIdBytes) {
+  constexpr std::size_t kLong = 64 * 1024;
+  for (std::size_t i = 0; i < 3 * NodePool::kMaxRecordIdBytes / kLong; ++i) {
+    pool.disconnect_node(fmt::format("{}-{}", std::string(kLong, 'n'), i));
+  }
+  std::size_t bytes = 0;
+  for (const auto& [id, r] : pool.node_state_snapshot()) bytes += id.size();
+  EXPECT_LE(bytes, NodePool::kMaxRecordIdBytes + kLong + 16);
+  EXPECT_GT(bytes, NodePool::kMaxRecordIdBytes / 2);
+}
+
 }  // namespace

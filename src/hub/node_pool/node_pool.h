@@ -245,6 +245,9 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // handle of the record held elsewhere, no dial within min_redial, and offline or
   // "connecting" (a record whose dial failed; a linked node's is online or later).
   static constexpr std::size_t kMaxRecords = 1024;
+  // Bytes of node ids those records may hold (a request's node id may be megabytes long)
+  // before the oldest idle ones go; the newest record stays whatever its size.
+  static constexpr std::size_t kMaxRecordIdBytes = std::size_t{1} << 20;
   // Replaces the node's record fields as a whole (absent clears), pushes
   // NodeStateChanged built from these values, then runs the hook.
   void set_node_state(const std::string& node_id, NodeState state, std::optional<std::uint64_t> last_seen,
@@ -415,13 +418,14 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   const LinkTiming timing_;
   const Dialer dialer_;
 
-  // Finds the node's record or makes it with `state`; making one past kMaxRecords first drops
-  // the oldest idle record. REQUIRES: records_mu_ held.
+  // Finds the node's record or makes it with `state`; making one past kMaxRecords or
+  // kMaxRecordIdBytes first drops the oldest idle records. REQUIRES: records_mu_ held.
   NodeRecord& record_locked(const std::string& node_id, NodeState state);
 
   mutable std::mutex records_mu_;
   std::unordered_map<std::string, NodeRecord> records_;  // guarded by records_mu_
   std::uint64_t records_made_ = 0;                       // guarded by records_mu_
+  std::size_t record_id_bytes_ = 0;                      // guarded by records_mu_: of the keys of records_
 
   status::PushList pushes_;
 
