@@ -103,9 +103,22 @@ std::expected<SharedOverlayRef, std::string> shared_overlay(const RelayUrl& rela
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
-    auto& s = reg.slots[{text, insecure}];
-    if (!s) s = std::make_shared<Slot>();
-    slot = s;
+    const std::pair<std::string, bool> pair{text, insecure};
+    auto it = reg.slots.find(pair);
+    if (it == reg.slots.end()) {
+      if (reg.slots.size() >= kMaxRelays) {
+        // Pairs whose bind failed hold nothing: they go, unless a caller is binding one now
+        // (the registry's is then not the only handle).
+        std::erase_if(reg.slots, [](const auto& e) {
+          if (e.second.use_count() != 1) return false;
+          std::unique_lock held(e.second->mu, std::try_to_lock);
+          return held.owns_lock() && !e.second->overlay;
+        });
+      }
+      if (reg.slots.size() >= kMaxRelays) return std::unexpected(fmt::format(fmt::runtime(kTooManyRelays), kMaxRelays));
+      it = reg.slots.emplace(pair, std::make_shared<Slot>()).first;
+    }
+    slot = it->second;
   }
   // Held for the whole bind, so callers for this pair wait for one outcome.
   std::lock_guard lock(slot->mu);

@@ -50,6 +50,12 @@ struct BindLimits {
   std::chrono::milliseconds online = 15s;
 };
 
+// Pairs that may have a shared endpoint, or a bind under way, at once. Every request that
+// names a node may name its relay, and each endpoint keeps threads and descriptors for
+// the rest of the process, so a pair past these is refused (kTooManyRelays, {} the limit).
+inline constexpr std::size_t kMaxRelays = 32;
+inline constexpr std::string_view kTooManyRelays = "too many relays in use (at most {})";
+
 // The pair's shared endpoint, binding it first when the pair has none. Callers for one
 // pair wait for one outcome; a failure leaves the pair empty, so the next call binds anew.
 // The key only matters to the call that binds.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "core/identity.h"
 #include "e2e/daemon_support.h"
+#include "hub/node_pool/node_pool.h"
 #include "support/http_stub.h"
 
 namespace e2e {
@@ -87,6 +89,36 @@ TEST(NodeRequestsE2eTest, AuthorizePeerJoinsTheAllowlistFile) {
   EXPECT_EQ(text(*f), R"({"id":3,"ok":true})");
   std::ifstream in(d.node_root() / "peers.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[\"" + id + "\"]");
+}
+
+// DisconnectNode of a node never linked is acknowledged with its "offline" record, but a
+// client naming ever new nodes does not grow the daemon for good: past the cap the oldest
+// such record gives way, and the newest is listed.
+TEST(NodeRequestsE2eTest, RecordsOfNodesNamedOnceStayBounded) {
+  Daemon d;
+  d.start_serving();
+  Client c(d.socket());
+  c.handshake();
+  const std::size_t n = NodePool::kMaxRecords + 200;
+  for (std::size_t i = 0; i < n; ++i) {
+    c.send(Tag::DisconnectNode, fmt::format(R"({{"id":{},"nodeId":"named-{}"}})", i + 1, i));
+    auto changed = c.recv();
+    ASSERT_TRUE(changed && changed->tag == Tag::NodeStateChanged) << i;
+    auto ack = c.recv();
+    ASSERT_TRUE(ack && ack->tag == Tag::Ack) << i;
+  }
+  c.send(Tag::NodeStatesSnapshot, R"({"id":1})");
+  auto f = c.recv();
+  ASSERT_TRUE(f && f->tag == Tag::NodeStatesReply);
+  const auto reply = nlohmann::json::parse(text(*f));
+  std::set<std::string> ids;
+  for (const auto& node : reply["nodes"]) {
+    EXPECT_EQ(node["status"], "offline");
+    ids.insert(node["nodeId"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), NodePool::kMaxRecords);
+  EXPECT_FALSE(ids.contains("named-0"));
+  EXPECT_TRUE(ids.contains(fmt::format("named-{}", n - 1)));
 }
 
 // Eight clients authorize 50 keys each while the file is read over and over: every key

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/nodes_support.h"
+#include "overlay/overlay_client.h"
+#include "support/proc_counts.h"
 #include "proto/uuid.h"
 #include "support/relay_process.h"
 
@@ -353,6 +356,52 @@ TEST_F(NodesTest, OneUuidOnBothNodesTakesEachClientsInputToTheSessionItRoutedTo)
   EXPECT_TRUE(output_has(cb, s, "from-b-42 at-" + a.home().string())) << "B's keystrokes never reached A's session";
   EXPECT_FALSE(output_has(ca, s, "from-b-42", 500ms)) << "B's keystrokes reached B's session";
   EXPECT_EQ(output_of(cb, s).find("from-a-42"), std::string::npos) << "A's keystrokes reached A's session";
+}
+
+// Every relay a request names gets a shared endpoint that stays for the rest of the
+// process: relays past the cap are refused, so ever new spellings of one relay do not pile
+// up threads and descriptors, and the relays in use still serve.
+TEST_F(NodesTest, RelaysNamedByRequestsAreBounded) {
+  Node a("a");
+  a.start(relay(), {});
+  FrameClient c(a.socket());
+  c.hello();
+  const std::string port = relay().substr(relay().rfind(':') + 1);
+  // Spelling i of the loopback relay: "localhost" with the letters of i's bits upper case.
+  auto spelling = [&](std::size_t i) {
+    std::string host = "localhost";
+    for (std::size_t b = 0; b < host.size(); ++b) {
+      if (i & (std::size_t{1} << b)) host[b] = static_cast<char>(std::toupper(host[b]));
+    }
+    return fmt::format("https://{}:{}", host, port);
+  };
+  // A Spawn for a node nobody serves, dialed through spelling i: the error's text.
+  std::uint32_t id = 0;
+  auto spawn_through = [&](std::size_t i) -> std::string {
+    ++id;
+    c.send_json(tags::Spawn, Json{{"id", id},
+                                  {"op", "spawn"},
+                                  {"uuid", fmt::format("00000000-0000-4000-8000-{:012x}", id)},
+                                  {"kind", "term"},
+                                  {"cols", 80},
+                                  {"rows", 24},
+                                  {"nodeId", SecretKey::generate().public_key().to_hex()},
+                                  {"relayUrl", spelling(i)},
+                                  {"insecureRelay", true}});
+    auto f = c.wait_tag(tags::Error, id, 30s);
+    return f ? f->doc().value("msg", "") : "no answer";
+  };
+  const std::string unknown = "is not connected to relay";
+  for (std::size_t i = 0; i < overlay_client::kMaxRelays; ++i) {
+    EXPECT_NE(spawn_through(i).find(unknown), std::string::npos) << i;
+  }
+  const long fds = support::open_fds(a.pid());
+  const std::string refused = fmt::format(fmt::runtime(overlay_client::kTooManyRelays), overlay_client::kMaxRelays);
+  for (std::size_t i = overlay_client::kMaxRelays; i < overlay_client::kMaxRelays + 16; ++i) {
+    EXPECT_EQ(spawn_through(i), refused) << i;
+  }
+  EXPECT_LE(support::open_fds(a.pid()), fds);
+  EXPECT_NE(spawn_through(0).find(unknown), std::string::npos);
 }
 
 }  // namespace

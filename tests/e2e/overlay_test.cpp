@@ -341,6 +341,30 @@ TEST_F(OverlayTest, AStrangersStreamsAreLoggedABurstAtATime) {
   EXPECT_EQ(status(requester).state, "paired");
 }
 
+// While a window is open anyone who knows the node's id gets a connection, with as many
+// fresh keys as they like: the lines about those connections come a burst at a time too.
+TEST_F(OverlayTest, StrangersConnectionsAreLoggedABurstAtATime) {
+  Node b;
+  b.start(relay_text());
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  begin_pair(requester);
+  auto lines = [&] {
+    const std::string all = b.log();
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  const auto before = lines();
+  constexpr int kKeys = 100;
+  for (int i = 0; i < kKeys; ++i) {
+    Peer p(relay_text());
+    auto c = p.dial(b, url());
+    ASSERT_TRUE(c) << i << ": " << c.error().text;
+    c->close(0, "bye");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(lines() - before, 60) << "lines logged for " << kKeys << " keys";
+}
+
 TEST_F(OverlayTest, EnforcedPolicyRefusesAnotherAccount) {
   Node b;
   std::filesystem::create_directories(b.d.node_root());

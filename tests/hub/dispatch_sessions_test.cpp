@@ -98,6 +98,26 @@ TEST_F(RoutingTest, FailedSpawnOnANodeLeavesNoRoute) {
   }
 }
 
+// A request its client left queued when it closed never reaches the node: the route it
+// made for its session goes, or each such request would keep one for good. A route that
+// was there before (another client's) stays.
+TEST_F(RoutingTest, ARequestLeftByAClosedClientTakesOnlyTheRouteItMade) {
+  const std::string node = SecretKey::generate().public_key().to_hex();
+  const dispatch::RoutedCtx routed(ctx_);
+  q_.first.seal();  // the connection's teardown has begun
+  for (Tag tag : {Tag::Spawn, Tag::Attach}) {
+    for (bool made : {true, false}) {
+      pool_->bind_route(id_, node);
+      const std::string body = fmt::format(R"({{"id":3,"uuid":"{}","nodeId":"{}"}})", u_, node);
+      EXPECT_FALSE(dispatch::forward_with_facts(routed, *pool_, node, RemoteDial{node, "https://127.0.0.1:1", false},
+                                                Frame{tag, {body.begin(), body.end()}}, 3, u_, made))
+          << tag::name(tag);
+      EXPECT_EQ(pool_->route_of(id_).has_value(), !made) << tag::name(tag) << " made " << made;
+      pool_->unbind_route(id_);
+    }
+  }
+}
+
 // Detach, TakeWrite and ReleaseWrite follow only nodeId, never the route.
 TEST_F(RoutingTest, SeatRequestsWithoutNodeIdStayLocal) {
   pool_->bind_route(id_, "far");

@@ -1,6 +1,9 @@
 #include "hub/node_pool/node_pool.h"
 
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,56 @@ TEST_F(NodePoolTest, RoutingWithoutALinkFailsWithTheNotConnectedText) {
   EXPECT_EQ(pool.forward_input("n", 1, Frame{Tag::Input, std::vector<std::uint8_t>(16)}).error(), text);
   EXPECT_TRUE(pool.forward_kill_all(Frame{Tag::KillAll, {}}).empty());
   EXPECT_TRUE(pool.live_remote_node_ids().empty());
+}
+
+// Any client may name any node: past the cap the oldest record of a node nothing uses gives
+// way, whether a DisconnectNode or a failed dial made it; a node a maintain thread keeps
+// and a linked one stay.
+TEST_F(NodePoolTest, IdleRecordsPastTheCapGiveWayOldestFirst) {
+  LinkTiming timing = LinkTiming::defaults();
+  timing.min_redial = 0ms;  // records of dials just made are kept for this long
+  auto owner2 = std::make_shared<NodePool>(
+      status::PushTiming{30ms, 1ms}, timing,
+      [](const RemoteDial&) -> std::expected<DialedLink, std::string> { return std::unexpected("unreachable"); });
+  NodePool& p = *owner2;
+  auto [tx, rx] = outbound::make();
+  ASSERT_TRUE(p.connect_node(RemoteDial{"kept", "https://relay", false}));
+  p.set_node_state("linked", NodeState::Online, 1700, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  constexpr std::size_t kMore = 100;
+  const std::size_t n = NodePool::kMaxRecords + kMore;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("fresh-{}", i);
+    if (i % 2 == 0) {
+      p.disconnect_node(id);
+    } else {
+      ASSERT_EQ(p.with_remote(id, RemoteDial{id, "https://relay", false}, 1, tx, Frame{Tag::ListDir, {}}).error(),
+                "unreachable");
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& [id, r] : p.node_state_snapshot()) ids.insert(id);
+  EXPECT_EQ(ids.size(), NodePool::kMaxRecords);
+  EXPECT_TRUE(ids.contains("kept"));
+  EXPECT_TRUE(ids.contains("linked"));
+  // The two kept ones and the newest fill the cap: every older fresh record went.
+  EXPECT_FALSE(ids.contains(fmt::format("fresh-{}", kMore + 1)));
+  EXPECT_TRUE(ids.contains(fmt::format("fresh-{}", kMore + 2)));
+  EXPECT_EQ(p.node_status(fmt::format("fresh-{}", n - 1)), static_cast<std::uint8_t>(NodeState::Connecting));
+  EXPECT_EQ(p.node_status(fmt::format("fresh-{}", n - 2)), static_cast<std::uint8_t>(NodeState::Offline));
+  p.disconnect_node("kept");
+}
+
+// Node ids may be megabytes long: the records of nodes nothing uses hold at most
+// kMaxRecordIdBytes of them, besides the newest.
+TEST_F(NodePoolTest, IdleRecordsHoldBoundedIdBytes) {
+  constexpr std::size_t kLong = 64 * 1024;
+  for (std::size_t i = 0; i < 3 * NodePool::kMaxRecordIdBytes / kLong; ++i) {
+    pool.disconnect_node(fmt::format("{}-{}", std::string(kLong, 'n'), i));
+  }
+  std::size_t bytes = 0;
+  for (const auto& [id, r] : pool.node_state_snapshot()) bytes += id.size();
+  EXPECT_LE(bytes, NodePool::kMaxRecordIdBytes + kLong + 16);
+  EXPECT_GT(bytes, NodePool::kMaxRecordIdBytes / 2);
 }
 
 }  // namespace

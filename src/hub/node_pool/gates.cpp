@@ -144,30 +144,22 @@ bool NodePool::has_dial_target(const std::string& node_id) const {
 
 std::shared_ptr<std::atomic<bool>> NodePool::running_flag(const std::string& node_id) {
   std::lock_guard lock(records_mu_);
-  auto it = records_.find(node_id);
-  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
-  return it->second.maintain_running;
+  return record_locked(node_id, NodeState::Connecting).maintain_running;
 }
 
 std::shared_ptr<std::mutex> NodePool::dial_lock(const std::string& node_id) {
   std::lock_guard lock(records_mu_);
-  auto it = records_.find(node_id);
-  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
-  return it->second.dial_lock;
+  return record_locked(node_id, NodeState::Connecting).dial_lock;
 }
 
 std::shared_ptr<Notify> NodePool::link_ended(const std::string& node_id) {
   std::lock_guard lock(records_mu_);
-  auto it = records_.find(node_id);
-  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
-  return it->second.link_ended;
+  return record_locked(node_id, NodeState::Connecting).link_ended;
 }
 
 std::shared_ptr<std::mutex> NodePool::link_lock(const std::string& node_id) {
   std::lock_guard lock(records_mu_);
-  auto it = records_.find(node_id);
-  if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
-  return it->second.link_lock;
+  return record_locked(node_id, NodeState::Connecting).link_lock;
 }
 
 std::uint64_t NodePool::disconnects(const std::string& node_id) const {

@@ -14,9 +14,7 @@ void NodePool::set_node_state(const std::string& node_id, NodeState state, std::
                               std::optional<SystemInfo> system, std::optional<std::uint32_t> attempt) {
   {
     std::lock_guard lock(records_mu_);
-    auto it = records_.find(node_id);
-    if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(state)).first;
-    NodeRecord& r = it->second;
+    NodeRecord& r = record_locked(node_id, state);
     r.state = state;
     r.last_seen = last_seen;
     r.daemon_version = daemon_version;
@@ -34,6 +32,31 @@ void NodePool::set_node_state(const std::string& node_id, NodeState state, std::
     hook = hook_;
   }
   if (hook) (*hook)(node_id);
+}
+
+NodeRecord& NodePool::record_locked(const std::string& node_id, NodeState state) {
+  if (auto it = records_.find(node_id); it != records_.end()) return it->second;
+  const auto now = std::chrono::steady_clock::now();
+  // Handles are only handed out under records_mu_: one held by the record alone stays so.
+  auto idle = [&](const NodeRecord& r) {
+    const bool unlinked = r.state == NodeState::Offline || r.state == NodeState::Connecting;
+    return unlinked && !r.maintain_running->load() && r.maintain_running.use_count() == 1 &&
+           r.dial_lock.use_count() == 1 && r.link_lock.use_count() == 1 && r.link_ended.use_count() == 1 &&
+           !(r.last_dial && now - *r.last_dial < timing_.min_redial);
+  };
+  while (records_.size() >= kMaxRecords || record_id_bytes_ + node_id.size() > kMaxRecordIdBytes) {
+    auto oldest = records_.end();
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      if (idle(it->second) && (oldest == records_.end() || it->second.made < oldest->second.made)) oldest = it;
+    }
+    if (oldest == records_.end()) break;
+    record_id_bytes_ -= oldest->first.size();
+    records_.erase(oldest);
+  }
+  NodeRecord r = NodeRecord::make(state);
+  r.made = records_made_++;
+  record_id_bytes_ += node_id.size();
+  return records_.emplace(node_id, std::move(r)).first->second;
 }
 
 std::uint8_t NodePool::node_status(const std::string& node_id) const {

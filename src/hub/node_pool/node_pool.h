@@ -71,6 +71,8 @@ struct NodeRecord {
   // Given when a link of the node ended by itself: the maintain loop, waiting between its
   // checks of a linked node, looks again at once instead of at its next check.
   std::shared_ptr<Notify> link_ended = std::make_shared<Notify>();
+  // The order records were made in: the oldest idle ones go first once there are too many.
+  std::uint64_t made = 0;
 
   static NodeRecord make(NodeState state) {
     NodeRecord r;
@@ -237,6 +239,15 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   const LinkTiming& timing() const { return timing_; }
 
   // ---- node records
+  // Records kept before the oldest idle one goes for a new one. Any client may name any
+  // node (DisconnectNode of a node never linked makes its "offline" record), so records
+  // of nodes nothing uses cannot be kept for good. Idle: no maintain thread, no
+  // handle of the record held elsewhere, no dial within min_redial, and offline or
+  // "connecting" (a record whose dial failed; a linked node's is online or later).
+  static constexpr std::size_t kMaxRecords = 1024;
+  // Bytes of node ids those records may hold (a request's node id may be megabytes long)
+  // before the oldest idle ones go; the newest record stays whatever its size.
+  static constexpr std::size_t kMaxRecordIdBytes = std::size_t{1} << 20;
   // Replaces the node's record fields as a whole (absent clears), pushes
   // NodeStateChanged built from these values, then runs the hook.
   void set_node_state(const std::string& node_id, NodeState state, std::optional<std::uint64_t> last_seen,
@@ -303,10 +314,10 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // only `reply`, with the request's own id. A connection that is gone or closing (its
   // queue sealed) is not registered and nothing is sent: success, as nobody waits. The
   // weak handle is upgraded only to register, so a dial never holds the connection's
-  // writer open.
+  // writer open. `sent`, when given, says whether the request went to the node.
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
                                                std::uint64_t sink, const outbound::WeakSender& reply,
-                                               const Frame& request);
+                                               const Frame& request, bool* sent = nullptr);
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
                                                std::uint64_t sink, const outbound::Sender& reply, const Frame& request) {
     return with_remote(node_id, dial, sink, outbound::WeakSender(reply), request);
@@ -323,7 +334,7 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                                                     const RemoteDial& target);
   // Registers the sink on the link and queues the request with nodeId null.
   std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::WeakSender& reply,
-                                            const Frame& request);
+                                            const Frame& request, bool* sent = nullptr);
   // Queues a request under an id unique on the link; its reply goes to `to` (or nowhere)
   // with the request's own id. Returns the link id; kNotConnected once the link is
   // closed, kQueueFull when it cannot take more.
@@ -407,8 +418,14 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   const LinkTiming timing_;
   const Dialer dialer_;
 
+  // Finds the node's record or makes it with `state`; making one past kMaxRecords or
+  // kMaxRecordIdBytes first drops the oldest idle records. REQUIRES: records_mu_ held.
+  NodeRecord& record_locked(const std::string& node_id, NodeState state);
+
   mutable std::mutex records_mu_;
-  std::unordered_map<std::string, NodeRecord> records_;  // guarded by records_mu_; never shrinks
+  std::unordered_map<std::string, NodeRecord> records_;  // guarded by records_mu_
+  std::uint64_t records_made_ = 0;                       // guarded by records_mu_
+  std::size_t record_id_bytes_ = 0;                      // guarded by records_mu_: of the keys of records_
 
   status::PushList pushes_;
 

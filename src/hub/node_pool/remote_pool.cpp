@@ -326,9 +326,9 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
         return std::unexpected(std::string(kRedialThrottled));
       }
     }
-    if (it == records_.end()) it = records_.emplace(node_id, NodeRecord::make(NodeState::Connecting)).first;
-    it->second.last_dial = now;
-    disconnects_before = it->second.disconnects;
+    NodeRecord& r = record_locked(node_id, NodeState::Connecting);
+    r.last_dial = now;
+    disconnects_before = r.disconnects;
   }
 
   auto dialed = dialer(target);

@@ -89,7 +89,8 @@ std::vector<std::string> NodePool::live_remote_node_ids() const {
 
 std::expected<void, std::string> NodePool::with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
                                                        std::uint64_t sink, const outbound::WeakSender& reply,
-                                                       const Frame& request) {
+                                                       const Frame& request, bool* sent) {
+  if (sent) *sent = false;
   // A connection that closed before its job ran dials nothing for nobody.
   if (!reply.lock()) return {};
   auto link = live_remote(node_id);
@@ -99,7 +100,7 @@ std::expected<void, std::string> NodePool::with_remote(const std::string& node_i
     if (!dialed) return std::unexpected(dialed.error());
     link = *dialed;
   }
-  return route_op(*link, sink, reply, request);
+  return route_op(*link, sink, reply, request, sent);
 }
 
 std::expected<void, std::string> NodePool::with_remote_autodial(const std::string& node_id, std::uint64_t sink,
@@ -117,7 +118,8 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::try_dial(cons
 }
 
 std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint64_t sink,
-                                                    const outbound::WeakSender& reply, const Frame& request) {
+                                                    const outbound::WeakSender& reply, const Frame& request,
+                                                    bool* sent_out) {
   auto to = reply.lock();
   if (!to) return {};
   LinkWrite item{routed_body(request), request.tag, "routed-op"};
@@ -145,6 +147,7 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     std::lock_guard lock(link.sinks->mu);
     if (auto holder = link_seats::taken(link.sinks->seats, *seat)) remote_pool::announce_holder(*link.sinks, *seat, *holder);
   }
+  if (sent_out) *sent_out = sent.has_value();
   if (sent || closing) return {};
   return std::unexpected(fmt::format("write op to remote worker: {}", sent.error()));
 }

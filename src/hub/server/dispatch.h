@@ -114,10 +114,12 @@ void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool,
                   const Frame& f, std::uint32_t id);
 void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                              std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
-                             std::optional<std::string> uuid_text);
-// The body of a facts job: true when the node took the request.
+                             std::optional<std::string> uuid_text, bool made_route = false);
+// The body of a facts job: true when the node took the request. A failure unbinds the
+// route of uuid_text; a request whose client closed before it was sent unbinds it only
+// when the request made it (made_route), as another client may use it.
 bool forward_with_facts(const RoutedCtx& ctx, NodePool& pool, const std::string& node_id,
                         const std::optional<RemoteDial>& facts, const Frame& f, std::uint32_t id,
-                        const std::optional<std::string>& uuid_text);
+                        const std::optional<std::string>& uuid_text, bool made_route = false);
 
 }  // namespace dispatch

@@ -40,6 +40,15 @@ std::optional<R> decode_or_refuse(const Frame& f, const ConnContext& ctx, std::s
   return std::move(*r);
 }
 
+// Binds the session to the node: true when that made the route (it led elsewhere or nowhere).
+bool bind_route(NodePool& pool, std::string_view uuid_text, const std::string& node) {
+  auto u = uuid::parse(uuid_text);
+  if (!u) return false;
+  const bool made = pool.route_of(*u) != node;
+  pool.bind_route(*u, node);
+  return made;
+}
+
 }  // namespace
 
 std::optional<std::string> route_target(const NodePool& pool, const std::optional<std::string>& node_id,
@@ -65,13 +74,16 @@ std::optional<RemoteDial> dial_facts(const ConnContext& ctx, const NodePool& poo
 
 bool forward_with_facts(const RoutedCtx& ctx, NodePool& pool, const std::string& node_id,
                         const std::optional<RemoteDial>& facts, const Frame& f, std::uint32_t id,
-                        const std::optional<std::string>& uuid_text) {
-  auto r = pool.with_remote(node_id, facts, ctx.sink, ctx.reply, f);
-  if (r) return true;
-  if (uuid_text) {
+                        const std::optional<std::string>& uuid_text, bool made_route) {
+  bool sent = false;
+  auto r = pool.with_remote(node_id, facts, ctx.sink, ctx.reply, f, &sent);
+  if (r && sent) return true;
+  // A request its client left queued when it closed never reaches the node: the route it
+  // made goes, or a client naming ever new sessions would leave one for good for each.
+  if (uuid_text && (!r || made_route)) {
     if (auto u = uuid::parse(*uuid_text)) pool.unbind_route(*u);
   }
-  send_error(ctx, id, kRemoteDispatch, r.error());
+  if (!r) send_error(ctx, id, kRemoteDispatch, r.error());
   return false;
 }
 
@@ -88,11 +100,12 @@ void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool,
 
 void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                              std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
-                             std::optional<std::string> uuid_text) {
+                             std::optional<std::string> uuid_text, bool made_route) {
   submit(
       ctx,
-      [ctx = RoutedCtx(ctx), pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text)] {
-        forward_with_facts(ctx, *pool, node_id, facts, f, id, uuid_text);
+      [ctx = RoutedCtx(ctx), pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text),
+       made_route] {
+        forward_with_facts(ctx, *pool, node_id, facts, f, id, uuid_text, made_route);
       },
       f.payload.size());
 }
@@ -105,7 +118,7 @@ void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Reg
   const std::string node = *req->node_id;
   auto facts = dial_facts(ctx, *pool, node, req->relay_url, req->insecure_relay, req->id);
   if (!facts) return;
-  if (auto u = uuid::parse(req->uuid)) pool->bind_route(*u, node);
+  const bool made_route = bind_route(*pool, req->uuid, node);
   Frame out = f;
   if (req->exec_cmd) {
     Spawn copy = *req;
@@ -114,8 +127,8 @@ void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Reg
   }
   const bool automation = req->origin == "mcp" || req->origin == "cli";
   submit(ctx, [ctx = RoutedCtx(ctx), pool, node, facts = std::move(facts), out, id = req->id, text = req->uuid, automation,
-               cols = req->cols, rows = req->rows] {
-    if (!forward_with_facts(ctx, *pool, node, facts, out, id, text)) return;
+               cols = req->cols, rows = req->rows, made_route] {
+    if (!forward_with_facts(ctx, *pool, node, facts, out, id, text, made_route)) return;
     // Automation sessions on other nodes feed this node's poll store as local ones do.
     auto u = uuid::parse(text);
     McpPollStore* store = mcp::poll_store();
@@ -134,8 +147,8 @@ void attach_arm(const Frame& f, const ConnContext& ctx, Registry& registry, cons
   if (!node) return control::handle_attach(f, ctx, registry);
   auto facts = dial_facts(ctx, *pool, *node, req->relay_url, req->insecure_relay, req->id);
   if (!facts) return;
-  if (auto u = uuid::parse(req->uuid)) pool->bind_route(*u, *node);
-  queue_routed_with_facts(ctx, pool, *node, std::move(facts), f, req->id, req->uuid);
+  const bool made_route = bind_route(*pool, req->uuid, *node);
+  queue_routed_with_facts(ctx, pool, *node, std::move(facts), f, req->id, req->uuid, made_route);
 }
 
 void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodePool& pool) {

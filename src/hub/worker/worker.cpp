@@ -76,7 +76,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   void next() {
     facts_.conn.async_accept_bi([self = shared_from_this()](std::expected<BiStream, std::string> s) {
       if (!s) {
-        logging::warn(kTarget, fmt::format("overlay accept_bi failed: {}", s.error()));
+        if (admission::logs_line(self->ctx_.pair->is_allowed(self->facts_.peer))) {
+          logging::warn(kTarget, fmt::format("overlay accept_bi failed: {}", s.error()));
+        }
         return;
       }
       self->read_kind(std::move(*s));
@@ -209,15 +211,18 @@ void on_accepted(Connection conn, const WorkerContext& ctx, const std::shared_pt
   const PeerId peer = conn.remote_id().bytes;
   std::string fp = identity::fingerprint(peer);
   const std::uint64_t n = conn.stable_id();
-  logging::info(kTarget, fmt::format("overlay accept conn#{} peer={}", n, fp));
+  // While a pairing window is open anyone who knows the node's id gets this far, with as
+  // many fresh keys as they like: lines about such connections come a burst at a time.
+  const bool allowlisted = ctx.pair->is_allowed(peer);
+  if (admission::logs_line(allowlisted)) logging::info(kTarget, fmt::format("overlay accept conn#{} peer={}", n, fp));
   auto evicted = ctx.registry->register_peer_conn(peer, std::make_shared<OverlayPeerConn>(conn));
   for (const auto& old : evicted) {
     logging::info(kTarget, fmt::format("overlay peer={} over PEER_CONN_CAP; closing oldest conn#{}", fp,
                                        old->conn_number()));
     if (auto* rec = dynamic_cast<OverlayPeerConn*>(old.get())) rec->conn().close(kPeerConnCapCode, kPeerConnCapReason);
   }
-  watch_connection(conn, ctx.registry, peer, n, fp);
-  if (!ctx.pair->is_allowed(peer)) hold_for_window(conn, peer, ctx.pair);
+  watch_connection(conn, ctx.registry, peer, n, fp, allowlisted);
+  if (!allowlisted) hold_for_window(conn, peer, ctx.pair);
   auto backstops = std::make_shared<backstop::Backstops>();
   conn.on_closed([backstops](const CloseReason&) { backstops->fire(); });
   accept_streams(ConnFacts{std::move(conn), peer, n, std::move(fp), rt, std::move(backstops)}, ctx);
@@ -243,9 +248,11 @@ void hold_for_window(const Connection& conn, const PeerId& peer, const std::shar
 }
 
 void watch_connection(const Connection& conn, std::shared_ptr<Registry> registry, const PeerId& peer,
-                      std::uint64_t conn_number, std::string fingerprint) {
-  conn.on_closed([registry = std::move(registry), peer, conn_number, fp = std::move(fingerprint)](const CloseReason& r) {
+                      std::uint64_t conn_number, std::string fingerprint, bool allowlisted) {
+  conn.on_closed([registry = std::move(registry), peer, conn_number, fp = std::move(fingerprint),
+                  allowlisted](const CloseReason& r) {
     registry->unregister_peer_conn(peer, conn_number);
+    if (!admission::logs_line(allowlisted)) return;
     logging::info(kTarget, fmt::format("overlay conn#{} peer={} closed: {}", conn_number, fp, r.text()));
   });
 }

@@ -83,9 +83,10 @@ void on_accepted(Connection conn, const WorkerContext& ctx, const std::shared_pt
 // "not in allowlist", at once when the window has closed already.
 void hold_for_window(const Connection& conn, const PeerId& peer, const std::shared_ptr<PairState>& pair);
 
-// Unregisters the connection and logs its close reason once it has closed.
+// Unregisters the connection and logs its close reason once it has closed; that line about
+// a peer outside the allowlist comes a burst at a time (admission::logs_line).
 void watch_connection(const Connection& conn, std::shared_ptr<Registry> registry, const PeerId& peer,
-                      std::uint64_t conn_number, std::string fingerprint);
+                      std::uint64_t conn_number, std::string fingerprint, bool allowlisted = true);
 
 // Accepts the peer's streams one at a time, reads each kind byte and dispatches it.
 void accept_streams(ConnFacts facts, WorkerContext ctx);
