@@ -14,7 +14,7 @@
 namespace macos {
 namespace {
 
-void note(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void status_note(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
 // The program path of the installed property list; none when it cannot be read.
 std::optional<std::filesystem::path> installed_program() {
@@ -64,27 +64,27 @@ std::string format_uptime(std::uint64_t s) {
 
 void print_version(const std::optional<std::filesystem::path>& program) {
   if (!program) {
-    note("quarnd: service binary:  (not installed)");
+    status_note("quarnd: service binary:  (not installed)");
     return;
   }
   auto out = capture_stdout(program->native(), {"--version"});
   const std::string_view version = out ? utf8::trim(*out) : std::string_view();
-  if (!version.empty()) note(fmt::format("quarnd: service version: {}", version));
-  else note("quarnd: service version: (unknown - binary missing or unreadable)");
-  note(fmt::format("quarnd: service binary:  {}", program->native()));
+  if (!version.empty()) status_note(fmt::format("quarnd: service version: {}", version));
+  else status_note("quarnd: service version: (unknown - binary missing or unreadable)");
+  status_note(fmt::format("quarnd: service binary:  {}", program->native()));
 }
 
 void print_uptime(std::optional<std::uint32_t> pid) {
   if (!pid) {
-    note("quarnd: uptime:          (not running)");
+    status_note("quarnd: uptime:          (not running)");
     return;
   }
   auto secs = service_platform::process_run_secs(*pid);
   if (!secs) {
-    note(fmt::format("quarnd: uptime:          (pid {} not found)", *pid));
+    status_note(fmt::format("quarnd: uptime:          (pid {} not found)", *pid));
     return;
   }
-  note(fmt::format("quarnd: uptime:          {} (pid {})", format_uptime(*secs), *pid));
+  status_note(fmt::format("quarnd: uptime:          {} (pid {})", format_uptime(*secs), *pid));
 }
 
 Status status() {

@@ -13,7 +13,7 @@ namespace p2p_internal {
 
 namespace {
 
-void wake(const std::vector<std::function<void()>>& wakers) {
+void wake_writers(const std::vector<std::function<void()>>& wakers) {
   for (auto& w : wakers) w();
 }
 
@@ -49,7 +49,7 @@ void Conn::check_stalled() {
       }
     }
     s->in_stalled = false;
-    wake(w);
+    wake_writers(w);
     return true;
   });
 }
@@ -138,7 +138,7 @@ void Conn::write() {
       std::lock_guard lock(s->mu);
       w = s->take_wakers();
     }
-    wake(w);
+    wake_writers(w);
   }
   touched.clear();
   if (!qc || (state != State::Handshake && state != State::Open)) return;
@@ -288,7 +288,7 @@ void Conn::write() {
               if (!s->send_error) s->send_error = quic_stream::kStoppedByPeer;
               w = s->take_wakers();
             }
-            wake(w);
+            wake_writers(w);
           }
         }
         continue;

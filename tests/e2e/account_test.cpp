@@ -29,6 +29,7 @@
 #include "proto/codec.h"
 #include "support/http_stub.h"
 
+namespace account_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -654,3 +655,4 @@ TEST(HeartbeatThreadTest, RunsUnlessSwitchedOff) {
 }
 
 }  // namespace
+}  // namespace account_test

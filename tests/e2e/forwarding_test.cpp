@@ -35,6 +35,7 @@
 #include "support/echo_servers.h"
 #include "support/local_user.h"
 
+namespace forwarding_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -799,3 +800,4 @@ TEST_F(ForwardingTest, TenPeersFollowingSixteenFilesEachShareOneWatcher) {
 }
 
 }  // namespace
+}  // namespace forwarding_test

@@ -31,6 +31,7 @@
 #include "support/proc_counts.h"
 #include "support/echo_servers.h"
 
+namespace mappings_test {
 namespace {
 
 using namespace nodes;
@@ -899,3 +900,4 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
 }
 
 }  // namespace
+}  // namespace mappings_test

@@ -21,7 +21,7 @@
 namespace e2e {
 namespace {
 
-struct Exchange {
+struct NodeExchange {
   const char* name;
   Tag tag;
   std::string_view body;
@@ -29,7 +29,7 @@ struct Exchange {
   std::string_view reply_body;
 };
 
-const Exchange kExchanges[] = {
+const NodeExchange kNodeExchanges[] = {
     {"PeersStatusWithoutOverlay", Tag::PeersStatus, R"({"id":1,"op":"peersStatus","nodeId":null})",
      Tag::PeersStatusReply, R"({"id":1,"peers":[]})"},
     {"PeersStatusLocal", Tag::PeersStatus, R"({"id":2,"op":"peersStatus","nodeId":"local"})", Tag::PeersStatusReply,
@@ -68,7 +68,7 @@ TEST(NodeRequestsE2eTest, EveryRequestAnswersInOrderOnOneConnection) {
   d.start_serving();
   Client c(d.socket());
   c.handshake();
-  for (const auto& e : kExchanges) {
+  for (const auto& e : kNodeExchanges) {
     c.send(e.tag, e.body);
     auto f = c.recv();
     ASSERT_TRUE(f) << e.name;

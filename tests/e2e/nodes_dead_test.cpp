@@ -27,6 +27,7 @@
 #include "support/proc_counts.h"
 #include "support/relay_process.h"
 
+namespace nodes_dead_test {
 namespace {
 
 using namespace nodes;
@@ -312,3 +313,4 @@ TEST_F(NodesDeadTest, MappedConnectionToAKilledNodeEndsWithAReset) {
 }
 
 }  // namespace
+}  // namespace nodes_dead_test

@@ -27,6 +27,8 @@
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
 
+namespace overlay_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -493,3 +495,5 @@ TEST_F(OverlayTest, RepeatedRefusalsAreLoggedABurstAtATime) {
 
   EXPECT_TRUE(listed.dial(b, url()).has_value()) << "the allowlisted peer is still admitted";
 }
+
+}  // namespace overlay_test

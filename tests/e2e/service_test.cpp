@@ -22,6 +22,7 @@
 
 #include "e2e/daemon_support.h"
 
+namespace service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,3 +366,4 @@ TEST_F(ServiceTest, RunModeServesReportsRestartsAndStops) {
 }
 
 }  // namespace
+}  // namespace service_test

@@ -6,8 +6,11 @@
 
 #include "fuzz_records.h"
 #include "proto/frame.h"
+#include "proto/fs_messages.h"
 #include "proto/fsops.h"
+#include "proto/session_messages.h"
 #include "proto/stream.h"
+#include "proto/tag.h"
 
 namespace {
 

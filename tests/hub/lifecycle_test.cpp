@@ -132,7 +132,7 @@ class FedReader : public stream::ByteReader {
 };
 
 template <class Pred>
-bool eventually(Pred pred) {
+bool lifecycle_eventually(Pred pred) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -207,13 +207,13 @@ TEST_F(ConnTest, OversizedFrameEndsTheWriterButRequestsAreStillReadAndTheirRepli
     feed->try_send(pipe.in);
   };
   send(Tag::Hello, R"({"id":2,"op":"hello","proto":4,"appPid":1})");
-  ASSERT_TRUE(eventually([&] { return pipe.frames().size() == 1; }));
+  ASSERT_TRUE(lifecycle_eventually([&] { return pipe.frames().size() == 1; }));
 
   pool->push_mapping_state({std::string(wire::MAX_BODY, 'x'), "bound", 0, true});
   auto before = perf::dropped_total();
   // Replies queued before the writer gave up go down with its queue; once it is gone,
   // each reply is dropped and counted while requests are still read.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(lifecycle_eventually([&] {
     send(Tag::Stats, R"({"id":5,"op":"stats"})");
     return perf::dropped_total() > before;
   }));

@@ -202,7 +202,7 @@ std::size_t entries(const char* dir) {
 }
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+bool mapping_eventually(P pred, std::chrono::milliseconds limit = 5s) {
   const auto deadline = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() >= deadline) return false;
@@ -662,7 +662,7 @@ TEST_F(MappingManagerTest, FileMappingWritesEachSubscribedVersionWithMode0600) {
   EXPECT_EQ(push_text(), "bound/0");
   // A version that arrives before the one ahead of it was written replaces that one, so
   // the second version is written once or after the first; either way it is the copy.
-  EXPECT_TRUE(eventually([&] { return read("copy") == "second, longer version"; }));
+  EXPECT_TRUE(mapping_eventually([&] { return read("copy") == "second, longer version"; }));
   const std::string more = push_text(300ms);
   EXPECT_TRUE(more == "bound/0" || more == "none") << more;
   EXPECT_EQ(read("copy"), "second, longer version");
@@ -757,7 +757,7 @@ TEST_F(MappingManagerTest, ChangesOfOneMappingNeverLeaveAListenerBehind) {
   open_delay = 30ms;  // every accepted connection waits this long for its stream
   // Connections start on the process's parked threads, which stay: they count as at rest.
   parked::shared().fill();
-  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
+  ASSERT_TRUE(mapping_eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t fds = entries("/proc/self/fd");
   for (int i = 0; i < 50; ++i) {
@@ -781,14 +781,14 @@ TEST_F(MappingManagerTest, ChangesOfOneMappingNeverLeaveAListenerBehind) {
     EXPECT_TRUE(mgr->list().empty());
     EXPECT_EQ(mgr->remove(m->id).error(), gone);
     ::close(client);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(mapping_eventually([&] {
       const int probe = support::connect_loopback(port);
       if (probe >= 0) ::close(probe);
       return probe < 0;
     })) << "no listener of a removed mapping is left";
   }
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
 }
 
 // Each accepted connection is served by the thread that accepted it while the listening
@@ -798,7 +798,7 @@ TEST_F(MappingManagerTest, ABurstOfConnectionsIsServedInFull) {
   serve_with(echo);
   open_delay = 20ms;
   parked::shared().fill();
-  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
+  ASSERT_TRUE(mapping_eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t fds = entries("/proc/self/fd");
   const auto port = support::free_tcp_port();
@@ -822,9 +822,9 @@ TEST_F(MappingManagerTest, ABurstOfConnectionsIsServedInFull) {
   }
   ASSERT_TRUE(mgr->remove(tcp->id));
   ASSERT_TRUE(mgr->remove(unix->id));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(sock); }));
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
+  EXPECT_TRUE(mapping_eventually([&] { return !fs::exists(sock); }));
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
 }
 
 // A mapping stopped while clients keep connecting: whichever thread listens then closes the
@@ -834,7 +834,7 @@ TEST_F(MappingManagerTest, StoppingAMappingWhileItAcceptsLeavesNothingBehind) {
   serve_with(echo);
   open_delay = 5ms;
   parked::shared().fill();
-  ASSERT_TRUE(eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
+  ASSERT_TRUE(mapping_eventually([] { return parked::shared().parked() == parked::kMaxParked; }));
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t fds = entries("/proc/self/fd");
   for (int i = 0; i < 12; ++i) {
@@ -859,9 +859,9 @@ TEST_F(MappingManagerTest, StoppingAMappingWhileItAcceptsLeavesNothingBehind) {
         }
       });
     }
-    EXPECT_TRUE(eventually([&] { return carried.load() >= 8; })) << "connections were carried before the stop";
+    EXPECT_TRUE(mapping_eventually([&] { return carried.load() >= 8; })) << "connections were carried before the stop";
     ASSERT_TRUE(mgr->remove(m->id));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(mapping_eventually([&] {
       const int probe = tcp ? support::connect_loopback(port) : connect_unix(sock);
       if (probe >= 0) ::close(probe);
       return probe < 0;
@@ -869,11 +869,11 @@ TEST_F(MappingManagerTest, StoppingAMappingWhileItAcceptsLeavesNothingBehind) {
     flooding = false;
     for (auto& t : flooders) t.join();
     if (!tcp) {
-      EXPECT_TRUE(eventually([&] { return !fs::exists(sock); }));
+      EXPECT_TRUE(mapping_eventually([&] { return !fs::exists(sock); }));
     }
   }
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/task") <= threads; }, 10s)) << entries("/proc/self/task");
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/fd") <= fds; }, 10s)) << entries("/proc/self/fd");
 }
 
 TEST_F(MappingManagerTest, AFileNodeThatNeverAnswersLeavesTheMappingOfflineAndRetrying) {
@@ -891,7 +891,7 @@ TEST_F(MappingManagerTest, AFileNodeThatNeverAnswersLeavesTheMappingOfflineAndRe
   EXPECT_EQ(push_text(10s), "bound/0") << "the mapping retries and recovers";
   EXPECT_EQ(read("wedged"), "now it answers");
   ASSERT_TRUE(mgr->remove(m->id));
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 1; }, 10s));
+  EXPECT_TRUE(mapping_eventually([&] { return entries("/proc/self/task") <= threads + 1; }, 10s));
 }
 
 }  // namespace

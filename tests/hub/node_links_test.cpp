@@ -42,7 +42,7 @@ class FdHalf final : public stream::ByteReader, public stream::ByteWriter {
 };
 
 std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> link_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A remote node: answers Hello with `answer` (HelloOk by default), then serves frames
 // compressed: List gets an empty ListReply with its id, anything else an Ack.
@@ -187,7 +187,7 @@ TEST(NodeLinksTest, RoutedRequestGoesWithNodeIdNullAndItsReplyReachesTheClient) 
   auto pool = pool_for(node);
   auto [tx, rx] = outbound::make();
   pool->register_conn_sender(tx);
-  Frame req{Tag::ListDir, bytes(R"({"id":5,"path":"/x","nodeId":"node-b","extra":1})")};
+  Frame req{Tag::ListDir, link_bytes(R"({"id":5,"path":"/x","nodeId":"node-b","extra":1})")};
   ASSERT_TRUE(pool->with_remote("node-b", kTarget, 3, tx, req));
 
   auto online = states_until(rx, "online", 5s);
@@ -231,7 +231,7 @@ TEST(NodeLinksTest, RedialWithinTheIntervalIsThrottledAndAHeldDialLockIsInFlight
 
   std::lock_guard held(*pool->dial_lock("node-b"));
   auto [tx, rx] = outbound::make();
-  auto busy = pool->with_remote("node-b", kTarget, 3, tx, Frame{Tag::List, bytes(R"({"id":1,"op":"list"})")});
+  auto busy = pool->with_remote("node-b", kTarget, 3, tx, Frame{Tag::List, link_bytes(R"({"id":1,"op":"list"})")});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "remote node not connected (dial already in flight, retry shortly)");
 }
@@ -462,7 +462,7 @@ TEST(NodeLinksTest, RelayDeliveryRules) {
       {R"({"id":9,"uuid":")" + s + R"(","writer":null})", R"({"id":0,"uuid":")" + s + R"(","writer":null})"},
   };
   for (const auto& r : rows) {
-    remote_pool::deliver(link, Frame{Tag::WriterChanged, bytes(r.body)});
+    remote_pool::deliver(link, Frame{Tag::WriterChanged, link_bytes(r.body)});
     auto f = client_rx.try_recv();
     ASSERT_TRUE(f);
     EXPECT_EQ(text((*f)->payload), r.to_client);
@@ -481,11 +481,11 @@ TEST(NodeLinksTest, RefusedRouteIsGivenUpBeforeTheRequesterIsAnswered) {
     std::vector<bool> queued_when_refused;  // one entry per call of `refused`
   } rows[] = {{Tag::Error, {false}}, {Tag::Attached, {}}};
   for (const auto& r : rows) {
-    auto body = bytes(R"({"id":5,"op":"attach"})");
+    auto body = link_bytes(R"({"id":5,"op":"attach"})");
     auto id = table.add(1, tx, Tag::Attach, body, u);
     ASSERT_TRUE(id);
     std::vector<bool> queued;
-    reply_map::deliver_reply(table, Frame{r.reply, bytes(fmt::format(R"({{"id":{}}})", *id))},
+    reply_map::deliver_reply(table, Frame{r.reply, link_bytes(fmt::format(R"({{"id":{}}})", *id))},
                              [&](const reply_map::Refused& refused) {
                                EXPECT_EQ(refused.session, u);
                                queued.push_back(rx.try_recv().has_value());
@@ -513,7 +513,7 @@ TEST(NodeLinksTest, RelayTellsEachLocalClientOfTheLinkItsOwnSeatAndOutput) {
   remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77,
                                std::make_shared<McpDropped>(), 1};
 
-  remote_pool::deliver(link, Frame{Tag::WriterChanged, bytes(R"({"id":0,"uuid":")" + s + R"(","writer":77})")});
+  remote_pool::deliver(link, Frame{Tag::WriterChanged, link_bytes(R"({"id":0,"uuid":")" + s + R"(","writer":77})")});
   auto to_holder = holder_rx.try_recv();
   auto to_viewer = viewer_rx.try_recv();
   ASSERT_TRUE(to_holder && to_viewer);
@@ -570,7 +570,7 @@ std::vector<std::string> replies_within(outbound::Receiver& rx, std::chrono::mil
 }
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+bool links_eventually(P pred, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -586,9 +586,9 @@ TEST(NodeLinksTest, EachReplyReachesOnlyItsRequesterWithItsOwnId) {
   auto [x_tx, x_rx] = outbound::make();
   auto [y_tx, y_rx] = outbound::make();
   const Frame requests[] = {
-      {Tag::List, bytes(R"({"id":5,"op":"list","nodeId":"node-b"})")},
-      {Tag::ListDir, bytes(R"({"id":6,"path":"/x","nodeId":"node-b"})")},
-      {Tag::StatPath, bytes(R"({"id":7,"path":"/x","nodeId":"node-b"})")},
+      {Tag::List, link_bytes(R"({"id":5,"op":"list","nodeId":"node-b"})")},
+      {Tag::ListDir, link_bytes(R"({"id":6,"path":"/x","nodeId":"node-b"})")},
+      {Tag::StatPath, link_bytes(R"({"id":7,"path":"/x","nodeId":"node-b"})")},
   };
   for (const auto& r : requests) {
     ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, x_tx, r));
@@ -610,9 +610,9 @@ TEST(NodeLinksTest, RequestsInFlightAreAnsweredWhenTheLinkEnds) {
   auto pool = pool_for(node);
   ASSERT_TRUE(pool->try_dial("node-b", kTarget));
   auto [tx, rx] = outbound::make();
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, bytes(R"({"id":8,"path":"/"})")}));
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, bytes(R"({"id":8,"path":"/y"})")}));
-  ASSERT_TRUE(eventually([&] { return node.received().size() == 2; }));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, link_bytes(R"({"id":8,"path":"/"})")}));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, link_bytes(R"({"id":8,"path":"/y"})")}));
+  ASSERT_TRUE(links_eventually([&] { return node.received().size() == 2; }));
   EXPECT_TRUE(replies_within(rx, 100ms).empty());
   node.drop_links();
   const std::string gone = R"(Error {"id":8,"code":"remote_dispatch","msg":"remote node went offline before answering"})";
@@ -620,8 +620,8 @@ TEST(NodeLinksTest, RequestsInFlightAreAnsweredWhenTheLinkEnds) {
 
   // A link retired by DisconnectNode answers the same way.
   pool->connect_node(kTarget);
-  ASSERT_TRUE(eventually([&] { return pool->live_remote("node-b") != nullptr; }));
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::StatPath, bytes(R"({"id":9,"path":"/"})")}));
+  ASSERT_TRUE(links_eventually([&] { return pool->live_remote("node-b") != nullptr; }));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::StatPath, link_bytes(R"({"id":9,"path":"/"})")}));
   pool->disconnect_node("node-b");
   const std::string gone9 = R"(Error {"id":9,"code":"remote_dispatch","msg":"remote node went offline before answering"})";
   EXPECT_EQ(replies_within(rx, 300ms), std::vector<std::string>{gone9});
@@ -642,11 +642,11 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
     auto [tx, rx] = outbound::make();
     pool->register_conn_sender(tx);
     pool->connect_node(kTarget);
-    ASSERT_TRUE(eventually([&] { return node.dials.load() == 1; }));
+    ASSERT_TRUE(links_eventually([&] { return node.dials.load() == 1; }));
     pool->disconnect_node("node-b");
     release = true;
     auto flag = pool->running_flag("node-b");
-    ASSERT_TRUE(eventually([&] { return !flag->load(); }));
+    ASSERT_TRUE(links_eventually([&] { return !flag->load(); }));
     auto states = states_until(rx, "never", 300ms);
     ASSERT_FALSE(states.empty());
     EXPECT_NE(states.back().find(R"("status":"offline")"), std::string::npos) << states.back();
@@ -663,13 +663,13 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
     };
     pool = pool_for(node, t);
     pool->connect_node(kTarget);
-    ASSERT_TRUE(eventually([&] { return pool->live_remote("node-b") != nullptr; }));
+    ASSERT_TRUE(links_eventually([&] { return pool->live_remote("node-b") != nullptr; }));
     pool->disconnect_node("node-b");
-    ASSERT_TRUE(eventually([&] { return pool->live_remote("node-b") != nullptr; })) << "the later ConnectNode holds";
+    ASSERT_TRUE(links_eventually([&] { return pool->live_remote("node-b") != nullptr; })) << "the later ConnectNode holds";
     EXPECT_TRUE(pool->has_dial_target("node-b"));
     pool->disconnect_node("node-b");
     auto flag = pool->running_flag("node-b");
-    EXPECT_TRUE(eventually([&] { return !flag->load(); }));
+    EXPECT_TRUE(links_eventually([&] { return !flag->load(); }));
   }
   {
     // A routed job that runs after its connection began closing registers nothing.
@@ -678,7 +678,7 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
     ASSERT_TRUE(pool->try_dial("node-b", kTarget));
     auto [tx, rx] = outbound::make();
     tx.seal();
-    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, bytes(R"({"id":3,"path":"/"})")}));
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, link_bytes(R"({"id":3,"path":"/"})")}));
     auto link = pool->live_remote("node-b");
     ASSERT_TRUE(link);
     {
@@ -692,12 +692,12 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
     outbound::WeakSender weak(tx2);
     { outbound::Sender gone = std::move(tx2); }
     EXPECT_FALSE(rx2.recv_until(std::chrono::steady_clock::now() + 10ms)) << "no sender keeps the writer";
-    ASSERT_TRUE(pool->with_remote("nowhere", std::nullopt, 1, weak, Frame{Tag::ListDir, bytes(R"({"id":3})")}));
+    ASSERT_TRUE(pool->with_remote("nowhere", std::nullopt, 1, weak, Frame{Tag::ListDir, link_bytes(R"({"id":3})")}));
     pool->disconnect_node("node-b");
   }
 }
 
-std::size_t thread_count() {
+std::size_t links_thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -709,7 +709,7 @@ TEST(NodeLinksTest, LinkedNodesAreBoundedAndNodesWaitingToRedialHoldNoThread) {
   LinkTiming t = fast_timing();
   t.backoff = [](std::uint32_t) { return 60s; };
   auto pool = pool_for(node, t);
-  const std::size_t before = thread_count();
+  const std::size_t before = links_thread_count();
   int refused = 0;
   for (int i = 0; i < 2000; ++i) {
     auto r = pool->connect_node(RemoteDial{fmt::format("node-{}", i), "https://127.0.0.1:1", true});
@@ -717,19 +717,19 @@ TEST(NodeLinksTest, LinkedNodesAreBoundedAndNodesWaitingToRedialHoldNoThread) {
       EXPECT_EQ(r.error(), "too many linked nodes (at most 256)");
       ++refused;
     }
-    EXPECT_LT(thread_count(), 300u);
+    EXPECT_LT(links_thread_count(), 300u);
   }
   EXPECT_EQ(refused, 2000 - 256);
-  EXPECT_TRUE(eventually([&] { return node.dials.load() == 256; }));
+  EXPECT_TRUE(links_eventually([&] { return node.dials.load() == 256; }));
   // Every node now waits for its redial on the one shared thread.
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 1; })) << thread_count() - before;
+  EXPECT_TRUE(links_eventually([&] { return links_thread_count() <= before + 1; })) << links_thread_count() - before;
   EXPECT_TRUE(pool->connect_node(RemoteDial{"node-7", "https://127.0.0.1:2", true})) << "a known node may change its target";
   pool->disconnect_node("node-7");
   EXPECT_TRUE(pool->connect_node(RemoteDial{"node-new", "https://127.0.0.1:1", true})) << "a freed place is taken";
   // No maintain thread may still dial through `node` once the test ends.
   for (int i = 0; i < 256; ++i) pool->disconnect_node(fmt::format("node-{}", i));
   pool->disconnect_node("node-new");
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 1; }, 20s)) << thread_count() - before;
+  EXPECT_TRUE(links_eventually([&] { return links_thread_count() <= before + 1; }, 20s)) << links_thread_count() - before;
 }
 
 
@@ -752,7 +752,7 @@ Frame writer_changed(const std::string& session, std::optional<std::uint64_t> wr
 
 Frame seat_request(Tag tag, std::uint32_t id, const std::string& session) {
   const char* op = tag == Tag::Attach ? "attach" : tag == Tag::TakeWrite ? "takeWrite" : "releaseWrite";
-  return Frame{tag, bytes(fmt::format(R"({{"id":{},"op":"{}","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"nodeId":"node-b"}})",
+  return Frame{tag, link_bytes(fmt::format(R"({{"id":{},"op":"{}","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"nodeId":"node-b"}})",
                                       id, op, session))};
 }
 
@@ -832,7 +832,7 @@ TEST(NodeLinksTest, ATakeOnItsWayOutlivesTheNodesEarlierWordOnTheSeat) {
   ASSERT_TRUE(pool->forward_input("node-b", 1, Frame{Tag::Input, one}));
   ASSERT_TRUE(pool->forward_input("node-b", 2, Frame{Tag::Input, two}));
   // Input and requests share the link in order: once this is answered the input is in.
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, bytes(R"({"id":6,"op":"list"})")}));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, link_bytes(R"({"id":6,"op":"list"})")}));
   writers_until_answer(second, 6);
   EXPECT_EQ(inputs_received(node), std::vector<std::string>{"2"});
   pool->disconnect_node("node-b");
@@ -895,8 +895,8 @@ TEST(NodeLinksTest, AHolderClosingWhileTheLinkIsFullGivesTheSeatBackWithoutWaiti
   attach_both(*pool, first, second, s);
 
   // The node stops reading; input it does not take fills the socket, then the queue.
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, bytes(R"({"id":7,"op":"list"})")}));
-  ASSERT_TRUE(eventually([&] { return !reading; }));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, link_bytes(R"({"id":7,"op":"list"})")}));
+  ASSERT_TRUE(links_eventually([&] { return !reading; }));
   auto link = pool->live_remote("node-b");
   ASSERT_TRUE(link);
   std::mt19937 noise(7);
@@ -920,7 +920,7 @@ TEST(NodeLinksTest, AHolderClosingWhileTheLinkIsFullGivesTheSeatBackWithoutWaiti
   let_go = true;
   guard.join();
   EXPECT_TRUE(node_still_held) << "the closing holder waited for room in the link's queue";
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(links_eventually(
       [&] {
         for (const auto& f : node.received()) {
           if (f.tag == Tag::ReleaseWrite && text(f.payload).find(s) != std::string::npos) return true;

@@ -4,9 +4,9 @@
 
 namespace {
 
-class FakeConn : public PeerConnHandle {
+class RegistryConn : public PeerConnHandle {
  public:
-  explicit FakeConn(std::uint64_t n) : n_(n) {}
+  explicit RegistryConn(std::uint64_t n) : n_(n) {}
   std::uint64_t conn_number() const override { return n_; }
 
  private:
@@ -25,7 +25,7 @@ class RegistryTest : public ::testing::Test {
   }
   std::vector<std::uint64_t> register_conn(const PeerId& peer, std::uint64_t n) {
     std::vector<std::uint64_t> out;
-    for (const auto& c : r.register_peer_conn(peer, std::make_shared<FakeConn>(n))) out.push_back(c->conn_number());
+    for (const auto& c : r.register_peer_conn(peer, std::make_shared<RegistryConn>(n))) out.push_back(c->conn_number());
     return out;
   }
   std::vector<std::uint64_t> conns(const PeerId& peer) {

@@ -8,7 +8,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes fsops_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A PushChunk body written field by field, lengths as given (they may lie).
 Bytes push_body(std::uint32_t p, std::string_view path, std::uint32_t n, std::string_view node, std::string_view data) {
@@ -22,7 +22,7 @@ Bytes push_body(std::uint32_t p, std::string_view path, std::uint32_t n, std::st
 }
 
 TEST(PushChunk, EncodesBigEndianFieldsInOrder) {
-  Bytes data = bytes("xy");
+  Bytes data = fsops_bytes("xy");
   Bytes body = fsops::encode_push(0x01020304, 0x05060708090A0B0C, "p/q", std::string("nd"), data);
   Bytes expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 3, 'p', '/', 'q', 0, 0, 0, 2, 'n', 'd', 'x', 'y'};
   EXPECT_EQ(body, expected);
@@ -30,7 +30,7 @@ TEST(PushChunk, EncodesBigEndianFieldsInOrder) {
 }
 
 TEST(PushChunk, EmptyNodeAndNoNodeAreTheSameBytes) {
-  Bytes data = bytes("d");
+  Bytes data = fsops_bytes("d");
   EXPECT_EQ(fsops::encode_push(1, 0, "f", std::string(), data), fsops::encode_push(1, 0, "f", std::nullopt, data));
 }
 
@@ -92,7 +92,7 @@ TEST(PushChunk, MalformedBodiesGiveNoValue) {
 }
 
 TEST(PushChunk, ForwardDropsOnlyTheNode) {
-  Bytes data = bytes("payload");
+  Bytes data = fsops_bytes("payload");
   Bytes body = fsops::encode_push(3, 262144, "/f", std::string("remote"), data);
   auto c = fsops::decode_push(body);
   ASSERT_TRUE(c);
@@ -100,7 +100,7 @@ TEST(PushChunk, ForwardDropsOnlyTheNode) {
 }
 
 TEST(PullFileReply, EncodesIdEofAndData) {
-  Bytes data = bytes("abc");
+  Bytes data = fsops_bytes("abc");
   Bytes body = fsops::encode_pull_reply(0x01020304, true, data);
   EXPECT_EQ(body, (Bytes{1, 2, 3, 4, 1, 'a', 'b', 'c'}));
   EXPECT_EQ(fsops::encode_pull_reply(1, false, {}), (Bytes{0, 0, 0, 1, 0}));

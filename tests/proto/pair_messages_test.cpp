@@ -15,14 +15,14 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-struct ErrorRow {
+struct PairErrorRow {
   std::string (*decode)(std::string_view);
   std::string_view body;
   std::string_view error;
 };
 
 TEST(PairMessages, FailedDecodesNameTheirRecord) {
-  for (const auto& r : std::initializer_list<ErrorRow>{
+  for (const auto& r : std::initializer_list<PairErrorRow>{
            {decode_error<BeginPair>, "[1]", "invalid length 1, expected struct BeginPair with 3 elements at line 1 column 3"},
            {decode_error<BeginPair>, R"({"id":1,"op":"b","windowSecs":-5})",
             "invalid value: integer `-5`, expected u32 at line 1 column 32"},

@@ -319,7 +319,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     if (it != records_.end() && it->second.last_dial) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *it->second.last_dial);
       if (elapsed < timing_.min_redial) {
-        logging::debug(kTarget, "remote_pool: redial throttled - MIN_REDIAL_INTERVAL not elapsed",
+        logging::debug(remote_pool::kTarget, "remote_pool: redial throttled - MIN_REDIAL_INTERVAL not elapsed",
                        {{"node", node_id},
                         {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())},
                         {"min_ms", static_cast<std::uint64_t>(timing_.min_redial.count())}});
@@ -353,14 +353,14 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   std::unique_ptr<stream::ByteReader> reader_half;
   std::unique_ptr<stream::ByteWriter> writer_half;
   if (!hello_ok) {
-    logging::warn(kTarget, fmt::format("remote handshake error for {}: {}", node_id, hello_ok.error()));
+    logging::warn(remote_pool::kTarget, fmt::format("remote handshake error for {}: {}", node_id, hello_ok.error()));
     set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     link.closed->store(true);
     failure = hello_ok.error();
     reader_half = std::move(link.reader);
     writer_half = std::move(link.writer);
   } else if (auto wrapped = compression::wrap_remote_halves(std::move(link.reader), std::move(link.writer)); !wrapped) {
-    logging::error(kTarget, fmt::format("remote wrap error for {}: {}", node_id, wrapped.error()));
+    logging::error(remote_pool::kTarget, fmt::format("remote wrap error for {}: {}", node_id, wrapped.error()));
     failure = fmt::format("overlay wrap failed: {}", wrapped.error());
     set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     link.closed->store(true);

@@ -13,14 +13,14 @@
 
 namespace control {
 namespace {
-std::uint32_t op_id(const Frame& f) {
+std::uint32_t shutdown_op_id(const Frame& f) {
   auto op = record::decode<OpOnly>(f.payload);
   return op ? op->id : 0;
 }
 }  // namespace
 
 bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& registry, ShutdownFlag& shutdown) {
-  dispatch::send_reply(ctx.reply, Tag::Ack, Ack{op_id(request), true});
+  dispatch::send_reply(ctx.reply, Tag::Ack, Ack{shutdown_op_id(request), true});
   Frame kill_all{Tag::KillAll, record::encode(OpOnly{0, "killAll", std::nullopt})};
   kill_all_local(kill_all, ctx, registry);
   shutdown.raise();

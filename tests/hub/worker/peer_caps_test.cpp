@@ -12,7 +12,7 @@ using peer_caps::Limits;
 using peer_caps::PeerThreadGuard;
 using peer_caps::SlotKind;
 
-identity::EndpointId key(std::uint8_t b) {
+identity::EndpointId caps_key(std::uint8_t b) {
   identity::EndpointId k{};
   k.fill(b);
   return k;
@@ -24,7 +24,7 @@ class PeerCapsTest : public ::testing::Test {
   std::shared_ptr<peer_caps::PeerSlotInner> take(Caps& caps, std::uint8_t peer, SlotKind kind,
                                                  std::vector<std::uint8_t>* sent = nullptr) {
     stream::VectorWriter out;
-    auto slot = caps.acquire(out, key(peer), kind, "fp", 7);
+    auto slot = caps.acquire(out, caps_key(peer), kind, "fp", 7);
     if (sent) *sent = out.bytes();
     EXPECT_TRUE(slot || !out.bytes().empty()) << "a refusal always signals";
     return slot;
@@ -50,7 +50,7 @@ TEST_F(PeerCapsTest, PerPeerCapsRefuseWithTheirSignalAndKeepOtherKindsOpen) {
     EXPECT_FALSE(take(caps, 1, row.kind, &sent)) << peer_caps::label(row.kind);
     EXPECT_EQ(sent, row.refusal) << peer_caps::label(row.kind);
     EXPECT_EQ(caps.live(), row.cap) << "a refusal leaves the process-wide count as it was";
-    EXPECT_EQ(caps.counts(key(1))->by_kind[static_cast<int>(row.kind)], row.cap);
+    EXPECT_EQ(caps.counts(caps_key(1))->by_kind[static_cast<int>(row.kind)], row.cap);
     // Another peer, and another kind of the same peer, are not affected.
     EXPECT_TRUE(take(caps, 2, row.kind));
     const SlotKind other = row.kind == SlotKind::Control ? SlotKind::Tunnel : SlotKind::Control;
@@ -73,7 +73,7 @@ TEST_F(PeerCapsTest, ProcessWideCapRefusesAndTheFirstRefusedStreamLeavesNoEntry)
     EXPECT_FALSE(take(caps, 3, row.kind, &sent));
     EXPECT_EQ(sent, row.refusal);
     EXPECT_EQ(caps.live(), 3u);
-    EXPECT_FALSE(caps.counts(key(3))) << "a peer refused on its first stream has no entry";
+    EXPECT_FALSE(caps.counts(caps_key(3))) << "a peer refused on its first stream has no entry";
   }
 }
 
@@ -81,8 +81,8 @@ TEST_F(PeerCapsTest, PeerRefusedAtItsCapKeepsTheEntryOfItsLiveStreams) {
   Caps caps(Limits{1024, {1, 1, 1}});
   auto a = take(caps, 1, SlotKind::Control);
   EXPECT_FALSE(take(caps, 1, SlotKind::Control));
-  ASSERT_TRUE(caps.counts(key(1)));
-  EXPECT_EQ(caps.counts(key(1))->total(), 1u);
+  ASSERT_TRUE(caps.counts(caps_key(1)));
+  EXPECT_EQ(caps.counts(caps_key(1))->total(), 1u);
 }
 
 TEST_F(PeerCapsTest, SharedTunnelCountCoversBothTunnelKinds) {
@@ -103,7 +103,7 @@ TEST_F(PeerCapsTest, ReleaseHappensExactlyOnceAndTheGuardLowersTheLiveCount) {
     PeerThreadGuard guard(slot, "fp");
     EXPECT_TRUE(slot->release()) << "the backstop came first";
     EXPECT_FALSE(slot->release());
-    EXPECT_FALSE(caps.counts(key(1))) << "the entry goes with its last slot";
+    EXPECT_FALSE(caps.counts(caps_key(1))) << "the entry goes with its last slot";
     EXPECT_EQ(caps.live(), 1u) << "only the thread's own end lowers the process-wide count";
   }
   EXPECT_EQ(caps.live(), 0u);
@@ -111,7 +111,7 @@ TEST_F(PeerCapsTest, ReleaseHappensExactlyOnceAndTheGuardLowersTheLiveCount) {
   auto again = take(caps, 1, SlotKind::Tunnel);
   { PeerThreadGuard guard(again, "fp"); }
   EXPECT_FALSE(again->release()) << "the guard released it";
-  EXPECT_FALSE(caps.counts(key(1)));
+  EXPECT_FALSE(caps.counts(caps_key(1)));
   EXPECT_EQ(caps.live(), 0u);
 }
 
