@@ -344,7 +344,7 @@ TEST(NodeLinksTest, ALinkWhoseWriterOrReaderCannotStartEndsAtOnceAndTheNextReque
       }
 
       auto [tx, rx] = outbound::make();
-      Frame req{Tag::ListDir, bytes(R"({"id":5,"path":"/x","nodeId":"node-b"})")};
+      Frame req{Tag::ListDir, link_bytes(R"({"id":5,"path":"/x","nodeId":"node-b"})")};
       if (auto sent = pool->with_remote("node-b", kTarget, 3, tx, req); !sent) return fail("send " + sent.error());
       while (auto f = rx.recv_until(std::chrono::steady_clock::now() + 5s)) {
         if ((*f)->tag == Tag::Ack) return text((*f)->payload) == R"({"id":5,"ok":true})" || fail("reply");

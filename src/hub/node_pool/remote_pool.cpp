@@ -414,7 +414,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     // read its answers, and either way the link would look live for good: it ends now,
     // as a link whose node went away, and a later request dials again.
     if (!failure) {
-      logging::error(kTarget, fmt::format("remote link error for {}: {}", node_id, *not_started));
+      logging::error(remote_pool::kTarget, fmt::format("remote link error for {}: {}", node_id, *not_started));
       set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
       failure = *not_started;
       if (link.connection) link.connection->close(0, kNoThreadClose);
