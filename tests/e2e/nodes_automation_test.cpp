@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,19 @@ class JitterGate {
   bool open_ = true;
   std::map<std::thread::id, int> passes_;
 };
+
+// A relay whose URL no earlier test of this process used. TearDown leaves each shared
+// endpoint closed in its slot for good, so a relay that got an earlier one's port would be
+// dialed through that closed endpoint.
+std::unique_ptr<support::RelayProcess> fresh_relay() {
+  static std::set<std::string> used;
+  std::vector<std::unique_ptr<support::RelayProcess>> taken;  // kept until then: their ports stay busy
+  for (;;) {
+    auto relay = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN);
+    if (relay->url().empty() || used.insert(relay->url()).second) return relay;
+    taken.push_back(std::move(relay));
+  }
+}
 
 LinkTiming gated(const std::shared_ptr<JitterGate>& gate) {
   LinkTiming t = LinkTiming::defaults();
@@ -123,7 +138,7 @@ class NodesAutomationTest : public ::testing::Test {
   }
   // Links this node to `n` and returns the link's generation.
   std::uint64_t link_to(const Node& n, std::uint32_t id) {
-    send(Tag::ConnectNode, Json{{"id", id}, {"nodeId", n.id()}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
+    send(Tag::ConnectNode, Json{{"id", id}, {"nodeId", n.id()}, {"relayUrl", relay_->url()}, {"insecureRelay", true}}.dump());
     EXPECT_TRUE(wait_tag(Tag::Ack, id));
     EXPECT_TRUE(eventually([&] { return pool_->live_remote(n.id()) != nullptr; }, 30s)) << n.log();
     auto link = pool_->live_remote(n.id());
@@ -158,7 +173,7 @@ class NodesAutomationTest : public ::testing::Test {
     return out;
   }
 
-  support::RelayProcess relay_{QUARN_RELAY_BIN};
+  std::unique_ptr<support::RelayProcess> relay_ = fresh_relay();
   scratch::Dir root_;
   scratch::Env env_;
   SecretKey key_ = SecretKey::generate();
@@ -176,9 +191,9 @@ class NodesAutomationTest : public ::testing::Test {
 // offset 0 under the new generation; a disconnect retires what is left with -1.
 TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossARedial) {
   Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   const std::string node = b.id();
-  send(Tag::ConnectNode, Json{{"id", 2}, {"nodeId", node}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
+  send(Tag::ConnectNode, Json{{"id", 2}, {"nodeId", node}, {"relayUrl", relay_->url()}, {"insecureRelay", true}}.dump());
   ASSERT_TRUE(wait_tag(Tag::Ack, 2));
   ASSERT_TRUE(eventually([&] { return pool_->live_remote(node) != nullptr; }, 30s)) << b.log();
   const std::uint64_t generation = pool_->live_remote(node)->generation;
@@ -283,7 +298,7 @@ TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossA
 // the link; the poll buffer already holds that output and takes none of it again.
 TEST_F(NodesAutomationTest, AClientsAttachToARemoteAutomationSessionLeavesItsPollBufferAsItWas) {
   Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   const std::string node = b.id();
   const std::uint64_t generation = link_to(b, 2);
   const uuid::Uuid u = uuid::new_v4();
@@ -317,8 +332,8 @@ TEST_F(NodesAutomationTest, AClientsAttachToARemoteAutomationSessionLeavesItsPol
 // own keep their content, generation and liveness.
 TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
   Node c("C"), b("B");
-  c.start(relay_.url(), {key_.public_key()});
-  b.start(relay_.url(), {key_.public_key()});
+  c.start(relay_->url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   // C first: B's link has the newer generation, which would win any buffer it reached.
   const std::uint64_t c_generation = link_to(c, 2);
   const std::uint64_t b_generation = link_to(b, 3);
@@ -381,8 +396,8 @@ TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
 // output, and a later session under its uuid on another node keeps its route.
 TEST_F(NodesAutomationTest, AFreshLinksFirstCheckLeavesTheSessionsSpawnedOnItAlone) {
   Node c("C"), b("B");
-  c.start(relay_.url(), {key_.public_key()});
-  b.start(relay_.url(), {key_.public_key()});
+  c.start(relay_->url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   jitter_->close();
   const std::uint64_t c_generation = link_to(c, 2);
   const uuid::Uuid u = uuid::new_v4(), marker = uuid::new_v4();
@@ -430,7 +445,7 @@ TEST_F(NodesAutomationTest, ARemoteSessionOwnsThePollBufferOfAnEndedLocalOneOfIt
   ASSERT_TRUE(eventually([&] { return mcp::poll_store()->read(u)->retired; }, 15s));
 
   Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   const std::uint64_t generation = link_to(b, 2);
   send(Tag::Spawn, spawn_body(20, text, b.id(), "mcp"));
   ASSERT_TRUE(wait_tag(Tag::Spawned, 20));
