@@ -4,7 +4,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +30,60 @@ namespace {
 using namespace nodes;
 using namespace std::chrono_literals;
 
+// The maintain loop's pause after a dial, before it re-attaches the node's automation
+// sessions: held while closed, so a test can act on a fresh link before that first check.
+class JitterGate {
+ public:
+  std::chrono::milliseconds pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    ++passes_[std::this_thread::get_id()];
+    return LinkTiming::defaults().jitter();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Maintain threads that came back to the pause after the one they were held in.
+  std::size_t looped() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(passes_.begin(), passes_.end(), [](const auto& e) { return e.second >= 2; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::map<std::thread::id, int> passes_;
+};
+
+// A relay whose URL no earlier test of this process used. TearDown leaves each shared
+// endpoint closed in its slot for good, so a relay that got an earlier one's port would be
+// dialed through that closed endpoint.
+std::unique_ptr<support::RelayProcess> fresh_relay() {
+  static std::set<std::string> used;
+  std::vector<std::unique_ptr<support::RelayProcess>> taken;  // kept until then: their ports stay busy
+  for (;;) {
+    auto relay = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN);
+    if (relay->url().empty() || used.insert(relay->url()).second) return relay;
+    taken.push_back(std::move(relay));
+  }
+}
+
+LinkTiming gated(const std::shared_ptr<JitterGate>& gate) {
+  LinkTiming t = LinkTiming::defaults();
+  t.jitter = [gate] { return gate->pass(); };
+  return t;
+}
+
 class NodesAutomationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +96,10 @@ class NodesAutomationTest : public ::testing::Test {
     env_.set("HOME", root_.path().string());
     mcp::install_poll_store(std::make_shared<McpPollStore>());
   }
-  void TearDown() override { overlay_client::close_shared_overlays(); }
+  void TearDown() override {
+    jitter_->open();
+    overlay_client::close_shared_overlays();
+  }
 
   void send(Tag tag, const std::string& body) {
     dispatch::dispatch(Frame{tag, {body.begin(), body.end()}}, ctx_, registry_, shutdown_, pool_, nullptr);
@@ -74,7 +138,7 @@ class NodesAutomationTest : public ::testing::Test {
   }
   // Links this node to `n` and returns the link's generation.
   std::uint64_t link_to(const Node& n, std::uint32_t id) {
-    send(Tag::ConnectNode, Json{{"id", id}, {"nodeId", n.id()}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
+    send(Tag::ConnectNode, Json{{"id", id}, {"nodeId", n.id()}, {"relayUrl", relay_->url()}, {"insecureRelay", true}}.dump());
     EXPECT_TRUE(wait_tag(Tag::Ack, id));
     EXPECT_TRUE(eventually([&] { return pool_->live_remote(n.id()) != nullptr; }, 30s)) << n.log();
     auto link = pool_->live_remote(n.id());
@@ -109,7 +173,7 @@ class NodesAutomationTest : public ::testing::Test {
     return out;
   }
 
-  support::RelayProcess relay_{QUARN_RELAY_BIN};
+  std::unique_ptr<support::RelayProcess> relay_ = fresh_relay();
   scratch::Dir root_;
   scratch::Env env_;
   SecretKey key_ = SecretKey::generate();
@@ -118,7 +182,8 @@ class NodesAutomationTest : public ::testing::Test {
                    std::nullopt};
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
   std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
-  std::shared_ptr<NodePool> pool_ = std::make_shared<NodePool>();
+  std::shared_ptr<JitterGate> jitter_ = std::make_shared<JitterGate>();
+  std::shared_ptr<NodePool> pool_ = std::make_shared<NodePool>(status::PushTiming{}, gated(jitter_));
 };
 
 // A remote automation session's output lands in this node's poll store under the link's
@@ -126,9 +191,9 @@ class NodesAutomationTest : public ::testing::Test {
 // offset 0 under the new generation; a disconnect retires what is left with -1.
 TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossARedial) {
   Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   const std::string node = b.id();
-  send(Tag::ConnectNode, Json{{"id", 2}, {"nodeId", node}, {"relayUrl", relay_.url()}, {"insecureRelay", true}}.dump());
+  send(Tag::ConnectNode, Json{{"id", 2}, {"nodeId", node}, {"relayUrl", relay_->url()}, {"insecureRelay", true}}.dump());
   ASSERT_TRUE(wait_tag(Tag::Ack, 2));
   ASSERT_TRUE(eventually([&] { return pool_->live_remote(node) != nullptr; }, 30s)) << b.log();
   const std::uint64_t generation = pool_->live_remote(node)->generation;
@@ -233,7 +298,7 @@ TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossA
 // the link; the poll buffer already holds that output and takes none of it again.
 TEST_F(NodesAutomationTest, AClientsAttachToARemoteAutomationSessionLeavesItsPollBufferAsItWas) {
   Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   const std::string node = b.id();
   const std::uint64_t generation = link_to(b, 2);
   const uuid::Uuid u = uuid::new_v4();
@@ -267,8 +332,8 @@ TEST_F(NodesAutomationTest, AClientsAttachToARemoteAutomationSessionLeavesItsPol
 // own keep their content, generation and liveness.
 TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
   Node c("C"), b("B");
-  c.start(relay_.url(), {key_.public_key()});
-  b.start(relay_.url(), {key_.public_key()});
+  c.start(relay_->url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   // C first: B's link has the newer generation, which would win any buffer it reached.
   const std::uint64_t c_generation = link_to(c, 2);
   const std::uint64_t b_generation = link_to(b, 3);
@@ -326,6 +391,42 @@ TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
   EXPECT_EQ(mcp::poll_store()->read(here)->generation, here_generation);
 }
 
+// The check that follows a dial re-attaches sessions of earlier links only: a session
+// spawned on the fresh link is attached already, so its buffer gets no second copy of its
+// output, and a later session under its uuid on another node keeps its route.
+TEST_F(NodesAutomationTest, AFreshLinksFirstCheckLeavesTheSessionsSpawnedOnItAlone) {
+  Node c("C"), b("B");
+  c.start(relay_->url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
+  jitter_->close();
+  const std::uint64_t c_generation = link_to(c, 2);
+  const uuid::Uuid u = uuid::new_v4(), marker = uuid::new_v4();
+  const std::string text = uuid::to_string(u);
+  for (std::uint32_t id : {10u, 11u}) {
+    send(Tag::Spawn, spawn_body(id, id == 10 ? text : uuid::to_string(marker), c.id(), "mcp"));
+    ASSERT_TRUE(wait_tag(Tag::Spawned, id));
+  }
+  send(Tag::Input, input_body(text, "echo c-side-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(u).find("c-side-42") != std::string::npos; }, 15s)) << polled(u);
+  link_to(b, 3);
+  send(Tag::Spawn, spawn_body(12, text, b.id(), "ai-term"));
+  ASSERT_TRUE(wait_tag(Tag::Spawned, 12));
+  ASSERT_EQ(pool_->route_of(u), b.id());
+
+  // Both maintain threads pass their first check and come back to the pause.
+  jitter_->open();
+  ASSERT_TRUE(eventually([&] { return jitter_->looped() >= 2; }, 30s));
+  EXPECT_EQ(pool_->route_of(u), b.id()) << "the uuid's latest request went to B";
+  // C's link is drained in order: output C writes now comes after anything the check
+  // made C send.
+  send(Tag::Input, input_body(uuid::to_string(marker), "echo marker-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return polled(marker).find("marker-42") != std::string::npos; }, 15s));
+  EXPECT_EQ(count_of(polled(u), "c-side-42"), 1u) << polled(u);
+  EXPECT_EQ(mcp::poll_store()->read(u)->generation, c_generation);
+  expect_contiguous(u);
+  EXPECT_TRUE(pool_->is_mcp_session(u, c.id()));
+}
+
 // Local spawns and node links number their generations apart: a remote automation session
 // that starts after a local one under the same uuid ended owns the buffer all the same.
 TEST_F(NodesAutomationTest, ARemoteSessionOwnsThePollBufferOfAnEndedLocalOneOfItsUuid) {
@@ -344,7 +445,7 @@ TEST_F(NodesAutomationTest, ARemoteSessionOwnsThePollBufferOfAnEndedLocalOneOfIt
   ASSERT_TRUE(eventually([&] { return mcp::poll_store()->read(u)->retired; }, 15s));
 
   Node b("B");
-  b.start(relay_.url(), {key_.public_key()});
+  b.start(relay_->url(), {key_.public_key()});
   const std::uint64_t generation = link_to(b, 2);
   send(Tag::Spawn, spawn_body(20, text, b.id(), "mcp"));
   ASSERT_TRUE(wait_tag(Tag::Spawned, 20));

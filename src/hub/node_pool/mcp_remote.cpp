@@ -254,7 +254,10 @@ std::vector<std::pair<uuid::Uuid, McpSession>> NodePool::rebind_mcp_sessions(con
   std::lock_guard sessions(mcp_sessions_mu_);
   std::lock_guard routes(routes_mu_);
   for (auto& [u, s] : mcp_sessions_) {
-    if (s.node_id != node_id) continue;
+    // A session of this very link was attached by its Spawn: attaching it again would
+    // replay its output into its buffer once more, and binding its route again would take
+    // back a uuid a later request sent to another node.
+    if (s.node_id != node_id || s.generation == generation) continue;
     s.generation = generation;
     routes_.insert_or_assign(u, node_id);
     out.emplace_back(u, s);
