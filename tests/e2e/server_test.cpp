@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/outbound.h"
 #include "e2e/daemon_support.h"
 #include "proto/fs_messages.h"
 #include "proto/wire.h"
@@ -614,12 +615,18 @@ TEST_F(ServerTest, UnreadScrollbackStaysWithinTheByteBoundAndAReaderGetsEveryByt
     expect_growth_bounded(pid, before, 32 * 1024);
   }
 
-  // 72 MiB of replays: a loaded machine may leave the reader off its core for a while.
+  // A scrollback that finds no room within 2 s is dropped, and room comes only as the
+  // writer finishes a whole batch: a reader sending more than its queue holds would need
+  // to read tens of MiB within those 2 s. So the reader's burst fits the queue as it is, and
+  // a loaded machine may leave the reader off its core for a while.
+  constexpr int kFitting = static_cast<int>(outbound::BYTE_CAPACITY / (kScrollback + 4096));
+  static_assert(kFitting < kAttaches);
+  const std::span<const std::uint8_t> fitting(burst.data(), burst.size() / kAttaches * kFitting);
   auto reader = std::make_unique<Client>(d.socket(), 60s);
   reader->handshake();
-  reader->send_raw(burst);
+  reader->send_raw(fitting);
   int scrollbacks = 0;
-  while (scrollbacks < kAttaches) {
+  while (scrollbacks < kFitting) {
     auto f = reader->recv();
     ASSERT_TRUE(f) << "scrollbacks so far " << scrollbacks << ": " << f.error().message;
     if (f->tag != Tag::Scrollback) continue;
