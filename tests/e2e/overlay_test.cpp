@@ -37,6 +37,12 @@ using e2e::slurp;
 using e2e::TimedRecv;
 using Node = e2e::RelayNode;
 
+// Lines in a node's log so far.
+std::ptrdiff_t log_lines(const Node& n) {
+  const std::string all = n.log();
+  return std::count(all.begin(), all.end(), '\n');
+}
+
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A peer outside every daemon, dialing from its own endpoint.
@@ -305,10 +311,7 @@ TEST_F(OverlayTest, AStrangersStreamsAreLoggedABurstAtATime) {
   Peer p(relay_text());
   auto c = p.dial(b, url());
   ASSERT_TRUE(c) << c.error().text;
-  auto lines = [&] {
-    const std::string all = b.log();
-    return std::count(all.begin(), all.end(), '\n');
-  };
+  auto lines = [&] { return log_lines(b); };
   const auto before = lines();
 
   // Refused kinds, an unknown kind, an opener that is not PairHello, a stream ended at once.
@@ -351,10 +354,7 @@ TEST_F(OverlayTest, StrangersConnectionsAreLoggedABurstAtATime) {
   e2e::Client requester(b.d.socket(), 20s);
   requester.handshake();
   begin_pair(requester);
-  auto lines = [&] {
-    const std::string all = b.log();
-    return std::count(all.begin(), all.end(), '\n');
-  };
+  auto lines = [&] { return log_lines(b); };
   const auto before = lines();
   constexpr int kKeys = 100;
   for (int i = 0; i < kKeys; ++i) {
