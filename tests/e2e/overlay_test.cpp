@@ -320,13 +320,15 @@ TEST_F(OverlayTest, AStrangersStreamsAreLoggedABurstAtATime) {
     auto s = c->open_bi();
     ASSERT_TRUE(s) << i << ": " << s.error();
     const std::uint8_t kind = std::array<std::uint8_t, 4>{0x01, 0x07, 0x00, 0x00}[static_cast<std::size_t>(i % 4)];
+    // The node may stop a refused stream as soon as it has read its kind, before these
+    // writes return: what counts is what it logs.
     if (i % 4 != 3) {
-      ASSERT_TRUE(s->send.write_all(std::span(&kind, 1)));
+      (void)s->send.write_all(std::span(&kind, 1));
     }
     if (i % 4 == 2) {
-      ASSERT_TRUE(frame::write_frame(s->send, Tag::Hello, bytes(record::to_json(handshake::hello(1)))));
+      (void)frame::write_frame(s->send, Tag::Hello, bytes(record::to_json(handshake::hello(1))));
     }
-    ASSERT_TRUE(s->send.finish());
+    (void)s->send.finish();
   }
   // Streams are taken in order, but the strangers' control streams hold the peer's few
   // control slots until their threads end, and a stream over the cap is refused: under
