@@ -12,6 +12,7 @@
 #include "hub/temp_root.h"
 #include "hub/worker/peer_caps.h"
 #include "p2p/p2p_support.h"
+#include "p2p/quic_stream.h"
 #include "proto/handshake.h"
 #include "proto/pairing.h"
 #include "proto/record.h"
@@ -78,8 +79,13 @@ class WorkerSessionTest : public harness::TempRootTest {
   static BiStream stream(const Connection& c, std::uint8_t kind) {
     auto s = c.open_bi();
     EXPECT_TRUE(s);
-    EXPECT_TRUE(s->send.write_all(std::span(&kind, 1)));
-    EXPECT_TRUE(s->send.flush());
+    // A refused stream may be stopped as soon as the node has read its kind, before the
+    // write or the flush returns; what the node sends back is what the tests check.
+    auto sent = s->send.write_all(std::span(&kind, 1));
+    if (sent) sent = s->send.flush();
+    EXPECT_TRUE(sent || sent.error().message == quic_stream::kStoppedByPeer ||
+                sent.error().message == quic_stream::kClosedStream)
+        << (sent ? "" : sent.error().message);
     return std::move(*s);
   }
   // Everything the node sends until it ends the stream, as hex; "error:..." on failure.
