@@ -113,7 +113,9 @@ class PathRelay {
   // Upgrade, HELLO, AUTH (its key taken on trust), AUTH_OK; then routes the link's frames.
   void serve(const std::shared_ptr<Link>& link) {
     gnutls_session_t s;
-    gnutls_init(&s, GNUTLS_SERVER);
+    // Sends fail with EPIPE, not SIGPIPE: the destructor shuts links down while a batch may
+    // still be going out.
+    gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
     gnutls_set_default_priority(s);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, listener_.credentials());
     gnutls_transport_set_int(s, link->fd);
