@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -90,10 +91,13 @@ int64_t RecvStream::id() const { return s_->id; }
 void RecvStream::stop(uint64_t code) {
   uint64_t owed = 0;
   bool shutdown = false;
+  std::vector<std::function<void()>> w;
   {
     std::lock_guard lock(s_->mu);
     if (s_->recv_stopped) return;  // its bytes went back then
     s_->recv_stopped = true;
+    // A read waiting on another thread ends now: the peer may never answer the stop.
+    w = s_->take_wakers();
     // Whatever the stream holds or read without reporting goes back to the connection
     // however the stream ended: after FIN or a reset nothing else would return it.
     shutdown = !s_->fin_received && !s_->recv_error;
@@ -105,6 +109,7 @@ void RecvStream::stop(uint64_t code) {
     s_->direct_n = 0;
     s_->unreported = 0;
   }
+  for (auto& wake : w) wake();
   if (!shutdown && owed == 0) return;
   auto conn = c_->conn;
   int64_t id = s_->id;
@@ -308,25 +313,33 @@ io_error::Result<void> SendStream::flush() {
 
 io_error::Result<void> SendStream::finish() {
   bool light;
+  std::vector<std::function<void()>> w;
   {
     std::lock_guard lock(s_->mu);
     if (s_->fin_requested) return {};
     if (s_->send_error) return io_error::fail(Kind::BrokenPipe, *s_->send_error);
     light = s_->send_light(s_->sent == s_->written);
     s_->fin_requested = true;
+    w = s_->take_wakers();  // a write waiting on another thread fails now
   }
+  for (auto& wake : w) wake();
   c_->conn->send_scan = true;
   c_->conn->kick(light);
   return {};
 }
 
 void SendStream::reset(uint64_t code) {
+  std::vector<std::function<void()>> w;
   {
     std::lock_guard lock(s_->mu);
     if (s_->send_error) return;
     s_->send_error = kClosedStream;
     s_->fin_requested = true;
+    // A write or wait_acked on another thread ends now: nothing acknowledges a reset
+    // stream's bytes any more.
+    w = s_->take_wakers();
   }
+  for (auto& wake : w) wake();
   auto conn = c_->conn;
   int64_t id = s_->id;
   asio::post(conn->core->strand, [conn, id, code] { conn->reset_send(id, code); });

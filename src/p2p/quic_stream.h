@@ -56,7 +56,8 @@ class RecvStream final : public stream::ByteReader {
   // Asynchronous face: handler gets the outcome of a read into buf (which must stay valid)
   // on the runtime, once data, FIN or an error is there.
   void async_read(std::span<uint8_t> buf, std::function<void(io_error::Result<std::size_t>)> handler);
-  // Stops receiving (STOP_SENDING with code); later reads fail with "closed stream".
+  // Stops receiving (STOP_SENDING with code); later reads fail with "closed stream", and
+  // so does a read waiting on another thread (or on the async face), at once.
   void stop(uint64_t code);
   // The QUIC stream id.
   int64_t id() const;
@@ -81,9 +82,11 @@ class SendStream final : public stream::ByteWriter {
   io_error::Result<std::size_t> write_some(std::span<const uint8_t> buf) override;
   // Hands everything written so far to the connection (writes go out without it, too).
   io_error::Result<void> flush() override;
-  // Sends FIN after everything already written. Idempotent.
+  // Sends FIN after everything already written; a write waiting on another thread then
+  // fails with "closed stream". Idempotent.
   io_error::Result<void> finish();
-  // Abandons the stream with RESET_STREAM(code).
+  // Abandons the stream with RESET_STREAM(code); writes, including one waiting on another
+  // thread, fail with "closed stream", and wait_acked gives false, at once.
   void reset(uint64_t code);
   // Blocks until the peer acknowledged every byte and the FIN, or the limit; false at the limit
   // or on failure.

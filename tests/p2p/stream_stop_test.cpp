@@ -1,5 +1,6 @@
 // Streams whose peer stops reading while a writer waits on a full send buffer, on a relayed
-// path long enough that the whole buffer is in flight, with loss just before the stop.
+// path long enough that the whole buffer is in flight, with loss just before the stop; and
+// streams ended on this side while another thread waits on the same half.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -14,6 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,7 +113,9 @@ class PathRelay {
   // Upgrade, HELLO, AUTH (its key taken on trust), AUTH_OK; then routes the link's frames.
   void serve(const std::shared_ptr<Link>& link) {
     gnutls_session_t s;
-    gnutls_init(&s, GNUTLS_SERVER);
+    // Sends fail with EPIPE, not SIGPIPE: the destructor shuts links down while a batch may
+    // still be going out.
+    gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
     gnutls_set_default_priority(s);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, listener_.credentials());
     gnutls_transport_set_int(s, link->fd);
@@ -292,6 +297,115 @@ TEST(StreamStopTest, WriterOnAFullBufferHearsOfAStopThatFollowsLoss) {
     EXPECT_EQ(failure->kind, io_error::Kind::BrokenPipe);
     EXPECT_EQ(failure->message, "stopped by peer");
     if (!in_time) break;  // the connection is gone
+  }
+}
+
+// What a wait on one half ended with.
+std::string ended_with(const io_error::Result<std::size_t>& r) {
+  if (r) return "ok";
+  return (r.error().kind == io_error::Kind::BrokenPipe ? "broken pipe: " : "other: ") + r.error().message;
+}
+
+// Writes until a write fails; what it failed with.
+std::string write_until_failure(SendStream& send) {
+  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+  for (;;) {
+    auto r = send.write_some(chunk);
+    if (!r) return ended_with(r);
+  }
+}
+
+// The same through the asynchronous face.
+std::string async_write_until_failure(SendStream& send) {
+  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+  for (;;) {
+    std::promise<io_error::Result<std::size_t>> done;
+    send.async_write(chunk, [&done](io_error::Result<std::size_t> r) { done.set_value(std::move(r)); });
+    auto r = done.get_future().get();
+    if (!r) return ended_with(r);
+  }
+}
+
+// One way a thread waits on a half, and the call on this side that must end that wait.
+struct LocalEnd {
+  const char* name;
+  std::function<std::string(BiStream&)> wait;
+  std::function<void(BiStream&)> end;
+  const char* outcome;
+};
+
+// The peer never hears of the stop or reset (everything toward it is dropped), so only
+// the call itself can wake the waiting thread; the peer alone would end the wait only at
+// its idle timeout.
+TEST(StreamStopTest, AStopOrResetHereWakesTheThreadWaitingOnThatHalf) {
+  const std::vector<LocalEnd> ends = {
+      {"read_some, stop",
+       [](BiStream& s) {
+         uint8_t buf[64];
+         return ended_with(s.recv.read_some(buf));
+       },
+       [](BiStream& s) { s.recv.stop(3); }, "broken pipe: closed stream"},
+      {"read_for, stop",
+       [](BiStream& s) {
+         uint8_t buf[64];
+         return ended_with(s.recv.read_for(buf, 60s));
+       },
+       [](BiStream& s) { s.recv.stop(3); }, "broken pipe: closed stream"},
+      {"read_or, stop",
+       [](BiStream& s) {
+         uint8_t buf[64];
+         Notify never;
+         return ended_with(s.recv.read_or(buf, never));
+       },
+       [](BiStream& s) { s.recv.stop(3); }, "broken pipe: closed stream"},
+      {"async_read, stop",
+       [](BiStream& s) {
+         auto buf = std::make_shared<std::array<uint8_t, 64>>();
+         std::promise<io_error::Result<std::size_t>> done;
+         s.recv.async_read(*buf, [&done, buf](io_error::Result<std::size_t> r) { done.set_value(std::move(r)); });
+         return ended_with(done.get_future().get());
+       },
+       [](BiStream& s) { s.recv.stop(3); }, "broken pipe: closed stream"},
+      {"write_some on a full buffer, reset", [](BiStream& s) { return write_until_failure(s.send); },
+       [](BiStream& s) { s.send.reset(3); }, "broken pipe: closed stream"},
+      {"async_write on a full buffer, reset", [](BiStream& s) { return async_write_until_failure(s.send); },
+       [](BiStream& s) { s.send.reset(3); }, "broken pipe: closed stream"},
+      {"write_some on a full buffer, finish", [](BiStream& s) { return write_until_failure(s.send); },
+       [](BiStream& s) { (void)s.send.finish(); }, "broken pipe: closed stream"},
+      {"wait_acked, reset",
+       [](BiStream& s) -> std::string {
+         if (!s.send.write_all(std::vector<uint8_t>{1}) || !s.send.finish()) return "write failed";
+         return s.send.wait_acked(60s) ? "acked" : "not acked";
+       },
+       [](BiStream& s) { s.send.reset(3); }, "not acked"},
+  };
+  p2p_support::World w;
+  PathRelay relay(0ms);
+  auto on_relay = [&](EndpointConfig& c) { c.home_relay = relay.url(); };
+  for (const auto& row : ends) {
+    SCOPED_TRACE(row.name);
+    auto a = w.endpoint(SecretKey::generate(), {}, on_relay);
+    auto b = w.endpoint(SecretKey::generate(), {}, on_relay);
+    a.test_block_udp(true);
+    b.test_block_udp(true);
+    auto ca = a.connect(b.id(), relay.url());
+    ASSERT_TRUE(ca.has_value()) << ca.error().text;
+    auto incoming = b.accept();
+    ASSERT_TRUE(incoming && incoming->has_value());
+    const Connection cb = **incoming;
+    auto s = ca->open_bi();
+    ASSERT_TRUE(s.has_value());
+    relay.drop_toward(b.id());
+
+    std::string outcome;
+    std::thread waiter([&] { outcome = row.wait(*s); });
+    // Time to get into the wait (a write fills the 4 MiB buffer first); one that has not
+    // yet waited when the call comes fails at once all the same.
+    std::this_thread::sleep_for(200ms);
+    row.end(*s);
+    const bool in_time = p2p_support::finishes_within(10s, {*ca, cb}, [&] { waiter.join(); });
+    EXPECT_TRUE(in_time) << "the waiting thread was not woken";
+    EXPECT_EQ(outcome, row.outcome);
   }
 }
 
