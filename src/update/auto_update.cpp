@@ -59,7 +59,6 @@ Outcome Updater::check() {
     return Outcome::NothingNewer;
   }
 
-  // Counted before the download: a session started meanwhile ends with the old image.
   auto live = hooks_.live_sessions();
   if (!live) return failed(live.error());
   auto exe = hooks_.resolve_exe();
@@ -70,6 +69,12 @@ Outcome Updater::check() {
   if (!installed) return failed(installed.error());
 
   const auto deferred = stage(candidate);
+  if (*live == 0) {
+    // That count came before the download: a session started meanwhile would end with the
+    // old image's terminals. One started between this count and the exec still does.
+    live = hooks_.live_sessions();
+    if (!live) return failed(live.error());
+  }
   if (*live == 0) {
     say(fmt::format("auto-update: idle - re-exec into release {} (was {})", candidate, current));
   } else if (deferred >= kMaxDeferral) {

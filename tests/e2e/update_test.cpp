@@ -146,6 +146,12 @@ class UpdateE2eTest : public ::testing::Test {
     download.held = hold_download;
     stub_.route("/dl/quarnd.tar.gz", {download});
   }
+  bool download_requested() {
+    for (const auto& r : stub_.requests()) {
+      if (r.line.find("/dl/quarnd.tar.gz") != std::string::npos) return true;
+    }
+    return false;
+  }
   std::vector<std::string> env() const {
     return {"HOME=" + daemon_.dir().string(), "QUARN_UPDATE_URL=" + stub_.url() + "/releases/latest.json"};
   }
@@ -259,64 +265,112 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
 }
 
-// Sessions started while the release downloads were not counted, so the idle re-exec ends
-// them with the old image's terminals. Their shells are still the process's children: the
-// new image must wait for them, or each stays a zombie for the daemon's lifetime.
-TEST_F(UpdateE2eTest, ShellsOfSessionsEndedByTheReexecAreReaped) {
-  // The release is the built daemon itself, its own updater off so that it stays.
-  publish("0.9.0", fmt::format("#!/bin/sh\nQUARN_AUTO_UPDATE=0 exec '{}' \"$@\"\n", QUARND_BIN), true);
+// A session started while the release downloads was not counted before it: the count
+// taken again at the decision defers the restart, and the session lives on in the old image.
+TEST_F(UpdateE2eTest, SessionStartedDuringTheDownloadDefersTheRestart) {
+  // A re-exec would run the payload, which records its arguments and ends the daemon.
+  publish("0.9.0", {}, true);
   daemon_.set_program(exe_);
   daemon_.set_env("QUARN_AUTO_UPDATE", "1");
   daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
   const pid_t pid = daemon_.start_serving();
 
-  // The first check comes 30 s after start; its count of live sessions precedes the download.
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        for (const auto& r : stub_.requests()) {
-          if (r.line.find("/dl/quarnd.tar.gz") != std::string::npos) return true;
-        }
-        return false;
-      },
-      90s))
-      << daemon_.stderr_text();
+  // The first check comes 30 s after start; no session is alive when it counts them.
+  ASSERT_TRUE(e2e::eventually([&] { return download_requested(); }, 90s)) << daemon_.stderr_text();
   e2e::Client c(daemon_.socket());
   c.handshake();
-  auto spawn = [&](std::uint32_t id, std::string_view extra) {
-    c.send(Tag::Spawn, fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
-                                   R"("shell":"/bin/sh"{}}})",
-                                   id, uuid::to_string(uuid::new_v4()), extra));
-    for (;;) {
-      auto f = c.recv();
-      if (!f) return pid_t{0};
-      if (f->tag != Tag::Spawned) continue;
-      auto s = record::decode<Spawned>(f->payload);
-      if (s && s->id == id) return static_cast<pid_t>(s->shell_pid.value_or(0));
-    }
-  };
-  // One shell ends on the hang-up of its terminal; the other program ignores it and runs on.
-  const pid_t shell = spawn(1, "");
-  const pid_t stubborn = spawn(2, R"(,"execCmd":"trap '' HUP; exec sleep 300\n")");
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(stubborn, 0);
-  struct KillGroup {
-    pid_t group;
-    ~KillGroup() { ::kill(-group, SIGKILL); }
-  } kill_stubborn{stubborn};
-  // Once it runs sleep, the hang-up is ignored.
-  ASSERT_TRUE(e2e::eventually([&] { return slurp(fmt::format("/proc/{}/cmdline", stubborn)).starts_with("sleep"); }));
+  const uuid::Uuid id = uuid::new_v4();
+  c.send(Tag::Spawn, fmt::format(R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
+                                 R"("shell":"/bin/sh"}})",
+                                 uuid::to_string(id)));
+  std::optional<Spawned> spawned;
+  while (!spawned) {
+    auto f = c.recv();
+    ASSERT_TRUE(f.has_value());
+    if (f->tag == Tag::Spawned) spawned = record::decode<Spawned>(f->payload).value_or(Spawned{});
+  }
+  ASSERT_TRUE(spawned->shell_pid.has_value());
   stub_.release();
 
+  const std::string staged = "quarnd: auto-update: release 0.9.0 staged at " + exe_.string() +
+                             " - deferring restart (1 live session(s), deferred 0s)\n";
+  const std::string idle = "quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n";
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        const std::string err = daemon_.stderr_text();
+        return err.find(staged) != std::string::npos || err.find(idle) != std::string::npos;
+      },
+      30s))
+      << daemon_.stderr_text();
+  ASSERT_NE(daemon_.stderr_text().find(staged), std::string::npos) << daemon_.stderr_text();
+  EXPECT_EQ(slurp(exe_), payload_script(records_));
+
+  // The old image serves on in the same process, and the shell answers its terminal.
+  const std::string typed = "echo hi-$((40+2))\r";
+  const auto input =
+      session_messages::terminal_body(id, {reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()});
+  c.send(Tag::Input, std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
+  std::string output;
+  while (output.find("hi-42") == std::string::npos) {
+    auto f = c.recv();
+    if (!f) break;
+    if (f->tag == Tag::PtyOutput && f->payload.size() >= 16) output.append(f->payload.begin() + 16, f->payload.end());
+  }
+  EXPECT_NE(output.find("hi-42"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(records_ / "args"));
+  EXPECT_FALSE(daemon_.wait_exit(pid, 0ms).has_value());
+  e2e::Client again(daemon_.socket());
+  again.handshake();
+  again.send(Tag::List, R"({"id":2,"op":"list"})");
+  auto listed = again.recv();
+  ASSERT_TRUE(listed.has_value());
+  auto sessions = record::decode<ListReply>(listed->payload);
+  ASSERT_TRUE(sessions.has_value()) << e2e::text(*listed);
+  ASSERT_EQ(sessions->sessions.size(), 1u);
+  EXPECT_TRUE(sessions->sessions[0].alive);
+  EXPECT_EQ(sessions->sessions[0].shell_pid, spawned->shell_pid);
+}
+
+// Children an image of the daemon did not start stay the process's across a re-exec (the
+// shells of sessions a day's deferral ended, for instance): the new image must wait for
+// them, or each stays a zombie for the daemon's lifetime.
+TEST_F(UpdateE2eTest, ChildrenLeftByEarlierImagesAreReaped) {
+  // The daemon starts as a script that leaves a running child and becomes the updatable
+  // copy; the release leaves one that ends soon after and becomes the built daemon itself,
+  // its own updater off so that it stays.
+  const fs::path running_file = daemon_.dir() / "running";
+  const fs::path ended_file = daemon_.dir() / "ended";
+  const fs::path launcher = bin_ / "launch";
+  // (The test daemon's environment names the switch twice; a shell keeps the later "off".)
+  std::ofstream(launcher) << fmt::format(
+      "#!/bin/sh\nsleep 300 &\necho $! > '{}'\nQUARN_AUTO_UPDATE=1 exec '{}' \"$@\"\n", running_file.string(),
+      exe_.string());
+  fs::permissions(launcher, static_cast<fs::perms>(0755));
+  publish("0.9.0", fmt::format("#!/bin/sh\nsleep 2 &\necho $! > '{}'\nQUARN_AUTO_UPDATE=0 exec '{}' \"$@\"\n",
+                               ended_file.string(), QUARND_BIN));
+  daemon_.set_program(launcher);
+  daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  const pid_t pid = daemon_.start_serving();
+  ASSERT_TRUE(e2e::eventually([&] { return !slurp(running_file).empty(); }));
+  const pid_t running = std::stoi(slurp(running_file));
+  struct KillChild {
+    pid_t pid;
+    ~KillChild() { ::kill(pid, SIGKILL); }
+  } kill_running{running};
+
+  // The first check comes 30 s after start, with no session alive.
   const fs::path built = fs::canonical(QUARND_BIN);
   ASSERT_TRUE(e2e::eventually(
       [&] {
         std::error_code ec;
         return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == built;
       },
-      30s))
+      90s))
       << daemon_.stderr_text();
   EXPECT_NE(daemon_.stderr_text().find("quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"),
             std::string::npos);
+  ASSERT_TRUE(e2e::eventually([&] { return !slurp(ended_file).empty(); }));
+  const pid_t ended = std::stoi(slurp(ended_file));
   // The old image's socket file stays until the new image binds its own.
   ASSERT_TRUE(e2e::eventually(
       [&] {
@@ -341,12 +395,13 @@ TEST_F(UpdateE2eTest, ShellsOfSessionsEndedByTheReexecAreReaped) {
     }
     return state;
   };
-  EXPECT_TRUE(e2e::eventually([&] { return !child_state(shell); }, 60s)) << child_state(shell).value_or('-');
-  const auto running = child_state(stubborn);
-  EXPECT_TRUE(running && *running != 'Z') << running.value_or('-');
-  ::kill(-stubborn, SIGKILL);
-  // Reaped by the new image's idle sweep, every 30 s.
-  EXPECT_TRUE(e2e::eventually([&] { return !child_state(stubborn); }, 60s)) << child_state(stubborn).value_or('-');
+  const auto still = child_state(running);
+  EXPECT_TRUE(still && *still != 'Z') << still.value_or('-');
+  ::kill(running, SIGKILL);
+  // Reaped by the new image: at its start, or in its idle sweep every 30 s.
+  for (const pid_t child : {ended, running}) {
+    EXPECT_TRUE(e2e::eventually([&] { return !child_state(child); }, 60s)) << child_state(child).value_or('-');
+  }
   // The new image serves.
   e2e::Client again(daemon_.socket());
   EXPECT_TRUE(again.handshake().sink_id.has_value());

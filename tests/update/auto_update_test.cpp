@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "update/release_fixture.h"
 
 using namespace std::chrono_literals;
@@ -10,6 +12,12 @@ class AutoUpdateTest : public ReleaseFixture {
  protected:
   AutoUpdateTest() {
     hooks_.live_sessions = [this]() -> std::expected<std::uint32_t, std::string> {
+      ++counts_;
+      if (!next_counts_.empty()) {
+        auto next = next_counts_.front();
+        next_counts_.pop_front();
+        return next;
+      }
       if (live_error_) return std::unexpected(*live_error_);
       return live_;
     };
@@ -35,6 +43,9 @@ class AutoUpdateTest : public ReleaseFixture {
   auto_update::Hooks hooks_;
   std::uint32_t live_ = 0;
   std::optional<std::string> live_error_;
+  // Answers of the next counts of live sessions, ahead of live_.
+  std::deque<std::expected<std::uint32_t, std::string>> next_counts_;
+  int counts_ = 0;
   std::optional<std::string> reexec_error_;
   int reexecs_ = 0;
   auto_update::Clock::time_point now_{1000h};
@@ -110,6 +121,56 @@ TEST_F(AutoUpdateTest, IdleDaemonReexecsAtOnce) {
             "quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"
             "quarnd: auto-update: re-exec failed: No such file or directory (os error 2) (next check in 1h)\n");
   EXPECT_EQ(u.staged()->version, "0.9.0");
+}
+
+// The idle count precedes the download; sessions started during it are counted again
+// before the re-exec, which would end them.
+TEST_F(AutoUpdateTest, SessionsStartedDuringTheDownloadAreCountedBeforeTheReexec) {
+  using Count = std::expected<std::uint32_t, std::string>;
+  const std::string staged = "quarnd: auto-update: release 0.9.0 staged at " + exe_.string() + " - deferring restart ";
+  const std::string idle = "quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n";
+  struct Row {
+    std::vector<Count> counts;
+    auto_update::Outcome outcome;
+    std::string err;
+    int counted;
+  };
+  const Row rows[] = {
+      {{0u, 0u}, auto_update::Outcome::Reexeced, idle, 2},
+      {{0u, 1u}, auto_update::Outcome::Staged, staged + "(1 live session(s), deferred 0s)\n", 2},
+      {{0u, std::unexpected(std::string("read reply: Connection reset by peer (os error 104)"))},
+       auto_update::Outcome::Failed,
+       "quarnd: auto-update: read reply: Connection reset by peer (os error 104) (next check in 1h)\n", 2},
+      // Sessions counted before the download are not counted again.
+      {{3u}, auto_update::Outcome::Staged, staged + "(3 live session(s), deferred 0s)\n", 1},
+  };
+  publish("0.9.0", release("new build"));
+  for (const auto& row : rows) {
+    auto_update::Updater u(hooks_);
+    next_counts_.assign(row.counts.begin(), row.counts.end());
+    counts_ = 0;
+    const int reexecs = reexecs_;
+    auto r = check(u);
+    EXPECT_EQ(r.outcome, row.outcome) << row.err;
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(counts_, row.counted) << row.err;
+    EXPECT_EQ(reexecs_ - reexecs, row.outcome == auto_update::Outcome::Reexeced ? 1 : 0) << row.err;
+    // The release stays staged from its first install on, whatever the recount says.
+    ASSERT_TRUE(u.staged().has_value()) << row.err;
+    EXPECT_EQ(u.staged()->first_staged, now_);
+  }
+
+  // The day's limit holds with the sessions of the recount as with those counted first.
+  auto_update::Updater u(hooks_);
+  live_ = 2;
+  ASSERT_EQ(check(u).outcome, auto_update::Outcome::Staged);
+  now_ += 86'400s;
+  next_counts_ = {0u, 1u};
+  auto overdue = check(u);
+  EXPECT_EQ(overdue.outcome, auto_update::Outcome::Reexeced);
+  EXPECT_EQ(overdue.err,
+            "quarnd: auto-update: release 0.9.0 deferred 86400s (>= 86400s max) with 1 live session(s) - re-exec'ing "
+            "anyway\n");
 }
 
 TEST_F(AutoUpdateTest, FailuresArePrintedAndChangeNothing) {
