@@ -6,7 +6,8 @@
 # named without their "  # GetParam() = ..." suffix, which prints bytes that differ
 # between builds.
 set(_quarn_costs
-  "UpdateE2eTest.ShellsOfSessionsEndedByTheReexecAreReaped" 60
+  "UpdateE2eTest.ChildrenLeftByEarlierImagesAreReaped" 60
+  "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
   "UpdateE2eTest.IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors" 30
   "NodesRedialTest.RefusedLinkBacksOffAndLinksOnceAuthorised" 27
   "NodesRedialTest.KilledNodeComesBackAndAutomationSessionsAreReattachedOrForgotten" 25
