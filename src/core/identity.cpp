@@ -127,9 +127,15 @@ std::expected<fs::path, std::string> peers_path() {
 }
 
 std::expected<PeerSet, std::string> load_allowlist(const fs::path& path) {
+  auto keys = read_allowlist(path);
+  if (!keys) return std::unexpected(keys.error());
+  return keys->value_or(PeerSet{});
+}
+
+std::expected<std::optional<PeerSet>, std::string> read_allowlist(const fs::path& path) {
   auto text = store::read_file(path);
   if (!text) {
-    if (text.error().kind == io_error::Kind::NotFound) return PeerSet{};
+    if (text.error().kind == io_error::Kind::NotFound) return std::nullopt;
     return std::unexpected(text.error().message);
   }
   if (!utf8::valid(*text)) return std::unexpected(std::string(kNotUtf8));

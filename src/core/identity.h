@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ std::expected<std::filesystem::path, std::string> peers_path();
 
 // The allowlist in the file; a missing file is the empty set.
 std::expected<PeerSet, std::string> load_allowlist(const std::filesystem::path& path);
+// The same, telling a missing file (none) from an empty one.
+std::expected<std::optional<PeerSet>, std::string> read_allowlist(const std::filesystem::path& path);
 
 // One JSON array of endpoint-id texts (each trimmed); repeats collapse.
 std::expected<PeerSet, std::string> parse_allowlist(std::string_view text);

@@ -1,12 +1,14 @@
 #include "core/pair.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/logging.h"
 #include "core/store.h"
 #include "proto/codec.h"
 #include "proto/pair_messages.h"
@@ -15,11 +17,49 @@
 
 namespace {
 
+constexpr std::string_view kTarget = "quarn_core::pair";
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
+}
+
+// A file that cannot be looked at counts as absent.
+FileStamp stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{true,
+                   static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec};
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& peers) { return peers.string() + ".lock"; }
+
+// Takes out of memory the ids the daemon saw in the file that `file` no longer holds, but
+// run-only ones and `keep` (a key being authorized again). REQUIRES: a.mu held for writing.
+std::vector<identity::EndpointId> take_removals(Allowlist& a, const identity::PeerSet& file,
+                                                const identity::EndpointId* keep) {
+  std::vector<identity::EndpointId> revoked;
+  for (const auto& id : a.in_file) {
+    if (file.contains(id) || a.run_only.contains(id) || (keep && id == *keep)) continue;
+    if (a.keys.erase(id) > 0) revoked.push_back(id);
+  }
+  return revoked;
+}
+
+void report_revoked(const std::vector<identity::EndpointId>& revoked,
+                    const std::function<void(const identity::EndpointId&)>& hook) {
+  for (const auto& id : revoked) {
+    logging::info(kTarget, "peer removed from peers.json; no longer admitted", {{"peer", identity::fingerprint(id)}});
+    if (hook) hook(id);
+  }
 }
 
 }  // namespace
@@ -33,23 +73,38 @@ bool ArmedPairing::usable(std::chrono::steady_clock::time_point now) const {
   return now < deadline && attempts < pair::kMaxFailedAttempts;
 }
 
-std::shared_ptr<PairState> PairState::create(identity::PeerSet initial, std::string relay, bool insecure_relay,
-                                             Clock clock) {
+std::shared_ptr<PairState> PairState::create(identity::PeerSet initial, identity::PeerSet run_only,
+                                             std::string relay, bool insecure_relay, Clock clock) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  return std::make_shared<PairState>(Key{}, std::move(initial), std::move(relay), insecure_relay, std::move(clock));
+  return std::make_shared<PairState>(Key{}, std::move(initial), std::move(run_only), std::move(relay),
+                                     insecure_relay, std::move(clock));
 }
 
-PairState::PairState(Key, identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock)
+PairState::PairState(Key, identity::PeerSet initial, identity::PeerSet run_only, std::string relay,
+                     bool insecure_relay, Clock clock)
     : relay_(std::move(relay)),
       insecure_relay_(insecure_relay),
       clock_(std::move(clock)),
       allowlist_(std::make_shared<Allowlist>()) {
-  allowlist_->keys = std::move(initial);
+  allowlist_->keys = initial;
+  allowlist_->keys.insert(run_only.begin(), run_only.end());
+  allowlist_->in_file = std::move(initial);
+  allowlist_->run_only = std::move(run_only);
 }
 
 bool PairState::is_allowed(const identity::EndpointId& peer) const {
   std::shared_lock lock(allowlist_->mu);
   return allowlist_->keys.contains(peer);
+}
+
+bool PairState::admits_now(const identity::EndpointId& peer) {
+  pair::notice_removals(allowlist_);
+  return is_allowed(peer);
+}
+
+void PairState::set_revoked_hook(std::function<void(const identity::EndpointId&)> revoked) {
+  std::unique_lock lock(allowlist_->mu);
+  allowlist_->on_revoked = std::move(revoked);
 }
 
 bool PairState::window_open() const {
@@ -241,16 +296,76 @@ void send_status(const ReplySender& reply, std::uint32_t id, std::string_view st
 std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist, const identity::EndpointId& key) {
   auto path = identity::peers_path();
   if (!path) return std::unexpected(path.error());
-  auto in_file = edit_allowlist(*path, [&](identity::PeerSet& keys) { return keys.insert(key).second; });
-  if (!in_file) return std::unexpected(in_file.error());
-  std::unique_lock lock(allowlist->mu);
-  allowlist->keys.insert(in_file->begin(), in_file->end());
+  std::vector<identity::EndpointId> revoked;
+  std::function<void(const identity::EndpointId&)> hook;
+  {
+    // Memory takes this view of the file under the file's lock, so views are taken in the
+    // order the file went through them.
+    auto lock = store::FileLock::acquire(lock_path(*path));
+    if (!lock) return std::unexpected(lock.error());
+    FileStamp stamp = stamp_of(*path);
+    auto file = identity::read_allowlist(*path);
+    if (!file) return std::unexpected(file.error());
+    identity::PeerSet keys = file->value_or(identity::PeerSet{});
+    if (keys.insert(key).second) {
+      if (auto written = write_allowlist(*path, keys); !written) return std::unexpected(written.error());
+      stamp = stamp_of(*path);
+    }
+    std::unique_lock guard(allowlist->mu);
+    ++allowlist->applied;
+    allowlist->seen = stamp;
+    if (*file) revoked = take_removals(*allowlist, **file, &key);
+    allowlist->keys.insert(keys.begin(), keys.end());
+    allowlist->in_file = std::move(keys);
+    hook = allowlist->on_revoked;
+  }
+  report_revoked(revoked, hook);
   return {};
+}
+
+std::vector<identity::EndpointId> notice_removals(const SharedAllowlist& allowlist) {
+  auto path = identity::peers_path();
+  if (!path) return {};
+  const FileStamp stamp = stamp_of(*path);
+  std::uint64_t applied = 0;
+  {
+    std::shared_lock lock(allowlist->mu);
+    if (allowlist->seen == stamp) return {};
+    applied = allowlist->applied;
+  }
+  // Read without the file's lock, which writers hold across their I/O: a view older than
+  // one taken in meanwhile is dropped below, and a file changed since its stat is read
+  // again at the next look.
+  std::expected<std::optional<identity::PeerSet>, std::string> file = std::nullopt;
+  if (stamp.present) file = identity::read_allowlist(*path);
+  std::vector<identity::EndpointId> revoked;
+  std::function<void(const identity::EndpointId&)> hook;
+  bool lost_known = false;
+  {
+    std::unique_lock lock(allowlist->mu);
+    if (allowlist->applied != applied) return {};
+    ++allowlist->applied;
+    allowlist->seen = stamp;
+    if (file && *file) {
+      revoked = take_removals(*allowlist, **file, nullptr);
+      allowlist->in_file = std::move(**file);
+    } else if (file) {
+      lost_known = !allowlist->in_file.empty();
+    }
+    hook = allowlist->on_revoked;
+  }
+  if (!file) {
+    logging::warn(kTarget, "peers.json unreadable; the allowlist in memory is kept", {{"error", file.error()}});
+  } else if (lost_known) {
+    logging::warn(kTarget, "peers.json is missing; the allowlist in memory is kept");
+  }
+  report_revoked(revoked, hook);
+  return revoked;
 }
 
 std::expected<identity::PeerSet, std::string> edit_allowlist(const std::filesystem::path& path,
                                                              const std::function<bool(identity::PeerSet&)>& edit) {
-  auto lock = store::FileLock::acquire(path.string() + ".lock");
+  auto lock = store::FileLock::acquire(lock_path(path));
   if (!lock) return std::unexpected(lock.error());
   auto keys = identity::load_allowlist(path);
   if (!keys) return std::unexpected(keys.error());

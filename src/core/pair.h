@@ -31,11 +31,28 @@ inline constexpr const char* kRefusedReason = "not in allowlist";
 
 }  // namespace admission
 
+// One state of a file, to tell cheaply whether it changed since: a writer replaces it
+// (another inode) or rewrites it in place (another size or time).
+struct FileStamp {
+  bool present = false;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The peers admitted over the overlay. The worker's admission hook holds the same object,
 // so an inserted key admits its peer at the next handshake.
 struct Allowlist {
   std::shared_mutex mu;
   identity::PeerSet keys;  // guarded by mu
+
+  // An id the daemon saw in peers.json that the file no longer holds was removed by the
+  // owner (`quarnd peers remove`): it leaves `keys` too. Guarded by mu.
+  identity::PeerSet in_file;  // the ids peers.json held when the daemon last read or wrote it
+  identity::PeerSet run_only;  // given for this run: admitted whatever the file says
+  std::optional<FileStamp> seen;  // the state in_file was read from; none: not looked at yet
+  std::uint64_t applied = 0;  // views of the file taken in so far, to drop a stale one
+  std::function<void(const identity::EndpointId&)> on_revoked;  // runs outside the lock
 };
 using SharedAllowlist = std::shared_ptr<Allowlist>;
 
@@ -70,20 +87,29 @@ class PairState {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // clock stands in for the monotonic clock in tests; none is the real one.
-  static std::shared_ptr<PairState> create(identity::PeerSet initial, std::string relay, bool insecure_relay,
-                                           Clock clock = nullptr);
+  // initial: the keys admitted from the start, as read from peers.json (run-only ones may be
+  // among them); run_only: keys admitted for this run only, never written and never revoked
+  // by an edit of the file. clock stands in for the monotonic clock in tests; none is the
+  // real one.
+  static std::shared_ptr<PairState> create(identity::PeerSet initial, identity::PeerSet run_only,
+                                           std::string relay, bool insecure_relay, Clock clock = nullptr);
 
   struct Key {  // only create() makes one
    private:
     friend class PairState;
     Key() = default;
   };
-  PairState(Key, identity::PeerSet initial, std::string relay, bool insecure_relay, Clock clock);
+  PairState(Key, identity::PeerSet initial, identity::PeerSet run_only, std::string relay, bool insecure_relay,
+            Clock clock);
   PairState(const PairState&) = delete;
   PairState& operator=(const PairState&) = delete;
 
   bool is_allowed(const identity::EndpointId& peer) const;
+  // is_allowed, once removals the owner made to peers.json are taken in (notice_removals).
+  bool admits_now(const identity::EndpointId& peer);
+  // Runs revoked for every key a removal from peers.json takes out of the allowlist, on
+  // the thread that noticed it, with no lock held. Installed once, before the daemon serves.
+  void set_revoked_hook(std::function<void(const identity::EndpointId&)> revoked);
   bool window_open() const;
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
 
@@ -212,15 +238,23 @@ void send_status(const ReplySender& reply, std::uint32_t id, std::string_view st
 
 // peers.json becomes its current set plus key, and memory takes the file's keys. Only the
 // file's own keys and the new one are written: keys that live in memory alone (run-only
-// keys, keys removed from the file while the daemon runs) never reach it. Returns once the
-// rename that holds key is done. An unreadable or invalid file fails with its error and
-// nothing is written.
+// keys, keys removed from the file while the daemon runs) never reach it, and the keys
+// removed from the file since the daemon last read or wrote it leave memory as well.
+// Returns once the rename that holds key is done. An unreadable or invalid file fails with
+// its error, revokes nothing and nothing is written; a missing one revokes nothing.
 std::expected<void, std::string> persist_allowlist(const SharedAllowlist& allowlist, const identity::EndpointId& key);
 
-// Every writer of peers.json edits it through here: the file's lock (peers.json.lock
-// beside it, held across read, edit and rename, against other processes too) keeps a
-// writer from renaming over a set it did not read. edit changes the file's current set and
-// says whether it changed; only then is the file written. Returns the set the file holds.
+// When peers.json changed since the daemon last looked (by its stat alone), takes the
+// removals in: the ids it held then and holds no more leave memory, but for run-only keys.
+// Keys added to the file are not taken in here. A missing, unreadable or invalid file
+// revokes nothing (logged). Never waits for a lock held across I/O. Returns the ids revoked.
+std::vector<identity::EndpointId> notice_removals(const SharedAllowlist& allowlist);
+
+// Every writer of peers.json edits it through here or persist_allowlist: the file's lock
+// (peers.json.lock beside it, held across read, edit and rename, against other processes
+// too) keeps a writer from renaming over a set it did not read. edit changes the file's
+// current set and says whether it changed; only then is the file written. Returns the set
+// the file holds.
 std::expected<identity::PeerSet, std::string> edit_allowlist(const std::filesystem::path& path,
                                                              const std::function<bool(identity::PeerSet&)>& edit);
 

@@ -126,10 +126,12 @@ int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard
   if (!peers) return startup_failed(peers.error());
   auto allowlist = identity::load_allowlist(*peers);
   if (!allowlist) return startup_failed(allowlist.error());
+  identity::PeerSet run_only;
   for (const auto& typed : args.authorized_keys) {
     auto id = identity::parse_endpoint_id(utf8::trim(typed));
     if (!id) return startup_failed(fmt::format("invalid --authorized-key {}: {}", typed, id.error()));
     allowlist->insert(*id);  // for this run only; never written to peers.json
+    run_only.insert(*id);
   }
 
   OverlaySettings settings{*relay,
@@ -137,6 +139,7 @@ int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard
                            insecure_relay,
                            std::move(key->key),
                            std::move(*allowlist),
+                           std::move(run_only),
                            cfg->compression_level,
                            cfg->forward_allow_any,
                            cfg->forward_allow,

@@ -26,9 +26,24 @@ class PairTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("QUARN_CONFIG_DIR", dir_.path().string()); }
 
-  std::shared_ptr<PairState> make(std::string relay = "https://relay.example/", identity::PeerSet initial = {}) {
-    auto s = PairState::create(std::move(initial), std::move(relay), true, [this] { return now_; });
+  std::shared_ptr<PairState> make(std::string relay = "https://relay.example/", identity::PeerSet initial = {},
+                                  identity::PeerSet run_only = {}) {
+    auto s = PairState::create(std::move(initial), std::move(run_only), std::move(relay), true,
+                               [this] { return now_; });
     return s;
+  }
+  static identity::PeerSet keys(const std::vector<int>& fills) {
+    identity::PeerSet out;
+    for (int f : fills) out.insert(key(static_cast<std::uint8_t>(f)));
+    return out;
+  }
+  // Which of the keys filled 1..9 the allowlist admits, as their fills.
+  static std::vector<int> admitted(const PairState& s) {
+    std::vector<int> out;
+    for (int f = 1; f <= 9; ++f) {
+      if (s.is_allowed(key(static_cast<std::uint8_t>(f)))) out.push_back(f);
+    }
+    return out;
   }
   static identity::EndpointId key(std::uint8_t fill) {
     identity::SecretKey::Seed seed;
@@ -263,7 +278,7 @@ TEST_F(PairTest, AllowlistKeysAndDirectoriesArePrivateWhateverTheUmask) {
 TEST_F(PairTest, PersistAddsTheOneKeyToTheFileAsItStands) {
   const fs::path p = dir_.path() / "peers.json";
   // key(1) lives in memory only, as a key given for this run does.
-  auto s = make("https://relay.example/", {key(1)});
+  auto s = make("https://relay.example/", {}, {key(1)});
   ASSERT_TRUE(pair::write_allowlist(p, {key(2)}).has_value());
   ASSERT_TRUE(s->authorize_and_persist(key(3)).has_value());
   EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(2), key(3)}));
@@ -271,13 +286,122 @@ TEST_F(PairTest, PersistAddsTheOneKeyToTheFileAsItStands) {
   EXPECT_TRUE(s->is_allowed(key(1)));
 
   // Removed by someone else while the daemon runs: it stays removed, also when the
-  // authorized key was known already; memory keeps admitting it until a restart.
+  // authorized key was known already, and memory lets it go at that persist.
   ASSERT_TRUE(pair::write_allowlist(p, {key(3)}).has_value());
   ASSERT_TRUE(s->authorize_and_persist(key(3)).has_value());
   EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(3)}));
+  EXPECT_FALSE(s->is_allowed(key(2)));
   ASSERT_TRUE(s->authorize_and_persist(key(4)).has_value());
   EXPECT_EQ(identity::load_allowlist(p).value(), (identity::PeerSet{key(3), key(4)}));
-  EXPECT_TRUE(s->is_allowed(key(2)));
+  EXPECT_EQ(admitted(*s), (std::vector<int>{1, 3, 4}));
+}
+
+// What a persist does with the keys the owner removed from the file since the daemon last
+// read or wrote it, and with a file it cannot take in.
+TEST_F(PairTest, PersistLetsGoOfTheKeysRemovedFromTheFile) {
+  const fs::path p = dir_.path() / "peers.json";
+  const std::string kDir = "<a directory>";
+  struct Row {
+    const char* name;
+    std::vector<int> initial, run_only;
+    std::optional<std::string> file;  // none: no peers.json
+    std::vector<int> authorize;
+    std::string error;  // of the last persist
+    std::optional<std::vector<int>> file_after;  // none: the file is left as it was
+    std::vector<int> admitted;
+  };
+  auto list = [](std::initializer_list<int> fills) {
+    std::string out = "[";
+    for (int f : fills) {
+      out += (out.size() > 1 ? ",\"" : "\"") + identity::endpoint_text(key(static_cast<std::uint8_t>(f))) + "\"";
+    }
+    return out + "]";
+  };
+  const Row rows[] = {
+      {"a removed key leaves memory", {1, 2}, {}, list({2}), {3}, "", std::vector<int>{2, 3}, {2, 3}},
+      {"every key removed", {1, 2}, {}, "[]", {3}, "", std::vector<int>{3}, {3}},
+      {"keys paired during the run stay", {1}, {}, list({1}), {2, 3}, "", std::vector<int>{1, 2, 3}, {1, 2, 3}},
+      {"a removed key authorized again", {1}, {}, "[]", {1}, "", std::vector<int>{1}, {1}},
+      {"run-only keys stay", {1}, {1, 2}, "[]", {3}, "", std::vector<int>{3}, {1, 2, 3}},
+      {"a key added by hand comes in", {}, {}, list({5}), {2}, "", std::vector<int>{2, 5}, {2, 5}},
+      {"a missing file revokes nothing", {1}, {}, std::nullopt, {2}, "", std::vector<int>{2}, {1, 2}},
+      {"an invalid file revokes nothing", {1}, {}, "[\"nope\"]", {2}, "invalid authorized peer nope: invalid base32",
+       std::nullopt, {1, 2}},
+      {"a file that is not UTF-8 revokes nothing", {1}, {}, "\xff", {2}, "stream did not contain valid UTF-8",
+       std::nullopt, {1, 2}},
+      {"an unreadable file revokes nothing", {1}, {}, kDir, {2}, "Is a directory (os error 21)", std::nullopt, {1, 2}},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(p);
+    if (row.file == kDir) {
+      fs::create_directory(p);
+    } else if (row.file) {
+      ASSERT_TRUE(store::atomic_write_bytes(p, std::string_view(*row.file)).has_value()) << row.name;
+    }
+    auto s = make("https://relay.example/", keys(row.initial), keys(row.run_only));
+    std::expected<void, std::string> r;
+    for (int k : row.authorize) r = s->authorize_and_persist(key(static_cast<std::uint8_t>(k)));
+    if (row.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << row.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << row.name;
+      EXPECT_EQ(r.error(), row.error) << row.name;
+    }
+    if (row.file_after) {
+      identity::PeerSet want;
+      for (int f : *row.file_after) want.insert(key(static_cast<std::uint8_t>(f)));
+      EXPECT_EQ(identity::load_allowlist(p).value(), want) << row.name;
+    } else if (row.file != kDir) {
+      EXPECT_EQ(scratch::slurp(p), *row.file) << row.name;
+    }
+    EXPECT_EQ(admitted(*s), row.admitted) << row.name;
+  }
+}
+
+// Between persists a changed file is noticed by its stat: removals take effect at once and
+// reach the revoked hook; keys added by hand and files that cannot be read change nothing.
+TEST_F(PairTest, RemovalsFromTheFileAreNoticedWithoutAPersist) {
+  const fs::path p = dir_.path() / "peers.json";
+  ASSERT_TRUE(pair::write_allowlist(p, keys({1, 2, 3, 4})).has_value());
+  auto s = make("https://relay.example/", keys({1, 2, 3, 4}), keys({4}));
+  std::vector<identity::EndpointId> revoked;
+  s->set_revoked_hook([&](const identity::EndpointId& id) { revoked.push_back(id); });
+  auto remove = [&](std::initializer_list<int> fills) {
+    auto r = pair::edit_allowlist(p, [&](identity::PeerSet& in) {
+      for (int f : fills) in.erase(key(static_cast<std::uint8_t>(f)));
+      return true;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error();
+  };
+
+  EXPECT_TRUE(pair::notice_removals(s->allowlist()).empty()) << "the file as loaded";
+  remove({1, 4});
+  EXPECT_FALSE(s->admits_now(key(1)));
+  EXPECT_EQ(revoked, std::vector<identity::EndpointId>{key(1)}) << "4 was given for this run";
+  EXPECT_TRUE(s->admits_now(key(2)));
+  EXPECT_TRUE(pair::notice_removals(s->allowlist()).empty()) << "noticed once";
+
+  ASSERT_TRUE(pair::write_allowlist(p, keys({2, 3, 5})).has_value());
+  EXPECT_TRUE(pair::notice_removals(s->allowlist()).empty());
+  EXPECT_FALSE(s->admits_now(key(5))) << "a key added by hand waits for a persist";
+
+  const std::string bad[] = {"[\"nope\"]", "\xff", ""};
+  for (const auto& text : bad) {
+    ASSERT_TRUE(store::atomic_write_bytes(p, std::string_view(text)).has_value());
+    EXPECT_TRUE(pair::notice_removals(s->allowlist()).empty()) << text;
+  }
+  fs::remove(p);
+  EXPECT_TRUE(pair::notice_removals(s->allowlist()).empty()) << "missing";
+  fs::create_directory(p);
+  EXPECT_TRUE(pair::notice_removals(s->allowlist()).empty()) << "a directory in the way";
+  fs::remove(p);
+  EXPECT_EQ(admitted(*s), (std::vector<int>{2, 3, 4}));
+
+  // Readable again: the ids it last held and no longer holds go.
+  ASSERT_TRUE(pair::write_allowlist(p, keys({3})).has_value());
+  EXPECT_EQ(pair::notice_removals(s->allowlist()), std::vector<identity::EndpointId>{key(2)});
+  EXPECT_EQ(admitted(*s), (std::vector<int>{3, 4}));
+  EXPECT_EQ(revoked, (std::vector<identity::EndpointId>{key(1), key(2)}));
 }
 
 // Writers in separate daemons (separate allowlists, one file) and a reader that checks,

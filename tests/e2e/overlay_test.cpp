@@ -134,6 +134,14 @@ class OverlayTest : public ::testing::Test {
     return *record::decode<PairResult>(r->payload);
   }
 
+  // `quarnd peers remove prefix` on the node's root, while it runs.
+  static void peers_remove(Node& n, const std::string& prefix) {
+    n.d.set_serve_args({"peers", "remove", prefix});
+    const pid_t remover = n.d.start();
+    auto removed = n.d.wait_exit(remover, 20s);
+    ASSERT_TRUE(removed && removed->status == 0) << (removed ? removed->err : "peers remove did not end");
+  }
+
   static inline std::unique_ptr<support::RelayProcess> relay_;
 };
 
@@ -458,8 +466,12 @@ TEST_F(OverlayTest, RunOnlyKeysStayRunOnlyAndRemovedKeysStayRemoved) {
   EXPECT_EQ(status(requester).state, "paired");
   EXPECT_EQ(slurp(b.d.node_root() / "peers.json"), "[\"" + r.key.public_key().to_hex() + "\"]");
 
-  // Until a restart the daemon's memory still admits P and Q, as `peers remove` says.
-  EXPECT_TRUE(p.dial(b, url()));
+  // The running daemon let P go as well; Q was given for this run and stays until a restart.
+  auto refused = p.dial(b, url());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().close);
+  EXPECT_EQ(refused.error().close->code, 403u);
+  EXPECT_TRUE(q.dial(b, url()));
   ::kill(b.pid, SIGTERM);
   ASSERT_TRUE(b.d.wait_exit(b.pid, 20s));
   b.start(relay_text());
@@ -471,6 +483,123 @@ TEST_F(OverlayTest, RunOnlyKeysStayRunOnlyAndRemovedKeysStayRemoved) {
     EXPECT_EQ(refused.error().close->code, 403u);
   }
   EXPECT_TRUE(r.dial(b, url()));
+}
+
+// A removal is noticed by the next stream or handshake of any peer: the removed peer's
+// live connections close with it, and its next dial is refused.
+TEST_F(OverlayTest, RemovedPeersLoseTheirConnectionsAtTheirNextStreamOrDial) {
+  Peer p(relay_text()), s(relay_text());
+  Node b;
+  std::filesystem::create_directories(b.d.node_root());
+  std::ofstream(b.d.node_root() / "peers.json")
+      << "[\"" << p.key.public_key().to_hex() << "\",\"" << s.key.public_key().to_hex() << "\"]";
+  b.start(relay_text());
+  auto held = p.dial(b, url());
+  ASSERT_TRUE(held) << held.error().text;
+  auto first = Stream::open(*held, 0x00);
+  first.frame(Tag::Hello, record::to_json(handshake::hello(1, 3)));
+  auto ok = first.next();
+  ASSERT_TRUE(ok && ok->tag == Tag::HelloOk);
+
+  peers_remove(b, p.key.public_key().to_hex().substr(0, 16));
+  auto next = Stream::open(*held, 0x00);
+  // The node may close the connection on the kind byte alone, before this write returns.
+  (void)frame::write_frame(*next.send, Tag::Hello, bytes(record::to_json(handshake::hello(2, 3))));
+  const std::string rest = next.rest();
+  EXPECT_TRUE(rest.empty() || rest.rfind("error:", 0) == 0) << "no HelloOk for a removed peer: " << rest;
+  ASSERT_TRUE(eventually([&] { return held->close_reason().has_value(); }));
+  EXPECT_EQ(held->close_reason()->code, 403u);
+  EXPECT_EQ(held->close_reason()->reason, "not in allowlist");
+
+  peers_remove(b, s.key.public_key().to_hex().substr(0, 16));
+  auto refused = s.dial(b, url());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().close) << refused.error().text;
+  EXPECT_EQ(refused.error().close->code, 403u);
+  EXPECT_EQ(slurp(b.d.node_root() / "peers.json"), "[]");
+}
+
+// Frames on c until one with this tag and id; the others are skipped.
+std::optional<Frame> reply_to(e2e::Client& c, Tag tag, std::uint32_t id) {
+  const std::string id_field = fmt::format(R"("id":{})", id);
+  for (;;) {
+    auto f = c.recv();
+    if (!f) return std::nullopt;
+    if (f->tag == tag && e2e::text(*f).find(id_field) != std::string::npos) return *f;
+    if (f->tag == Tag::Error && e2e::text(*f).find(id_field) != std::string::npos) return *f;
+  }
+}
+
+// `quarnd peers remove` on a running node takes effect at once: the removed node's next
+// request through its live link is refused, so is its next connection, and a later
+// AuthorizePeer writes the file without it.
+TEST_F(OverlayTest, ARemovedNodeIsRefusedWithoutARestart) {
+  Node b;
+  b.start(relay_text());
+  Node a;
+  a.start(relay_text());
+  e2e::Client requester(b.d.socket(), 20s);
+  requester.handshake();
+  const std::string token = begin_pair(requester);
+  e2e::Client client(a.d.socket(), 30s);
+  client.handshake();
+  client.send(Tag::PairNode, record::to_json(PairNode{7, token}));
+  auto paired = reply_to(client, Tag::PairNodeReply, 7);
+  ASSERT_TRUE(paired && paired->tag == Tag::PairNodeReply) << (paired ? e2e::text(*paired) : "no reply");
+  ASSERT_TRUE(record::decode<PairNodeReply>(paired->payload)->ok) << e2e::text(*paired);
+  EXPECT_EQ(status(requester).state, "paired");
+  auto a_key = a.dial_id();  // made by A's first dial
+  ASSERT_TRUE(a_key);
+
+  auto list_on_b = [&](std::uint32_t id) {
+    client.send(Tag::List, fmt::format(R"({{"id":{},"op":"list","nodeId":"{}"}})", id, b.id.to_hex()));
+    return reply_to(client, Tag::ListReply, id);
+  };
+  client.send(Tag::ConnectNode, fmt::format(R"({{"id":8,"nodeId":"{}","relayUrl":"{}","insecureRelay":true}})",
+                                            b.id.to_hex(), relay_text()));
+  ASSERT_TRUE(reply_to(client, Tag::Ack, 8));
+  const std::string online = fmt::format(R"("nodeId":"{}","status":"online")", b.id.to_hex());
+  for (;;) {
+    auto f = client.recv();
+    ASSERT_TRUE(f) << "A never linked B: " << f.error().message;
+    if (f->tag == Tag::NodeStateChanged && e2e::text(*f).find(online) != std::string::npos) break;
+  }
+  auto listed = list_on_b(9);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->tag, Tag::ListReply) << e2e::text(*listed);
+
+  b.d.set_serve_args({"peers", "remove", a_key->to_hex().substr(0, 12)});
+  const pid_t remover = b.d.start();
+  auto removed = b.d.wait_exit(remover, 20s);
+  ASSERT_TRUE(removed && removed->status == 0) << (removed ? removed->err : "peers remove did not end");
+  EXPECT_EQ(removed->err, fmt::format("quarnd: removed {} ({})\nquarnd: 0 peer(s) remain. Restart quarnd for the "
+                                      "change to take effect on a running daemon.\n",
+                                      identity::fingerprint(a_key->bytes), a_key->to_hex()));
+
+  // The request goes out on the link that B admitted before the removal.
+  const std::size_t accepted = b.count("overlay accept conn#");
+  auto after = list_on_b(50);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->tag, Tag::Error) << e2e::text(*after);
+  EXPECT_TRUE(b.logged("peer removed from peers.json; no longer admitted"));
+
+  // A pairing of someone else writes the file without A, and a new link of A is refused
+  // at its handshake.
+  const SecretKey other = SecretKey::generate();
+  requester.send(Tag::AuthorizePeer,
+                 fmt::format(R"({{"id":9,"op":"authorizePeer","endpointId":"{}"}})", other.public_key().to_hex()));
+  auto ack = requester.recv();
+  ASSERT_TRUE(ack && ack->tag == Tag::Ack) << (ack ? e2e::text(*ack) : ack.error().message);
+  EXPECT_EQ(slurp(b.d.node_root() / "peers.json"), "[\"" + other.public_key().to_hex() + "\"]");
+  const std::string refused = "overlay rejected unauthorized peer " + identity::fingerprint(a_key->bytes);
+  const std::size_t refusals = b.count(refused);
+  client.send(Tag::DisconnectNode, fmt::format(R"({{"id":51,"nodeId":"{}"}})", b.id.to_hex()));
+  ASSERT_TRUE(reply_to(client, Tag::Ack, 51));
+  client.send(Tag::ConnectNode, fmt::format(R"({{"id":52,"nodeId":"{}","relayUrl":"{}","insecureRelay":true}})",
+                                            b.id.to_hex(), relay_text()));
+  ASSERT_TRUE(reply_to(client, Tag::Ack, 52));
+  EXPECT_TRUE(eventually([&] { return b.count(refused) > refusals; }, 30s));
+  EXPECT_EQ(b.count("overlay accept conn#"), accepted) << "B accepted no connection of A since the removal";
 }
 
 }  // namespace

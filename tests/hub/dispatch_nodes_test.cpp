@@ -92,7 +92,7 @@ TEST_F(DispatchNodesTest, ArmAnswers) {
 }
 
 TEST_F(DispatchNodesTest, AuthorizePeerAddsTheTrimmedIdAndPersistsIt) {
-  auto pair = PairState::create({}, "", false);
+  auto pair = PairState::create({}, {}, "", false);
   auto key = identity::SecretKey(identity::SecretKey::Seed{1}).public_key();
   std::string id = identity::endpoint_text(key);
   std::string upper = id;

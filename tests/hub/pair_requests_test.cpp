@@ -31,7 +31,7 @@ class PairRequestsTest : public ::testing::Test {
 };
 
 TEST_F(PairRequestsTest, BeginPairHandsATokenAndReportsTheWindowsEnd) {
-  auto pair = PairState::create({}, "https://relay.test", false);
+  auto pair = PairState::create({}, {}, "https://relay.test", false);
   identity::EndpointId worker{};
   worker.fill(3);
   pair->set_worker_id(worker);
@@ -55,11 +55,11 @@ TEST_F(PairRequestsTest, BeginPairFailuresAnswerWithoutAToken) {
     std::string body;
     std::string reply;
   } rows[] = {
-      {PairState::create({}, "", false), R"({"id":2,"op":"b"})",
+      {PairState::create({}, {}, "", false), R"({"id":2,"op":"b"})",
        R"x(PairStatus {"id":2,"state":"error","peer":null,"msg":"pairing requires the overlay (run quarnd with --relay)"})x"},
-      {PairState::create({}, "https://r", false), R"({"id":3,"op":"b"})",
+      {PairState::create({}, {}, "https://r", false), R"({"id":3,"op":"b"})",
        R"(PairStatus {"id":3,"state":"error","peer":null,"msg":"overlay not online yet; retry in a moment"})"},
-      {PairState::create({}, "https://r", false), R"({"id":3})",
+      {PairState::create({}, {}, "https://r", false), R"({"id":3})",
        R"(Error {"id":0,"code":"protocol","msg":"bad BeginPair"})"},
       {nullptr, R"({"id":5,"op":"b"})",
        R"x(PairStatus {"id":5,"state":"error","peer":null,"msg":"pairing requires the overlay (run quarnd with --relay)"})x"},

@@ -217,6 +217,8 @@ void serve_requests(stream::ByteReader& in, const Conn& c, const std::shared_ptr
     (void)c.ctx.reply.wait_for_room();
     auto f = frame::read_frame(in);
     if (!f) return;
+    // A peer the owner removed from peers.json meanwhile is served no further request.
+    if (c.ctx.peer && pair && !pair->admits_now(*c.ctx.peer)) return;
     auto start = std::chrono::steady_clock::now();
     bool stop = false;
     try {
@@ -474,8 +476,9 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
   // Without a relay: an empty relay text and allowlist, no overlay worker, and the
   // default hub level.
   std::shared_ptr<PairState> pair =
-      settings ? PairState::create(settings->allowlist, settings->relay_url.to_string(), settings->insecure_relay)
-               : PairState::create({}, "", false);
+      settings ? PairState::create(settings->allowlist, settings->run_only, settings->relay_url.to_string(),
+                                   settings->insecure_relay)
+               : PairState::create({}, {}, "", false);
   if (settings && settings->pair_account) pair->set_pair_policy(PairPolicy{settings->pair_account, true});
 
   if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd, std::move(inherited)); !r) {

@@ -22,6 +22,8 @@ bool admission::logs_line(bool allowlisted) {
 }
 
 std::optional<endpoint::Refusal> AuthHook::after_handshake(const EndpointId& peer) const {
+  // A key the owner removed from peers.json is refused from now on, without a restart.
+  pair::notice_removals(allowed_);
   bool listed = false;
   {
     std::shared_lock lock(allowed_->mu);

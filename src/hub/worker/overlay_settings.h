@@ -15,7 +15,8 @@ struct OverlaySettings {
   RelayUrl relay_url;     // the relay parsed for the peer-to-peer endpoint
   bool insecure_relay = false;
   identity::SecretKey signing_key;
-  identity::PeerSet allowlist;
+  identity::PeerSet allowlist;  // peers.json at start-up and the run-only keys
+  identity::PeerSet run_only;   // the --authorized-key ones
   std::uint32_t compression_level = 3;
   bool forward_allow_any = false;
   std::vector<std::string> forward_allow;

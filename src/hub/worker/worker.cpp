@@ -60,6 +60,16 @@ class OverlayPeerConn final : public PeerConnHandle {
   const Connection conn_;
 };
 
+// Closes every connection of a peer the owner removed from peers.json: its open streams
+// and tunnels end with them, and its next handshake is refused.
+void close_revoked_peer(const Registry& registry, const PeerId& peer) {
+  for (const auto& handle : registry.peer_conns(peer)) {
+    if (auto* rec = dynamic_cast<OverlayPeerConn*>(handle.get())) {
+      rec->conn().close(admission::kRefusedCode, admission::kRefusedReason);
+    }
+  }
+}
+
 std::size_t allowlist_size(const PairState& pair) {
   std::shared_lock lock(pair.allowlist()->mu);
   return pair.allowlist()->keys.size();
@@ -262,7 +272,7 @@ void accept_streams(ConnFacts facts, WorkerContext ctx) {
 }
 
 void dispatch_stream(std::uint8_t kind, BiStream stream, const ConnFacts& facts, const WorkerContext& ctx) {
-  const bool allowlisted = ctx.pair->is_allowed(facts.peer);
+  const bool allowlisted = ctx.pair->admits_now(facts.peer);
   bool started = false;
   switch (kind) {
     case kKindControl:
@@ -326,6 +336,9 @@ backstop::Handle reap_slot_on_close(const ConnFacts& facts, std::shared_ptr<peer
 }
 
 void spawn_overlay(OverlaySettings settings, WorkerContext ctx) {
+  ctx.pair->set_revoked_hook([registry = ctx.registry](const identity::EndpointId& peer) {
+    close_revoked_peer(*registry, peer);
+  });
   auto t = thread::spawn("quarn-overlay", [settings = std::make_shared<OverlaySettings>(std::move(settings)),
                                            ctx = std::move(ctx)] {
     auto rt = Runtime::create("quarn-ovl-rt", 2);

@@ -79,7 +79,7 @@ class PairServerTest : public harness::TempRootTest {
   void SetUp() override {
     TempRootTest::SetUp();
     ::setenv("QUARN_CONFIG_DIR", root_.c_str(), 1);
-    pair_ = PairState::create({}, "https://relay.test", true,
+    pair_ = PairState::create({}, {}, "https://relay.test", true,
                               [this] { return std::chrono::steady_clock::now() + skew_.load(); });
     pair_->set_worker_id(node_);
     ctx_ = WorkerContext{std::make_shared<Registry>(),

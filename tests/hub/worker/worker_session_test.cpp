@@ -42,9 +42,9 @@ class WorkerSessionTest : public harness::TempRootTest {
     ::setenv("QUARN_CONFIG_DIR", root_.c_str(), 1);
     ::setenv(worker::kOverlayPortVar, "0", 1);
     auto seed = SecretKey::generate().seed;
-    OverlaySettings settings{world_.url.to_string(), world_.url, true, identity::SecretKey(seed), {}, 3, false, {},
+    OverlaySettings settings{world_.url.to_string(), world_.url, true, identity::SecretKey(seed), {}, {}, 3, false, {},
                              false, {}, std::nullopt};
-    pair_ = PairState::create({}, world_.url.to_string(), true);
+    pair_ = PairState::create({}, {}, world_.url.to_string(), true);
     ctx_ = WorkerContext{std::make_shared<Registry>(),
                          std::make_shared<ShutdownFlag>(),
                          std::make_shared<const std::string>("epoch"),
