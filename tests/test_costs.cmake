@@ -28,6 +28,7 @@ set(_quarn_costs
   "HostileRelayTest.LinksDroppedAtOnceAreRedialedAfterGrowingWaits" 10
   "MappingCreditTest.ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit" 9
   "ForwardingTest.AUnixConnectToAListenerThatNeverAcceptsEndsAfterEightSeconds" 8
+  "ServerTest.ScrollbacksBeyondTheQueueReachAReaderThatKeepsReading" 8
   "HostileRelayTest.PeerGoneFloodDoesNotPileUp" 8
   "PtySessionTest.ClientsSpawningOneUuidAtOnceAreToldTheRealWriter" 8
   "RelayQueuesTest.NonReadingReceiversStayBoundedWhileATransferGoesOn" 7

@@ -143,6 +143,22 @@ class State {
     return true;
   }
 
+  void written(Batch& batch, std::size_t n) {
+    std::size_t size = 0;
+    for (std::size_t i = batch.released; i < batch.released + n; ++i) {
+      size += wire_size(*batch.frames[i]);
+      // A large frame's memory goes before its room is given: the byte bound holds for
+      // memory too.
+      batch.frames[i].reset();
+    }
+    if (batch.released == 0 && n > 0) size -= batch.first_sent;
+    batch.released += n;
+    batch.bytes -= size;
+    std::unique_lock lock(mu_);
+    bytes_ -= size;
+    wake_room(lock);
+  }
+
   void done(Batch& batch, bool written) {
     std::unique_lock lock(mu_);
     // Closed before the turn is given back, so no claimant writes to a socket that is
@@ -152,6 +168,7 @@ class State {
     bytes_ -= batch.bytes;
     batch.bytes = 0;
     batch.first_sent = 0;
+    batch.released = 0;
     wake_room(lock);
     if (!written) room_cv_.notify_all();
   }
@@ -281,6 +298,7 @@ std::optional<FrameRef> Receiver::recv() { return s_->recv(std::nullopt); }
 std::optional<FrameRef> Receiver::recv_until(Clock::time_point deadline) { return s_->recv(deadline); }
 std::optional<FrameRef> Receiver::try_recv() { return s_->try_recv(); }
 bool Receiver::take(Batch& batch, std::size_t most) { return s_->take(batch, most); }
+void Receiver::written(Batch& batch, std::size_t n) { s_->written(batch, n); }
 void Receiver::done(Batch& batch, bool written) { s_->done(batch, written); }
 bool Receiver::disconnected() { return s_->disconnected(); }
 void Receiver::close() { s_->close(); }

@@ -2,7 +2,9 @@
 // The outbound queue of one client connection: shared frames drained by the
 // connection's writer thread. Bounded in frames and in bytes; a frame's bytes count from
 // when it is queued until the writer has written it, so an unread client holds at most
-// BYTE_CAPACITY (plus one frame) of the daemon's memory.
+// BYTE_CAPACITY (plus one frame) of the daemon's memory. The writer gives frames' bytes
+// back as it writes them (small ones a run at a time), not once its whole batch is
+// written: a reply waiting for room waits for the frames ahead of it, not for a batch.
 //
 // Output and pushes are offered without waiting and are refused when the queue is full.
 // Replies wait for room instead, and the connection reads no further request while its
@@ -112,7 +114,8 @@ class WeakSender {
 struct Batch {
   std::vector<FrameRef> frames;
   std::size_t first_sent = 0;  // wire bytes of the first frame a claimant already wrote
-  std::size_t bytes = 0;       // released by done()
+  std::size_t bytes = 0;       // still counted: released by written() and done()
+  std::size_t released = 0;    // frames from the front whose bytes written() released
 };
 
 // The consumer handle; dropping it closes the queue so senders see Closed.
@@ -133,8 +136,12 @@ class Receiver {
 
   // The writer's side: blocks for the next frames, at most `most`, into `batch`; false
   // once nothing more can come (the queue is then closed). Holds the write turn and
-  // keeps their bytes counted until done(); a failed write closes the queue first.
+  // keeps their bytes counted until written() or done(); a failed write closes the
+  // queue first.
   bool take(Batch& batch, std::size_t most);
+  // The batch's next `n` frames are written whole: their bytes are released, waiting
+  // senders see the room, and the batch lets go of them. The write turn stays held.
+  void written(Batch& batch, std::size_t n);
   void done(Batch& batch, bool written = true);
 
   // True once every sender is gone (or the queue was closed).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -44,6 +48,60 @@ TEST(OutboundTest, BytesCountUntilTheWriterHasWrittenThem) {
   EXPECT_EQ(tx.try_send(frame_of(60)), outbound::SendResult::Full) << "taken, not yet written";
   rx.done(batch);
   EXPECT_EQ(tx.try_send(frame_of(60)), outbound::SendResult::Sent);
+}
+
+TEST(OutboundTest, RoomComesBackAsEachFrameOfABatchIsWritten) {
+  auto [tx, rx] = outbound::make(100, 100);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(frame_of(30)), outbound::SendResult::Sent);
+  outbound::Batch batch;
+  ASSERT_TRUE(rx.take(batch, 32));
+  ASSERT_EQ(batch.frames.size(), 3u);
+  const std::weak_ptr<const Frame> first = batch.frames[0];
+  auto waiting = std::async(std::launch::async, [tx = tx] { return tx.send(frame_of(40)); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "90 of 100 bytes are taken";
+
+  rx.written(batch, 1);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the first frame's room stayed taken";
+  EXPECT_EQ(waiting.get(), outbound::SendResult::Sent);
+  EXPECT_TRUE(first.expired()) << "the batch still holds a written frame";
+  EXPECT_EQ(batch.bytes, 60u);
+  EXPECT_EQ(tx.try_send(frame_of(6)), outbound::SendResult::Full) << "the unwritten frames still count";
+
+  rx.written(batch, 1);
+  batch.frames.clear();
+  rx.done(batch);
+  ASSERT_TRUE(rx.recv());
+  // Every byte given back exactly once: an empty queue takes a frame of the whole bound.
+  EXPECT_EQ(tx.try_send(frame_of(100)), outbound::SendResult::Sent);
+}
+
+TEST(OutboundTest, AClaimedFramesUnsentRestIsGivenBackOnceWritten) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  constexpr std::size_t kBound = 4u << 20;
+  auto [tx, rx] = outbound::make(100, kBound, sv[0]);
+  outbound::Claim claim;
+  ASSERT_EQ(tx.offer(frame_of(1u << 20), claim), outbound::SendResult::Sent);
+  ASSERT_TRUE(claim);
+  claim.write();  // the socket takes only the start of a mebibyte at once
+  ASSERT_EQ(tx.try_send(frame_of(1000)), outbound::SendResult::Sent);
+  outbound::Batch batch;
+  ASSERT_TRUE(rx.take(batch, 32));
+  ASSERT_EQ(batch.frames.size(), 2u);
+  ASSERT_GT(batch.first_sent, 0u);
+  ASSERT_EQ(batch.bytes, (1u << 20) - batch.first_sent + 1000);
+
+  rx.written(batch, 1);
+  EXPECT_EQ(batch.bytes, 1000u);
+  EXPECT_EQ(tx.try_send(frame_of(kBound - 1000)), outbound::SendResult::Sent);
+  EXPECT_EQ(tx.try_send(frame_of(6)), outbound::SendResult::Full);
+  batch.frames.clear();
+  rx.done(batch);
+  // Only the second frame's bytes were still counted: exactly 1000 are free again.
+  EXPECT_EQ(tx.try_send(frame_of(1000)), outbound::SendResult::Sent);
+  EXPECT_EQ(tx.try_send(frame_of(6)), outbound::SendResult::Full);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST(OutboundTest, SendWaitsForRoomAndEndsWhenTheWriterGoes) {

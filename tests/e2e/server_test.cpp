@@ -615,10 +615,10 @@ TEST_F(ServerTest, UnreadScrollbackStaysWithinTheByteBoundAndAReaderGetsEveryByt
     expect_growth_bounded(pid, before, 32 * 1024);
   }
 
-  // A scrollback that finds no room within 2 s is dropped, and room comes only as the
-  // writer finishes a whole batch: a reader sending more than its queue holds would need
-  // to read tens of MiB within those 2 s. So the reader's burst fits the queue as it is, and
-  // a loaded machine may leave the reader off its core for a while.
+  // A scrollback that finds no room within 2 s is dropped, and room comes back as each
+  // frame ahead of it is written: a reader sending more than its queue holds would need
+  // to read 6 MiB within those 2 s. So the reader's burst fits the queue as it is, and a
+  // loaded machine may leave the reader off its core for a while.
   constexpr int kFitting = static_cast<int>(outbound::BYTE_CAPACITY / (kScrollback + 4096));
   static_assert(kFitting < kAttaches);
   const std::span<const std::uint8_t> fitting(burst.data(), burst.size() / kAttaches * kFitting);
@@ -633,6 +633,69 @@ TEST_F(ServerTest, UnreadScrollbackStaysWithinTheByteBoundAndAReaderGetsEveryByt
     ASSERT_GE(f->payload.size(), 16 + kScrollback);
     ++scrollbacks;
   }
+}
+
+// Reads a socket at no more than `per_second` bytes a second, a step at a time: a client
+// that keeps reading, at the pace of what it does with the bytes.
+class PacedReader final : public stream::ByteReader {
+ public:
+  PacedReader(int fd, std::size_t per_second) : in_(fd), per_second_(per_second) {}
+  io_error::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    auto n = in_.read_some(buf.first(std::min(buf.size(), kStep)));
+    // Time spent waiting for bytes is not made up later: the pace never rises above this.
+    if (n && *n > 0) std::this_thread::sleep_for(std::chrono::microseconds(*n * 1'000'000 / per_second_));
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;
+  stream::FdStream in_;
+  const std::size_t per_second_;
+};
+
+TEST_F(ServerTest, ScrollbacksBeyondTheQueueReachAReaderThatKeepsReading) {
+  d.start_serving();
+  auto owner = greeted();
+  constexpr std::size_t kScrollback = 2u << 20;
+  const std::string uuid = "1f1e1d1c-1b1a-4918-9716-151413121110";
+  owner->send(Tag::Spawn, fmt::format(R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
+                                      R"("shell":"/bin/sh","ringBytes":{},"execCmd":"head -c {} /dev/zero | tr -c x x; exec sleep 600"}})",
+                                      uuid, kScrollback, kScrollback));
+  std::size_t seen = 0;
+  while (seen < kScrollback) {
+    auto f = owner->recv();
+    ASSERT_TRUE(f) << "output so far " << seen;
+    if (f->tag == Tag::PtyOutput) seen += f->payload.size() - 16;
+  }
+
+  // More scrollbacks than the queue's bytes hold, then an Ack that follows them all. At
+  // this pace the queue's 64 MiB take 4 s to read, longer than a scrollback waits for
+  // room (2 s); one scrollback takes an eighth of a second.
+  constexpr std::size_t kPerSecond = 16u << 20;
+  constexpr int kAttaches = static_cast<int>(outbound::BYTE_CAPACITY / (kScrollback + 16 + 5)) + 4;
+  const std::string attach =
+      fmt::format(R"({{"id":2,"op":"attach","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"readOnly":true}})", uuid);
+  const std::string detach = R"({"id":3,"op":"detach","uuids":[]})";
+  stream::VectorWriter burst;
+  for (int i = 0; i < kAttaches; ++i) {
+    (void)frame::write_frame(burst, Tag::Attach, std::span(reinterpret_cast<const std::uint8_t*>(attach.data()), attach.size()));
+  }
+  (void)frame::write_frame(burst, Tag::Detach, std::span(reinterpret_cast<const std::uint8_t*>(detach.data()), detach.size()));
+
+  auto reader = std::make_unique<Client>(d.socket(), 60s);
+  reader->handshake();
+  reader->send_raw(burst.bytes());
+  PacedReader in(reader->fd(), kPerSecond);
+  int scrollbacks = 0;
+  for (;;) {
+    auto f = frame::read_frame(in);
+    ASSERT_TRUE(f) << "scrollbacks so far " << scrollbacks << ": " << f.error().message;
+    if (f->tag == Tag::Ack) break;
+    if (f->tag != Tag::Scrollback) continue;
+    ASSERT_EQ(f->payload.size(), 16 + kScrollback);
+    ++scrollbacks;
+  }
+  EXPECT_EQ(scrollbacks, kAttaches);
 }
 
 TEST_F(ServerTest, ShutdownAcksTwiceClosesAndExitsZero) {

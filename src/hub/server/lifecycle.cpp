@@ -48,6 +48,9 @@ constexpr std::string_view kInteriorNul = "paths must not contain interior null 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 // Most frames the writer takes from its queue for one write.
 constexpr std::size_t WRITE_BATCH = 32;
+// Wire bytes of small frames the writer gathers into one write. A larger frame goes out
+// alone, so its room comes back once it is written, not after the frames behind it.
+constexpr std::size_t WRITE_GATHER = 256 * 1024;
 
 std::atomic<std::uint64_t> g_next_sink{1};
 
@@ -146,8 +149,10 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   return fd;
 }
 
-// Writes a batch; a claimant may have written the start of its first frame already.
-io_error::Result<void> write_batch(stream::ByteWriter& out, const outbound::Batch& batch) {
+// Writes a batch, giving back the room of each run of frames once it is written (the
+// last run's comes with done()); a claimant may have written the start of its first
+// frame already.
+io_error::Result<void> write_batch(stream::ByteWriter& out, outbound::Receiver& rx, outbound::Batch& batch) {
   std::span<const FrameRef> frames = batch.frames;
   if (batch.first_sent > 0 && !frames.empty()) {
     const Frame& f = *frames.front();
@@ -159,8 +164,19 @@ io_error::Result<void> write_batch(stream::ByteWriter& out, const outbound::Batc
     if (auto r = out.write_all_pieces(rest); !r) return r;
     if (auto r = out.flush(); !r) return r;
     frames = frames.subspan(1);
+    if (!frames.empty()) rx.written(batch, 1);
   }
-  return frame::write_frames(out, frames);
+  while (!frames.empty()) {
+    std::size_t n = 1;
+    std::size_t bytes = outbound::wire_size(*frames[0]);
+    while (n < frames.size() && bytes + outbound::wire_size(*frames[n]) <= WRITE_GATHER) {
+      bytes += outbound::wire_size(*frames[n++]);
+    }
+    if (auto r = frame::write_frames(out, frames.first(n)); !r) return r;
+    frames = frames.subspan(n);
+    if (!frames.empty()) rx.written(batch, n);
+  }
+  return {};
 }
 
 void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
@@ -170,7 +186,7 @@ void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out)
   while (rx.take(batch, WRITE_BATCH)) {
     // An oversized frame fails before anything of it is written; like any write
     // failure it ends the writer, and later sends count as drops.
-    const bool ok = write_batch(*out, batch).has_value();
+    const bool ok = write_batch(*out, rx, batch).has_value();
     batch.frames.clear();
     rx.done(batch, ok);
     if (!ok) break;
