@@ -92,6 +92,7 @@ class Term {
   bool saw_output(std::string_view s, std::chrono::milliseconds limit = 10s) {
     return until([&] { return output().find(s) != std::string::npos; }, limit);
   }
+  const std::vector<Frame>& frames() const { return frames_; }
   std::size_t count(Tag tag) const {
     return std::count_if(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.tag == tag; });
   }
@@ -565,6 +566,51 @@ TEST_F(SessionsTest, ShutdownEndsSessionsThenTheDaemon) {
   EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 5u);
   EXPECT_EQ(a->next_record<Ack>(Tag::Ack).id, 0u);
   EXPECT_TRUE(a->raw().closed_by_daemon());
+  auto exit = d.wait_exit(pid, 5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+}
+
+// Sessions that end on the terminate signal are reported by the output reader, which may
+// lag behind the kill-all's look at the children; the Ack that says they are gone still
+// comes after every one of their Exited: the Shutdown's Ack, one Exited per session, the
+// kill-all's Ack, then the close.
+TEST_F(SessionsTest, ShutdownReportsEveryExitBeforeItsLastAck) {
+  auto a = term();
+  std::multiset<std::string> spawned;
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = uuid::to_string(uuid::new_v4());
+    // Some end at once, the others when their foreground job (deaf to the signal) is
+    // done, spread over the kill-all's poll period.
+    spawn(*a, id,
+          i % 4 == 0 ? R"(,"execCmd":"echo ready; exec sleep 100")"
+                     : R"(,"execCmd":"trap 'exit 3' TERM; echo ready; while :; do (trap '' TERM; sleep 0.05); done")");
+    spawned.insert(id);
+  }
+  ASSERT_TRUE(a->until([&] {
+    const std::string out = a->output();
+    std::size_t n = 0;
+    for (auto at = out.find("ready"); at != std::string::npos; at = out.find("ready", at + 1)) ++n;
+    return n == spawned.size();
+  }));
+  a->send(Tag::Shutdown, R"({"id":5,"op":"shutdown"})");
+  a->until([] { return false; }, 20s);  // reads up to the close
+  EXPECT_TRUE(a->raw().closed_by_daemon());
+
+  std::vector<std::string> order;  // "ack <id>" and "exited" in arrival order
+  std::multiset<std::string> exited;
+  for (const Frame& f : a->frames()) {
+    if (f.tag == Tag::Ack) order.push_back(fmt::format("ack {}", record::decode<Ack>(f.payload)->id));
+    if (f.tag != Tag::Exited) continue;
+    order.push_back("exited");
+    exited.insert(record::decode<Exited>(f.payload)->uuid);
+  }
+  std::vector<std::string> want{"ack 5"};
+  want.insert(want.end(), spawned.size(), "exited");
+  want.push_back("ack 0");
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(exited, spawned);
+  EXPECT_EQ(a->frames().back().tag, Tag::Ack) << "nothing after the last Ack";
   auto exit = d.wait_exit(pid, 5s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0);

@@ -46,6 +46,11 @@ class Client {
   void drain() {
     while (auto f = pair_.second.try_recv()) frames_.push_back(*f);
   }
+  // Everything that arrived, in order.
+  const std::vector<FrameRef>& all() {
+    drain();
+    return frames_;
+  }
   std::vector<FrameRef> of(Tag t) {
     drain();
     std::vector<FrameRef> out;

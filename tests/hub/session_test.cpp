@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -545,6 +548,145 @@ TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
   EXPECT_GT(told, 0);
   EXPECT_EQ(wrong, 0) << "clients told of a writer that is not the holder";
   EXPECT_TRUE(eventually([&] { return registry_->session_count() == 0; }, 30s));
+}
+
+// Two exit steps of one session at once, as its reader and a kill-all run them: the one
+// that finds Exited claimed returns only once it is on the client's queue, since its
+// caller answers right after.
+TEST_F(PtySessionTest, AnExitStepReturnsOnlyOnceTheExitedIsOut) {
+  int early = 0, not_one = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto s = std::make_shared<Session>(SessionInit{.kind = "term", .ring_capacity = 1});
+    Client c(1);
+    ASSERT_TRUE(s->attach_sink(c.sender(), c.sink()));
+    std::atomic<int> ready{0};
+    auto step = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      reaper::finish_session(*registry_, id_of(1), s, 0);
+    };
+    std::thread other(step);
+    step();
+    early += c.of(Tag::Exited).empty();
+    other.join();
+    not_one += c.of(Tag::Exited).size() != 1;
+  }
+  EXPECT_EQ(early, 0) << "rounds where an exit step returned before the Exited went out";
+  EXPECT_EQ(not_one, 0);
+}
+
+namespace kill_all_order {
+
+// What a KillAll left on the client: the sessions whose Exited came before its Ack, and
+// how many Exited came in all.
+struct Seen {
+  std::set<std::string> exited_before_ack;
+  std::size_t exited_total = 0;
+  bool acked = false;
+};
+
+Seen read_in_order(Client& c, std::uint32_t ack_id) {
+  Seen seen;
+  for (auto& f : c.all()) {
+    if (f->tag == Tag::Ack && record::decode<Ack>(f->payload)->id == ack_id) seen.acked = true;
+    if (f->tag != Tag::Exited) continue;
+    ++seen.exited_total;
+    if (!seen.acked) seen.exited_before_ack.insert(record::decode<Exited>(f->payload)->uuid);
+  }
+  return seen;
+}
+
+// Terminals that write all the time, outside the registry a KillAll works on: the one
+// output reader that serves every terminal is busy with them.
+class BusyTerminals {
+ public:
+  explicit BusyTerminals(int n) {
+    auto registry = std::make_shared<Registry>();
+    for (int i = 0; i < n; ++i) {
+      auto s = spawn::spawn_pty_child(sh_spawn("exec yes"));
+      if (!s) continue;
+      sessions_.push_back(*s);
+      reaper::spawn_reader(id_of(static_cast<std::uint8_t>(200 + i)), registry, *s);
+    }
+  }
+  ~BusyTerminals() {
+    for (auto& s : sessions_) reaper::kill_escalate(*s);
+  }
+  BusyTerminals(const BusyTerminals&) = delete;
+  BusyTerminals& operator=(const BusyTerminals&) = delete;
+  bool writing() const {
+    return std::all_of(sessions_.begin(), sessions_.end(), [](auto& s) { return s->output_bytes.load() > 0; });
+  }
+
+ private:
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace kill_all_order
+
+// Sessions that end on the terminate signal within the grace period are reported by their
+// output reader, which may lag behind the kill-all's own look at the children: the Ack
+// still comes after every Exited, and each session sends exactly one.
+TEST_F(PtySessionTest, KillAllAcksOnlyAfterEveryExitWentOut) {
+  // One in four ends at once; the others when their foreground job (which ignores the
+  // signal) is done, so their ends spread over the kill-all's poll period.
+  const char* const at_once = "echo ready; exec sleep 100";
+  const char* const after_job = "trap 'exit 3' TERM; echo ready; while :; do (trap '' TERM; sleep 0.05); done";
+  constexpr std::size_t kSessions = 24;
+  Client c(1);
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(Start(static_cast<std::uint8_t>(i), sh_spawn(i % 4 == 0 ? at_once : after_job), c));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = c.output();
+    std::size_t n = 0;
+    for (auto at = out.find("ready"); at != std::string::npos; at = out.find("ready", at + 1)) ++n;
+    return n == kSessions;
+  }));
+  kill_all_order::BusyTerminals busy(8);
+  ASSERT_TRUE(eventually([&] { return busy.writing(); }));
+
+  auto [jobs, unused] = channel::bounded<Job>(1);
+  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const std::string body = R"({"id":7,"op":"killAll"})";
+  control::kill_all_local(Frame{Tag::KillAll, {body.begin(), body.end()}}, ctx, *registry_);
+
+  auto seen = kill_all_order::read_in_order(c, 7);
+  ASSERT_TRUE(seen.acked);
+  EXPECT_EQ(seen.exited_before_ack.size(), kSessions) << "sessions whose Exited came after the Ack";
+  ASSERT_TRUE(eventually([&] { return registry_->session_count() == 0; }));
+  EXPECT_EQ(kill_all_order::read_in_order(c, 7).exited_total, kSessions);
+}
+
+// A session ended in the grace period whose end no reader reports in time (here it has
+// none) is reported by the kill-all itself, before its Ack.
+TEST_F(PtySessionTest, KillAllReportsAnEndItsReaderHasNotReported) {
+  Client c(1);
+  auto made = spawn::spawn_pty_child(sh_spawn("exec sleep 100"));
+  ASSERT_TRUE(made);
+  auto s = *made;
+  // Until the shell has become sleep, the signal would find a shell that ignores it.
+  const auto comm = fmt::format("/proc/{}/comm", *s->shell_pid);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(comm);
+    std::string name;
+    return std::getline(in, name) && name == "sleep";
+  }));
+  {
+    std::lock_guard lock(registry_->sessions().mu);
+    registry_->sessions().map[id_of(1)] = s;
+  }
+  ASSERT_TRUE(s->attach_sink(c.sender(), c.sink()));
+  auto [jobs, unused] = channel::bounded<Job>(1);
+  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const std::string body = R"({"id":8,"op":"killAll"})";
+  control::kill_all_local(Frame{Tag::KillAll, {body.begin(), body.end()}}, ctx, *registry_);
+
+  auto seen = kill_all_order::read_in_order(c, 8);
+  ASSERT_TRUE(seen.acked);
+  EXPECT_EQ(seen.exited_before_ack, std::set<std::string>{uuid::to_string(id_of(1))});
+  EXPECT_EQ(c.exit_code(), 128 + SIGTERM);
+  EXPECT_EQ(registry_->session_count(), 0u);
 }
 
 }  // namespace

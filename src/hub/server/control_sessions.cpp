@@ -22,6 +22,8 @@ constexpr auto kListAcrossNodesTimeout = std::chrono::milliseconds(1500);
 constexpr std::string_view kNoSession = "nosession";
 constexpr std::string_view kUnknownUuid = "unknown uuid";
 constexpr std::string_view kBadUuid = "bad uuid";
+// How often KillAll looks whether the sessions' readers have reported their ends.
+constexpr auto kExitPoll = std::chrono::milliseconds(2);
 
 std::uint32_t op_id(const Frame& f) {
   auto op = record::decode<OpOnly>(f.payload);
@@ -180,6 +182,16 @@ void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) 
   }
   // Background jobs left on the terminals go as when their windows close.
   for (auto& [u, s] : all) s->hang_up();
+  // Those that ended in the grace period are reported by their readers, which may lag
+  // (one reader serves every terminal): the Ack that says they are gone waits for that,
+  // and reports itself what a reader has not reported by then.
+  const auto reported_by = std::chrono::steady_clock::now() + reaper::KILL_GRACE;
+  for (auto& [u, s] : all) {
+    while (!s->exited_out() && std::chrono::steady_clock::now() < reported_by) std::this_thread::sleep_for(kExitPoll);
+    if (s->exited_out()) continue;
+    auto polled = s->try_wait_child();
+    reaper::finish_session(registry, u, s, polled && *polled ? reaper::exit_code_of(**polled) : -1);
+  }
   ack(ctx, id);
 }
 

@@ -52,7 +52,8 @@ void kill_escalate(Session& s);
 bool spawn_kill_thread(std::shared_ptr<Session> s);
 
 // The exit step: not alive, poll buffer retired, Exited once, out of the registry (only
-// this very session), meta directory removed. Safe to run more than once.
+// this very session), meta directory removed. Safe to run more than once; on return the
+// Exited is on the clients' queues, whichever run sent it.
 void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_ptr<Session>& s, std::int32_t code);
 
 // Hands the session's terminal to the shared output reader. Without a reader the session

@@ -162,7 +162,7 @@ std::uint64_t Session::total_written() const {
 
 bool Session::attach_sink(const outbound::Sender& sender, std::uint64_t sink) {
   std::lock_guard lock(sinks_mu_);
-  // The exit step sets the flag before it takes this lock to send Exited.
+  // The exit step sets the flag under this lock as it sends Exited.
   if (exited_sent.load()) return false;
   if (std::any_of(sinks_.begin(), sinks_.end(), [&](const SinkHandle& h) { return h.sink_id == sink; })) return true;
   sinks_.push_back(SinkHandle{sender, sink});
@@ -182,6 +182,26 @@ bool Session::has_sinks() const {
 void Session::broadcast(Tag tag, std::vector<std::uint8_t> payload) {
   auto frame = frame::make(tag, std::move(payload));
   std::lock_guard lock(sinks_mu_);
+  offer_to_sinks(frame);
+}
+
+bool Session::send_exited(std::vector<std::uint8_t> payload) {
+  auto frame = frame::make(Tag::Exited, std::move(payload));
+  // Flag and offer in one hold of the lock: an exit step that loses the flag to another
+  // (the output reader and a kill-all, say) must not return, and have its caller answer,
+  // while the winner's Exited is still on its way to the queues.
+  std::lock_guard lock(sinks_mu_);
+  if (exited_sent.exchange(true)) return false;
+  offer_to_sinks(frame);
+  return true;
+}
+
+bool Session::exited_out() const {
+  std::lock_guard lock(sinks_mu_);
+  return exited_sent.load();
+}
+
+void Session::offer_to_sinks(const FrameRef& frame) {
   std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sender.try_send(frame) != channel::SendResult::Sent; });
 }
 

@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Written by the output reader alone, read without a lock.
   std::atomic<std::uint64_t> last_output_ms{0};  // at least 1 once there was output
   std::atomic<std::uint64_t> output_bytes{0};
-  // Set by the first exit step; keeps Exited to one.
+  // Set by the first exit step, under the sinks lock (send_exited); keeps Exited to one.
   std::atomic<bool> exited_sent{false};
   // Set while a kill thread works on the session; a further kill meanwhile starts none.
   std::atomic<bool> killing{false};
@@ -147,6 +147,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Offers one shared frame to every client without waiting; clients whose queue
   // refuses it lose their attachment.
   void broadcast(Tag tag, std::vector<std::uint8_t> payload);
+  // Broadcasts the session's one Exited; false, and nothing sent, when it was sent before.
+  // A caller that finds it sent returns only once it is on the clients' queues.
+  bool send_exited(std::vector<std::uint8_t> payload);
+  // True once Exited is on the queues of the clients attached at the exit.
+  bool exited_out() const;
 
   // ---- writer seat
   // Takes the seat when it is empty or held for the same overlay peer; announces the
@@ -194,6 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void unpend();
   // Pushes a chunk, counting its bytes while it is queued or being written.
   channel::SendResult push_counted(const InputSender& q, std::vector<std::uint8_t>& chunk);
+  // REQUIRES: sinks_mu_ held.
+  void offer_to_sinks(const FrameRef& frame);
 
   mutable std::mutex alive_mu_;
   bool alive_ = true;  // guarded by alive_mu_; never true again once false
