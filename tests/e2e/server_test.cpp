@@ -52,6 +52,19 @@ class ServerTest : public ::testing::Test {
     c->handshake();
     return c;
   }
+  // Spawns a session whose ring of `bytes` is filled with output, then stays; reads that
+  // output off `owner`.
+  static void spawn_full_ring(Client& owner, const std::string& uuid, std::size_t bytes) {
+    owner.send(Tag::Spawn, fmt::format(R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
+                                       R"("shell":"/bin/sh","ringBytes":{},"execCmd":"head -c {} /dev/zero | tr -c x x; exec sleep 600"}})",
+                                       uuid, bytes, bytes));
+    std::size_t seen = 0;
+    while (seen < bytes) {
+      auto f = owner.recv();
+      ASSERT_TRUE(f) << "output so far " << seen;
+      if (f->tag == Tag::PtyOutput) seen += f->payload.size() - 16;
+    }
+  }
   ErrorReply ask_error(Client& c, Tag tag, std::string_view body) {
     c.send(tag, body);
     auto f = c.recv();
@@ -588,15 +601,8 @@ TEST_F(ServerTest, UnreadScrollbackStaysWithinTheByteBoundAndAReaderGetsEveryByt
   constexpr std::size_t kScrollback = 6u << 20;
   const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
   // 6 MiB of output, then the session stays.
-  owner->send(Tag::Spawn, fmt::format(R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
-                                      R"("shell":"/bin/sh","ringBytes":{},"execCmd":"head -c {} /dev/zero | tr -c x x; exec sleep 600"}})",
-                                      uuid, kScrollback, kScrollback));
-  std::size_t seen = 0;
-  while (seen < kScrollback) {
-    auto f = owner->recv();
-    ASSERT_TRUE(f) << "output so far " << seen;
-    if (f->tag == Tag::PtyOutput) seen += f->payload.size() - 16;
-  }
+  spawn_full_ring(*owner, uuid, kScrollback);
+  if (HasFatalFailure()) return;
   const std::string attach =
       fmt::format(R"({{"id":2,"op":"attach","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"readOnly":true}})", uuid);
   constexpr int kAttaches = 12;
@@ -658,15 +664,8 @@ TEST_F(ServerTest, ScrollbacksBeyondTheQueueReachAReaderThatKeepsReading) {
   auto owner = greeted();
   constexpr std::size_t kScrollback = 2u << 20;
   const std::string uuid = "1f1e1d1c-1b1a-4918-9716-151413121110";
-  owner->send(Tag::Spawn, fmt::format(R"({{"id":1,"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,)"
-                                      R"("shell":"/bin/sh","ringBytes":{},"execCmd":"head -c {} /dev/zero | tr -c x x; exec sleep 600"}})",
-                                      uuid, kScrollback, kScrollback));
-  std::size_t seen = 0;
-  while (seen < kScrollback) {
-    auto f = owner->recv();
-    ASSERT_TRUE(f) << "output so far " << seen;
-    if (f->tag == Tag::PtyOutput) seen += f->payload.size() - 16;
-  }
+  spawn_full_ring(*owner, uuid, kScrollback);
+  if (HasFatalFailure()) return;
 
   // More scrollbacks than the queue's bytes hold, then an Ack that follows them all. At
   // this pace the queue's 64 MiB take 4 s to read, longer than a scrollback waits for
