@@ -5,11 +5,11 @@ cd "$(dirname "$0")/.."
 name="${1:-release}"; shift || true
 # Line tables only (-g1): enough for profiles and sanitizer stacks, and a third less compile time
 # than full debug information on a small machine.
-# The tests compile in unity batches (each batch's headers parsed once); the daemon's objects
-# stay those of the per-file build, which its function order was measured on. The sanitizer
-# build serves only the unit tests: everything there compiles in batches.
+# Everything compiles in unity batches: each batch's headers are parsed, and the templates its
+# files share instantiated, once. cmake/quarnd.order is measured on the daemon's objects as
+# this build makes them.
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQUARN_WERROR=ON
-      -DQUARN_UNITY_TESTS=ON)
+      -DCMAKE_UNITY_BUILD=ON)
 case "$name" in
   asan) args=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF -DQUARN_E2E_TESTS=OFF -DQUARN_WERROR=ON
               -DCMAKE_UNITY_BUILD=ON) ;;

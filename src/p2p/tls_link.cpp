@@ -337,7 +337,8 @@ bool TlsLink::frame_ready() {
 std::expected<relay_wire::FrameType, std::string> TlsLink::read_frame_into(std::vector<uint8_t>& into,
                                                                           std::size_t headroom) {
   if (auto f = fill(relay_wire::kHeaderLen); !f) return std::unexpected(f.error());
-  relay_wire::Head head;
+  // Zeroed: the compiler cannot tell that fill() left a whole header to read.
+  relay_wire::Head head{};
   if (relay_wire::next_head({rbuf_.data() + rpos_, rend_ - rpos_}, head) == relay_wire::HeadStatus::TooLong) {
     return std::unexpected("frame too long: " + std::to_string(head.len));
   }
