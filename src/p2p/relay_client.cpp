@@ -1,5 +1,6 @@
 #include "p2p/relay_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/thread.h"
@@ -256,17 +257,33 @@ void RelayLink::writer(TlsLink& link) {
   const uint64_t ping_idle = to_ns(live_.ping_idle);
   const uint64_t dead_after = to_ns(live_.dead_after);
   const auto tick = std::min(live_.ping_idle, live_.dead_after) / 4;
+  const uint64_t stall = dead_after / 2;
   uint64_t last_tx = now_ns();
   uint64_t last_ping = 0;
   uint64_t pings = 0;
+  // This thread's last turn; at first the session's start, which a thread that began late
+  // (the process stopped meanwhile) must count as one.
+  uint64_t looked = last_rx_ns_.load(std::memory_order_relaxed);
+  uint64_t heard_from = 0;     // silence counts from no earlier than this
+  bool ping_due = false;
   for (;;) {
     buf.clear();
     {
       std::unique_lock lock(mu_);
       for (;;) {
-        if (!queue_.empty() || closing_ || !session_up_) break;
         uint64_t rx = last_rx_ns_.load(std::memory_order_relaxed);  // before now: never later than it
-        uint64_t now = now_ns();
+        const uint64_t now = now_ns();
+        // A turn this late means the thread did not run meanwhile (the process was stopped,
+        // the machine suspended, or a write held it), and the reader may not have run yet
+        // either: what the relay sent may still wait unread in the socket. Its silence is
+        // counted again from here, with a ping that asks it to answer.
+        if (now - looked >= stall) {
+          heard_from = now;
+          ping_due = true;
+        }
+        looked = now;
+        if (!queue_.empty() || closing_ || !session_up_) break;
+        rx = std::max(rx, heard_from);
         if (now - rx >= dead_after) {
           lock.unlock();
           silent_drops_.fetch_add(1);
@@ -274,7 +291,8 @@ void RelayLink::writer(TlsLink& link) {
           link.shutdown();
           return;
         }
-        if ((now - rx >= ping_idle || now - last_tx >= ping_idle) && now - last_ping >= ping_idle) {
+        if (ping_due || ((now - rx >= ping_idle || now - last_tx >= ping_idle) && now - last_ping >= ping_idle)) {
+          ping_due = false;
           last_ping = now;
           ++pings;
           std::array<uint8_t, 8> data{};

@@ -39,7 +39,9 @@ struct Callbacks {
 
 // How the link notices a dead relay (a NAT mapping gone, a relay that vanished without a
 // word): it pings when nothing has gone either way for ping_idle, and gives the link up
-// (then redials) when nothing has come in for dead_after.
+// (then redials) when nothing has come in for dead_after. A stop of the process (or of the
+// machine) as long as half of dead_after starts that count again, with a ping at once: the
+// relay's frames of that time may not have been read yet.
 struct Liveness {
   std::chrono::milliseconds ping_idle{5'000};
   std::chrono::milliseconds dead_after{15'000};

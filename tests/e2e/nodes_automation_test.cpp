@@ -255,7 +255,7 @@ TEST_F(NodesAutomationTest, RemoteAutomationOutputFillsThisNodesPollStoreAcrossA
   ::kill(b.pid(), SIGCONT);
   ASSERT_TRUE(dropped);
   std::shared_ptr<RemoteEntry> relinked;
-  ASSERT_TRUE(eventually([&] { return (relinked = pool_->live_remote(node)) != nullptr; }, 30s));
+  ASSERT_TRUE(eventually([&] { return (relinked = pool_->live_remote(node)) != nullptr; }, 30s)) << b.log();
   EXPECT_GT(relinked->generation, generation);
 
   // The re-attach asks B for the session's output from offset 0: the buffer starts again

@@ -94,6 +94,11 @@ void FreezingProxy::freeze() {
   frozen_below_ = g;
 }
 
+std::size_t FreezingProxy::connections() {
+  std::lock_guard lock(mu_);
+  return pumps_.size();
+}
+
 void FreezingProxy::pump(int a, int b, uint64_t generation) {
   std::vector<char> buf(64 * 1024);
   while (!stop_) {

@@ -60,6 +60,8 @@ class FreezingProxy {
   FreezingProxy& operator=(const FreezingProxy&) = delete;
   uint16_t port() const { return port_; }
   void freeze();
+  // Connections forwarded so far.
+  std::size_t connections();
 
  private:
   void pump(int a, int b, uint64_t generation);

@@ -189,6 +189,43 @@ TEST(RelayClientTest, SilentRelayLinkIsRedialedAndTheEndpointReachableAgain) {
   EXPECT_EQ(w.relay->stats().links, 2u);
 }
 
+#ifdef QUARN_P2P_PROBE_BIN
+// An endpoint whose process was stopped for several silence limits keeps its relay link
+// when it runs again: the relay did not go silent, the process did not listen. It used to
+// give the link up at once and register anew, and a peer that dialed it meanwhile was
+// told it is not connected to the relay.
+TEST(RelayClientTest, AnEndpointStoppedAWhileKeepsItsRelayLink) {
+  World w;
+  p2p_support::FreezingProxy counted(w.relay->port());  // forwards only: counts the links
+  auto probe = p2p_support::Child::start({QUARN_P2P_PROBE_BIN, "listen", "--relay",
+                                          "https://127.0.0.1:" + std::to_string(counted.port()), "--insecure",
+                                          "--relay-ping-idle", "200", "--relay-dead-after", "1000"});
+  const std::string online = probe.line();
+  ASSERT_TRUE(online.starts_with("online ")) << online;
+  auto id = EndpointId::parse(online.substr(7));
+  ASSERT_TRUE(id);
+  ASSERT_EQ(counted.connections(), 1u);
+
+  ASSERT_EQ(::kill(probe.pid, SIGSTOP), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(probe.pid, &st, WUNTRACED), probe.pid);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(probe.pid, SIGCONT), 0);
+
+  // Two silence limits after it runs again, it still has its first link, and a dial
+  // through the relay reaches it.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (counted.connections() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(counted.connections(), 1u) << "the link was given up and dialed again";
+  auto dialer = w.endpoint();
+  auto c = dialer.connect(*id, w.url);
+  EXPECT_TRUE(c) << c.error().text;
+  EXPECT_EQ(counted.connections(), 1u);
+  probe.stop();
+}
+#endif
+
 // A registered key floods another endpoint with QUIC Initials through the relay: the
 // endpoint keeps a bounded few attempts for it, stays small, and real dials still work.
 TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
