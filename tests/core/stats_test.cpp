@@ -107,6 +107,7 @@ TEST_F(StatsTest, BusyChildrenAddUpUnderTheirParent) {
 
   ::kill(-leader_, SIGKILL);
   ::waitpid(leader_, nullptr, 0);
+  leader_ = 0;  // its group id may be another's by teardown
   const std::uint32_t gone[] = {leader};
   bool dropped = false;
   const auto deadline2 = std::chrono::steady_clock::now() + 20s;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -71,13 +72,24 @@ class ServiceTest : public ::testing::Test {
   }
   ~ServiceTest() override {
     for (const auto& e : fs::directory_iterator(state() / "pid", ignored_)) {
+      // Only a process of ours: a pid a test wrote for a process already gone may be
+      // another's by now.
       const pid_t pid = std::stoi(slurp(e.path()));
-      if (pid > 0) ::kill(pid, SIGKILL);
+      if (pid > 0 && parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
     }
     // Reap the stopped daemons and the detached reload and restart children.
     poll_until([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 5s);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     fs::remove_all(dir_, ignored_);
+  }
+
+  static pid_t parent_of(pid_t pid) {
+    const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    long ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return 0;
+    return static_cast<pid_t>(ppid);
   }
 
   void set_home(const fs::path& home) {

@@ -355,7 +355,9 @@ TEST_F(UpdateE2eTest, ChildrenLeftByEarlierImagesAreReaped) {
   const pid_t running = std::stoi(slurp(running_file));
   struct KillChild {
     pid_t pid;
-    ~KillChild() { ::kill(pid, SIGKILL); }
+    ~KillChild() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
   } kill_running{running};
 
   // The first check comes 30 s after start, with no session alive.
@@ -398,6 +400,7 @@ TEST_F(UpdateE2eTest, ChildrenLeftByEarlierImagesAreReaped) {
   const auto still = child_state(running);
   EXPECT_TRUE(still && *still != 'Z') << still.value_or('-');
   ::kill(running, SIGKILL);
+  kill_running.pid = 0;  // once reaped, its pid may be another process's
   // Reaped by the new image: at its start, or in its idle sweep every 30 s.
   for (const pid_t child : {ended, running}) {
     EXPECT_TRUE(e2e::eventually([&] { return !child_state(child); }, 60s)) << child_state(child).value_or('-');
