@@ -425,8 +425,9 @@ TEST_F(ForwardingTest, RequestsAreAnsweredAboutTheDescriptorsFileOnly) {
     EXPECT_TRUE(got == data.substr(std::min<std::size_t>(r.offset, data.size()), r.size)) << r.id;
   }
   const auto before = restricted_->count("filemap unexpected op PushFile on ro stream");
-  EXPECT_TRUE(frame::write_frame(*s.out, Tag::PushFile, bytes("x")));
-  EXPECT_TRUE(s.out->flush());
+  // The node may stop the stream as soon as it has read the frame, before this write's
+  // flush returns: what counts is that nothing comes back and what it logs.
+  (void)frame::write_frame(*s.out, Tag::PushFile, bytes("x"));
   EXPECT_EQ(s.drain(), "");
   EXPECT_TRUE(eventually([&] { return restricted_->count("filemap unexpected op PushFile on ro stream") > before; }));
 }
