@@ -217,7 +217,7 @@ TEST_F(OverlayTest, PairingWindowBadProofsAndThePairedPeersSessions) {
   ASSERT_TRUE(c) << "an open window admits an unlisted peer: " << c.error().text;
   // ... for pairing only.
   auto tunnel = Stream::open(*c, 0x01);
-  ASSERT_TRUE(tunnel.send->flush());
+  (void)tunnel.send->flush();  // the node may stop it before the flush returns
   EXPECT_EQ(tunnel.rest(), "");
 
   // Three bad proofs close the window.
