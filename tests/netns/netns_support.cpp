@@ -195,6 +195,7 @@ Net::Net() {
 }
 
 Net::~Net() {
+  links_.clear();
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + *it);
 }
 
@@ -240,6 +241,30 @@ std::optional<std::string> Net::host(const std::string& role, bool nat) {
   s += x + "nft add rule ip nat post oifname wan masquerade\n";
   if (!sh(s)) return std::nullopt;
   return "10.10." + n + ".2";
+}
+
+std::optional<std::string> Net::delayed_host(const std::string& role, std::chrono::milliseconds delay) {
+  int i = ++hosts_;
+  std::string n = std::to_string(i);
+  if (!sh("ip netns add " + ns(role))) return std::nullopt;
+  made_.push_back(ns(role));
+  // The devices are made in the hub; the host's one moves to the host, its descriptor with it.
+  std::string hub_dev = "h" + n, host_dev = "w" + n;
+  Proc link = run("r", {QUARN_IMPAIR_BIN, "--tun-a", hub_dev, "--tun-b", host_dev, "--delay", std::to_string(delay.count())});
+  auto ready = link.line(10s);
+  if (ready != "ready") return std::nullopt;
+  links_.push_back(std::move(link));
+  std::string s = "set -e\n";
+  s += "ip -n " + ns(role) + " link set lo up\n";
+  s += "ip -n " + ns("r") + " link set " + host_dev + " netns " + ns(role) + "\n";
+  s += "ip -n " + ns("r") + " addr add 10.9." + n + ".1 peer 10.9." + n + ".2 dev " + hub_dev + "\n";
+  s += "ip -n " + ns("r") + " link set " + hub_dev + " up\n";
+  s += "ip -n " + ns(role) + " link set " + host_dev + " name wan\n";
+  s += "ip -n " + ns(role) + " addr add 10.9." + n + ".2 peer 10.9." + n + ".1 dev wan\n";
+  s += "ip -n " + ns(role) + " link set wan up\n";
+  s += "ip -n " + ns(role) + " route add default via 10.9." + n + ".1\n";
+  if (!sh(s)) return std::nullopt;
+  return "10.9." + n + ".2";
 }
 
 bool Net::in(const std::string& role, const std::string& cmd) const {

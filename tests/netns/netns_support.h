@@ -72,6 +72,9 @@ class Net {
   // router "<role>nat" that masquerades outward (its hub side 10.9.<i>.2, the host's side
   // 10.10.<i>.0/24, host at 10.10.<i>.2).
   std::optional<std::string> host(const std::string& role, bool nat = false);
+  // A host joined to the hub through quarn-impair instead of a veth link, every packet
+  // delayed by `delay` each way (10.9.<i>.2 as with host()).
+  std::optional<std::string> delayed_host(const std::string& role, std::chrono::milliseconds delay);
   // The namespace name of a role ("r" is the hub).
   std::string ns(const std::string& role) const { return prefix_ + role; }
   // Runs a shell command inside role's namespace.
@@ -84,6 +87,7 @@ class Net {
  private:
   std::string prefix_;
   std::vector<std::string> made_;  // namespaces to delete
+  std::vector<Proc> links_;  // the quarn-impair processes of delayed hosts
   int hosts_ = 0;
 };
 
