@@ -191,10 +191,15 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
       return;
     }
   }
+  // Direct attempts are never welcomed: a UDP source address names nobody before the handshake.
+  const bool welcomed = route.link && cfg.welcomed && cfg.welcomed(route.peer);
   if (auto hs = handshakes.find(source); hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) {
-    displace_oldest_handshake(&source);
+    displace_oldest_handshake(source);  // one of the same sender's: no other sender loses by it
+  } else if (pending.size() >= kMaxHandshakes) {
+    auto victim = handshake_to_displace(pending, welcomed);
+    if (!victim) return;
+    displace_handshake(*victim);
   }
-  if (pending.size() >= kMaxHandshakes) displace_oldest_handshake(nullptr);
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->route = route;
   if (route.link) {
@@ -211,20 +216,34 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   ++handshakes[source];
   attempts_started.fetch_add(1, std::memory_order_relaxed);
   c->hs_seq = next_pending++;
-  pending.emplace(c->hs_seq, c);
+  pending.emplace(c->hs_seq, PendingAttempt{c, welcomed});
   c->hs_source = std::move(source);
   c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
   dirty.push_back(c);
 }
 
-void Core::displace_oldest_handshake(const std::string* source) {
-  for (auto& [seq, c] : pending) {
-    if (source && c->hs_source != *source) continue;
-    auto victim = c;  // fail() erases it from pending
-    victim->handed_out = true;
-    victim->fail({CloseReason::Kind::TimedOut, 0, "handshake displaced"});
+std::optional<uint64_t> handshake_to_displace(const std::map<uint64_t, PendingAttempt>& pending, bool welcomed) {
+  for (const auto& [seq, a] : pending) {
+    if (!a.welcomed) return seq;
+  }
+  if (welcomed && !pending.empty()) return pending.begin()->first;
+  return std::nullopt;
+}
+
+void Core::displace_oldest_handshake(const std::string& source) {
+  for (const auto& [seq, a] : pending) {
+    if (a.conn->hs_source != source) continue;
+    displace_handshake(seq);
     return;
   }
+}
+
+void Core::displace_handshake(uint64_t seq) {
+  auto it = pending.find(seq);
+  if (it == pending.end()) return;
+  auto victim = it->second.conn;  // fail() erases it from pending
+  victim->handed_out = true;
+  victim->fail({CloseReason::Kind::TimedOut, 0, "handshake displaced"});
 }
 
 void Core::flush_dirty() {

@@ -40,6 +40,12 @@ struct Refusal {
 // Runs on the runtime after the TLS handshake of every incoming connection, before accept()
 // sees it, with the authenticated peer id. Synchronous, no I/O. nullopt admits the peer.
 using AdmissionHook = std::function<std::optional<Refusal>(const EndpointId& peer)>;
+// Runs on the runtime for every new relayed attempt before anything is set up for it, with
+// the sender key the relay vouches for. Synchronous, no I/O. True puts the attempt in the
+// lane of welcomed handshakes, which strangers' attempts never displace from a full budget
+// (a flood through the relay spreads over more keys than the budget holds). Order of
+// admission only: the admission hook still judges the peer after the handshake.
+using WelcomeHook = std::function<bool(const EndpointId& sender)>;
 
 struct EndpointConfig {
   SecretKey secret;                           // the endpoint id is its public key
@@ -48,6 +54,7 @@ struct EndpointConfig {
   bool insecure_relay = false;                // skip the relays' TLS certificate check (relays only)
   TransportSettings transport = transport::transport_config();
   AdmissionHook admission;                    // empty: admit every authenticated peer
+  WelcomeHook welcomed;                       // empty: no sender is welcomed
   std::optional<uint16_t> udp_port;           // fixed UDP port on 0.0.0.0, or any free port
   bool test_omit_client_key = false;          // tests only: dial without presenting a key
   std::optional<SecretKey> test_tls_key;      // tests only: prove this key in TLS (an impostor)

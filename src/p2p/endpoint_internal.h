@@ -86,7 +86,10 @@ constexpr std::size_t kAcceptQueue = 64;               // finished incoming atte
 // delays nobody), in total and per source (a relay sender's key or a UDP address). A new
 // Initial at a full budget takes the place of the attempt that has waited longest there:
 // a real handshake ends within a round trip or two, a replayed or forged one never does,
-// so a flood churns through its own attempts while a real one passes between them.
+// so a flood churns through its own attempts while a real one passes between them. A flood
+// from more keys than the budget holds churns faster than a slow round trip, so attempts of
+// welcomed senders (EndpointConfig::welcomed) are displaced only by welcomed ones
+// (handshake_to_displace).
 constexpr std::size_t kMaxHandshakes = 128;
 constexpr std::size_t kMaxHandshakesPerSource = 8;
 // New attempts a source may start each second. Setting one up (a TLS session, a QUIC
@@ -182,6 +185,17 @@ struct DirectPath {
 };
 
 uint64_t now_ns();
+
+struct Conn;
+// An incoming attempt in its handshake, in Core::pending.
+struct PendingAttempt {
+  std::shared_ptr<Conn> conn;
+  bool welcomed = false;  // its sender was welcomed when it came
+};
+// The key in `pending` (oldest first, the budget full) of the attempt a new one displaces:
+// the oldest stranger's; when only welcomed attempts wait, the oldest of them for a welcomed
+// newcomer and none for a stranger, which is dropped.
+std::optional<uint64_t> handshake_to_displace(const std::map<uint64_t, PendingAttempt>& pending, bool welcomed);
 
 // One stream's state between the strand and the threads using its halves.
 struct StreamState;
@@ -505,7 +519,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, std::size_t> handshakes;   // incoming attempts in their handshake, by source
   std::unordered_map<std::string, uint32_t> attempts_this_second;  // new attempts by source, this second
   uint64_t attempts_second = 0;                                    // the second they count (ns / 1e9)
-  std::map<uint64_t, std::shared_ptr<Conn>> pending;         // the same attempts, oldest first
+  std::map<uint64_t, PendingAttempt> pending;                // the same attempts, oldest first
   uint64_t next_pending = 1;
   std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit
   std::atomic<uint64_t> relay_inflight_drops{0};
@@ -552,9 +566,11 @@ struct Core : std::enable_shared_from_this<Core> {
   bool gso = true;  // strand: the kernel takes UDP_SEGMENT
   uint64_t last_reset_ns = 0;  // strand: when the last stateless reset went out
   void register_cid(const std::string& key, const std::shared_ptr<Conn>& c);
-  // Ends the incoming attempt that has been in its handshake longest, of `source` or of any
-  // when null, without a word to its sender and without reporting it to accept().
-  void displace_oldest_handshake(const std::string* source);
+  // Ends the incoming attempt that has been in its handshake longest of `source`, without
+  // a word to its sender and without reporting it to accept().
+  void displace_oldest_handshake(const std::string& source);
+  // Ends the attempt pending[seq] the same way.
+  void displace_handshake(uint64_t seq);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();

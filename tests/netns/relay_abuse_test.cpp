@@ -340,4 +340,66 @@ TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOut) {
   std::fprintf(stderr, "%s; dials (ms):%s; target %.2f cores\n", captured->c_str(), times.c_str(), cpu);
 }
 
+// Replayed real Initials from 192 keys, more than the handshake budget holds, churn through
+// it faster than a handshake from a host 200 ms from the relay ends: the allowed peer on that
+// host still connects on each of its dials (its attempts wait where the flood cannot
+// displace them), and the target stays below one core and small.
+TEST_F(RelayAbuseTest, ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllowedPeerOut) {
+  ASSERT_TRUE(net.host("t"));
+  ASSERT_TRUE(net.host("f"));
+  ASSERT_TRUE(net.delayed_host("d", 200ms));
+  ASSERT_TRUE(start_relay());
+  const SecretKey dialer = SecretKey::generate();
+  const std::string dialer_hex = codec::hex_encode(dialer.seed);
+  std::string id;
+  Proc target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
+  ASSERT_FALSE(id.empty());
+  Background reader([&](const std::atomic<bool>& stop) {
+    while (!stop) (void)target.line(100ms);
+  });
+  const long rss_before = target.rss_kb();
+
+  // 500 new attempts a second (under 3 a key): the budget turns over in a quarter second,
+  // while the dialer's handshake takes a 400 ms round trip and more.
+  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--replay", "192",
+                             "--count", "10000000", "--rate", "500"});
+  auto captured = flood.line_starting("captured ", 60s);
+  ASSERT_TRUE(captured) << "the flood tool captured no Initials";
+  ASSERT_TRUE(flood.line_starting("flooding", 30s)) << "the flood did not start";
+  const double cpu0 = cpu_seconds(target.pid());
+  const auto t0 = Clock::now();
+
+  std::vector<std::string> outcomes;
+  int connected = 0;
+  for (int i = 0; i < 5; ++i) {
+    Proc d = net.run("d", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--key", dialer_hex, "--peer", id,
+                           "--close", "0", "done"});
+    ASSERT_TRUE(d.line_starting("online ", 30s));
+    auto start = Clock::now();
+    // The dialer gives up after its 15 s handshake limit.
+    auto l = d.line(30s);
+    const bool ok = l && l->rfind("connected ", 0) == 0;
+    connected += ok ? 1 : 0;
+    outcomes.push_back((ok ? "connected after " + std::to_string(ms_since(start)) + " ms" : (l ? *l : "no output")));
+    // Two that failed show the flood holds the door: no need for five.
+    if (static_cast<int>(outcomes.size()) - connected >= 2) break;
+  }
+  const double cpu = (cpu_seconds(target.pid()) - cpu0) / (static_cast<double>(ms_since(t0)) / 1000.0);
+  const long rss_after = target.rss_kb();
+  EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
+  std::string all;
+  for (const auto& o : outcomes) all += "\n  " + o;
+  EXPECT_EQ(connected, 5) << "dials:" << all;
+  EXPECT_LT(cpu, 1.0) << "cores the target used during the flood";
+  if (!kSanitized) {
+    // A full budget of real handshakes (TLS sessions, QUIC state, their first flights) held
+    // all along and the relay's bytes waiting for the strand: some tens of MB, up to 150 on
+    // a loaded host, where thousands of attempts kept would take gigabytes.
+    EXPECT_LT(rss_after - rss_before, 256 * 1024) << "kB the target grew";
+  }
+  reader.stop();
+  std::fprintf(stderr, "%s; dials:%s\ntarget %.2f cores, %ld kB before, %ld kB after\n", captured->c_str(), all.c_str(),
+               cpu, rss_before, rss_after);
+}
+
 }  // namespace

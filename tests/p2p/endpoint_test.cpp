@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -765,6 +766,57 @@ TEST_F(EndpointTest, AFloodOfForgedInitialsFromOneKeySetsUpFewAttempts) {
   EXPECT_LE(set_up, (static_cast<uint64_t>(seconds) + 2) * p2p_internal::kAttemptsPerSourcePerSecond)
       << "of " << kBatches * 50 << " forged Initials in " << seconds << " s";
   (*flooder)->shutdown();
+}
+
+// Which attempt a new one displaces from a full handshake budget. Rows: the budget oldest
+// first (w: a welcomed sender's attempt, s: a stranger's), keyed from 1, whether the newcomer
+// is welcomed, and the key displaced (0: none, the newcomer is dropped).
+TEST(HandshakeBudgetTest, StrangersAreDisplacedFirstAndNeverTakeAWelcomedPlace) {
+  struct Row {
+    const char* budget;
+    bool welcomed;
+    uint64_t displaced;
+  };
+  const Row rows[] = {
+      {"ssss", false, 1},  // no lane in use: the oldest, as ever
+      {"ssss", true, 1},
+      {"wwsw", false, 3},  // the oldest stranger, past older welcomed ones
+      {"wwsw", true, 3},
+      {"swws", false, 1},
+      {"wwww", true, 1},   // only welcomed ones wait: the oldest of them, for a welcomed newcomer
+      {"wwww", false, 0},  // and none for a stranger
+  };
+  for (const auto& r : rows) {
+    std::map<uint64_t, p2p_internal::PendingAttempt> pending;
+    for (std::size_t i = 0; r.budget[i]; ++i) pending[i + 1] = {nullptr, r.budget[i] == 'w'};
+    auto got = p2p_internal::handshake_to_displace(pending, r.welcomed);
+    EXPECT_EQ(got.value_or(0), r.displaced) << r.budget << (r.welcomed ? " + welcomed" : " + stranger");
+  }
+}
+
+// A welcomed sender's handshake, held up while strangers' replayed Initials fill the
+// handshake budget and churn through all of it again, is not displaced: it completes once its
+// replies pass, and its resent Initial starts no second attempt. A stranger's is displaced.
+TEST_F(EndpointTest, AWelcomedHandshakeOutlastsAStrangersFloodThroughTheBudget) {
+  const auto welcomed_key = SecretKey::generate();
+  auto victim = w.endpoint(SecretKey::generate(), {}, [&](EndpointConfig& c) {
+    c.welcomed = [id = welcomed_key.public_key()](const EndpointId& sender) { return sender == id; };
+  });
+  victim.test_block_udp(true);
+  const uint64_t kFlood = 2 * p2p_internal::kMaxHandshakes;
+
+  auto welcomed = p2p_support::dial_through_flood(w, victim, welcomed_key);
+  ASSERT_TRUE(welcomed.result) << welcomed.result.error().text;
+  EXPECT_EQ(welcomed.attempts, kFlood + 1);
+  std::optional<endpoint::Incoming> in;
+  do {
+    in = victim.accept();  // past attempts of the flood that timed out meanwhile
+  } while (in && !*in);
+  ASSERT_TRUE(in) << "endpoint closed";
+  EXPECT_EQ((**in).remote_id(), welcomed_key.public_key());
+
+  auto stranger = p2p_support::dial_through_flood(w, victim, SecretKey::generate());
+  EXPECT_FALSE(stranger.result.has_value() && stranger.attempts == kFlood + 1) << "a stranger's attempt outlasted the flood";
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "p2p/endpoint_internal.h"
+#include "p2p/relay_client.h"
+#include "p2p/relay_wire.h"
 #include "support/ports.h"
 
 namespace p2p_support {
@@ -108,9 +113,10 @@ void FreezingProxy::pump(int a, int b, uint64_t generation) {
       continue;
     }
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (::poll(p, 2, 50) <= 0) continue;
+    const int ways = hold_replies_ ? 1 : 2;
+    if (::poll(p, static_cast<nfds_t>(ways), 50) <= 0) continue;
     bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
+    for (int i = 0; i < ways && !done; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
       if (n <= 0) {
@@ -131,6 +137,114 @@ void FreezingProxy::pump(int a, int b, uint64_t generation) {
   }
   ::close(a);
   ::close(b);
+}
+
+InitialFlood::InitialFlood(const World& w, std::size_t initials, std::size_t keys) {
+  // Dials to a key registered here by a bare link, which keeps each first Initial.
+  const SecretKey sink_key = SecretKey::generate();
+  auto sink = relay_client::dial_and_register(w.url, true, sink_key, 10s);
+  if (!sink) {
+    ADD_FAILURE() << "relay: " << sink.error();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::vector<uint8_t>> dcids;
+  std::thread reader([&, l = sink->get()] {
+    for (;;) {
+      auto f = l->read_frame();
+      if (!f) return;
+      if (f->type != relay_wire::FrameType::Recv) continue;
+      auto r = relay_wire::parse_routed(f->payload);
+      if (!r) continue;
+      auto d = r->datagram;
+      // Long header, Initial (v1): 1 type, 4 version, DCID length and DCID.
+      if (d.size() < 7 || (d[0] & 0xf0) != 0xc0 || d.size() < 6u + d[5]) continue;
+      std::vector<uint8_t> dcid(d.begin() + 6, d.begin() + 6 + d[5]);
+      std::lock_guard lock(mu);
+      if (initials_.size() < initials && dcids.insert(std::move(dcid)).second) initials_.emplace_back(d.begin(), d.end());
+      cv.notify_all();
+    }
+  });
+  {
+    EndpointConfig cfg;
+    cfg.insecure_relay = true;
+    auto dialer = Endpoint::bind(w.rt, cfg);
+    EXPECT_TRUE(dialer) << (dialer ? "" : dialer.error());
+    if (dialer) {
+      for (std::size_t i = 0; i < initials; ++i) dialer->async_connect(sink_key.public_key(), w.url, endpoint::kAlpn, [](auto) {});
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return initials_.size() >= initials; });
+      lock.unlock();
+      dialer->close();
+    }
+  }
+  (*sink)->shutdown();
+  reader.join();
+  EXPECT_EQ(initials_.size(), initials) << "Initials captured";
+  for (std::size_t k = 0; k < keys; ++k) {
+    auto link = relay_client::dial_and_register(w.url, true, SecretKey::generate(), 10s);
+    if (!link) {
+      ADD_FAILURE() << "relay: " << link.error();
+      return;
+    }
+    drains_.emplace_back([l = link->get()] {
+      while (l->read_frame()) {
+      }
+    });
+    senders_.push_back(std::move(*link));
+  }
+}
+
+InitialFlood::~InitialFlood() {
+  for (auto& l : senders_) l->shutdown();
+  for (auto& t : drains_) t.join();
+}
+
+void InitialFlood::send(const EndpointId& target, std::size_t n) {
+  ASSERT_FALSE(senders_.empty());
+  for (std::size_t i = 0; i < n; ++i, ++next_) {
+    ASSERT_LT(next_, initials_.size()) << "more Initials sent than captured";
+    auto f = relay_wire::frame(relay_wire::FrameType::Send, {target.bytes, initials_[next_]});
+    ASSERT_TRUE(senders_[next_ % senders_.size()]->write_all(f));
+  }
+}
+
+FloodedDial dial_through_flood(World& w, const Endpoint& target, const SecretKey& key) {
+  constexpr std::size_t kBudget = p2p_internal::kMaxHandshakes;
+  FloodedDial out{std::unexpected(endpoint::ConnectError{"not dialed", std::nullopt}), 0};
+  FreezingProxy proxy(w.relay->port());
+  const RelayUrl via_proxy = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(proxy.port()));
+  auto dialer = w.endpoint(key, {}, [&](EndpointConfig& c) { c.home_relay = via_proxy; });
+  dialer.test_block_udp(true);
+  InitialFlood flood(w, 2 * kBudget, 40);
+  const uint64_t before = target.test_attempts_started();
+  auto started_reach = [&](uint64_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (target.test_attempts_started() - before >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "attempts set up: " << target.test_attempts_started() - before << " of " << n;
+    return false;
+  };
+  flood.send(target.id(), kBudget);
+  if (!started_reach(kBudget)) return out;
+  proxy.hold_replies(true);
+  auto dialed = std::make_shared<std::promise<std::expected<Connection, endpoint::ConnectError>>>();
+  auto result = dialed->get_future();
+  dialer.async_connect(target.id(), via_proxy, endpoint::kAlpn, [dialed](auto r) { dialed->set_value(std::move(r)); });
+  if (!started_reach(kBudget + 1)) return out;
+  flood.send(target.id(), kBudget);
+  if (!started_reach(2 * kBudget + 1)) return out;
+  proxy.hold_replies(false);
+  // Bounded by the dialer's own handshake limit (15 s).
+  if (result.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the dial did not end";
+    return out;
+  }
+  out.result = result.get();
+  out.attempts = target.test_attempts_started() - before;
+  return out;
 }
 
 std::vector<uint8_t> read_all(RecvStream& r) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/endpoint.h"
+#include "p2p/tls_link.h"
 #include "relay/relay_server.h"
 #include "support/child_process.h"
 
@@ -60,6 +61,9 @@ class FreezingProxy {
   FreezingProxy& operator=(const FreezingProxy&) = delete;
   uint16_t port() const { return port_; }
   void freeze();
+  // While held, bytes of every connection from the relay towards its client wait (in the
+  // kernel's buffers) and pass in order once released; the other way they keep moving.
+  void hold_replies(bool held) { hold_replies_ = held; }
   // Connections forwarded so far.
   std::size_t connections();
 
@@ -71,10 +75,43 @@ class FreezingProxy {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frozen_below_{0};  // connections of an older generation are frozen
   std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> hold_replies_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;  // guarded by mu_
 };
+
+// Real client Initials replayed to a target through the world's relay from keys of their
+// own: each starts an attempt at the target that gets its answer and never goes on.
+class InitialFlood {
+ public:
+  // Captures `initials` first Initials of dials made through the relay and registers `keys`
+  // senders. Fails the test when it cannot.
+  InitialFlood(const World& w, std::size_t initials, std::size_t keys);
+  ~InitialFlood();
+  InitialFlood(const InitialFlood&) = delete;
+  InitialFlood& operator=(const InitialFlood&) = delete;
+  // Sends the next n captured Initials to target, each from the next sender in turn.
+  void send(const EndpointId& target, std::size_t n);
+
+ private:
+  std::vector<std::vector<uint8_t>> initials_;
+  std::vector<std::unique_ptr<TlsLink>> senders_;
+  std::vector<std::thread> drains_;  // read what the relay sends each sender back
+  std::size_t next_ = 0;
+};
+
+// A dial from a new endpoint of `key` to `target` whose handshake is held up: its relay link
+// passes a FreezingProxy that holds the replies while strangers' replayed Initials (40 keys,
+// at most 8 attempts of one) first fill target's handshake budget and then churn through all
+// of it again. The dial's outcome once the replies have passed, and the attempts target set
+// up from the flood's start (the dial's Initial, resent meanwhile, reaches the attempt it
+// started while that stands, and starts another once it is gone).
+struct FloodedDial {
+  std::expected<Connection, endpoint::ConnectError> result;
+  uint64_t attempts = 0;
+};
+FloodedDial dial_through_flood(World& w, const Endpoint& target, const SecretKey& key);
 
 // A program run as a child process whose stdout is read line by line.
 using Child = support::Child;

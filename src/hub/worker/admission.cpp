@@ -52,3 +52,15 @@ std::string AuthHook::debug_text() const {
 endpoint::AdmissionHook AuthHook::as_hook() const {
   return [hook = *this](const EndpointId& peer) { return hook.after_handshake(peer); };
 }
+
+bool AuthHook::welcomes(const EndpointId& sender) const {
+  {
+    std::shared_lock lock(allowed_->mu);
+    if (allowed_->keys.contains(sender.bytes)) return true;
+  }
+  return pair_->window_open();
+}
+
+endpoint::WelcomeHook AuthHook::as_welcome() const {
+  return [hook = *this](const EndpointId& sender) { return hook.welcomes(sender); };
+}

@@ -42,6 +42,13 @@ class AuthHook {
   // The endpoint's hook interface.
   endpoint::AdmissionHook as_hook() const;
 
+  // Whether a sender's new handshake is welcomed (EndpointConfig::welcomed): a key of the
+  // allowlist, or anyone while a window is open. Runs on the endpoint's strand for every new
+  // relayed attempt, so it reads no file: a removal from peers.json counts here once
+  // after_handshake has noticed it, and after_handshake refuses such a key anyway.
+  bool welcomes(const EndpointId& sender) const;
+  endpoint::WelcomeHook as_welcome() const;
+
  private:
   const SharedAllowlist allowed_;
   const std::shared_ptr<PairState> pair_;

@@ -173,7 +173,9 @@ std::expected<Endpoint, std::string> bind_endpoint(const OverlaySettings& settin
   cfg.home_relay = settings.relay_url;
   cfg.insecure_relay = settings.insecure_relay;
   cfg.transport = transport::transport_config();
-  cfg.admission = AuthHook(ctx.pair->allowlist(), ctx.pair).as_hook();
+  const AuthHook auth(ctx.pair->allowlist(), ctx.pair);
+  cfg.admission = auth.as_hook();
+  cfg.welcomed = auth.as_welcome();
   cfg.udp_port = overlay_port();
   auto ep = Endpoint::bind(rt, std::move(cfg));
   if (!ep) return std::unexpected(ep.error());

@@ -11,6 +11,7 @@
 #include "overlay/pairing.h"
 #include "hub/temp_root.h"
 #include "hub/worker/peer_caps.h"
+#include "p2p/endpoint_internal.h"
 #include "p2p/p2p_support.h"
 #include "p2p/quic_stream.h"
 #include "proto/handshake.h"
@@ -314,6 +315,18 @@ TEST_F(WorkerSessionTest, StrangersAreTimedAndLeaveWithTheirWindow) {
   for (int i = 0; i < 3; ++i) pair_->count_attempt();
   EXPECT_TRUE(eventually([&] { return late->close_reason().has_value(); }));
   EXPECT_TRUE(session_works(*owner));
+}
+
+// An allowlisted peer's handshake, held up while strangers' replayed Initials fill the
+// endpoint's handshake budget and churn through all of it again, is not displaced: the
+// worker's endpoint welcomes the keys of its allowlist.
+TEST_F(WorkerSessionTest, AllowlistedPeersHandshakeOutlastsAStrangersFlood) {
+  auto key = SecretKey::generate();
+  allow(key);
+  auto dialed = p2p_support::dial_through_flood(world_, *node_, key);
+  ASSERT_TRUE(dialed.result) << dialed.result.error().text;
+  EXPECT_EQ(dialed.attempts, 2 * p2p_internal::kMaxHandshakes + 1) << "attempts set up";
+  EXPECT_TRUE(eventually([&] { return conns_of(key) == 1; }));
 }
 
 }  // namespace
