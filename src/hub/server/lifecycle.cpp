@@ -149,6 +149,31 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   return fd;
 }
 
+// A descriptor the accept loop holds in reserve (-1 when none could be opened).
+int open_spare_fd() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Out of descriptors, accept fails with the connection still queued, and its client would
+// wait silently until one frees. A pending connection is taken with the spare's number
+// and closed unserved, so its client hears at once; with nothing pending, waits for one
+// (or briefly, without a spare to give).
+void refuse_pending(int listener, int& spare) {
+  pollfd p{listener, POLLIN, 0};
+  if (spare < 0) {
+    std::this_thread::sleep_for(kAcceptBackoff);
+    spare = open_spare_fd();
+    return;
+  }
+  if (::poll(&p, 1, 0) != 1) {
+    // Once one arrives, accept is tried first: a descriptor may have freed meanwhile.
+    ::poll(&p, 1, -1);
+    return;
+  }
+  ::close(spare);
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare = open_spare_fd();
+}
+
 // Writes a batch, giving back the room of each run of frames once it is written (the
 // last run's comes with done()); a claimant may have written the start of its first
 // frame already.
@@ -515,6 +540,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     worker::spawn_overlay(std::move(*settings), WorkerContext{registry, shutdown, epoch, pool, pair, forward, filemap});
   }
 
+  int spare = open_spare_fd();
   for (;;) {
     int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (shutdown->is_set()) {
@@ -522,9 +548,11 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
       break;
     }
     if (fd < 0) {
-      // Out of descriptors or memory, the pending connection stays queued and accept
-      // fails again at once: pause briefly instead of spinning a core until one frees.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (errno == EMFILE || errno == ENFILE) {
+        refuse_pending(*listener, spare);
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        // Out of memory, the pending connection stays queued and accept fails again at
+        // once: pause briefly instead of spinning a core until memory frees.
         std::this_thread::sleep_for(kAcceptBackoff);
       }
       continue;
@@ -543,6 +571,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     // A connection whose thread cannot start is closed with the lambda that owned it.
     if (t) t->detach();
   }
+  if (spare >= 0) ::close(spare);
   ::close(*listener);
   return {};
 }
