@@ -23,6 +23,7 @@
 #include "core/parked.h"
 #include "overlay/overlay_client.h"
 #include "core/pair.h"
+#include "core/spare_fd.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/thread.h"
@@ -149,29 +150,16 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   return fd;
 }
 
-// A descriptor the accept loop holds in reserve (-1 when none could be opened).
-int open_spare_fd() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-
-// Out of descriptors, accept fails with the connection still queued, and its client would
-// wait silently until one frees. A pending connection is taken with the spare's number
-// and closed unserved, so its client hears at once; with nothing pending, waits for one
-// (or briefly, without a spare to give).
-void refuse_pending(int listener, int& spare) {
+// Out of descriptors, accept fails at once whether or not a connection waits. A waiting
+// one is refused with the reserve, so its client hears now rather than once a descriptor
+// frees; with none waiting, waits for one, then lets accept try first (one may have freed).
+void refuse_waiting(int listener) {
   pollfd p{listener, POLLIN, 0};
-  if (spare < 0) {
-    std::this_thread::sleep_for(kAcceptBackoff);
-    spare = open_spare_fd();
-    return;
-  }
   if (::poll(&p, 1, 0) != 1) {
-    // Once one arrives, accept is tried first: a descriptor may have freed meanwhile.
     ::poll(&p, 1, -1);
     return;
   }
-  ::close(spare);
-  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  spare = open_spare_fd();
+  if (!spare_fd::refuse_pending(listener)) std::this_thread::sleep_for(kAcceptBackoff);
 }
 
 // Writes a batch, giving back the room of each run of frames once it is written (the
@@ -507,6 +495,9 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     return fail(listener.error());
   }
 
+  // For the accept loops (this one's and the mappings'), taken while descriptors are there.
+  spare_fd::reserve();
+
   auto registry = std::make_shared<Registry>();
   publish_registry(registry);
   auto shutdown = std::make_shared<ShutdownFlag>();
@@ -540,7 +531,6 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     worker::spawn_overlay(std::move(*settings), WorkerContext{registry, shutdown, epoch, pool, pair, forward, filemap});
   }
 
-  int spare = open_spare_fd();
   for (;;) {
     int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (shutdown->is_set()) {
@@ -549,7 +539,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     }
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
-        refuse_pending(*listener, spare);
+        refuse_waiting(*listener);
       } else if (errno == ENOBUFS || errno == ENOMEM) {
         // Out of memory, the pending connection stays queued and accept fails again at
         // once: pause briefly instead of spinning a core until memory frees.
@@ -571,7 +561,6 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     // A connection whose thread cannot start is closed with the lambda that owned it.
     if (t) t->detach();
   }
-  if (spare >= 0) ::close(spare);
   ::close(*listener);
   return {};
 }
