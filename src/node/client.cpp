@@ -82,7 +82,16 @@ std::expected<Connection, std::string> connect() {
 
 std::expected<void, std::string> handshake(int read_fd, int write_fd) {
   const Hello hello = handshake::hello(static_cast<std::uint32_t>(::getpid()), wire::DEFAULT_COMPRESSION_LEVEL);
-  if (auto w = send(write_fd, Tag::Hello, hello); !w) return w;
+  stream::FdStream out(write_fd);
+  if (auto w = frame::write_frame(out, Tag::Hello, record::encode(hello)); !w) {
+    // A daemon out of descriptors takes a connection only to close it, often before the
+    // Hello is out: that is its missing reply, as when it closes after the Hello.
+    const auto kind = w.error().kind;
+    if (kind == io_error::Kind::BrokenPipe || kind == io_error::Kind::ConnectionReset) {
+      return fail(fmt::format("no handshake reply from the daemon: {}", w.error().message));
+    }
+    return fail(w.error().message);
+  }
   stream::FdStream in(read_fd);
   auto f = frame::read_frame(in);
   if (!f) return fail(fmt::format("no handshake reply from the daemon: {}", f.error().message));

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "node/fakes.h"
 #include "support/http_stub.h"
 #include "support/ports.h"
+#include "support/proc_counts.h"
+#include "support/soft_limit.h"
 
 namespace {
 
@@ -121,11 +124,16 @@ class CommandLineTest : public ::testing::Test {
     return r;
   }
 
-  // Starts a daemon and waits until its socket is there.
+  // Starts a daemon and waits until its socket is there and listening: the daemon sets
+  // the mode 0600 after listen.
   pid_t serve(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     pid_t pid = spawn(args, env, runs_++);
     daemons_.push_back(pid);
-    EXPECT_TRUE(poll_until([&] { return fs::is_socket(sock()); })) << "daemon did not start serving";
+    EXPECT_TRUE(poll_until([&] {
+      const auto st = fs::symlink_status(sock());
+      const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+      return fs::is_socket(st) && (st.permissions() & fs::perms::all) == owner_rw;
+    })) << "daemon did not start serving";
     return pid;
   }
 
@@ -330,6 +338,45 @@ TEST_F(CommandLineTest, ClientCommandsWithoutADaemon) {
   fs::remove(root() / "quarnd.json");
   Outcome unsigned_in = run({"pair", "ABCD-EF01-2345"});
   EXPECT_EQ(unsigned_in.err, "quarnd pair: not signed in - run `quarnd login` before pairing\n");
+}
+
+// A daemon with no descriptor left: a command's connection is closed at once and the
+// command says so, where it used to wait in the listen backlog until one freed. The
+// daemon's close comes before or after the Hello is out, so either reason may be named.
+TEST_F(CommandLineTest, DaemonOutOfDescriptorsRefusesCommandsAtOnceAndServesOnceSomeFree) {
+  const pid_t pid = serve({"--no-relay"});
+  constexpr int kHeld = 4;  // each takes two descriptors: its reading and writing halves
+  std::vector<std::unique_ptr<e2e::Client>> held;
+  // Answered, the daemon has opened everything of its own.
+  held.push_back(std::make_unique<e2e::Client>(sock()));
+  held.back()->handshake();
+  {
+    support::SoftLimit nofile(pid, RLIMIT_NOFILE, support::limit_leaving(pid, 2 * (kHeld - 1)));
+    for (int i = 1; i < kHeld; ++i) {
+      held.push_back(std::make_unique<e2e::Client>(sock()));
+      held.back()->handshake();
+    }
+    const std::string gone = "quarnd terms: no handshake reply from the daemon: ";
+    const std::set<std::string> refused{gone + "Broken pipe (os error 32)\n",
+                                        gone + "Connection reset by peer (os error 104)\n"};
+    for (int i = 0; i < 3; ++i) {
+      Outcome terms = run({"terms"});
+      ASSERT_EQ(terms.status, 1) << terms.err;
+      EXPECT_TRUE(refused.contains(terms.err)) << terms.err;
+    }
+    // The connections it holds are served on.
+    held.front()->send(Tag::List, R"({"id":2,"op":"list"})");
+    auto listed = held.front()->recv();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->tag, Tag::ListReply);
+    held.resize(kHeld - 2);
+    Outcome terms;
+    EXPECT_TRUE(poll_until([&] {
+      terms = run({"terms"});
+      return terms.status == 0;
+    })) << terms.err;
+    EXPECT_EQ(terms.err, "quarnd: no terms running on this daemon\n");
+  }
 }
 
 std::string session_json(const std::string& uuid, std::optional<int> pid, bool alive, std::int64_t spawned_at,

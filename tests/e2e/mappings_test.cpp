@@ -29,6 +29,7 @@
 #include "support/relay_process.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
+#include "support/soft_limit.h"
 #include "support/echo_servers.h"
 
 namespace mappings_test {
@@ -346,6 +347,40 @@ TEST_F(MappingsTest, FileMappingFollowsAppendsRewritesAndRenamesThroughATemporar
   // Removed: the copy stays and follows no more.
   EXPECT_EQ(answer(c, kMapRemove, Json{{"id", id}}), kAck);
   EXPECT_TRUE(slurp(copy) == whole);
+}
+
+// A's clients while A has no descriptor left: each is closed at once, where it used to
+// wait in the listen backlog until a descriptor freed; then the mapping carries again.
+TEST_F(MappingsTest, ClientsOfAMappingOnANodeOutOfDescriptorsAreClosedAtOnce) {
+  FrameClient& c = *c_;
+  struct Row {
+    std::string kind, local, remote;
+  };
+  const std::vector<Row> rows{{"tcp", std::to_string(support::free_tcp_port()), echo_->tcp_target()},
+                              {"unix", (a_->home() / "short.sock").string(), echo_->unix_target()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    const std::string id = add(c, *b_, r.kind, r.local, r.remote);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(pushed(c, id, "bound", 0, true));
+    ASSERT_EQ(round_trip(r.local, "warm"), echoed("warm"));
+    {
+      support::SoftLimit nofile(a_->pid(), RLIMIT_NOFILE, support::limit_leaving(a_->pid(), 0));
+      for (int i = 0; i < 3; ++i) {
+        const int fd = dial(r.local);
+        ASSERT_GE(fd, 0) << "the backlog takes the connection";
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b;
+        const ssize_t n = ::recv(fd, &b, 1, 0);
+        const int err = errno;
+        ::close(fd);
+        EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << i << ": " << (n < 0 ? io_error::os_text(err) : "data");
+      }
+    }
+    EXPECT_EQ(round_trip(r.local, "again"), echoed("again"));
+    EXPECT_EQ(answer(c, kMapRemove, Json{{"id", id}}), kAck);
+  }
 }
 
 TEST_F(MappingsTest, DisableEnableAndRemovePushTheirStatesAndListenersRebindAtOnce) {

@@ -228,19 +228,6 @@ TEST_F(SessionsTest, ShellsGetNoDescriptorTheDaemonInherited) {
   for (const auto& target : shell_fds) EXPECT_NE(target, marker.string());
 }
 
-// The descriptor limit that leaves `pid` exactly `free` unused descriptor numbers below it.
-rlim_t limit_leaving(pid_t pid, int free) {
-  std::set<int> used;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    used.insert(std::stoi(e.path().filename().string()));
-  }
-  for (int fd = 0, unused = 0;; ++fd) {
-    if (used.contains(fd)) continue;
-    if (unused++ == free) return static_cast<rlim_t>(fd);
-  }
-}
-
 // Spawns with the daemon a few descriptors short, one more each time: each is refused or
 // reported ended, none stays listed or holds a descriptor, and once descriptors free up
 // sessions run again.
@@ -251,7 +238,7 @@ TEST_F(SessionsTest, SpawnsShortOfDescriptorsLeaveNothingAndLaterSessionsRun) {
     SCOPED_TRACE(fmt::format("{} descriptors free", free));
     const auto spawned = a->count(Tag::Spawned), refused = a->count(Tag::Error);
     {
-      support::SoftLimit nofile(pid, RLIMIT_NOFILE, limit_leaving(pid, free));
+      support::SoftLimit nofile(pid, RLIMIT_NOFILE, support::limit_leaving(pid, free));
       a->send(Tag::Spawn, spawn_body(1, uuid::to_string(uuid::new_v4())));
       ASSERT_TRUE(a->until([&] { return a->count(Tag::Spawned) > spawned || a->count(Tag::Error) > refused; }));
     }

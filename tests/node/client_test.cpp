@@ -1,5 +1,7 @@
 #include "node/client.h"
 
+#include <poll.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +81,17 @@ TEST_F(ClientTest, HandshakeFailures) {
     Daemon d(sock(), r.script);
     EXPECT_EQ(list_error(), r.want) << r.name;
   }
+}
+
+// A daemon out of descriptors accepts only to close, often before the Hello is out.
+TEST_F(ClientTest, DaemonThatClosedBeforeTheHelloGaveNoReply) {
+  Daemon d(sock(), [](int) {});
+  auto conn = client::connect();
+  ASSERT_TRUE(conn) << conn.error();
+  pollfd closed{conn->read_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 10'000), 1);
+  auto h = client::handshake(conn->read_fd(), conn->write_fd());
+  EXPECT_EQ(h ? "(greeted)" : h.error(), "no handshake reply from the daemon: Broken pipe (os error 32)");
 }
 
 TEST_F(ClientTest, SendsHelloAndListAndSkipsOtherFrames) {

@@ -2,11 +2,13 @@
 // What a process holds, as /proc shows it: the end-to-end tests use these to show that
 // nothing a connection or a subscription took is left behind.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,20 @@ inline long proc_entries(pid_t pid, std::string_view what) {
 }
 
 inline long open_fds(pid_t pid) { return proc_entries(pid, "fd"); }
+
+// The descriptor limit that leaves `pid` exactly `free` unused descriptor numbers below it.
+inline rlim_t limit_leaving(pid_t pid, int free) {
+  std::set<int> used;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    used.insert(std::stoi(it->path().filename().string()));
+  }
+  for (int fd = 0, unused = 0;; ++fd) {
+    if (used.contains(fd)) continue;
+    if (unused++ == free) return static_cast<rlim_t>(fd);
+  }
+}
 
 // The names of a process's threads, sorted and joined by blanks: which thread a count
 // gained is what a failure needs to say.

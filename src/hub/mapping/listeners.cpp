@@ -17,6 +17,7 @@
 
 #include "core/logging.h"
 #include "core/parked.h"
+#include "core/spare_fd.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/tunnel.h"
@@ -197,11 +198,15 @@ void MappingManager::run_accept_loop(std::shared_ptr<Listening> l) {
     if (c < 0) {
       const int err = errno;
       if (err == EBADF || err == ENOTSOCK || err == EINVAL) return;  // the listener is closed
-      // Nothing waiting: wait on the listener, so a client is taken as soon as it comes
-      // and the stop flag is still seen within one poll. Any other error (descriptor
-      // pressure, a connection that failed while queued) passes: pause and go on.
-      const bool idle = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
       pollfd p{l->fd, POLLIN, 0};
+      // Out of descriptors, accept fails whether or not a client waits; one that waits is
+      // refused with the reserve, so it hears now rather than once a descriptor frees.
+      const bool no_fd = err == EMFILE || err == ENFILE;
+      if (no_fd && ::poll(&p, 1, 0) == 1 && spare_fd::refuse_pending(l->fd)) continue;
+      // Nothing waiting: wait on the listener, so a client is taken as soon as it comes
+      // and the stop flag is still seen within one poll. Any other error (a connection
+      // that failed while queued, no reserve to refuse with) passes: pause and go on.
+      const bool idle = err == EAGAIN || err == EWOULDBLOCK || err == EINTR || (no_fd && p.revents == 0);
       ::poll(idle ? &p : nullptr, idle ? 1 : 0,
              static_cast<int>((idle ? mapping::kAcceptPoll : mapping::kAcceptRetry).count()));
       continue;

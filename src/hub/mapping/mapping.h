@@ -46,8 +46,9 @@ inline constexpr std::string_view kDisabled = "disabled";
 inline constexpr std::uint32_t kMaxConns = 64;
 // How often an idle accept loop looks at its stop flag.
 inline constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
-// Accept errors other than "nothing waiting" (descriptor pressure, a pending network
-// error) are retried after this pause; only a closed listener ends the loop.
+// Accept errors other than "nothing waiting" (descriptor pressure with no reserve to
+// refuse a client with, a pending network error) are retried after this pause; only a
+// closed listener ends the loop.
 inline constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long a re-enable waits for the mapping's previous thread to finish its clean-up.
 inline constexpr auto kReenableWait = std::chrono::milliseconds(1000);

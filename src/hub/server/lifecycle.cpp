@@ -23,6 +23,7 @@
 #include "core/parked.h"
 #include "overlay/overlay_client.h"
 #include "core/pair.h"
+#include "core/spare_fd.h"
 #include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/thread.h"
@@ -147,6 +148,18 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
     return std::unexpected(r.error());
   }
   return fd;
+}
+
+// Out of descriptors, accept fails at once whether or not a connection waits. A waiting
+// one is refused with the reserve, so its client hears now rather than once a descriptor
+// frees; with none waiting, waits for one, then lets accept try first (one may have freed).
+void refuse_waiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) {
+    ::poll(&p, 1, -1);
+    return;
+  }
+  if (!spare_fd::refuse_pending(listener)) std::this_thread::sleep_for(kAcceptBackoff);
 }
 
 // Writes a batch, giving back the room of each run of frames once it is written (the
@@ -482,6 +495,9 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     return fail(listener.error());
   }
 
+  // For the accept loops (this one's and the mappings'), taken while descriptors are there.
+  spare_fd::reserve();
+
   auto registry = std::make_shared<Registry>();
   publish_registry(registry);
   auto shutdown = std::make_shared<ShutdownFlag>();
@@ -522,9 +538,11 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
       break;
     }
     if (fd < 0) {
-      // Out of descriptors or memory, the pending connection stays queued and accept
-      // fails again at once: pause briefly instead of spinning a core until one frees.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (errno == EMFILE || errno == ENFILE) {
+        refuse_waiting(*listener);
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        // Out of memory, the pending connection stays queued and accept fails again at
+        // once: pause briefly instead of spinning a core until memory frees.
         std::this_thread::sleep_for(kAcceptBackoff);
       }
       continue;
