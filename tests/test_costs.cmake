@@ -8,6 +8,7 @@
 set(_quarn_costs
   "UpdateE2eTest.ChildrenLeftByEarlierImagesAreReaped" 60
   "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
+  "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34
   "UpdateE2eTest.IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors" 30
   "NodesRedialTest.RefusedLinkBacksOffAndLinksOnceAuthorised" 27
   "NodesRedialTest.KilledNodeComesBackAndAutomationSessionsAreReattachedOrForgotten" 25

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "hub/server/lifecycle.h"
 #include "node/client.h"
 #include "node/macos.h"
 #include "node/process_args.h"
@@ -29,12 +30,20 @@ int run_command(const cli::UpdateArgs& args) {
   return update_cmd::run({args.check, args.force, args.restart}, hooks);
 }
 
-void start_background() {
+auto_update::Hooks daemon_hooks() {
   auto_update::Hooks hooks;
   hooks.live_sessions = live_sessions;
+  // Without a published registry nothing serves a session, or can start one.
+  hooks.hold_sessions = [](bool even_if_live) -> std::expected<std::uint32_t, std::string> {
+    return lifecycle::hold_sessions(even_if_live).value_or(0);
+  };
+  hooks.release_sessions = lifecycle::release_sessions;
+  hooks.end_sessions = lifecycle::end_sessions;
   hooks.resolve_exe = quarnd::resolve_exe;
   hooks.reexec = [] { return auto_update::reexec(process_args::exe_path(), process_args::original()); };
-  auto_update::start(std::move(hooks));
+  return hooks;
 }
+
+void start_background() { auto_update::start(daemon_hooks()); }
 
 }  // namespace updater

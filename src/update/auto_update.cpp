@@ -69,20 +69,33 @@ Outcome Updater::check() {
   if (!installed) return failed(installed.error());
 
   const auto deferred = stage(candidate);
-  if (*live == 0) {
-    // That count came before the download: a session started meanwhile would end with the
-    // old image's terminals. One started between this count and the exec still does.
-    live = hooks_.live_sessions();
-    if (!live) return failed(live.error());
+  const bool overdue = deferred >= kMaxDeferral;
+  std::uint32_t count = *live;
+  // Lifts a hold when the check ends: the exec failed, or it did not come to one.
+  struct Release {
+    const Hooks& hooks;
+    bool held = false;
+    ~Release() {
+      if (held) hooks.release_sessions();
+    }
+  } release{hooks_};
+  if (count == 0 || overdue) {
+    // The first count came before the download, and any count is stale once a Spawn can
+    // follow it: this one holds new sessions back until the exec (or the end of the check).
+    auto held = hooks_.hold_sessions(overdue);
+    if (!held) return failed(held.error());
+    count = *held;
+    release.held = count == 0 || overdue;
   }
-  if (*live == 0) {
+  if (count == 0) {
     say(fmt::format("auto-update: idle - re-exec into release {} (was {})", candidate, current));
-  } else if (deferred >= kMaxDeferral) {
+  } else if (overdue) {
     say(fmt::format("auto-update: release {} deferred {}s (>= {}s max) with {} live session(s) - re-exec'ing anyway",
-                    candidate, deferred.count(), kMaxDeferral.count(), *live));
+                    candidate, deferred.count(), kMaxDeferral.count(), count));
+    hooks_.end_sessions();
   } else {
     say(fmt::format("auto-update: release {} staged at {} - deferring restart ({} live session(s), deferred {}s)",
-                    candidate, installed->string(), *live, deferred.count()));
+                    candidate, installed->string(), count, deferred.count()));
     return Outcome::Staged;
   }
   // The new image starts its own log; what this one queued goes out first.

@@ -115,7 +115,7 @@ pid_t Daemon::start(mode_t umask) {
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = stderr_fd_ >= 0 ? stderr_fd_ : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);

@@ -48,6 +48,9 @@ class Daemon {
   // Daemons started later inherit fd as descriptor 3, left open across exec, as a careless
   // parent would leave one; fd stays the caller's.
   void pass_descriptor(int fd) { passed_fd_ = fd; }
+  // Daemons started later write standard error into fd (a pipe of the test's, say; it
+  // stays the caller's) instead of their file, which stderr_text and wait_exit then miss.
+  void set_stderr(int fd) { stderr_fd_ = fd; }
   // Daemons started later run as this user (a second local user's), their directory
   // given to it first; the test itself stays root.
   void run_as(uid_t uid, gid_t gid) { user_ = std::pair{uid, gid}; }
@@ -84,6 +87,7 @@ class Daemon {
   std::string program_ = QUARND_BIN;
   std::vector<std::string> serve_args_{"--no-relay"};
   int passed_fd_ = -1;
+  int stderr_fd_ = -1;
   std::optional<std::pair<uid_t, gid_t>> user_;
 };
 

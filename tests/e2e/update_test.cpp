@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using e2e::slurp;
+
+// The updater's thread name as the kernel keeps it (15 bytes).
+constexpr std::string_view kUpdaterThread = "quarnd-auto-upd";
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -329,6 +333,71 @@ TEST_F(UpdateE2eTest, SessionStartedDuringTheDownloadDefersTheRestart) {
   ASSERT_EQ(sessions->sessions.size(), 1u);
   EXPECT_TRUE(sessions->sessions[0].alive);
   EXPECT_EQ(sessions->sessions[0].shell_pid, spawned->shell_pid);
+}
+
+// A Spawn that comes once the idle count decided the re-exec starts no session whose
+// terminal the exec would close: it waits, and its connection ends with the old image.
+TEST_F(UpdateE2eTest, SpawnAfterTheIdleCountWaitsForTheReexec) {
+  // Standard error into a pipe the test fills: the updater then stops at its idle line,
+  // which it prints once it has counted, and goes on when the test reads the pipe.
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const int reader = err_pipe[0];
+  const int filler = ::open(fmt::format("/proc/self/fd/{}", reader).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  daemon_.set_stderr(err_pipe[1]);
+  publish("0.9.0", {}, true);
+  daemon_.set_program(exe_);
+  daemon_.set_env("QUARN_AUTO_UPDATE", "1");
+  daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  const pid_t pid = daemon_.start_serving();
+  ::close(err_pipe[1]);
+
+  // The first check comes 30 s after start.
+  ASSERT_TRUE(e2e::eventually([&] { return download_requested(); }, 90s));
+  const std::string block(4096, '.');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  while (::write(filler, block.data(), 1) > 0) {
+  }
+  ::close(filler);
+  stub_.release();
+  // The updater thread, waiting to write to its standard error.
+  auto updater_blocked = [&] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      if (!slurp(task.path() / "comm").starts_with(kUpdaterThread)) continue;
+      std::istringstream call(slurp(task.path() / "syscall"));
+      long nr = -1;
+      std::string fd;
+      call >> nr >> fd;
+      return nr == SYS_write && fd == "0x2";
+    }
+    return false;
+  };
+  ASSERT_TRUE(e2e::eventually(updater_blocked, 30s));
+
+  e2e::Client c(daemon_.socket());
+  c.handshake();
+  c.send(Tag::Spawn, R"({"id":1,"op":"spawn","uuid":"6f1c9a52-3f6e-4d8a-9b1e-2a7c4e0d5b13","kind":"term","cols":80,)"
+                     R"("rows":24,"shell":"/bin/sh"})");
+  // Nothing shows that the Spawn waits but its absence for a while.
+  EXPECT_FALSE(c.readable(3s));
+
+  std::string err;
+  std::thread drain([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  });
+  ASSERT_TRUE(daemon_.wait_exit(pid, 30s).has_value());
+  drain.join();
+  ::close(reader);
+  EXPECT_TRUE(fs::exists(records_ / "args"));
+  EXPECT_NE(err.find("quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"), std::string::npos)
+      << err.substr(err.size() - std::min<std::size_t>(err.size(), 300));
+  // The connection ended with the old image, the Spawn unanswered.
+  for (auto f = c.recv(); f; f = c.recv()) EXPECT_NE(f->tag, Tag::Spawned) << e2e::text(*f);
+  EXPECT_TRUE(c.closed_by_daemon());
 }
 
 // Children an image of the daemon did not start stay the process's across a re-exec (the

@@ -550,6 +550,51 @@ TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
   EXPECT_TRUE(eventually([&] { return registry_->session_count() == 0; }, 30s));
 }
 
+// The hold a re-exec takes: a Spawn of a new session waits until it is lifted; a count
+// with live sessions holds nothing back unless asked to.
+TEST_F(PtySessionTest, SpawnWaitsWhileNewSessionsAreHeldBack) {
+  auto [jobs, unused] = channel::bounded<Job>(1);
+  Client c(1);
+  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  // Spawns a new session on its own thread, as a connection would.
+  auto spawn_new = [&] {
+    const std::string body = fmt::format(
+        R"({{"id":5,"op":"s","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"exec sleep 100"}})",
+        uuid::to_string(uuid::new_v4()));
+    return std::thread([&ctx, this, f = Frame{Tag::Spawn, {body.begin(), body.end()}}] {
+      spawn::handle_spawn(f, ctx, registry_);
+    });
+  };
+  auto spawned = [&] { return c.of(Tag::Spawned).size(); };
+
+  EXPECT_EQ(registry_->hold_sessions(false), 0u);
+  std::thread held = spawn_new();
+  // Nothing shows that the Spawn waits but its absence for a while.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(spawned(), 0u);
+  EXPECT_EQ(registry_->session_count(), 0u);
+  registry_->release_sessions();
+  held.join();
+  ASSERT_EQ(spawned(), 1u);
+
+  EXPECT_EQ(registry_->hold_sessions(false), 1u);
+  std::thread free = spawn_new();
+  EXPECT_TRUE(eventually([&] { return spawned() == 2u; })) << "a count of live sessions takes no hold";
+  registry_->release_sessions();  // lets a wrongly held Spawn end, so the join returns
+  free.join();
+
+  EXPECT_EQ(registry_->hold_sessions(true), 2u);
+  std::thread forced = spawn_new();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(spawned(), 2u) << "held with live sessions when asked to";
+  registry_->release_sessions();
+  forced.join();
+  EXPECT_EQ(spawned(), 3u);
+
+  for (const auto& [id, s] : reaper::snapshot(*registry_)) reaper::signal_group_kill(*s);
+  EXPECT_TRUE(eventually([&] { return registry_->session_count() == 0; }));
+}
+
 // Two exit steps of one session at once, as its reader and a kill-all run them: the one
 // that finds Exited claimed returns only once it is on the client's queue, since its
 // caller answers right after.

@@ -11,23 +11,33 @@ using namespace std::chrono_literals;
 class AutoUpdateTest : public ReleaseFixture {
  protected:
   AutoUpdateTest() {
-    hooks_.live_sessions = [this]() -> std::expected<std::uint32_t, std::string> {
-      ++counts_;
-      if (!next_counts_.empty()) {
-        auto next = next_counts_.front();
-        next_counts_.pop_front();
-        return next;
-      }
-      if (live_error_) return std::unexpected(*live_error_);
-      return live_;
+    hooks_.live_sessions = [this] { return count(); };
+    hooks_.hold_sessions = [this](bool even_if_live) {
+      auto n = count();
+      if (n) events_.push_back(*n == 0 || even_if_live ? "hold" : "count");
+      return n;
     };
+    hooks_.release_sessions = [this] { events_.push_back("release"); };
+    hooks_.end_sessions = [this] { events_.push_back("end"); };
     hooks_.resolve_exe = [this] { return std::expected<std::filesystem::path, std::string>(exe_); };
     hooks_.reexec = [this]() -> std::expected<void, std::string> {
       ++reexecs_;
+      events_.push_back("exec");
       if (reexec_error_) return std::unexpected(*reexec_error_);
       return {};
     };
     hooks_.now = [this] { return now_; };
+  }
+
+  std::expected<std::uint32_t, std::string> count() {
+    ++counts_;
+    if (!next_counts_.empty()) {
+      auto next = next_counts_.front();
+      next_counts_.pop_front();
+      return next;
+    }
+    if (live_error_) return std::unexpected(*live_error_);
+    return live_;
   }
 
   struct Result {
@@ -48,6 +58,9 @@ class AutoUpdateTest : public ReleaseFixture {
   int counts_ = 0;
   std::optional<std::string> reexec_error_;
   int reexecs_ = 0;
+  // The hold, release and end of sessions and the execs, in order ("count" for a count
+  // with the hold that took none).
+  std::vector<std::string> events_;
   auto_update::Clock::time_point now_{1000h};
 };
 
@@ -171,6 +184,44 @@ TEST_F(AutoUpdateTest, SessionsStartedDuringTheDownloadAreCountedBeforeTheReexec
   EXPECT_EQ(overdue.err,
             "quarnd: auto-update: release 0.9.0 deferred 86400s (>= 86400s max) with 1 live session(s) - re-exec'ing "
             "anyway\n");
+}
+
+// A re-exec decided on a count admits no new session until the exec, which a forced one
+// follows only once the live sessions ended; a failed exec lets sessions start again.
+TEST_F(AutoUpdateTest, ReexecHoldsNewSessionsBackUntilTheExec) {
+  using Count = std::expected<std::uint32_t, std::string>;
+  struct Row {
+    std::vector<Count> counts;
+    std::chrono::seconds deferred;
+    bool exec_fails;
+    auto_update::Outcome outcome;
+    std::vector<std::string> events;
+  };
+  const Row rows[] = {
+      {{0u, 0u}, 0s, false, auto_update::Outcome::Reexeced, {"hold", "exec", "release"}},
+      {{0u, 0u}, 0s, true, auto_update::Outcome::Failed, {"hold", "exec", "release"}},
+      // Started during the download: counted with a hold that takes none.
+      {{0u, 2u}, 0s, false, auto_update::Outcome::Staged, {"count"}},
+      {{0u, std::unexpected(std::string("gone"))}, 0s, false, auto_update::Outcome::Failed, {}},
+      {{2u}, 0s, false, auto_update::Outcome::Staged, {}},
+      {{2u, 2u}, 86'400s, false, auto_update::Outcome::Reexeced, {"hold", "end", "exec", "release"}},
+      {{2u, 2u}, 86'400s, true, auto_update::Outcome::Failed, {"hold", "end", "exec", "release"}},
+      {{2u, 0u}, 86'400s, false, auto_update::Outcome::Reexeced, {"hold", "exec", "release"}},
+  };
+  publish("0.9.0", release("new build"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.events));
+    auto_update::Updater u(hooks_);
+    live_ = 2;
+    ASSERT_EQ(check(u).outcome, auto_update::Outcome::Staged);
+    now_ += row.deferred;
+    next_counts_.assign(row.counts.begin(), row.counts.end());
+    events_.clear();
+    if (row.exec_fails) reexec_error_ = "re-exec failed: Exec format error (os error 8)";
+    EXPECT_EQ(check(u).outcome, row.outcome);
+    EXPECT_EQ(events_, row.events);
+    reexec_error_.reset();
+  }
 }
 
 TEST_F(AutoUpdateTest, FailuresArePrintedAndChangeNothing) {

@@ -31,6 +31,7 @@
 #include "hub/mapping/mapping.h"
 #include "hub/mcp.h"
 #include "hub/perf.h"
+#include "hub/server/control.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/pty.h"
 #include "hub/server/reaper.h"
@@ -59,6 +60,11 @@ std::mutex g_registry_slot_mu;
 std::weak_ptr<Registry> g_registry_slot;  // guarded by g_registry_slot_mu
 
 std::string os_error() { return io_error::os_text(errno); }
+
+std::shared_ptr<Registry> published_registry() {
+  std::lock_guard lock(g_registry_slot_mu);
+  return g_registry_slot.lock();
+}
 
 // An unnamed thread over a move-only body (thread::spawn takes a copyable function).
 template <class F>
@@ -403,13 +409,23 @@ void publish_registry(const std::shared_ptr<Registry>& registry) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> live_counts() {
-  std::shared_ptr<Registry> r;
-  {
-    std::lock_guard lock(g_registry_slot_mu);
-    r = g_registry_slot.lock();
-  }
+  auto r = published_registry();
   if (!r) return std::nullopt;
   return r->live_counts();
+}
+
+std::optional<std::uint32_t> hold_sessions(bool even_if_live) {
+  auto r = published_registry();
+  if (!r) return std::nullopt;
+  return r->hold_sessions(even_if_live);
+}
+
+void release_sessions() {
+  if (auto r = published_registry()) r->release_sessions();
+}
+
+void end_sessions() {
+  if (auto r = published_registry()) control::end_all_local(*r);
 }
 
 std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,

@@ -29,6 +29,22 @@ std::shared_ptr<Session> Registry::find_session(const uuid::Uuid& id) const {
   return it == sessions_.map.end() ? nullptr : it->second;
 }
 
+std::uint32_t Registry::hold_sessions(bool even_if_live) {
+  std::lock_guard lock(sessions_.mu);
+  const auto live = std::count_if(sessions_.map.begin(), sessions_.map.end(),
+                                  [](const auto& entry) { return entry.second->is_alive(); });
+  if (live == 0 || even_if_live) sessions_.held = true;
+  return saturate(static_cast<std::size_t>(live));
+}
+
+void Registry::release_sessions() {
+  {
+    std::lock_guard lock(sessions_.mu);
+    sessions_.held = false;
+  }
+  sessions_.released.notify_all();
+}
+
 std::size_t Registry::session_count() const {
   std::lock_guard lock(sessions_.mu);
   return sessions_.map.size();

@@ -2,6 +2,7 @@
 // The daemon's table of what is live: terminal sessions by UUID and the overlay
 // control connections of each peer. Two independent mutexes; no step holds both.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,14 @@ class Registry {
 
   std::shared_ptr<Session> find_session(const uuid::Uuid& id) const;
 
+  // For a re-exec of the process image: the count of live sessions and, when it is 0 or
+  // `even_if_live`, a hold on new sessions, in one step under the lock every Spawn takes,
+  // so none starts between this count and the exec. A Spawn meanwhile waits: for the
+  // exec, which ends its connection, or for release_sessions.
+  std::uint32_t hold_sessions(bool even_if_live);
+  // Lifts the hold, if any: the Spawns it kept waiting go on.
+  void release_sessions();
+
   // Sessions in the map, ended ones not yet removed included.
   std::size_t session_count() const;
 
@@ -56,6 +65,8 @@ class Registry {
   struct Sessions {
     mutable std::mutex mu;
     std::map<uuid::Uuid, std::shared_ptr<Session>> map;  // guarded by mu
+    bool held = false;                                   // guarded by mu; see hold_sessions
+    std::condition_variable released;                    // signalled when `held` clears
   };
   Sessions& sessions() { return sessions_; }
 

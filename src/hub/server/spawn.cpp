@@ -183,10 +183,15 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   for (;;) {
     {
       auto& sessions = registry->sessions();
-      std::lock_guard lock(sessions.mu);
+      std::unique_lock lock(sessions.mu);
       auto it = sessions.map.find(*id);
       if (it != sessions.map.end() && it->second != ended && it->second->is_alive()) {
         live = it->second;
+      } else if (sessions.held) {
+        // The image is about to be replaced on a count without this session, whose terminal
+        // would close with it: wait for the exec, or for a failed one to lift the hold.
+        sessions.released.wait(lock, [&] { return !sessions.held; });
+        continue;
       } else if (auto made = spawn_pty_child(*req); !made) {
         // Held across the start of the child: two spawns of one uuid cannot both start one.
         failure = made.error();

@@ -49,6 +49,7 @@ ChildPlan plan_child(const Spawn& request, std::string_view login_shell);
 std::expected<std::shared_ptr<Session>, std::string> spawn_pty_child(const Spawn& request);
 
 // The local Spawn: a new session, or the caller joined to the live one with that uuid.
+// A new session waits while the registry holds them back (Registry::hold_sessions).
 void handle_spawn(const Frame& request, const ConnContext& ctx, const std::shared_ptr<Registry>& registry);
 
 // A closing connection leaves every session and gives up every writer seat it held.
