@@ -38,7 +38,6 @@ auto_update::Hooks daemon_hooks() {
     return lifecycle::hold_sessions(even_if_live).value_or(0);
   };
   hooks.release_sessions = lifecycle::release_sessions;
-  hooks.end_sessions = lifecycle::end_sessions;
   hooks.resolve_exe = quarnd::resolve_exe;
   hooks.reexec = [] { return auto_update::reexec(process_args::exe_path(), process_args::original()); };
   return hooks;

@@ -92,7 +92,6 @@ Outcome Updater::check() {
   } else if (overdue) {
     say(fmt::format("auto-update: release {} deferred {}s (>= {}s max) with {} live session(s) - re-exec'ing anyway",
                     candidate, deferred.count(), kMaxDeferral.count(), count));
-    hooks_.end_sessions();
   } else {
     say(fmt::format("auto-update: release {} staged at {} - deferring restart ({} live session(s), deferred {}s)",
                     candidate, installed->string(), count, deferred.count()));

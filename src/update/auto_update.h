@@ -41,9 +41,6 @@ struct Hooks {
   std::function<std::expected<std::uint32_t, std::string>(bool even_if_live)> hold_sessions;
   // Lifts that hold, if any.
   std::function<void()> release_sessions;
-  // Ends every live session as Kill ends one: the exec only hangs their terminals up,
-  // which a program that ignores SIGHUP outlives, without a terminal, for good.
-  std::function<void()> end_sessions;
   // The executable file to replace (links resolved).
   std::function<std::expected<std::filesystem::path, std::string>()> resolve_exe;
   // Replaces the process image; returns only when that failed, with the text to print.

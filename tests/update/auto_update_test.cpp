@@ -18,7 +18,6 @@ class AutoUpdateTest : public ReleaseFixture {
       return n;
     };
     hooks_.release_sessions = [this] { events_.push_back("release"); };
-    hooks_.end_sessions = [this] { events_.push_back("end"); };
     hooks_.resolve_exe = [this] { return std::expected<std::filesystem::path, std::string>(exe_); };
     hooks_.reexec = [this]() -> std::expected<void, std::string> {
       ++reexecs_;
@@ -58,7 +57,7 @@ class AutoUpdateTest : public ReleaseFixture {
   int counts_ = 0;
   std::optional<std::string> reexec_error_;
   int reexecs_ = 0;
-  // The hold, release and end of sessions and the execs, in order ("count" for a count
+  // The hold and release of sessions and the execs, in order ("count" for a count
   // with the hold that took none).
   std::vector<std::string> events_;
   auto_update::Clock::time_point now_{1000h};
@@ -204,8 +203,8 @@ TEST_F(AutoUpdateTest, ReexecHoldsNewSessionsBackUntilTheExec) {
       {{0u, 2u}, 0s, false, auto_update::Outcome::Staged, {"count"}},
       {{0u, std::unexpected(std::string("gone"))}, 0s, false, auto_update::Outcome::Failed, {}},
       {{2u}, 0s, false, auto_update::Outcome::Staged, {}},
-      {{2u, 2u}, 86'400s, false, auto_update::Outcome::Reexeced, {"hold", "end", "exec", "release"}},
-      {{2u, 2u}, 86'400s, true, auto_update::Outcome::Failed, {"hold", "end", "exec", "release"}},
+      {{2u, 2u}, 86'400s, false, auto_update::Outcome::Reexeced, {"hold", "exec", "release"}},
+      {{2u, 2u}, 86'400s, true, auto_update::Outcome::Failed, {"hold", "exec", "release"}},
       {{2u, 0u}, 86'400s, false, auto_update::Outcome::Reexeced, {"hold", "exec", "release"}},
   };
   publish("0.9.0", release("new build"));

@@ -61,10 +61,8 @@ void handle_list(const Frame& request, const ConnContext& ctx, Registry& registr
 // Runs on the connection's worker: this node's sessions, then one entry per linked node.
 void list_across_nodes(const Frame& request, const outbound::WeakSender& reply, Registry& registry, NodePool& pool);
 
-// Ends every local session of this node as Kill ends one (SIGTERM, KILL_GRACE, SIGKILL,
-// hang-up), all at once; returns once their Exited events are on the clients' queues.
-void end_all_local(Registry& registry);
-// end_all_local, then Ack {id, true} (so the Ack follows the Exited events on this connection).
+// Ends every local session of this node, then answers Ack {id, true} once their Exited
+// events are on the clients' queues (so the Ack follows them on this connection).
 void kill_all_local(const Frame& request, const ConnContext& ctx, Registry& registry);
 
 // Acks, ends local sessions (a second Ack {0}), raises the flag and starts the exit

@@ -160,7 +160,8 @@ void handle_kill(const Frame& f, const ConnContext& ctx, Registry& registry) {
   ack(ctx, req->id);
 }
 
-void end_all_local(Registry& registry) {
+void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) {
+  const std::uint32_t id = op_id(f);
   const reaper::SessionList all = reaper::snapshot(registry);
   reaper::SessionList pending = all;
   for (auto& [u, s] : pending) reaper::signal_group_term(*s);
@@ -182,8 +183,8 @@ void end_all_local(Registry& registry) {
   // Background jobs left on the terminals go as when their windows close.
   for (auto& [u, s] : all) s->hang_up();
   // Those that ended in the grace period are reported by their readers, which may lag
-  // (one reader serves every terminal): returning says they are gone, so it waits for
-  // that, and reports itself what a reader has not reported by then.
+  // (one reader serves every terminal): the Ack that says they are gone waits for that,
+  // and reports itself what a reader has not reported by then.
   const auto reported_by = std::chrono::steady_clock::now() + reaper::KILL_GRACE;
   for (auto& [u, s] : all) {
     while (!s->exited_out() && std::chrono::steady_clock::now() < reported_by) std::this_thread::sleep_for(kExitPoll);
@@ -191,11 +192,6 @@ void end_all_local(Registry& registry) {
     auto polled = s->try_wait_child();
     reaper::finish_session(registry, u, s, polled && *polled ? reaper::exit_code_of(**polled) : -1);
   }
-}
-
-void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) {
-  const std::uint32_t id = op_id(f);
-  end_all_local(registry);
   ack(ctx, id);
 }
 

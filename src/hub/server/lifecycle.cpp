@@ -31,7 +31,6 @@
 #include "hub/mapping/mapping.h"
 #include "hub/mcp.h"
 #include "hub/perf.h"
-#include "hub/server/control.h"
 #include "hub/server/dispatch.h"
 #include "hub/server/pty.h"
 #include "hub/server/reaper.h"
@@ -422,10 +421,6 @@ std::optional<std::uint32_t> hold_sessions(bool even_if_live) {
 
 void release_sessions() {
   if (auto r = published_registry()) r->release_sessions();
-}
-
-void end_sessions() {
-  if (auto r = published_registry()) control::end_all_local(*r);
 }
 
 std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,

@@ -68,11 +68,10 @@ void publish_registry(const std::shared_ptr<Registry>& registry);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> live_counts();
 
 // For a re-exec of the process image, on the published registry: Registry::hold_sessions
-// and release_sessions, and control::end_all_local. None of them does anything, and the
-// count is none, when no registry is published or it is gone.
+// and release_sessions. Neither does anything, and the count is none, when no registry is
+// published or it is gone.
 std::optional<std::uint32_t> hold_sessions(bool even_if_live);
 void release_sessions();
-void end_sessions();
 
 // Period of the idle sweep.
 inline constexpr auto IDLE_SWEEP_PERIOD = std::chrono::seconds(30);
