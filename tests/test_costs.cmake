@@ -27,6 +27,7 @@ set(_quarn_costs
   "StreamCreditTest.HundredThousandShortStreamsThroughOneConnection" 10
   "HostileRelayTest.LinksDroppedAtOnceAreRedialedAfterGrowingWaits" 10
   "MappingCreditTest.ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit" 9
+  "SendBudgetTest.StreamsNobodyReadsShareTheConnectionsBudgetAndLoseNothing" 9
   "ForwardingTest.AUnixConnectToAListenerThatNeverAcceptsEndsAfterEightSeconds" 8
   "ServerTest.ScrollbacksBeyondTheQueueReachAReaderThatKeepsReading" 8
   "HostileRelayTest.PeerGoneFloodDoesNotPileUp" 8
