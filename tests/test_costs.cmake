@@ -20,6 +20,7 @@ set(_quarn_costs
   "Paths/KilledPeerTest.IsSeenGoneInSeconds/direct" 15
   "HeartbeatTest.StalledControlPlaneEndsOnlyThatTick" 15
   "NodesAutomationTest.RemoteAutomationOutputFillsThisNodesPollStoreAcrossARedial" 12
+  "PeerMemoryTest.APeerThatAsksForLargeAnswersAndReadsNoneHoldsABoundedPart" 12
   "NodesDeadTest.KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequestsAnswered" 11
   "NodesRedialTest.StalledWriteClosesTheLinkAndTheAutomationSessionIsReattached" 11
   "NodesRedialTest.SilentWorkerIsCutOffByTheHandshakeWatchdog" 10
