@@ -21,6 +21,7 @@ set(_quarn_costs
   "Paths/KilledPeerTest.IsSeenGoneInSeconds/direct" 15
   "HeartbeatTest.StalledControlPlaneEndsOnlyThatTick" 15
   "NodesAutomationTest.RemoteAutomationOutputFillsThisNodesPollStoreAcrossARedial" 12
+  "PeerMemoryTest.APeerThatAsksForLargeAnswersAndReadsNoneHoldsABoundedPart" 12
   "NodesDeadTest.KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequestsAnswered" 11
   "NodesRedialTest.StalledWriteClosesTheLinkAndTheAutomationSessionIsReattached" 11
   "NodesRedialTest.SilentWorkerIsCutOffByTheHandshakeWatchdog" 10
@@ -28,6 +29,7 @@ set(_quarn_costs
   "StreamCreditTest.HundredThousandShortStreamsThroughOneConnection" 10
   "HostileRelayTest.LinksDroppedAtOnceAreRedialedAfterGrowingWaits" 10
   "MappingCreditTest.ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit" 9
+  "SendBudgetTest.StreamsNobodyReadsShareTheConnectionsBudgetAndLoseNothing" 9
   "ForwardingTest.AUnixConnectToAListenerThatNeverAcceptsEndsAfterEightSeconds" 8
   "ServerTest.ScrollbacksBeyondTheQueueReachAReaderThatKeepsReading" 8
   "HostileRelayTest.PeerGoneFloodDoesNotPileUp" 8

@@ -32,6 +32,11 @@ namespace outbound {
 inline constexpr std::size_t CAPACITY = 1024;
 // Bytes one client may have waiting before further output is refused.
 inline constexpr std::size_t BYTE_CAPACITY = std::size_t{64} << 20;
+// The same for a connection that serves an overlay peer. A peer keeps several such
+// connections at once, and one that asks for large answers and reads none would hold
+// BYTE_CAPACITY in each; its stream's own send buffer is behind the queue, so a few MiB
+// keep it busy.
+inline constexpr std::size_t PEER_BYTE_CAPACITY = std::size_t{8} << 20;
 
 using SendResult = channel::SendResult;
 using Clock = std::chrono::steady_clock;

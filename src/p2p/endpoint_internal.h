@@ -60,6 +60,12 @@ constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the han
 // Bytes written and not yet acknowledged, per stream: a stream moves at most this much per
 // round trip (4 MiB keeps 55 ms paths above 60 MB/s).
 constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;
+// The same, summed over the streams of one connection: a peer that opens every stream it
+// may, asks for large answers and reads none of them holds this much of the node's memory
+// per connection rather than kSendBufferLimit per stream, while one stream alone still
+// gets its whole buffer. A stream with nothing unacknowledged may always write one chunk
+// past it, so a full budget slows other streams down and never shuts one out.
+constexpr std::size_t kConnSendBudget = 16 * 1024 * 1024;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kInlineUnacked = 64 * 1024;  // see StreamState::send_light
 constexpr std::size_t kPoolChunks = 64;  // emptied chunks an endpoint keeps for reuse (4 MiB)
@@ -199,14 +205,42 @@ std::optional<uint64_t> handshake_to_displace(const std::map<uint64_t, PendingAt
 
 // One stream's state between the strand and the threads using its halves.
 struct StreamState;
+
+// The unacknowledged bytes of one connection's streams, against kConnSendBudget. Shared by
+// the connection and its streams, which may outlive it in their users' hands. Any thread.
+class SendBudget {
+ public:
+  // Takes up to `want` bytes for a stream that holds `own` unacknowledged bytes: what the
+  // budget has left, or a chunk's worth when the stream holds none. 0 when nothing is left.
+  std::size_t take(std::size_t want, uint64_t own);
+  // Bytes acknowledged or dropped with their stream; wakes the writers waiting for room once
+  // a useful amount is free. REQUIRES: no stream's mu held.
+  void give(uint64_t n);
+  // Takes n bytes whatever is left (a stream's first bytes, given with its opening).
+  void charge(std::size_t n) { held_.fetch_add(n); }
+  // Room left for a stream that holds `own` unacknowledged bytes.
+  std::size_t room(uint64_t own) const;
+  // Registers a writer that waits for room; give() wakes it. REQUIRES: s.mu held.
+  void wait(StreamState& s);
+
+ private:
+  std::atomic<uint64_t> held_{0};
+  std::atomic<bool> any_waiting_{false};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<StreamState>> waiting_;  // guarded by mu_
+};
+
 // Puts the first bytes of a stream nobody writes yet into its send buffer; all of them
-// when they fit in kSendBufferLimit. Returns how many. REQUIRES: s.mu held (quic_stream.cpp).
+// when they fit in kSendBufferLimit, whatever the connection's budget has left. Returns how
+// many. REQUIRES: s.mu held (quic_stream.cpp).
 std::size_t preload(StreamState& s, std::span<const uint8_t> bytes);
 
-struct StreamState {
-  StreamState(int64_t stream_id, ChunkPool& chunk_pool) : id(stream_id), pool(chunk_pool) {}
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamState(int64_t stream_id, ChunkPool& chunk_pool, std::shared_ptr<SendBudget> send_budget)
+      : id(stream_id), pool(chunk_pool), budget(std::move(send_budget)) {}
   const int64_t id;
   ChunkPool& pool;  // the endpoint's, which outlives its streams
+  const std::shared_ptr<SendBudget> budget;  // the connection's
 
   std::mutex mu;
   std::condition_variable cv;
@@ -235,12 +269,26 @@ struct StreamState {
   std::optional<std::string> send_error;
   std::function<void()> send_waker;
   std::size_t send_need = kSendLowWater;  // room the blocked writer waits for
+  bool budget_waiting = false;  // listed in budget's waiting writers
+  bool budget_returned = false;  // the stream closed: its unacknowledged bytes went back to budget
   uint64_t credit_step = 0;  // guarded by mu: consumed bytes gathered before credit goes back (0: not set yet)
   // Strand only.
   bool in_sendq = false;
   bool in_touched = false;
   bool in_stalled = false;
   std::optional<WindowTuner> tuner;  // receive window, made at the first credit
+
+  // Room for a writer: what the stream's buffer and the connection's budget both take.
+  // REQUIRES: mu held.
+  std::size_t send_room() const {
+    const uint64_t own = written - acked;
+    return std::min(kSendBufferLimit - static_cast<std::size_t>(own), budget->room(own));
+  }
+  // The peer acknowledged everything below `to`. Returns the bytes that go back to the
+  // budget. REQUIRES: mu held.
+  uint64_t ack_to(uint64_t to);
+  // The stream closed: returns what it still holds of the budget, once. REQUIRES: mu held.
+  uint64_t return_budget();
 
   // Whether bytes just written may go out from the writer's own thread: when the stream
   // carries little (at most kInlineUnacked unacknowledged) and the strand had nothing of it
@@ -302,6 +350,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t close_sent_ns = 0;
   uint64_t retire_at_ns = 0;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  const std::shared_ptr<SendBudget> send_budget = std::make_shared<SendBudget>();  // any thread
   std::deque<std::shared_ptr<StreamState>> sendq;
   std::vector<std::shared_ptr<StreamState>> touched;  // got bytes in this receive batch: wake once
   // Streams whose send buffer is too full for a writer while ngtcp2 has every byte of it: only

@@ -137,7 +137,7 @@ int cb_recv_stream_data(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t, c
 int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   Conn* c = self(ud);
   if (id & 0x2) return 0;  // unidirectional: none allowed
-  auto s = std::make_shared<StreamState>(id, c->core->pool);
+  auto s = std::make_shared<StreamState>(id, c->core->pool, c->send_budget);
   c->streams.emplace(id, s);
   std::function<void(std::expected<BiStream, std::string>)> waiter;
   {
@@ -163,9 +163,10 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
   if (it == c->streams.end()) return 0;
   auto& s = it->second;
   std::vector<std::function<void()>> w;
+  uint64_t freed = 0;
   {
     std::lock_guard lock(s->mu);
-    s->acked = std::max(s->acked, offset + len);
+    freed = s->ack_to(offset + len);
     // Pop chunks wholly acknowledged, but keep the last one the writer may still append to
     // unless everything in it is acknowledged.
     while (!s->sq.empty() && s->sq_base + s->sq.front().size() <= s->acked &&
@@ -178,6 +179,7 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
     if (s->written - s->acked + s->send_need <= kSendBufferLimit || s->acked == s->written) w = s->take_wakers();
   }
   wake(w);
+  s->budget->give(freed);
   return 0;
 }
 
@@ -194,6 +196,7 @@ int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, 
     auto s = it->second;
     std::vector<std::function<void()>> w;
     bool owed = false;
+    uint64_t freed = 0;
     {
       std::lock_guard lock(s->mu);
       s->closed = true;
@@ -207,9 +210,11 @@ int cb_stream_close(ngtcp2_conn* qc, uint32_t flags, int64_t id, uint64_t code, 
       if (!s->send_error && !(s->fin_sent && s->acked == s->written)) s->send_error = quic_stream::kClosedStream;
       owed = s->rq_bytes == 0 && s->unreported > 0;
       w = s->take_wakers();
+      freed = s->return_budget();
     }
     if (owed) c->queue_credit(s);
     wake(w);
+    s->budget->give(freed);
     c->streams.erase(it);
   }
   if (!ngtcp2_conn_is_local_stream(qc, id) && !(id & 0x2)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
@@ -629,7 +634,7 @@ void Conn::process_opens(std::vector<std::function<void()>>* opened) {
       });
       continue;
     }
-    auto s = std::make_shared<StreamState>(id, core->pool);
+    auto s = std::make_shared<StreamState>(id, core->pool, send_budget);
     streams.emplace(id, s);
     if (!open.first.empty()) {
       // The first bytes leave with the next write on this strand, not a trip later.

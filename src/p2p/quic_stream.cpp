@@ -238,10 +238,17 @@ int64_t SendStream::id() const { return s_->id; }
 
 namespace {
 
-// Appends as much of buf as the send buffer takes. REQUIRES: s.mu held and room.
-std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
-  std::size_t room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
-  std::size_t n = std::min(room, buf.size());
+// Appends as much of buf as the send buffer takes and the connection's budget gives (all
+// the buffer takes when `charged`: first bytes). May append nothing when other streams took
+// the budget since the caller looked. REQUIRES: s.mu held.
+std::size_t append(StreamState& s, std::span<const uint8_t> buf, bool charged = false) {
+  const uint64_t own = s.written - s.acked;
+  std::size_t n = std::min(p2p_internal::kSendBufferLimit - static_cast<std::size_t>(own), buf.size());
+  if (charged) {
+    s.budget->charge(n);
+  } else {
+    n = s.budget->take(n, own);
+  }
   std::size_t done = 0;
   if (!s.sq.empty()) {
     auto& last = s.sq.back();
@@ -264,11 +271,23 @@ std::size_t append(StreamState& s, std::span<const uint8_t> buf) {
   return n;
 }
 
+// A stream with nothing unacknowledged takes what there is: a chunk at least.
+bool writable_now(const StreamState& s, std::size_t want) {
+  const std::size_t room = s.send_room();
+  return s.send_error || s.fin_requested ||
+         (room > 0 && (room >= std::min(want, p2p_internal::kSendLowWater) || s.written == s.acked));
+}
+
 // True when a write of want bytes would not wait: room for all of it, or the low-water
-// amount of room, or a failure to report.
-bool writable(const StreamState& s, std::size_t want) {
-  std::size_t room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
-  return s.send_error || s.fin_requested || (room > 0 && room >= std::min(want, p2p_internal::kSendLowWater));
+// amount of room, or a failure to report. A writer short of the connection's budget (not
+// of its own buffer) is listed to be woken when other streams' bytes are acknowledged.
+// REQUIRES: s.mu held.
+bool writable(StreamState& s, std::size_t want) {
+  if (writable_now(s, want)) return true;
+  const std::size_t own_room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
+  if (own_room < std::min(want, p2p_internal::kSendLowWater)) return false;  // its own acknowledgements wake it
+  s.budget->wait(s);
+  return writable_now(s, want);  // room freed before the listing is seen here
 }
 
 io_error::Result<std::size_t> write_now(StreamState& s, std::span<const uint8_t> buf) {
@@ -286,10 +305,12 @@ io_error::Result<std::size_t> SendStream::write_some(std::span<const uint8_t> bu
   {
     std::unique_lock lock(s_->mu);
     s_->send_need = std::min(buf.size(), p2p_internal::kSendLowWater);
-    s_->cv.wait(lock, [&] { return writable(*s_, buf.size()); });
-    const bool sent_all = s_->sent == s_->written;
-    r = write_now(*s_, buf);
-    light = s_->send_light(sent_all);
+    do {
+      s_->cv.wait(lock, [&] { return writable(*s_, buf.size()); });
+      const bool sent_all = s_->sent == s_->written;
+      r = write_now(*s_, buf);
+      light = s_->send_light(sent_all);
+    } while (r && *r == 0);  // other streams took the budget meanwhile
   }
   if (r) {
     c_->conn->send_scan = true;
@@ -372,6 +393,18 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
         const bool sent_all = s->sent == s->written;
         r = buf.empty() ? io_error::Result<std::size_t>(std::size_t{0}) : write_now(*s, buf);
         light = s->send_light(sent_all);
+        if (r && *r == 0 && !buf.empty()) {
+          // Other streams took the budget since writable() looked: wait for it again.
+          s->send_waker = [self = shared_from_this()] {
+            asio::post(self->c->conn->core->rt->io(), [self] { self->attempt(); });
+          };
+          if (writable(*s, buf.size())) {
+            s->send_waker = nullptr;
+            lock.unlock();
+            asio::post(c->conn->core->rt->io(), [self = shared_from_this()] { self->attempt(); });
+          }
+          return;
+        }
       }
       if (r && *r > 0) {
         c->conn->send_scan = true;
@@ -391,5 +424,5 @@ void SendStream::async_write(std::span<const uint8_t> buf, std::function<void(io
 }  // namespace quic_stream
 
 std::size_t p2p_internal::preload(StreamState& s, std::span<const uint8_t> bytes) {
-  return quic_stream::append(s, bytes);
+  return quic_stream::append(s, bytes, true);
 }

@@ -28,8 +28,8 @@ bool send_shut(ngtcp2_conn* qc, int64_t id, uint64_t ts) {
   return rv == NGTCP2_ERR_STREAM_SHUT_WR;
 }
 
-// Room left in the stream's send buffer. REQUIRES: s.mu held.
-std::size_t room(const StreamState& s) { return kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked); }
+// Room left for the stream's writer (its buffer and the connection's budget). REQUIRES: s.mu held.
+std::size_t room(const StreamState& s) { return s.send_room(); }
 
 }  // namespace
 

@@ -225,7 +225,8 @@ std::optional<Conn> open_conn(std::uint64_t sink, std::unique_ptr<stream::ByteWr
                               std::optional<PeerId> peer) {
   // Output may go straight to a local client's socket when nothing waits before it.
   auto* socket = dynamic_cast<SocketHalf*>(writer.get());
-  auto [reply, rx] = outbound::make(outbound::CAPACITY, outbound::BYTE_CAPACITY, socket ? socket->fd() : -1);
+  auto [reply, rx] = outbound::make(outbound::CAPACITY, peer ? outbound::PEER_BYTE_CAPACITY : outbound::BYTE_CAPACITY,
+                                    socket ? socket->fd() : -1);
   auto w = spawn_unnamed([rx = std::move(rx), writer = std::move(writer)]() mutable {
     writer_loop(std::move(rx), std::move(writer));
   });
