@@ -19,6 +19,7 @@
 #include "p2p/endpoint_internal.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_wire.h"
+#include "support/initial_capture.h"
 #include "support/ports.h"
 
 namespace p2p_support {
@@ -140,47 +141,12 @@ void FreezingProxy::pump(int a, int b, uint64_t generation) {
 }
 
 InitialFlood::InitialFlood(const World& w, std::size_t initials, std::size_t keys) {
-  // Dials to a key registered here by a bare link, which keeps each first Initial.
-  const SecretKey sink_key = SecretKey::generate();
-  auto sink = relay_client::dial_and_register(w.url, true, sink_key, 10s);
-  if (!sink) {
-    ADD_FAILURE() << "relay: " << sink.error();
+  auto captured = initial_capture::capture(w.rt, w.url, true, initials, 20s);
+  if (!captured) {
+    ADD_FAILURE() << captured.error();
     return;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::vector<uint8_t>> dcids;
-  std::thread reader([&, l = sink->get()] {
-    for (;;) {
-      auto f = l->read_frame();
-      if (!f) return;
-      if (f->type != relay_wire::FrameType::Recv) continue;
-      auto r = relay_wire::parse_routed(f->payload);
-      if (!r) continue;
-      auto d = r->datagram;
-      // Long header, Initial (v1): 1 type, 4 version, DCID length and DCID.
-      if (d.size() < 7 || (d[0] & 0xf0) != 0xc0 || d.size() < 6u + d[5]) continue;
-      std::vector<uint8_t> dcid(d.begin() + 6, d.begin() + 6 + d[5]);
-      std::lock_guard lock(mu);
-      if (initials_.size() < initials && dcids.insert(std::move(dcid)).second) initials_.emplace_back(d.begin(), d.end());
-      cv.notify_all();
-    }
-  });
-  {
-    EndpointConfig cfg;
-    cfg.insecure_relay = true;
-    auto dialer = Endpoint::bind(w.rt, cfg);
-    EXPECT_TRUE(dialer) << (dialer ? "" : dialer.error());
-    if (dialer) {
-      for (std::size_t i = 0; i < initials; ++i) dialer->async_connect(sink_key.public_key(), w.url, endpoint::kAlpn, [](auto) {});
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 20s, [&] { return initials_.size() >= initials; });
-      lock.unlock();
-      dialer->close();
-    }
-  }
-  (*sink)->shutdown();
-  reader.join();
+  initials_ = std::move(*captured);
   EXPECT_EQ(initials_.size(), initials) << "Initials captured";
   for (std::size_t k = 0; k < keys; ++k) {
     auto link = relay_client::dial_and_register(w.url, true, SecretKey::generate(), 10s);
