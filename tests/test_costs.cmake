@@ -45,6 +45,15 @@ set(_quarn_costs
   "MappingManagerTest.AFileNodeThatNeverAnswersLeavesTheMappingOfflineAndRetrying" 5
   "HostileRelayTest.RegistrationStalledAtAnyStepFailsInTime" 5
 )
+# Floods whose target must keep up: among a full run's other jobs its share of the CPU,
+# not the endpoint, decides whether a dial ends in time, so they run alone.
+set(_quarn_serial
+  "RelayAbuseTest.ReplayedInitialsDoNotKeepAnAllowedPeerOut"
+  "RelayAbuseTest.ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllowedPeerOut"
+)
+foreach(_name IN LISTS _quarn_serial)
+  set("_quarn_serial_${_name}" TRUE)
+endforeach()
 while(_quarn_costs)
   list(POP_FRONT _quarn_costs _name _cost)
   set("_quarn_cost_${_name}" ${_cost})
@@ -54,6 +63,9 @@ foreach(_binary proto core hub worker node e2e p2p relay overlay update netns)
     string(REGEX REPLACE "  # GetParam\\(\\) = .*" "" _name "${_test}")
     if(DEFINED "_quarn_cost_${_name}")
       set_tests_properties("${_test}" PROPERTIES COST ${_quarn_cost_${_name}})
+    endif()
+    if(DEFINED "_quarn_serial_${_name}")
+      set_tests_properties("${_test}" PROPERTIES RUN_SERIAL TRUE)
     endif()
   endforeach()
 endforeach()
