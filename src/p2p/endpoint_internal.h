@@ -278,12 +278,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool in_stalled = false;
   std::optional<WindowTuner> tuner;  // receive window, made at the first credit
 
+  // Room left in the stream's own send buffer. REQUIRES: mu held.
+  std::size_t own_room() const { return kSendBufferLimit - static_cast<std::size_t>(written - acked); }
   // Room for a writer: what the stream's buffer and the connection's budget both take.
   // REQUIRES: mu held.
-  std::size_t send_room() const {
-    const uint64_t own = written - acked;
-    return std::min(kSendBufferLimit - static_cast<std::size_t>(own), budget->room(own));
-  }
+  std::size_t send_room() const { return std::min(own_room(), budget->room(written - acked)); }
   // The peer acknowledged everything below `to`. Returns the bytes that go back to the
   // budget. REQUIRES: mu held.
   uint64_t ack_to(uint64_t to);

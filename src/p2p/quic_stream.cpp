@@ -242,12 +242,11 @@ namespace {
 // the buffer takes when `charged`: first bytes). May append nothing when other streams took
 // the budget since the caller looked. REQUIRES: s.mu held.
 std::size_t append(StreamState& s, std::span<const uint8_t> buf, bool charged = false) {
-  const uint64_t own = s.written - s.acked;
-  std::size_t n = std::min(p2p_internal::kSendBufferLimit - static_cast<std::size_t>(own), buf.size());
+  std::size_t n = std::min(s.own_room(), buf.size());
   if (charged) {
     s.budget->charge(n);
   } else {
-    n = s.budget->take(n, own);
+    n = s.budget->take(n, s.written - s.acked);
   }
   std::size_t done = 0;
   if (!s.sq.empty()) {
@@ -284,8 +283,7 @@ bool writable_now(const StreamState& s, std::size_t want) {
 // REQUIRES: s.mu held.
 bool writable(StreamState& s, std::size_t want) {
   if (writable_now(s, want)) return true;
-  const std::size_t own_room = p2p_internal::kSendBufferLimit - static_cast<std::size_t>(s.written - s.acked);
-  if (own_room < std::min(want, p2p_internal::kSendLowWater)) return false;  // its own acknowledgements wake it
+  if (s.own_room() < std::min(want, p2p_internal::kSendLowWater)) return false;  // its own acknowledgements wake it
   s.budget->wait(s);
   return writable_now(s, want);  // room freed before the listing is seen here
 }

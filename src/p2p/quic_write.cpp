@@ -28,9 +28,6 @@ bool send_shut(ngtcp2_conn* qc, int64_t id, uint64_t ts) {
   return rv == NGTCP2_ERR_STREAM_SHUT_WR;
 }
 
-// Room left for the stream's writer (its buffer and the connection's budget). REQUIRES: s.mu held.
-std::size_t room(const StreamState& s) { return s.send_room(); }
-
 }  // namespace
 
 void Conn::check_stalled() {
@@ -41,7 +38,7 @@ void Conn::check_stalled() {
     {
       std::lock_guard lock(s->mu);
       // A write or an acknowledgement since, or an end: nothing to watch any more.
-      const bool done = s->closed || s->send_error || s->fin_requested || s->send_pending() || room(*s) >= kSendLowWater;
+      const bool done = s->closed || s->send_error || s->fin_requested || s->send_pending() || s->send_room() >= kSendLowWater;
       if (!done && !send_shut(qc, s->id, ts)) return false;
       if (!done) {
         s->send_error = quic_stream::kStoppedByPeer;
@@ -227,7 +224,7 @@ void Conn::write() {
         s->in_sendq = false;
         // Its writer may wait now for room that only acknowledgements give (any writer
         // asks for kSendLowWater at most).
-        if (!s->in_stalled && !s->closed && !s->send_error && !s->fin_requested && room(*s) < kSendLowWater) {
+        if (!s->in_stalled && !s->closed && !s->send_error && !s->fin_requested && s->send_room() < kSendLowWater) {
           s->in_stalled = true;
           stalled.push_back(s);
         }

@@ -30,10 +30,6 @@ void feed(Session& s, const uuid::Uuid& id, std::uint64_t n) {
 
 class ControlTest : public ::testing::Test {
  protected:
-  ConnContext context(const Client& c) {
-    auto [jobs, unused] = channel::bounded<Job>(1);
-    return ConnContext{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
-  }
   void add(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(registry_.sessions().mu);
     registry_.sessions().map[id_] = s;
@@ -68,7 +64,7 @@ TEST_F(ControlTest, AttachOffsetsAndScrollback) {
     feed(*s, id_, r.written);
     add(s);
     Client c(7);
-    control::handle_attach(attach(r.since), context(c), registry_);
+    control::handle_attach(attach(r.since), c.context(), registry_);
     auto a = c.of(Tag::Attached);
     ASSERT_EQ(a.size(), 1u);
     auto got = record::decode<Attached>(a[0]->payload);
@@ -115,7 +111,7 @@ TEST_F(ControlTest, AttachThatMayWriteTakesAnEmptySeatBeforeAttached) {
   auto s = bare_session(64);
   add(s);
   Client c(7);
-  control::handle_attach(attach(0, false), context(c), registry_);
+  control::handle_attach(attach(0, false), c.context(), registry_);
   c.drain();
   auto w = c.of(Tag::WriterChanged);
   ASSERT_EQ(w.size(), 1u);
@@ -129,7 +125,7 @@ TEST_F(ControlTest, ScrollbackThatFindsNoRoomUndoesTheAttach) {
   add(s);
   Client c(7, 1);  // room for Attached only
   auto start = std::chrono::steady_clock::now();
-  control::handle_attach(attach(0), context(c), registry_);
+  control::handle_attach(attach(0), c.context(), registry_);
   EXPECT_GE(std::chrono::steady_clock::now() - start, control::SCROLLBACK_DEADLINE);
   EXPECT_FALSE(s->has_sinks());
   EXPECT_EQ(c.of(Tag::Attached).size(), 1u);

@@ -68,6 +68,11 @@ class Client {
     if (e.empty()) return std::nullopt;
     return record::decode<Exited>(e.front()->payload)->code;
   }
+  // A local connection's context whose replies reach this client (its job queue is never read).
+  ConnContext context() const {
+    return ConnContext{sender(), channel::bounded<Job>(1).first, std::make_shared<const std::string>("ep"), sink_,
+                       std::nullopt};
+  }
   std::vector<std::optional<std::uint64_t>> writers() {
     std::vector<std::optional<std::uint64_t>> out;
     for (auto& f : of(Tag::WriterChanged)) out.push_back(record::decode<WriterChanged>(f->payload)->writer);

@@ -269,9 +269,8 @@ TEST_F(PtySessionTest, ASessionWhoseExitWentOutIsNotJoined) {
   auto ended = Start(1, sh_spawn("exec sleep 100"), first);
   ended->exited_sent = true;
   const std::string text = uuid::to_string(id_of(1));
-  auto [jobs, unused] = channel::bounded<Job>(1);
   Client c(2);
-  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const ConnContext ctx = c.context();
 
   const std::string attach = fmt::format(
       R"({{"id":4,"op":"a","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"readOnly":false}})", text);
@@ -511,7 +510,6 @@ TEST_F(SeatTest, RacingSeatChangesAreAnnouncedInTheOrderTheyMadeThem) {
 // Two clients spawning one uuid at once: one starts the session, the other joins it, and
 // what the joiner is told about the seat holds.
 TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
-  auto [jobs, unused] = channel::bounded<Job>(1);
   int told = 0, wrong = 0;
   for (int round = 0; round < 600; ++round) {
     const uuid::Uuid id = uuid::new_v4();
@@ -520,8 +518,8 @@ TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
         uuid::to_string(id));
     const Frame f{Tag::Spawn, {spawn.begin(), spawn.end()}};
     Client a(1), b(2);
-    const ConnContext ca{a.sender(), jobs, std::make_shared<const std::string>("ep"), a.sink(), std::nullopt};
-    const ConnContext cb{b.sender(), jobs, std::make_shared<const std::string>("ep"), b.sink(), std::nullopt};
+    const ConnContext ca = a.context();
+    const ConnContext cb = b.context();
     std::atomic<int> ready{0};
     auto run = [&](const ConnContext& ctx) {
       ready.fetch_add(1);
@@ -553,9 +551,8 @@ TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
 // The hold a re-exec takes: a Spawn of a new session waits until it is lifted; a count
 // with live sessions holds nothing back unless asked to.
 TEST_F(PtySessionTest, SpawnWaitsWhileNewSessionsAreHeldBack) {
-  auto [jobs, unused] = channel::bounded<Job>(1);
   Client c(1);
-  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const ConnContext ctx = c.context();
   // Spawns a new session on its own thread, as a connection would.
   auto spawn_new = [&] {
     const std::string body = fmt::format(
@@ -691,8 +688,7 @@ TEST_F(PtySessionTest, KillAllAcksOnlyAfterEveryExitWentOut) {
   kill_all_order::BusyTerminals busy(8);
   ASSERT_TRUE(eventually([&] { return busy.writing(); }));
 
-  auto [jobs, unused] = channel::bounded<Job>(1);
-  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const ConnContext ctx = c.context();
   const std::string body = R"({"id":7,"op":"killAll"})";
   control::kill_all_local(Frame{Tag::KillAll, {body.begin(), body.end()}}, ctx, *registry_);
 

@@ -70,8 +70,7 @@ TEST_F(UpdaterTest, FailedReexecLetsSessionsStartAgain) {
   EXPECT_TRUE(held);
 
   harness::Client c(1);
-  auto [jobs, unused] = channel::bounded<Job>(1);
-  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const ConnContext ctx = c.context();
   const std::string body = fmt::format(
       R"({{"id":5,"op":"s","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"exec sleep 100"}})",
       uuid::to_string(harness::id_of(1)));
