@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,14 @@
 namespace {
 
 using namespace harness;
+
+// Whether the session's shell has become `name` (exec'd it): until then a signal finds a
+// shell, which may ignore it.
+bool shell_became(const Session& s, std::string_view name) {
+  std::ifstream in(fmt::format("/proc/{}/comm", *s.shell_pid));
+  std::string comm;
+  return std::getline(in, comm) && comm == name;
+}
 
 class PtySessionTest : public SessionTest {};
 
@@ -156,6 +165,7 @@ TEST_F(PtySessionTest, ChildEndingOnTermIsNotKilled) {
   Client c(1);
   auto s = Start(1, sh_spawn("echo ready; exec sleep 100"), c);
   ASSERT_TRUE(eventually([&] { return c.output().find("ready") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return shell_became(*s, "sleep"); }));
   auto start = std::chrono::steady_clock::now();
   reaper::kill_escalate(*s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, reaper::KILL_GRACE);
@@ -706,20 +716,13 @@ TEST_F(PtySessionTest, KillAllReportsAnEndItsReaderHasNotReported) {
   auto made = spawn::spawn_pty_child(sh_spawn("exec sleep 100"));
   ASSERT_TRUE(made);
   auto s = *made;
-  // Until the shell has become sleep, the signal would find a shell that ignores it.
-  const auto comm = fmt::format("/proc/{}/comm", *s->shell_pid);
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in(comm);
-    std::string name;
-    return std::getline(in, name) && name == "sleep";
-  }));
+  ASSERT_TRUE(eventually([&] { return shell_became(*s, "sleep"); }));
   {
     std::lock_guard lock(registry_->sessions().mu);
     registry_->sessions().map[id_of(1)] = s;
   }
   ASSERT_TRUE(s->attach_sink(c.sender(), c.sink()));
-  auto [jobs, unused] = channel::bounded<Job>(1);
-  const ConnContext ctx{c.sender(), jobs, std::make_shared<const std::string>("ep"), c.sink(), std::nullopt};
+  const ConnContext ctx = c.context();
   const std::string body = R"({"id":8,"op":"killAll"})";
   control::kill_all_local(Frame{Tag::KillAll, {body.begin(), body.end()}}, ctx, *registry_);
 
