@@ -2,9 +2,12 @@
 // The platform edge of the node core: file flushing, host facts and the process table.
 // One implementation per platform (host_linux.cpp); nothing else tests the platform.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -33,6 +36,10 @@ std::size_t release_relocation_table();
 
 // Flushes fd's data to stable storage; 0 or an errno value.
 int full_fsync(int fd);
+
+// The effective user id of the process at the other end of a connected Unix socket; an
+// errno value when the system cannot tell.
+std::expected<uid_t, int> socket_peer_uid(int fd);
 
 // Every SystemInfo field except uptime_secs (left 0). Slow: callers cache it.
 SystemInfo gather_facts();

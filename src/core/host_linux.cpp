@@ -5,6 +5,7 @@
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -180,6 +181,13 @@ int full_fsync(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+std::expected<uid_t, int> socket_peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(errno);
+  return cred.uid;
 }
 
 SystemInfo gather_facts() {

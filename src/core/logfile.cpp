@@ -40,7 +40,8 @@ DailyFile::~DailyFile() {
 
 std::expected<void, std::string> DailyFile::start_file(std::chrono::system_clock::time_point t) {
   std::string name = file_name(prefix_, t);
-  const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // What peers and the daemon did is the owner's business alone, whatever the umask.
+  const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("failed to create log file: {}", io_error::os_text(errno)));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/store.h"
 #include "proto/frame.h"
 #include "proto/handshake.h"
@@ -59,6 +60,15 @@ std::expected<Connection, DialError> dial(const std::filesystem::path& path) {
     ::close(fd);
     return std::unexpected(DialError{DialError::Step::Connect, io_error::os_text(err)});
   }
+  // Whoever listens at the path hears every request, and a path in a shared directory
+  // may be another local user's socket, planted before the daemon came or put in its place
+  // since: only a daemon of this user is talked to.
+  const uid_t me = ::geteuid();
+  if (auto peer = host::socket_peer_uid(fd); !peer || *peer != me) {
+    std::string cause = peer ? fmt::format("served by uid {}, not {}", *peer, me) : io_error::os_text(peer.error());
+    ::close(fd);
+    return std::unexpected(DialError{DialError::Step::Owner, std::move(cause)});
+  }
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
     const int err = errno;
@@ -74,6 +84,9 @@ std::expected<Connection, std::string> connect() {
   auto conn = dial(*path);
   if (!conn) {
     if (conn.error().step == DialError::Step::Clone) return fail(fmt::format("clone socket: {}", conn.error().cause));
+    if (conn.error().step == DialError::Step::Owner) {
+      return fail(fmt::format(fmt::runtime(kRefusing), path->string(), conn.error().cause));
+    }
     return fail(fmt::format("could not connect to the daemon at {} ({}). Start the quarnd service first.",
                             path->string(), conn.error().cause));
   }

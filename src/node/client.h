@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/messages.h"
@@ -36,11 +37,15 @@ class Connection {
 
 // Why dialing a socket path failed.
 struct DialError {
-  enum class Step { Connect, Clone } step;
-  std::string cause;  // the system's text
+  enum class Step { Connect, Owner, Clone } step;
+  std::string cause;  // the system's text, or for Owner what is wrong with the listener
 };
 
-// Connects to path and duplicates the descriptor for reading.
+// A socket whose listener is not this user's, with the path and the cause.
+inline constexpr std::string_view kRefusing = "refusing the daemon at {}: {}";
+
+// Connects to path and duplicates the descriptor for reading. The listener must run as
+// this process's effective user (Owner otherwise): nothing is sent to anyone else.
 std::expected<Connection, DialError> dial(const std::filesystem::path& path);
 
 // dial() at store::socket_path, with the texts every command but pair shows.

@@ -32,6 +32,9 @@ std::expected<void, std::string> authorize_on_daemon(const std::string& app_id) 
     if (conn.error().step == client::DialError::Step::Clone) {
       return fail(fmt::format("clone socket: {}", conn.error().cause));
     }
+    if (conn.error().step == client::DialError::Step::Owner) {
+      return fail(fmt::format(fmt::runtime(client::kRefusing), path->string(), conn.error().cause));
+    }
     return fail(fmt::format(
         "the node daemon must be running to complete pairing - is quarnd running? (could not connect at {} ({}))",
         path->string(), conn.error().cause));

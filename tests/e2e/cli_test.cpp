@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "e2e/daemon_support.h"
 #include "node/fakes.h"
 #include "support/http_stub.h"
+#include "support/local_user.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
 #include "support/soft_limit.h"
@@ -338,6 +340,47 @@ TEST_F(CommandLineTest, ClientCommandsWithoutADaemon) {
   fs::remove(root() / "quarnd.json");
   Outcome unsigned_in = run({"pair", "ABCD-EF01-2345"});
   EXPECT_EQ(unsigned_in.err, "quarnd pair: not signed in - run `quarnd login` before pairing\n");
+}
+
+// A socket at the command's path whose listener is another local user's (planted in a
+// shared directory before the daemon started, or swapped in for its socket since) hears
+// nothing: not even the Hello.
+TEST_F(CommandLineTest, CommandsRefuseASocketAnotherUserListensOn) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  const fs::path planted = dir_ / "planted.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, planted.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  // The kernel names the process that called listen as the socket's peer.
+  ASSERT_TRUE(other->run_as([&] { return ::listen(listener, 8) == 0; }));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"terms"}, std::vector<std::string>{"map", "list"}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> with_socket = args;
+    with_socket.push_back("--socket=" + planted.string());
+    const int n = runs_++;
+    const pid_t pid = spawn(with_socket, {}, n);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the command never dialed";
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    pollfd q{conn, POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 10'000), 1);
+    char buf[256];
+    EXPECT_EQ(::recv(conn, buf, sizeof buf, 0), 0) << "the command sent its request to another user";
+    ::close(conn);  // ends a command left waiting for a reply
+    int st = 0;
+    ASSERT_TRUE(poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }));
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+    EXPECT_EQ(slurp(dir_ / ("err-" + std::to_string(n))),
+              fmt::format("quarnd {}: refusing the daemon at {}: served by uid {}, not {}\n", args.front(),
+                          planted.string(), other->uid(), ::geteuid()));
+  }
+  ::close(listener);
 }
 
 // A daemon with no descriptor left: a command's connection is closed at once and the

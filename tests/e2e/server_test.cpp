@@ -1,5 +1,6 @@
 // The real quarnd over its control socket.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "e2e/daemon_support.h"
 #include "proto/fs_messages.h"
 #include "proto/wire.h"
+#include "support/local_user.h"
 #include "support/proc_counts.h"
 #include "support/soft_limit.h"
 
@@ -134,6 +136,45 @@ TEST_F(ServerTest, RootIsPrivateAndSocketIs0600WhateverTheUmask) {
   EXPECT_EQ(mode_of(d.socket()), 0600u);
   EXPECT_EQ(mode_of(d.node_root()), 0700u);
   EXPECT_EQ(mode_of(d.node_root().parent_path()), 0700u);
+}
+
+// A root the owner made readable by others (as mkdir under umask 022 does) passes the trust
+// check. Another local user who could open the pid file could hold its lock, and the
+// owner's next daemon would stop at once without a word; one who could open the log would
+// read what the daemon did.
+TEST_F(ServerTest, AnotherUserCanOpenNeitherThePidFileNorTheLogInAReadableRoot) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  struct Row {
+    mode_t umask;
+    bool wide_pid_file_left;  // by an earlier daemon
+  };
+  for (const Row row : {Row{022, false}, Row{0, false}, Row{022, true}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}, wide pid file left: {}", row.umask, row.wide_pid_file_left));
+    Daemon r;
+    std::filesystem::create_directories(r.node_root());
+    for (const auto& dir : {r.dir(), r.dir() / "root", r.node_root()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (row.wide_pid_file_left) {
+      std::ofstream(r.node_root() / "daemon.pid") << "1\n";
+      ASSERT_EQ(::chmod((r.node_root() / "daemon.pid").c_str(), 0644), 0);
+    }
+    const pid_t pid = r.start_serving(row.umask);
+    std::vector<std::filesystem::path> private_files{r.node_root() / "daemon.pid"};
+    for (const auto& e : std::filesystem::directory_iterator(r.node_root())) {
+      if (e.path().extension() == ".log") private_files.push_back(e.path());
+    }
+    ASSERT_EQ(private_files.size(), 2u) << "the daemon logs into its root";
+    for (const auto& p : private_files) EXPECT_EQ(mode_of(p), 0600u) << p;
+    EXPECT_TRUE(other->run_as([&] {
+      for (const auto& p : private_files) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != EACCES) return false;
+      }
+      return true;
+    })) << "another user opened one of the daemon's private files";
+    Client c(r.socket());
+    EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(pid));
+  }
 }
 
 TEST_F(ServerTest, StalePidFileAndSocketAreReplaced) {

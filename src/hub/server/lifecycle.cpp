@@ -477,8 +477,13 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
   if (auto r = make_private_dirs(*root); !r) return fail(r.error());
 
   auto pid_path = *root / "daemon.pid";
-  int pid_fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The owner's alone, whatever the umask and however the root was made: anyone who can
+  // open the file can hold its lock, and a daemon that finds it held stops without a word.
+  int pid_fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (pid_fd < 0) return fail(os_error());
+  // One left wider by an earlier daemon is narrowed for the opens to come; a failure
+  // leaves it as it was.
+  (void)::fchmod(pid_fd, 0600);
   if (::flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(pid_fd);
