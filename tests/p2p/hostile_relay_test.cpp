@@ -197,6 +197,62 @@ TEST(HostileRelayTest, RegistrationStalledAtAnyStepFailsInTime) {
   }
 }
 
+// What a relay says when it refuses (an AUTH_FAIL reason, the status line of an upgrade it
+// turns down) reaches the dial's error, which the endpoint logs at every redial: it is cut
+// short and its control characters are shown escaped, so a relay can neither write
+// kilobytes into the node's log each time nor make up lines of its own there.
+TEST(HostileRelayTest, RefusalTextsAreShownShortAndEscaped) {
+  const std::string forged_line = "\n2026-01-01T00:00:00Z INFO quarnd: forged\x1b[2J";
+  std::string flood;
+  while (flood.size() < relay_wire::kMaxPayload - forged_line.size()) flood += forged_line;
+  struct Case {
+    const char* name;
+    bool at_upgrade;     // refused at the upgrade, else at AUTH
+    std::string text;    // the relay's reason or status line
+    std::string error;   // the whole error of the dial
+  };
+  const std::string shown_head = "\\x0a2026-01-01T00:00:00Z INFO quarnd: forged\\x1b[2J";
+  const std::vector<Case> cases = {
+      {"short reason", false, "relay full", "relay auth failed: relay full"},
+      {"status line", true, "HTTP/1.1 403 Forbidden", "relay upgrade refused: HTTP/1.1 403 Forbidden"},
+      {"reason with a line of its own", false, forged_line, "relay auth failed: " + shown_head},
+      {"status line with a line of its own", true, "HTTP/1.1 200 OK" + forged_line,
+       "relay upgrade refused: HTTP/1.1 200 OK" + shown_head},
+      {"reason of 64 KiB", false, flood, ""},
+      {"status line of 8 KiB", true, "HTTP/1.1 200 OK" + flood.substr(0, 7000), ""},
+      {"reason not UTF-8", false, "bad \xff\xfe byte", "relay auth failed: bad \xef\xbf\xbd\xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileRelay relay([&](StubLink& l, const std::atomic<bool>&) {
+      if (!l.tls() || !l.read_head()) return;
+      if (c.at_upgrade) {
+        l.send(c.text + "\r\n\r\n");
+        return;
+      }
+      std::array<uint8_t, 32> challenge{};
+      FrameType type;
+      std::vector<uint8_t> auth;
+      if (l.send(relay_wire::kUpgradeAnswer) && l.send(relay_wire::frame(FrameType::Hello, {challenge})) &&
+          l.read_frame(type, auth)) {
+        l.send(relay_wire::frame(FrameType::AuthFail, {{reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}}));
+      }
+    });
+    auto r = relay_client::dial_and_register(relay.url(), true, SecretKey::generate(), 10s);
+    relay.stop();
+    ASSERT_FALSE(r.has_value());
+    const std::string& error = r.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_LT(error.size(), 1024u) << error.substr(0, 200);
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      EXPECT_EQ(error.find('\x1b'), std::string::npos);
+      EXPECT_TRUE(error.ends_with("\xe2\x80\xa6")) << error.substr(0, 200);  // "…": there was more
+    }
+  }
+}
+
 // A relay that registers the endpoint and drops the link at once is redialed after ever
 // longer waits, not at the shortest each time; a link that stayed up a while restarts them.
 TEST(HostileRelayTest, LinksDroppedAtOnceAreRedialedAfterGrowingWaits) {
