@@ -220,6 +220,12 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;  // a copy: the packet may retire the connection and its ids
+    // Through a relay only the connection's own peer, on its own link, speaks for it. The
+    // relay names the sender, so anything else is the relay's making (a packet of the peer
+    // handed over under another key): ngtcp2 would take it as the peer moving to a new
+    // path, hold its sending to thrice what came on that path until validated, and on the
+    // peer's next packet move back, asserting on path MTU discovery being off.
+    if (route.link && (route.link != c->route.link || route.peer != c->route.peer)) return;
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;
