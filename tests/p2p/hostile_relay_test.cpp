@@ -467,8 +467,17 @@ class MiddleRelay {
     std::lock_guard lock(mu_);
     held_from_ = from;
   }
-  // Stops holding, and gives what was kept back.
-  std::vector<std::vector<uint8_t>> take_held() {
+  // Once something was kept back (or at the limit), a little more time to keep more; then
+  // stops holding and gives what was kept back.
+  std::vector<std::vector<uint8_t>> take_held(std::chrono::milliseconds limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!held_.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mu_);
     held_from_.reset();
     return std::exchange(held_, {});
@@ -651,38 +660,68 @@ TEST(HostileRelayTest, ForgeriesInTheMiddleLeaveALiveConnectionUp) {
 
 
 // A relay in the middle keeps back the newest packets of a live connection's dialer and
-// hands them over under a stranger's key, as if the dialer had moved: the acceptor drops
-// them (only the key proven in the handshake speaks for the connection), and the dialer's
-// resent packets carry on. ngtcp2 took such a packet as the peer moving to a new path, and
-// the peer's next packet on its own path as a move back, where it asserted on path MTU
-// discovery being off: the relay could abort the node's process.
-TEST(HostileRelayTest, PacketsHandedOverUnderAnotherKeyDoNotMoveTheConnection) {
-  MiddleWorld w(true);
-  ASSERT_TRUE(w.a && w.b);
-  auto dialed = w.a->connect(w.b->id(), w.relay.url());
-  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-  auto in = w.b->accept();
-  ASSERT_TRUE(in && in->has_value());
-  const Connection ca = *dialed;
-  const Connection cb = **in;
-  p2p_support::echo(ca, cb, p2p_support::pattern(100'000, 1));
+// hands them over another way, as if the dialer had moved: through the relay under a
+// stranger's key, or by UDP from an address of its own to the acceptor's socket (the relay
+// knows its address). The acceptor drops them (only the key proven in the handshake speaks
+// through the relay, and by UDP only an address that proved itself with a probe), and the
+// dialer's resent packets carry on. ngtcp2 took such a packet as the peer moving to a new
+// path, and the peer's next packet on its own path as a move back, where it asserted on
+// path MTU discovery being off: the relay could abort the node's process.
+TEST(HostileRelayTest, PacketsHandedOverAnotherWayDoNotMoveTheConnection) {
   const EndpointId stranger = SecretKey::generate().public_key();
-  for (uint32_t round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
-    w.relay.hold(w.a->id());
-    auto carried = std::async(std::launch::async, [&] {
-      return p2p_support::finishes_within(
-          20s, {ca, cb}, [&] { p2p_support::echo(ca, cb, p2p_support::pattern(100'000, round)); });
-    });
-    // The dialer's first packets of the echo reach the relay and go no further.
-    std::this_thread::sleep_for(300ms);
-    const auto held = w.relay.take_held();
-    EXPECT_FALSE(held.empty());
-    for (const auto& d : held) EXPECT_TRUE(w.relay.inject(w.b->id(), stranger, d));
-    ASSERT_TRUE(carried.get()) << "the connection stalled";
+  struct Socket {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } udp;
+  ASSERT_GE(udp.fd, 0);
+  struct Case {
+    const char* name;
+    std::function<void(MiddleWorld&, std::span<const uint8_t>)> hand_over;
+  };
+  const std::vector<Case> cases = {
+      {"through the relay under another key",
+       [&](MiddleWorld& w, std::span<const uint8_t> d) { EXPECT_TRUE(w.relay.inject(w.b->id(), stranger, d)); }},
+      {"by UDP from another address",
+       [&](MiddleWorld& w, std::span<const uint8_t> d) {
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(w.b->udp_port());
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         EXPECT_EQ(::sendto(udp.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                   static_cast<ssize_t>(d.size()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The acceptor's socket takes datagrams; the dialer's does not, so no direct path forms.
+    MiddleWorld w(false);
+    ASSERT_TRUE(w.a && w.b);
+    w.a->test_block_udp(true);
+    auto dialed = w.a->connect(w.b->id(), w.relay.url());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto in = w.b->accept();
+    ASSERT_TRUE(in && in->has_value());
+    const Connection ca = *dialed;
+    const Connection cb = **in;
+    p2p_support::echo(ca, cb, p2p_support::pattern(100'000, 1));
+    for (uint32_t round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      w.relay.hold(w.a->id());
+      auto carried = std::async(std::launch::async, [&] {
+        return p2p_support::finishes_within(
+            20s, {ca, cb}, [&] { p2p_support::echo(ca, cb, p2p_support::pattern(100'000, round)); });
+      });
+      // The dialer's first packets of the echo reach the relay and go no further.
+      const auto held = w.relay.take_held(10s);
+      EXPECT_FALSE(held.empty());
+      for (const auto& d : held) c.hand_over(w, d);
+      ASSERT_TRUE(carried.get()) << "the connection stalled";
+    }
+    EXPECT_FALSE(ca.close_reason().has_value()) << ca.close_reason()->text();
+    EXPECT_FALSE(cb.close_reason().has_value()) << cb.close_reason()->text();
   }
-  EXPECT_FALSE(ca.close_reason().has_value()) << ca.close_reason()->text();
-  EXPECT_FALSE(cb.close_reason().has_value()) << cb.close_reason()->text();
 }
 
 }  // namespace
