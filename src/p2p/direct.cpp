@@ -196,6 +196,12 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
   if (sodium_memcmp(want, p + 18, 16) != 0) return;
   uint64_t ts = now_ns();
   last_rx_ns = ts;
+  if (std::none_of(proven.begin(), proven.end(), [&](const auto& a) { return same_addr(a.first, a.second, from, len); })) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, from, len);
+    proven.emplace_back(ss, len);
+    if (proven.size() > kProvenAddrs) proven.pop_front();
+  }
   if (p[1] == kProbePing || p[1] == kProbeBigPing) {
     // A big ping counts only when it arrived whole.
     if (p[1] == kProbeBigPing && get_u64(p + 10) != d.size()) return;
@@ -254,6 +260,14 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
     }
   }
   update_snapshot(ts);
+}
+
+bool Conn::takes_udp_from(const sockaddr* from, socklen_t len) const {
+  if (qc) {
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+    if (cur->remote.addrlen == len && std::memcmp(cur->remote.addr, from, len) == 0) return true;
+  }
+  return std::any_of(proven.begin(), proven.end(), [&](const auto& a) { return same_addr(a.first, a.second, from, len); });
 }
 
 // The accepting side's ping came from an address it never announced (a NAT that maps each

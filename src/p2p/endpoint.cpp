@@ -220,6 +220,18 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;  // a copy: the packet may retire the connection and its ids
+    // A packet of the peer's that comes another way than the peer sends it is someone
+    // else's doing: ngtcp2 would take it as the peer moving to a new path, hold its sending
+    // to thrice what came on that path until validated, and on the peer's next packet move
+    // back, asserting on path MTU discovery being off. Through a relay only the peer, on
+    // the connection's own link, speaks for it (the relay names the sender: anything else
+    // is the relay's making); by UDP only the current path and addresses that proved
+    // themselves with an authentic probe, the way the dialer moves to a direct path (the
+    // relay sees the relayed packets and knows this endpoint's address, and anyone on a
+    // direct path sees its packets).
+    if (route.link ? route.link != c->route.link || route.peer != c->route.peer : !c->takes_udp_from(remote, len)) {
+      return;
+    }
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;

@@ -387,6 +387,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t probe_id = 0;
   std::vector<std::pair<sockaddr_storage, socklen_t>> peer_candidates;
   std::vector<DirectPath> direct;
+  // UDP addresses that sent this connection an authentic probe, newest last (at most
+  // kProvenAddrs): with the current path's, the only ones its QUIC packets are taken from.
+  static constexpr std::size_t kProvenAddrs = 8;
+  std::deque<std::pair<sockaddr_storage, socklen_t>> proven;
   uint32_t next_path_id = 1;
   std::deque<std::vector<uint8_t>> out_datagrams;
   std::vector<std::vector<uint8_t>> in_datagrams;
@@ -485,6 +489,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The packet size for the current path when it is a direct one.
   std::size_t udp_payload() const;
   void learn_from_ping(const sockaddr* from, socklen_t len);  // dialer: a peer address seen in a ping
+  // Whether a QUIC packet from this UDP address may reach ngtcp2: it comes on the current
+  // path or from an address in `proven`.
+  bool takes_udp_from(const sockaddr* from, socklen_t len) const;
   void probe_tick();
   void send_probes();
   void handle_datagrams();

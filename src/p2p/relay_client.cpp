@@ -53,7 +53,8 @@ std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const Rel
   auto answer = (*link)->read_frame();
   if (!answer) return std::unexpected("relay auth: " + answer.error());
   if (answer->type == FrameType::AuthFail) {
-    return std::unexpected("relay auth failed: " + std::string(answer->payload.begin(), answer->payload.end()));
+    const std::string_view reason(reinterpret_cast<const char*>(answer->payload.data()), answer->payload.size());
+    return std::unexpected("relay auth failed: " + relay_wire::shown_text(reason));
   }
   if (answer->type != FrameType::AuthOk) return std::unexpected(std::string("relay auth: unexpected frame"));
   (*link)->set_deadline(std::chrono::steady_clock::time_point::max());

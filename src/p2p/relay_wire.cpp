@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "proto/utf8.h"
 
 namespace relay_wire {
 
@@ -47,6 +52,18 @@ std::optional<Reflected> parse_reflect_answer(std::string_view text) {
   auto [p, ec] = std::from_chars(ptext.data(), ptext.data() + ptext.size(), port);
   if (ec != std::errc() || port == 0 || port > 65535) return std::nullopt;
   return Reflected{text.substr(0, colon), static_cast<uint16_t>(port)};
+}
+
+std::string shown_text(std::string_view text) {
+  std::string out = utf8::show_controls(utf8::lossy(text.substr(0, kShownText)), [](std::string& o, uint32_t code) {
+    if (code < 0x80) {
+      fmt::format_to(std::back_inserter(o), "\\x{:02x}", code);
+    } else {
+      fmt::format_to(std::back_inserter(o), "\\u{{{:x}}}", code);
+    }
+  });
+  if (text.size() > kShownText) out += "\u2026";
+  return out;
 }
 
 std::vector<uint8_t> frame(FrameType type, std::initializer_list<std::span<const uint8_t>> parts) {

@@ -106,6 +106,14 @@ struct Reflected {
 };
 std::optional<Reflected> parse_reflect_answer(std::string_view text);
 
+// A text the relay sent (an AUTH_FAIL reason, the status line of a refused upgrade) as the
+// endpoint shows it in its errors, which it logs at every redial: the first kShownText
+// bytes, ill-formed UTF-8 replaced, control characters escaped ("\x0a", "\u{85}"), and
+// "…" when there was more. A relay then writes neither kilobytes nor lines of its own
+// into the node's log.
+constexpr std::size_t kShownText = 128;
+std::string shown_text(std::string_view text);
+
 // A whole frame: header then the parts of the payload in order.
 std::vector<uint8_t> frame(FrameType type, std::initializer_list<std::span<const uint8_t>> parts);
 

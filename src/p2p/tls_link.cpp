@@ -193,7 +193,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   std::string head;
   if (auto r = link->read_http_head(head); !r) return std::unexpected("relay upgrade: " + r.error());
   if (head.rfind("HTTP/1.1 101", 0) != 0) {
-    return std::unexpected("relay upgrade refused: " + head.substr(0, head.find('\r')));
+    return std::unexpected("relay upgrade refused: " + relay_wire::shown_text(relay_wire::first_line(head)));
   }
   set_timeouts(*fd, std::chrono::milliseconds(0));
   link->set_deadline(Clock::time_point::max());

@@ -1,6 +1,7 @@
-// An endpoint facing a relay that misbehaves: one that stalls a registration at any step,
-// and ones that flood it with datagrams from ever new keys, PEER_GONE reports or outsized
-// PINGs.
+// An endpoint facing a relay that misbehaves: one that stalls a registration at any step or
+// refuses it with texts of its own, ones that flood it with datagrams from ever new keys,
+// PEER_GONE reports or outsized PINGs, and one in the middle of a live connection that
+// forges, replays and hands over packets under keys of its choosing.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -15,12 +16,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "p2p/endpoint.h"
+#include "p2p/p2p_support.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_wire.h"
 #include "p2p/stub_relay_listener.h"
@@ -193,6 +199,62 @@ TEST(HostileRelayTest, RegistrationStalledAtAnyStepFailsInTime) {
     const std::string error = dial.get();
     if (ended) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+// What a relay says when it refuses (an AUTH_FAIL reason, the status line of an upgrade it
+// turns down) reaches the dial's error, which the endpoint logs at every redial: it is cut
+// short and its control characters are shown escaped, so a relay can neither write
+// kilobytes into the node's log each time nor make up lines of its own there.
+TEST(HostileRelayTest, RefusalTextsAreShownShortAndEscaped) {
+  const std::string forged_line = "\n2026-01-01T00:00:00Z INFO quarnd: forged\x1b[2J";
+  std::string flood;
+  while (flood.size() < relay_wire::kMaxPayload - forged_line.size()) flood += forged_line;
+  struct Case {
+    const char* name;
+    bool at_upgrade;     // refused at the upgrade, else at AUTH
+    std::string text;    // the relay's reason or status line
+    std::string error;   // the whole error of the dial
+  };
+  const std::string shown_head = "\\x0a2026-01-01T00:00:00Z INFO quarnd: forged\\x1b[2J";
+  const std::vector<Case> cases = {
+      {"short reason", false, "relay full", "relay auth failed: relay full"},
+      {"status line", true, "HTTP/1.1 403 Forbidden", "relay upgrade refused: HTTP/1.1 403 Forbidden"},
+      {"reason with a line of its own", false, forged_line, "relay auth failed: " + shown_head},
+      {"status line with a line of its own", true, "HTTP/1.1 200 OK" + forged_line,
+       "relay upgrade refused: HTTP/1.1 200 OK" + shown_head},
+      {"reason of 64 KiB", false, flood, ""},
+      {"status line of 8 KiB", true, "HTTP/1.1 200 OK" + flood.substr(0, 7000), ""},
+      {"reason not UTF-8", false, "bad \xff\xfe byte", "relay auth failed: bad \xef\xbf\xbd\xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileRelay relay([&](StubLink& l, const std::atomic<bool>&) {
+      if (!l.tls() || !l.read_head()) return;
+      if (c.at_upgrade) {
+        l.send(c.text + "\r\n\r\n");
+        return;
+      }
+      std::array<uint8_t, 32> challenge{};
+      FrameType type;
+      std::vector<uint8_t> auth;
+      if (l.send(relay_wire::kUpgradeAnswer) && l.send(relay_wire::frame(FrameType::Hello, {challenge})) &&
+          l.read_frame(type, auth)) {
+        l.send(relay_wire::frame(FrameType::AuthFail, {{reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}}));
+      }
+    });
+    auto r = relay_client::dial_and_register(relay.url(), true, SecretKey::generate(), 10s);
+    relay.stop();
+    ASSERT_FALSE(r.has_value());
+    const std::string& error = r.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_LT(error.size(), 1024u) << error.substr(0, 200);
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      EXPECT_EQ(error.find('\x1b'), std::string::npos);
+      EXPECT_TRUE(error.ends_with("\xe2\x80\xa6")) << error.substr(0, 200);  // "…": there was more
     }
   }
 }
@@ -385,5 +447,281 @@ TEST(HostileRelayTest, OversizedPingsAreNotEchoed) {
   }
 }
 
+
+// A relay in the middle that carries two endpoints' traffic faithfully (each link under
+// the key its AUTH names, unchecked), keeps a copy of every datagram it carried, keeps back
+// what the test asks, and sends any datagram the test makes up under any sender key.
+class MiddleRelay {
+ public:
+  MiddleRelay() : relay_([this](StubLink& l, const std::atomic<bool>& stop) { serve(l, stop); }) {}
+  const RelayUrl& url() const { return relay_.url(); }
+  void stop() { relay_.stop(); }
+
+  // Sends `to` a RECV from `from`; false when `to` has no link.
+  bool inject(const EndpointId& to, const EndpointId& from, std::span<const uint8_t> datagram) {
+    auto hop = find(to);
+    return hop && hop->send(relay_wire::frame(FrameType::Recv, {from.bytes, datagram}));
+  }
+  // Keeps back the short-header datagrams `from` sends from now on, until taken.
+  void hold(const EndpointId& from) {
+    std::lock_guard lock(mu_);
+    held_from_ = from;
+  }
+  // Once something was kept back (or at the limit), a little more time to keep more; then
+  // stops holding and gives what was kept back.
+  std::vector<std::vector<uint8_t>> take_held(std::chrono::milliseconds limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!held_.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mu_);
+    held_from_.reset();
+    return std::exchange(held_, {});
+  }
+  // Copies of the datagrams carried so far from `from` to `to`, oldest first.
+  std::vector<std::vector<uint8_t>> carried(const EndpointId& from, const EndpointId& to) {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& c : carried_) {
+      if (c.from == from && c.to == to) out.push_back(c.bytes);
+    }
+    return out;
+  }
+
+ private:
+  struct Hop {
+    explicit Hop(StubLink& l) : link(l) {}
+    bool send(std::span<const uint8_t> frame) {
+      std::lock_guard lock(mu);
+      return !gone && link.send(frame);
+    }
+    StubLink& link;
+    std::mutex mu;      // serialises sends
+    bool gone = false;  // guarded by mu: the link's script has ended
+  };
+  struct Carried {
+    EndpointId from, to;
+    std::vector<uint8_t> bytes;
+  };
+
+  std::shared_ptr<Hop> find(const EndpointId& key) {
+    std::lock_guard lock(mu_);
+    auto it = hops_.find(key.to_hex());
+    return it == hops_.end() ? nullptr : it->second;
+  }
+
+  void serve(StubLink& l, const std::atomic<bool>&) {
+    std::array<uint8_t, 32> challenge{};
+    FrameType type;
+    std::vector<uint8_t> payload;
+    if (!l.tls() || !l.read_head() || !l.send(relay_wire::kUpgradeAnswer) ||
+        !l.send(relay_wire::frame(FrameType::Hello, {challenge})) || !l.read_frame(type, payload)) {
+      return;
+    }
+    auto auth = relay_wire::parse_auth(payload);
+    if (type != FrameType::Auth || !auth) return;
+    EndpointId me;
+    std::memcpy(me.bytes.data(), auth->key.data(), 32);
+    auto hop = std::make_shared<Hop>(l);
+    {
+      std::lock_guard lock(mu_);
+      hops_[me.to_hex()] = hop;
+    }
+    if (hop->send(relay_wire::frame(FrameType::AuthOk, {}))) {
+      while (l.read_frame(type, payload)) {
+        if (type == FrameType::Ping && payload.size() == 8) {
+          if (!hop->send(relay_wire::frame(FrameType::Pong, {payload}))) break;
+          continue;
+        }
+        auto routed = relay_wire::parse_routed(payload);
+        if (type != FrameType::Send || !routed) continue;
+        EndpointId dst;
+        std::memcpy(dst.bytes.data(), routed->key.data(), 32);
+        {
+          std::lock_guard lock(mu_);
+          carried_.push_back({me, dst, {routed->datagram.begin(), routed->datagram.end()}});
+          if (held_from_ && *held_from_ == me && !(routed->datagram[0] & 0x80)) {
+            held_.emplace_back(routed->datagram.begin(), routed->datagram.end());
+            continue;
+          }
+        }
+        inject(dst, me, routed->datagram);
+      }
+    }
+    std::lock_guard hop_lock(hop->mu);
+    hop->gone = true;
+  }
+
+  std::mutex mu_;
+  std::optional<EndpointId> held_from_;               // guarded by mu_
+  std::vector<std::vector<uint8_t>> held_;            // guarded by mu_
+  std::map<std::string, std::shared_ptr<Hop>> hops_;  // guarded by mu_: by key, in hex
+  std::vector<Carried> carried_;                      // guarded by mu_
+  // Last: its links use the members above.
+  HostileRelay relay_;
+};
+
+// Two endpoints homed on a MiddleRelay, connected through it.
+struct MiddleWorld {
+  explicit MiddleWorld(bool relay_only) {
+    auto r = Runtime::create("quarn-test-rt", 2);
+    EXPECT_TRUE(r.has_value());
+    rt = *r;
+    for (auto* e : {&a, &b}) {
+      EndpointConfig cfg;
+      cfg.secret = SecretKey::generate();
+      cfg.home_relay = relay.url();
+      cfg.insecure_relay = true;
+      auto bound = Endpoint::bind(rt, std::move(cfg));
+      EXPECT_TRUE(bound.has_value());
+      if (!bound) return;
+      EXPECT_TRUE(bound->wait_online(10s));
+      bound->test_block_udp(relay_only);
+      *e = std::move(*bound);
+    }
+  }
+  ~MiddleWorld() {
+    for (auto* e : {&a, &b}) {
+      if (*e) (*e)->close();
+    }
+    relay.stop();
+  }
+  MiddleRelay relay;
+  std::shared_ptr<Runtime> rt;
+  std::optional<Endpoint> a, b;
+};
+
+// A short-header datagram for connection id `dcid` (16 bytes at its offset 1) of n random
+// bytes: to a receiver without the keys, as good as a stateless reset for that id.
+std::vector<uint8_t> short_header(std::span<const uint8_t> dcid, std::size_t n) {
+  std::vector<uint8_t> d(n);
+  randombytes_buf(d.data(), d.size());
+  d[0] = static_cast<uint8_t>(0x40 | (d[0] & 0x3f));
+  std::copy(dcid.begin(), dcid.end(), d.begin() + 1);
+  return d;
+}
+
+
+// A relay in the middle of a live connection makes up what it likes under either end's key:
+// garbage and stateless resets for the connection's ids, resets for ids nobody uses, and
+// every datagram the other end sent, again, under its key and under a stranger's. None of it
+// ends the connection or stops it carrying data: its keys and reset tokens never cross the
+// relay.
+TEST(HostileRelayTest, ForgeriesInTheMiddleLeaveALiveConnectionUp) {
+  MiddleWorld w(true);
+  ASSERT_TRUE(w.a && w.b);
+  auto dialed = w.a->connect(w.b->id(), w.relay.url());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  auto in = w.b->accept();
+  ASSERT_TRUE(in && in->has_value());
+  const Connection ca = *dialed;
+  const Connection cb = **in;
+  p2p_support::echo(ca, cb, p2p_support::pattern(300'000, 1));
+  const EndpointId stranger = SecretKey::generate().public_key();
+  std::size_t forged = 0;
+  for (const auto& [from, to] : {std::pair{w.a->id(), w.b->id()}, std::pair{w.b->id(), w.a->id()}}) {
+    const auto sent = w.relay.carried(from, to);
+    std::set<std::vector<uint8_t>> ids;
+    for (const auto& d : sent) {
+      if (d.size() > 17 && !(d[0] & 0x80)) ids.emplace(d.begin() + 1, d.begin() + 17);
+    }
+    ASSERT_FALSE(ids.empty());
+    std::vector<std::vector<uint8_t>> fakes;
+    for (const auto& id : ids) {
+      for (std::size_t n = 21; n < 1300; n += 7) fakes.push_back(short_header(id, n));
+    }
+    std::array<uint8_t, 16> unknown{};
+    for (std::size_t n = 21; n < 1300; n += 7) {
+      randombytes_buf(unknown.data(), unknown.size());
+      fakes.push_back(short_header(unknown, n));
+    }
+    for (const auto& f : fakes) {
+      ASSERT_TRUE(w.relay.inject(to, from, f));
+      ++forged;
+    }
+    for (const auto& key : {from, stranger}) {
+      for (const auto& d : sent) {
+        ASSERT_TRUE(w.relay.inject(to, key, d));
+        ++forged;
+      }
+    }
+  }
+  std::this_thread::sleep_for(500ms);  // the last of them taken
+  EXPECT_FALSE(ca.close_reason().has_value()) << ca.close_reason()->text();
+  EXPECT_FALSE(cb.close_reason().has_value()) << cb.close_reason()->text();
+  const bool carried = p2p_support::finishes_within(
+      20s, {ca, cb}, [&] { p2p_support::echo(ca, cb, p2p_support::pattern(300'000, 2)); });
+  EXPECT_TRUE(carried) << "the connection stalled after " << forged << " forged datagrams";
+}
+
+
+// A relay in the middle keeps back the newest packets of a live connection's dialer and
+// hands them over another way, as if the dialer had moved: through the relay under a
+// stranger's key, or by UDP from an address of its own to the acceptor's socket (the relay
+// knows its address). The acceptor drops them (only the key proven in the handshake speaks
+// through the relay, and by UDP only an address that proved itself with a probe), and the
+// dialer's resent packets carry on. ngtcp2 took such a packet as the peer moving to a new
+// path, and the peer's next packet on its own path as a move back, where it asserted on
+// path MTU discovery being off: the relay could abort the node's process.
+TEST(HostileRelayTest, PacketsHandedOverAnotherWayDoNotMoveTheConnection) {
+  const EndpointId stranger = SecretKey::generate().public_key();
+  struct Socket {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } udp;
+  ASSERT_GE(udp.fd, 0);
+  struct Case {
+    const char* name;
+    std::function<void(MiddleWorld&, std::span<const uint8_t>)> hand_over;
+  };
+  const std::vector<Case> cases = {
+      {"through the relay under another key",
+       [&](MiddleWorld& w, std::span<const uint8_t> d) { EXPECT_TRUE(w.relay.inject(w.b->id(), stranger, d)); }},
+      {"by UDP from another address",
+       [&](MiddleWorld& w, std::span<const uint8_t> d) {
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(w.b->udp_port());
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         EXPECT_EQ(::sendto(udp.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                   static_cast<ssize_t>(d.size()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The acceptor's socket takes datagrams; the dialer's does not, so no direct path forms.
+    MiddleWorld w(false);
+    ASSERT_TRUE(w.a && w.b);
+    w.a->test_block_udp(true);
+    auto dialed = w.a->connect(w.b->id(), w.relay.url());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto in = w.b->accept();
+    ASSERT_TRUE(in && in->has_value());
+    const Connection ca = *dialed;
+    const Connection cb = **in;
+    p2p_support::echo(ca, cb, p2p_support::pattern(100'000, 1));
+    for (uint32_t round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      w.relay.hold(w.a->id());
+      auto carried = std::async(std::launch::async, [&] {
+        return p2p_support::finishes_within(
+            20s, {ca, cb}, [&] { p2p_support::echo(ca, cb, p2p_support::pattern(100'000, round)); });
+      });
+      // The dialer's first packets of the echo reach the relay and go no further.
+      const auto held = w.relay.take_held(10s);
+      EXPECT_FALSE(held.empty());
+      for (const auto& d : held) c.hand_over(w, d);
+      ASSERT_TRUE(carried.get()) << "the connection stalled";
+    }
+    EXPECT_FALSE(ca.close_reason().has_value()) << ca.close_reason()->text();
+    EXPECT_FALSE(cb.close_reason().has_value()) << cb.close_reason()->text();
+  }
+}
 
 }  // namespace
