@@ -50,6 +50,9 @@ class FrameClient {
   std::optional<RawFrame> wait_tag(std::uint8_t tag, std::optional<std::uint32_t> id = std::nullopt,
                                    std::chrono::milliseconds limit = 15s);
 
+  // The connection, for bytes that are not a whole frame.
+  int fd() const { return fd_; }
+
   std::vector<RawFrame> seen;
 
  private:
