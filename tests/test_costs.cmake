@@ -6,6 +6,8 @@
 # named without their "  # GetParam() = ..." suffix, which prints bytes that differ
 # between builds.
 set(_quarn_costs
+  "NodesClientDeadTest.ANodeKilledMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
+  "NodesClientDeadTest.ANodeStoppedMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
   "UpdateE2eTest.ChildrenLeftByEarlierImagesAreReaped" 60
   "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
   "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34
@@ -13,6 +15,7 @@ set(_quarn_costs
   "NodesRedialTest.RefusedLinkBacksOffAndLinksOnceAuthorised" 27
   "NodesRedialTest.KilledNodeComesBackAndAutomationSessionsAreReattachedOrForgotten" 25
   "NodesBusyLinkTest.NodeKilledAndRestartedUnderEightClientsAnswersEachAndKeepsNothing" 20
+  "NodesClientDeadTest.ALocalClientGoneMidRequestsLeavesTheDaemonAsItWasAndTheSeatAnnounced" 20
   "MappingRestartsTest.MappingsComeBackAfterEitherSideRestarts" 19
   "NodesRedialTest.NodeRestartedAtOnceIsNoticedBeforeTheIdleTimeout" 16
   "NodesDeadTest.MappedConnectionToAKilledNodeEndsWithAReset" 15
