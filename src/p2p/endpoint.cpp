@@ -309,6 +309,9 @@ void Core::displace_handshake(uint64_t seq) {
   auto victim = it->second.conn;  // fail() erases it from pending
   victim->handed_out = true;
   victim->fail({CloseReason::Kind::TimedOut, 0, "handshake displaced"});
+  // Freed here rather than with the batch in hand: a batch of a flood displaces as many
+  // attempts as it holds Initials.
+  std::erase(dirty, victim);
 }
 
 void Core::flush_dirty() {
@@ -842,9 +845,10 @@ void Endpoint::async_connect(const EndpointId& peer, const RelayUrl& relay, std:
     }
     core->conns.insert(c);
     c->deadline.expires_after(limit);
-    c->deadline.async_wait([c](const std::error_code& ec) {
-      if (ec || c->state != p2p_internal::Conn::State::Handshake) return;
-      c->fail({CloseReason::Kind::TimedOut, 0, "connect"});
+    c->deadline.async_wait([w = std::weak_ptr(c)](const std::error_code& ec) {
+      auto conn = w.lock();  // not held while it waits (Conn::arm_timer)
+      if (ec || !conn || conn->state != p2p_internal::Conn::State::Handshake) return;
+      conn->fail({CloseReason::Kind::TimedOut, 0, "connect"});
     });
     c->write();
   });
@@ -886,6 +890,8 @@ void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every =
 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 uint64_t Endpoint::test_attempts_started() const { return h_->core->attempts_started.load(); }
+std::size_t Endpoint::test_conns_alive_peak() const { return h_->core->conn_objects_peak.load(); }
+std::size_t Endpoint::test_relay_bytes_waiting() const { return h_->core->relay_inflight.load(); }
 
 void Endpoint::test_hold_after_close_packet(std::chrono::milliseconds hold) const {
   h_->core->test_close_hold_ms = static_cast<int>(hold.count());

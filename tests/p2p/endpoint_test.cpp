@@ -15,6 +15,8 @@
 #include <future>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "p2p/endpoint_internal.h"
 #include "p2p/p2p_support.h"
 #include "p2p/relay_client.h"
@@ -792,6 +794,55 @@ TEST(HandshakeBudgetTest, StrangersAreDisplacedFirstAndNeverTakeAWelcomedPlace) 
     auto got = p2p_internal::handshake_to_displace(pending, r.welcomed);
     EXPECT_EQ(got.value_or(0), r.displaced) << r.budget << (r.welcomed ? " + welcomed" : " + stranger");
   }
+}
+
+// Strangers' replayed Initials that queue up while the target's runtime cannot run (a
+// starved process) and then churn through the handshake budget all at once: each attempt a
+// newer one displaces is freed then, not when the runtime gets round to the cancelled timers
+// queued behind the rest of the flood or the relay batch in hand is done, so the connection
+// objects alive at once stay at the budget rather than growing with the flood.
+TEST_F(EndpointTest, AttemptsDisplacedWhileTheRuntimeIsBehindAreFreedAtOnce) {
+  constexpr std::size_t kFlood = 1024;  // 40 keys, 26 each: under the per-source rate
+  auto rt = Runtime::create("quarn-test-starved", 2);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  EndpointConfig cfg;
+  cfg.home_relay = w.url;
+  cfg.insecure_relay = true;
+  auto target = Endpoint::bind(*rt, cfg);
+  ASSERT_TRUE(target.has_value()) << target.error();
+  ASSERT_TRUE(target->wait_online(10s));
+  target->test_block_udp(true);
+  p2p_support::InitialFlood flood(w, kFlood, 40);
+
+  // Both runtime threads held, what the relay link reads waits for them. One at a time: a
+  // runtime wakes no second thread for work queued behind the first's.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 1; i <= 2; ++i) {
+    asio::post((*rt)->io(), [held, released] {
+      ++*held;
+      released.wait();
+    });
+    while (*held < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*held, i) << "runtime threads held";
+  }
+  const uint64_t before = target->test_attempts_started();
+  flood.send(target->id(), kFlood);
+  // Each waits as its sender's key and an Initial of at least 1200 bytes.
+  constexpr std::size_t kFloodBytes = kFlood * (32 + 1200);
+  while (target->test_relay_bytes_waiting() < kFloodBytes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(target->test_relay_bytes_waiting(), kFloodBytes) << "the flood did not reach the target's relay link";
+  release.set_value();
+  while (target->test_attempts_started() - before < kFlood && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(target->test_attempts_started() - before, kFlood) << "attempts set up";
+  EXPECT_LE(target->test_conns_alive_peak(), p2p_internal::kMaxHandshakes + 8) << "connections alive at once";
+  target->close();
 }
 
 // A welcomed sender's handshake, held up while strangers' replayed Initials fill the
