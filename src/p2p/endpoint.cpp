@@ -324,20 +324,33 @@ void Core::start_udp_read() {
   udp.async_wait(asio::ip::udp::socket::wait_read,
                  asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec) {
                    if (ec || self->closing) return;
-                   self->read_udp();
-                   self->flush_dirty();
-                   self->start_udp_read();
+                   self->on_udp_readable();
                  }));
 }
 
-void Core::read_udp() {
+void Core::on_udp_readable() {
+  const bool more = read_udp();
+  flush_dirty();
+  if (!more) {
+    start_udp_read();
+    return;
+  }
+  // The rest waits behind what else the strand has queued (a relay lane's packets): a socket
+  // that a flood keeps full would otherwise hold the strand for good. Not a new wait: the
+  // reactor reports only new datagrams, and those left would wait for the next one.
+  asio::post(strand, [self = shared_from_this()] {
+    if (!self->closing) self->on_udp_readable();
+  });
+}
+
+bool Core::read_udp() {
   // Slots hold a whole coalesced (GRO) datagram train; pages are touched only as used.
   if (!rx) rx = std::make_unique_for_overwrite<uint8_t[]>(kRxBatch * kRxSlot);
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
   sockaddr_storage from[kRxBatch];
   alignas(cmsghdr) char control[kRxBatch][CMSG_SPACE(sizeof(int))];
-  for (;;) {
+  for (std::size_t round = 0; round < kRxRounds; ++round) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       iov[i] = {rx.get() + i * kRxSlot, kRxSlot};
       msgs[i] = {};
@@ -349,7 +362,7 @@ void Core::read_udp() {
       msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     int got = recvmmsg(udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
-    if (got <= 0) return;
+    if (got <= 0) return false;
     if (test_block_udp) continue;
     for (int i = 0; i < got; ++i) {
       const uint8_t* base = rx.get() + static_cast<std::size_t>(i) * kRxSlot;
@@ -372,8 +385,9 @@ void Core::read_udp() {
         on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)});
       }
     }
-    if (static_cast<std::size_t>(got) < kRxBatch) return;
+    if (static_cast<std::size_t>(got) < kRxBatch) return false;
   }
+  return true;
 }
 
 void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {

@@ -593,9 +593,12 @@ struct Core : std::enable_shared_from_this<Core> {
                         std::size_t dcidlen, const uint8_t* data, std::size_t n, uint64_t ts);
   void flush_dirty();
   void start_udp_read();
-  void read_udp();  // drains the UDP socket
+  void on_udp_readable();
+  // Reads the UDP socket until it is empty or kRxRounds batches came; true in the latter case.
+  bool read_udp();
   void on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d);
   static constexpr std::size_t kRxBatch = 16;
+  static constexpr std::size_t kRxRounds = 8;  // batches read in one pass of the strand
   static constexpr std::size_t kRxSlot = 65536;
   std::unique_ptr<uint8_t[]> rx;  // strand: kRxBatch slots of kRxSlot bytes
   std::shared_ptr<RelayLink> link_for(const RelayUrl& url);

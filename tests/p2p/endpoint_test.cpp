@@ -2,6 +2,7 @@
 
 #include "p2p/endpoint.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -843,6 +844,63 @@ TEST_F(EndpointTest, AttemptsDisplacedWhileTheRuntimeIsBehindAreFreedAtOnce) {
   EXPECT_EQ(target->test_attempts_started() - before, kFlood) << "attempts set up";
   EXPECT_LE(target->test_conns_alive_peak(), p2p_internal::kMaxHandshakes + 8) << "connections alive at once";
   target->close();
+}
+
+// Replayed Initials on the UDP socket from a thousand loopback addresses, faster than the
+// endpoint sets attempts up, keep the socket full: a welcomed peer's dials through the relay
+// still connect, as the strand takes the relay's packets between its reads of the socket.
+TEST_F(EndpointTest, AUdpFloodFromManyAddressesLeavesTheRelayLaneOpen) {
+  const auto welcomed_key = SecretKey::generate();
+  auto victim = w.endpoint(SecretKey::generate(), {}, [&](EndpointConfig& c) {
+    c.welcomed = [id = welcomed_key.public_key()](const EndpointId& sender) { return sender == id; };
+  });
+  p2p_support::InitialFlood flood(w, 512, 0);
+  const auto& initials = flood.initials();
+  ASSERT_FALSE(initials.empty());
+  std::vector<int> fds;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f010000u + i);  // 127.1.0.0 and on
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fds.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(fds.size(), 1000u) << "loopback senders";
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(victim.udp_port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t k = 0; !stop;) {
+      for (int fd : fds) {
+        const auto& pkt = initials[k++ % initials.size()];
+        (void)::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const uint64_t before = victim.test_attempts_started();
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       victim.test_attempts_started() - before < 1000 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(victim.test_attempts_started() - before, 1000u) << "the flood did not reach the endpoint";
+  auto dialer = w.endpoint(welcomed_key);
+  dialer.test_block_udp(true);
+  for (int i = 0; i < 3; ++i) {
+    // Bounded by the handshake limit (15 s).
+    auto c = dialer.connect(victim.id(), w.url, endpoint::kAlpn, 30s);
+    EXPECT_TRUE(c.has_value()) << "dial " << i << ": " << c.error().text;
+    if (c) c->close(0, "done");
+  }
+  stop = true;
+  sender.join();
+  for (int fd : fds) ::close(fd);
 }
 
 // A welcomed sender's handshake, held up while strangers' replayed Initials fill the
