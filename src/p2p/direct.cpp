@@ -336,8 +336,9 @@ void Conn::on_peer_gone(const std::string& why) {
   // silence is long enough. The ack-eliciting datagram draws an answer from a live peer, or
   // another PEER_GONE (on a silent direct path, the dialer's way back to the relay draws it).
   gone_timer.expires_after(std::chrono::nanoseconds(due - ts));
-  gone_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
-    if (ec || c->state != State::Open) return;
+  gone_timer.async_wait([w = weak_from_this()](const std::error_code& ec) {
+    auto c = w.lock();  // not held while it waits (Conn::arm_timer)
+    if (ec || !c || c->state != State::Open) return;
     c->out_datagrams.push_back({kDatagramProbeNow});
     c->write();
   });
@@ -388,8 +389,9 @@ void Conn::probe_tick() {
     }
   }
   probe_timer.expires_after(next);
-  probe_timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
-    if (!ec) c->probe_tick();
+  probe_timer.async_wait([w = weak_from_this()](const std::error_code& ec) {
+    auto c = w.lock();  // not held while it waits (Conn::arm_timer)
+    if (!ec && c) c->probe_tick();
   });
 }
 

@@ -321,6 +321,9 @@ void Core::displace_handshake(uint64_t seq) {
   auto victim = it->second.conn;  // fail() erases it from pending
   victim->handed_out = true;
   victim->fail({CloseReason::Kind::TimedOut, 0, "handshake displaced"});
+  // Freed here rather than with the batch in hand: a batch of a flood displaces as many
+  // attempts as it holds Initials.
+  std::erase(dirty, victim);
 }
 
 void Core::flush_dirty() {
@@ -333,20 +336,33 @@ void Core::start_udp_read() {
   udp.async_wait(asio::ip::udp::socket::wait_read,
                  asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec) {
                    if (ec || self->closing) return;
-                   self->read_udp();
-                   self->flush_dirty();
-                   self->start_udp_read();
+                   self->on_udp_readable();
                  }));
 }
 
-void Core::read_udp() {
+void Core::on_udp_readable() {
+  const bool more = read_udp();
+  flush_dirty();
+  if (!more) {
+    start_udp_read();
+    return;
+  }
+  // The rest waits behind what else the strand has queued (a relay lane's packets): a socket
+  // that a flood keeps full would otherwise hold the strand for good. Not a new wait: the
+  // reactor reports only new datagrams, and those left would wait for the next one.
+  asio::post(strand, [self = shared_from_this()] {
+    if (!self->closing) self->on_udp_readable();
+  });
+}
+
+bool Core::read_udp() {
   // Slots hold a whole coalesced (GRO) datagram train; pages are touched only as used.
   if (!rx) rx = std::make_unique_for_overwrite<uint8_t[]>(kRxBatch * kRxSlot);
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
   sockaddr_storage from[kRxBatch];
   alignas(cmsghdr) char control[kRxBatch][CMSG_SPACE(sizeof(int))];
-  for (;;) {
+  for (std::size_t round = 0; round < kRxRounds; ++round) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       iov[i] = {rx.get() + i * kRxSlot, kRxSlot};
       msgs[i] = {};
@@ -358,7 +374,7 @@ void Core::read_udp() {
       msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     int got = recvmmsg(udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
-    if (got <= 0) return;
+    if (got <= 0) return false;
     if (test_block_udp) continue;
     for (int i = 0; i < got; ++i) {
       const uint8_t* base = rx.get() + static_cast<std::size_t>(i) * kRxSlot;
@@ -381,8 +397,9 @@ void Core::read_udp() {
         on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)});
       }
     }
-    if (static_cast<std::size_t>(got) < kRxBatch) return;
+    if (static_cast<std::size_t>(got) < kRxBatch) return false;
   }
+  return true;
 }
 
 void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {
@@ -854,9 +871,10 @@ void Endpoint::async_connect(const EndpointId& peer, const RelayUrl& relay, std:
     }
     core->conns.insert(c);
     c->deadline.expires_after(limit);
-    c->deadline.async_wait([c](const std::error_code& ec) {
-      if (ec || c->state != p2p_internal::Conn::State::Handshake) return;
-      c->fail({CloseReason::Kind::TimedOut, 0, "connect"});
+    c->deadline.async_wait([w = std::weak_ptr(c)](const std::error_code& ec) {
+      auto conn = w.lock();  // not held while it waits (Conn::arm_timer)
+      if (ec || !conn || conn->state != p2p_internal::Conn::State::Handshake) return;
+      conn->fail({CloseReason::Kind::TimedOut, 0, "connect"});
     });
     c->write();
   });
@@ -898,6 +916,8 @@ void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every =
 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 uint64_t Endpoint::test_attempts_started() const { return h_->core->attempts_started.load(); }
+std::size_t Endpoint::test_conns_alive_peak() const { return h_->core->conn_objects_peak.load(); }
+std::size_t Endpoint::test_relay_bytes_waiting() const { return h_->core->relay_inflight.load(); }
 
 void Endpoint::test_hold_after_close_packet(std::chrono::milliseconds hold) const {
   h_->core->test_close_hold_ms = static_cast<int>(hold.count());

@@ -114,6 +114,11 @@ class Endpoint {
   uint64_t test_inline_passes() const;
   // Tests only: incoming connection attempts set up so far.
   uint64_t test_attempts_started() const;
+  // Tests only: the most connection objects (open, closing, or not yet freed) alive at once
+  // so far.
+  std::size_t test_conns_alive_peak() const;
+  // Tests only: bytes received on relay links that wait for the endpoint's runtime.
+  std::size_t test_relay_bytes_waiting() const;
   // Tests only: the strand pauses this long after sending a connection's close packet.
   void test_hold_after_close_packet(std::chrono::milliseconds hold) const;
   // Tests only: ids of this endpoint's live connections that their peers have retired.

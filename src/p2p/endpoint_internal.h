@@ -544,6 +544,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<int> test_close_hold_ms{0};     // tests only: the strand pauses after a close packet
   std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked
   std::atomic<uint64_t> attempts_started{0};  // tests only: incoming attempts set up
+  std::atomic<std::size_t> conn_objects{0};       // tests only: Conn objects alive
+  std::atomic<std::size_t> conn_objects_peak{0};  // tests only: the most alive at once
   uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 
   // Strand only.
@@ -598,9 +600,12 @@ struct Core : std::enable_shared_from_this<Core> {
                         std::size_t dcidlen, const uint8_t* data, std::size_t n, uint64_t ts);
   void flush_dirty();
   void start_udp_read();
-  void read_udp();  // drains the UDP socket
+  void on_udp_readable();
+  // Reads the UDP socket until it is empty or kRxRounds batches came; true in the latter case.
+  bool read_udp();
   void on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d);
   static constexpr std::size_t kRxBatch = 16;
+  static constexpr std::size_t kRxRounds = 8;  // batches read in one pass of the strand
   static constexpr std::size_t kRxSlot = 65536;
   std::unique_ptr<uint8_t[]> rx;  // strand: kRxBatch slots of kRxSlot bytes
   std::shared_ptr<RelayLink> link_for(const RelayUrl& url);

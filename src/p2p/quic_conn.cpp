@@ -351,9 +351,14 @@ Conn::Conn(std::shared_ptr<Core> c, bool is_server)
       gone_timer(core->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
+  const std::size_t alive = core->conn_objects.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = core->conn_objects_peak.load(std::memory_order_relaxed);
+  while (alive > peak && !core->conn_objects_peak.compare_exchange_weak(peak, alive, std::memory_order_relaxed)) {
+  }
 }
 
 Conn::~Conn() {
+  core->conn_objects.fetch_sub(1, std::memory_order_relaxed);
   if (qc) ngtcp2_conn_del(qc);
   if (tls) gnutls_deinit(tls);
 }

@@ -405,8 +405,12 @@ void Conn::arm_timer() {
   uint64_t now = now_ns();
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer.expires_after(delay);
-  timer.async_wait([c = shared_from_this()](const std::error_code& ec) {
-    if (ec) return;
+  // A cancelled wait still runs its handler, whenever the strand gets to it: one that held
+  // the connection would keep a retired one (its QUIC and TLS state) alive until then, and a
+  // strand behind a flood of Initials would hold thousands.
+  timer.async_wait([w = weak_from_this()](const std::error_code& ec) {
+    auto c = w.lock();
+    if (ec || !c) return;
     c->armed = UINT64_MAX;
     c->on_timer();
   });

@@ -2,6 +2,7 @@
 
 #include "p2p/endpoint.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <future>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "p2p/endpoint_internal.h"
 #include "p2p/p2p_support.h"
@@ -792,6 +795,112 @@ TEST(HandshakeBudgetTest, StrangersAreDisplacedFirstAndNeverTakeAWelcomedPlace) 
     auto got = p2p_internal::handshake_to_displace(pending, r.welcomed);
     EXPECT_EQ(got.value_or(0), r.displaced) << r.budget << (r.welcomed ? " + welcomed" : " + stranger");
   }
+}
+
+// Strangers' replayed Initials that queue up while the target's runtime cannot run (a
+// starved process) and then churn through the handshake budget all at once: each attempt a
+// newer one displaces is freed then, not when the runtime gets round to the cancelled timers
+// queued behind the rest of the flood or the relay batch in hand is done, so the connection
+// objects alive at once stay at the budget rather than growing with the flood.
+TEST_F(EndpointTest, AttemptsDisplacedWhileTheRuntimeIsBehindAreFreedAtOnce) {
+  constexpr std::size_t kFlood = 1024;  // 40 keys, 26 each: under the per-source rate
+  auto rt = Runtime::create("quarn-test-starved", 2);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  EndpointConfig cfg;
+  cfg.home_relay = w.url;
+  cfg.insecure_relay = true;
+  auto target = Endpoint::bind(*rt, cfg);
+  ASSERT_TRUE(target.has_value()) << target.error();
+  ASSERT_TRUE(target->wait_online(10s));
+  target->test_block_udp(true);
+  p2p_support::InitialFlood flood(w, kFlood, 40);
+
+  // Both runtime threads held, what the relay link reads waits for them. One at a time: a
+  // runtime wakes no second thread for work queued behind the first's.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 1; i <= 2; ++i) {
+    asio::post((*rt)->io(), [held, released] {
+      ++*held;
+      released.wait();
+    });
+    while (*held < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*held, i) << "runtime threads held";
+  }
+  const uint64_t before = target->test_attempts_started();
+  flood.send(target->id(), kFlood);
+  // Each waits as its sender's key and an Initial of at least 1200 bytes.
+  constexpr std::size_t kFloodBytes = kFlood * (32 + 1200);
+  while (target->test_relay_bytes_waiting() < kFloodBytes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(target->test_relay_bytes_waiting(), kFloodBytes) << "the flood did not reach the target's relay link";
+  release.set_value();
+  while (target->test_attempts_started() - before < kFlood && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(target->test_attempts_started() - before, kFlood) << "attempts set up";
+  EXPECT_LE(target->test_conns_alive_peak(), p2p_internal::kMaxHandshakes + 8) << "connections alive at once";
+  target->close();
+}
+
+// Replayed Initials on the UDP socket from a thousand loopback addresses, faster than the
+// endpoint sets attempts up, keep the socket full: a welcomed peer's dials through the relay
+// still connect, as the strand takes the relay's packets between its reads of the socket.
+TEST_F(EndpointTest, AUdpFloodFromManyAddressesLeavesTheRelayLaneOpen) {
+  const auto welcomed_key = SecretKey::generate();
+  auto victim = w.endpoint(SecretKey::generate(), {}, [&](EndpointConfig& c) {
+    c.welcomed = [id = welcomed_key.public_key()](const EndpointId& sender) { return sender == id; };
+  });
+  p2p_support::InitialFlood flood(w, 512, 0);
+  const auto& initials = flood.initials();
+  ASSERT_FALSE(initials.empty());
+  std::vector<int> fds;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f010000u + i);  // 127.1.0.0 and on
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fds.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(fds.size(), 1000u) << "loopback senders";
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(victim.udp_port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t k = 0; !stop;) {
+      for (int fd : fds) {
+        const auto& pkt = initials[k++ % initials.size()];
+        (void)::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const uint64_t before = victim.test_attempts_started();
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       victim.test_attempts_started() - before < 1000 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(victim.test_attempts_started() - before, 1000u) << "the flood did not reach the endpoint";
+  auto dialer = w.endpoint(welcomed_key);
+  dialer.test_block_udp(true);
+  for (int i = 0; i < 3; ++i) {
+    // Bounded by the handshake limit (15 s).
+    auto c = dialer.connect(victim.id(), w.url, endpoint::kAlpn, 30s);
+    EXPECT_TRUE(c.has_value()) << "dial " << i << ": " << c.error().text;
+    if (c) c->close(0, "done");
+  }
+  stop = true;
+  sender.join();
+  for (int fd : fds) ::close(fd);
 }
 
 // A welcomed sender's handshake, held up while strangers' replayed Initials fill the

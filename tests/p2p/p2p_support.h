@@ -93,6 +93,8 @@ class InitialFlood {
   InitialFlood& operator=(const InitialFlood&) = delete;
   // Sends the next n captured Initials to target, each from the next sender in turn.
   void send(const EndpointId& target, std::size_t n);
+  // The captured Initials.
+  const std::vector<std::vector<uint8_t>>& initials() const { return initials_; }
 
  private:
   std::vector<std::vector<uint8_t>> initials_;
