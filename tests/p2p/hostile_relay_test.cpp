@@ -590,6 +590,17 @@ struct MiddleWorld {
     }
     relay.stop();
   }
+  // a dials b through the relay and `bytes` are echoed over the new connection: its two
+  // ends (the dialer's first), or nothing when it could not be made.
+  std::optional<std::pair<Connection, Connection>> connected(std::size_t bytes) {
+    auto dialed = a->connect(b->id(), relay.url());
+    EXPECT_TRUE(dialed.has_value()) << (dialed ? std::string() : dialed.error().text);
+    auto in = b->accept();
+    EXPECT_TRUE(in && in->has_value());
+    if (!dialed || !in || !in->has_value()) return std::nullopt;
+    p2p_support::echo(*dialed, **in, p2p_support::pattern(bytes, 1));
+    return std::pair{*dialed, **in};
+  }
   MiddleRelay relay;
   std::shared_ptr<Runtime> rt;
   std::optional<Endpoint> a, b;
@@ -614,13 +625,9 @@ std::vector<uint8_t> short_header(std::span<const uint8_t> dcid, std::size_t n) 
 TEST(HostileRelayTest, ForgeriesInTheMiddleLeaveALiveConnectionUp) {
   MiddleWorld w(true);
   ASSERT_TRUE(w.a && w.b);
-  auto dialed = w.a->connect(w.b->id(), w.relay.url());
-  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-  auto in = w.b->accept();
-  ASSERT_TRUE(in && in->has_value());
-  const Connection ca = *dialed;
-  const Connection cb = **in;
-  p2p_support::echo(ca, cb, p2p_support::pattern(300'000, 1));
+  auto ends = w.connected(300'000);
+  ASSERT_TRUE(ends);
+  const auto& [ca, cb] = *ends;
   const EndpointId stranger = SecretKey::generate().public_key();
   std::size_t forged = 0;
   for (const auto& [from, to] : {std::pair{w.a->id(), w.b->id()}, std::pair{w.b->id(), w.a->id()}}) {
@@ -699,13 +706,9 @@ TEST(HostileRelayTest, PacketsHandedOverAnotherWayDoNotMoveTheConnection) {
     MiddleWorld w(false);
     ASSERT_TRUE(w.a && w.b);
     w.a->test_block_udp(true);
-    auto dialed = w.a->connect(w.b->id(), w.relay.url());
-    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-    auto in = w.b->accept();
-    ASSERT_TRUE(in && in->has_value());
-    const Connection ca = *dialed;
-    const Connection cb = **in;
-    p2p_support::echo(ca, cb, p2p_support::pattern(100'000, 1));
+    auto ends = w.connected(100'000);
+    ASSERT_TRUE(ends);
+    const auto& [ca, cb] = *ends;
     for (uint32_t round = 0; round < 10; ++round) {
       SCOPED_TRACE(round);
       w.relay.hold(w.a->id());
