@@ -305,7 +305,11 @@ void fill_settings(ngtcp2_settings& s, const TransportSettings& t) {
   // (A direct path, when there is one, will need the UDP size again.)
   s.max_tx_udp_payload_size = kRelayPacketSize;
   s.no_tx_udp_payload_size_shaping = 1;
-  s.no_pmtud = 1;
+  // Path MTU discovery stays on, though our big pings size UDP packets (with shaping off
+  // its probes size nothing): when a peer comes back to the path it left while this end
+  // was still validating its new one, this ngtcp2 restarts discovery unasked, and with it
+  // off asserts there and aborts the process.
+  s.no_pmtud = 0;
   // An acknowledgement at most every 8 packets while data flows in order (ngtcp2's default
   // is 2): each one costs a send here and a wake-up at the sender. Loss and reordering are
   // still acknowledged at once, and the delayed-acknowledgement timer bounds the wait.

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -84,6 +85,41 @@ TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
   b.test_block_udp(false);
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
   echo(ca, cb, pattern(1024 * 1024, 11));
+}
+
+// The acceptor-to-dialer half of the direct path comes up for a moment now and then: the
+// dialer moves to it on a pong and sends there, the acceptor follows and validates it, but
+// its challenge is lost; the dialer, hearing nothing, goes back to the relay while the
+// acceptor still validates. ngtcp2 took the dialer's packet on the relay as a move back,
+// asserted on path MTU discovery being off and aborted the process (within a few moves).
+TEST_F(DirectTest, DialerBackOnTheRelayWhileTheAcceptorValidatesTheDirectPath) {
+  auto a = w.endpoint(SecretKey::generate(), {}, quick);
+  auto b = w.endpoint(SecretKey::generate(), {}, quick);
+  auto [ca, cb] = w.pair(a, b);
+  a.test_lose_udp(1);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 10s));
+  std::mt19937 rng(std::random_device{}());
+  int moves = 0;
+  for (int tries = 0; moves < 30 && tries < 1000; ++tries) {
+    // Open long enough for a pong (the dialer pings every 100 ms) and often not for the
+    // acceptor's challenge, which follows the dialer's first packet there.
+    a.test_lose_udp(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    a.test_lose_udp(1);
+    std::this_thread::sleep_for(150ms);
+    if (selected_kind(ca) != PathInfo::Kind::Direct) continue;
+    ++moves;
+    SCOPED_TRACE(moves);
+    ASSERT_TRUE(p2p_support::finishes_within(30s, {ca, cb}, [&] { echo(ca, cb, pattern(2'000, moves)); }));
+    ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 10s));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(moves, 30);
+  a.test_lose_udp(0);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 10s));
+  echo(ca, cb, pattern(100'000, 7));
+  EXPECT_FALSE(ca.close_reason().has_value());
+  EXPECT_FALSE(cb.close_reason().has_value());
 }
 
 // A reader that waits lends its buffer, and bytes go straight into it; whatever the
