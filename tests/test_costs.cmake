@@ -8,6 +8,7 @@
 set(_quarn_costs
   "NodesClientDeadTest.ANodeKilledMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
   "NodesClientDeadTest.ANodeStoppedMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
+  "DirectTest.DialerBackOnTheRelayWhileTheAcceptorValidatesTheDirectPath" 64
   "UpdateE2eTest.ChildrenLeftByEarlierImagesAreReaped" 60
   "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
   "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34

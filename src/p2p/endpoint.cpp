@@ -223,7 +223,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     // A packet of the peer's that comes another way than the peer sends it is someone
     // else's doing: ngtcp2 would take it as the peer moving to a new path, hold its sending
     // to thrice what came on that path until validated, and on the peer's next packet move
-    // back, asserting on path MTU discovery being off. Through a relay only the peer, on
+    // back. Through a relay only the peer, on
     // the connection's own link, speaks for it (the relay names the sender: anything else
     // is the relay's making); by UDP only the current path and addresses that proved
     // themselves with an authentic probe, the way the dialer moves to a direct path (the
