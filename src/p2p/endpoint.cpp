@@ -326,6 +326,18 @@ void Core::displace_handshake(uint64_t seq) {
   std::erase(dirty, victim);
 }
 
+void Core::hold_refused_close(const std::shared_ptr<Conn>& c) {
+  if (c->state != Conn::State::Closing) return;
+  c->refused_seq = next_refused++;
+  refused_closing.emplace(c->refused_seq, c.get());
+  while (refused_closing.size() > kMaxRefusedClosing) {
+    auto oldest = refused_closing.begin()->second->shared_from_this();
+    // Its close is reported already: this only retires it (and erases it from refused_closing).
+    oldest->fail({CloseReason::Kind::LocallyClosed, 0, "refused"});
+    std::erase(dirty, oldest);
+  }
+}
+
 void Core::flush_dirty() {
   auto list = std::move(dirty);
   dirty.clear();
@@ -921,6 +933,10 @@ std::size_t Endpoint::test_relay_bytes_waiting() const { return h_->core->relay_
 
 void Endpoint::test_hold_after_close_packet(std::chrono::milliseconds hold) const {
   h_->core->test_close_hold_ms = static_cast<int>(hold.count());
+}
+
+void Endpoint::test_hold_closing(std::chrono::milliseconds at_least) const {
+  h_->core->test_closing_floor_ms = static_cast<int>(at_least.count());
 }
 
 std::vector<std::string> Endpoint::test_retired_ids() const {

@@ -121,6 +121,8 @@ class Endpoint {
   std::size_t test_relay_bytes_waiting() const;
   // Tests only: the strand pauses this long after sending a connection's close packet.
   void test_hold_after_close_packet(std::chrono::milliseconds hold) const;
+  // Tests only: a connection this endpoint closes answers its peer at least this long.
+  void test_hold_closing(std::chrono::milliseconds at_least) const;
   // Tests only: ids of this endpoint's live connections that their peers have retired.
   std::vector<std::string> test_retired_ids() const;
 

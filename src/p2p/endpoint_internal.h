@@ -102,6 +102,11 @@ constexpr std::size_t kMaxHandshakesPerSource = 8;
 // connection) costs far more than reading its packet: past this, a source's new Initials
 // are dropped before anything is set up, so a flood of them cannot take the strand.
 constexpr std::uint32_t kAttemptsPerSourcePerSecond = 32;
+// Peers refused after a finished handshake whose close is still answered (for three PTOs,
+// with their QUIC and TLS state). They have left the handshake budget, so a flood of real
+// handshakes from fresh keys would hold rate x 3 PTO of them; past this many the oldest goes
+// at once (its close packet has already left).
+constexpr std::size_t kMaxRefusedClosing = 128;
 // Bytes received on relay links and not yet taken by the strand; more are dropped.
 constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
 // PEER_GONE reports not yet taken by the strand; more are dropped (a dialer then waits
@@ -377,6 +382,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool handed_out = false;    // server: given to accept(); dialer: connect answered
   std::string hs_source;      // server: the source counted in core->handshakes while in the handshake
   uint64_t hs_seq = 0;        // server: its key in core->pending while in the handshake
+  uint64_t refused_seq = 0;   // server: its key in core->refused_closing while its refusal is answered
   std::function<void(std::expected<Connection, ConnectError>)> on_connected;
   std::atomic<bool> write_posted{false};
   std::atomic<bool> send_scan{false};
@@ -542,6 +548,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
   std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
   std::atomic<int> test_close_hold_ms{0};     // tests only: the strand pauses after a close packet
+  std::atomic<int> test_closing_floor_ms{0};  // tests only: a closing connection stays at least this long
   std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked
   std::atomic<uint64_t> attempts_started{0};  // tests only: incoming attempts set up
   std::atomic<std::size_t> conn_objects{0};       // tests only: Conn objects alive
@@ -578,6 +585,8 @@ struct Core : std::enable_shared_from_this<Core> {
   uint64_t attempts_second = 0;                                    // the second they count (ns / 1e9)
   std::map<uint64_t, PendingAttempt> pending;                // the same attempts, oldest first
   uint64_t next_pending = 1;
+  std::map<uint64_t, Conn*> refused_closing;  // peers refused after their handshake, oldest first
+  uint64_t next_refused = 1;
   std::atomic<std::size_t> relay_inflight{0};  // any thread: see kRelayInflightLimit
   std::atomic<uint64_t> relay_inflight_drops{0};
   std::atomic<std::size_t> peer_gone_inflight{0};  // any thread: see kPeerGoneInflightLimit
@@ -631,6 +640,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void displace_oldest_handshake(const std::string& source);
   // Ends the attempt pending[seq] the same way.
   void displace_handshake(uint64_t seq);
+  // Counts c, just closed on a peer refused after its handshake, and retires the oldest
+  // such connection beyond kMaxRefusedClosing.
+  void hold_refused_close(const std::shared_ptr<Conn>& c);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();

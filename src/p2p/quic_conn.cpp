@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <thread>
 
@@ -593,17 +594,20 @@ void Conn::after_read() {
     }
     if (!peer) {
       close_app(1, "no peer key", {CloseReason::Kind::LocallyClosed, 1, "no peer key"});
+      core->hold_refused_close(shared_from_this());
       return;
     }
     if (route.link && route.peer != *peer) {
       // The relay's sender and the key proven inside QUIC differ.
       close_app(1, "relay source mismatch", {CloseReason::Kind::LocallyClosed, 1, "relay source mismatch"});
+      core->hold_refused_close(shared_from_this());
       return;
     }
     std::optional<Refusal> refusal;
     if (core->cfg.admission) refusal = core->cfg.admission(*peer);
     if (refusal) {
       close_app(refusal->code, refusal->reason, {CloseReason::Kind::LocallyClosed, refusal->code, refusal->reason});
+      core->hold_refused_close(shared_from_this());
       return;
     }
     handed_out = true;
@@ -763,7 +767,8 @@ void Conn::send_close(const ngtcp2_connection_close_error& e, const CloseReason&
   auto n = ngtcp2_conn_write_connection_close(qc, nullptr, &pi, buf.data() + RelayLink::kSendHeader, kUdpPacketSize,
                                               &e, ts);
   state = State::Closing;
-  retire_at_ns = ts + 3 * ngtcp2_conn_get_pto(qc);
+  retire_at_ns = ts + std::max<uint64_t>(3 * ngtcp2_conn_get_pto(qc),
+                                         static_cast<uint64_t>(core->test_closing_floor_ms.load()) * NGTCP2_MILLISECONDS);
   // The reason is recorded before the packet leaves: once the peer knows of the close,
   // this side must report it too, and as its own.
   finish(why);
@@ -835,6 +840,7 @@ void Conn::retire() {
   if (state == State::Retired) return;
   state = State::Retired;
   leave_handshake_budget();
+  if (refused_seq) core->refused_closing.erase(std::exchange(refused_seq, 0));
   timer.cancel();
   deadline.cancel();
   probe_timer.cancel();

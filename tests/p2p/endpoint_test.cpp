@@ -929,3 +929,45 @@ TEST_F(EndpointTest, AWelcomedHandshakeOutlastsAStrangersFloodThroughTheBudget) 
 }
 
 }  // namespace
+
+// Strangers that finish real handshakes from fresh keys and are refused by the admission
+// hook leave the handshake budget at once; while their closes are answered (three PTOs, far
+// longer on a slow path) they are held to a cap, the oldest retired first, rather than piling
+// up with the flood's rate. Each still learns why it was refused.
+TEST_F(EndpointTest, RefusedStrangersClosingAreHeldToACap) {
+  constexpr std::size_t kDialers = 8;
+  constexpr std::size_t kDials = 3 * p2p_internal::kMaxRefusedClosing;
+  auto target = w.endpoint(SecretKey::generate(), [](const EndpointId&) -> std::optional<endpoint::Refusal> {
+    return endpoint::Refusal{403, "not in allowlist"};
+  });
+  target.test_block_udp(true);
+  // Stands in for a slow path (or a flooder that delays its acknowledgements).
+  target.test_hold_closing(120s);
+  std::vector<Endpoint> dialers;
+  for (std::size_t i = 0; i < kDialers; ++i) {
+    dialers.push_back(w.endpoint());
+    dialers.back().test_block_udp(true);
+  }
+  std::atomic<std::size_t> refused{0};
+  std::vector<std::thread> threads;
+  for (auto& d : dialers) {
+    threads.emplace_back([&] {
+      for (std::size_t i = 0; i < kDials / kDialers; ++i) {
+        // Bounded by the handshake limit (15 s).
+        auto c = d.connect(target.id(), w.url, endpoint::kAlpn, 30s);
+        if (!c && c.error().close && c.error().close->code == 403 &&
+            c.error().text.find("not in allowlist") != std::string::npos) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << "dial: " << (c ? std::string("admitted") : c.error().text);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, kDials);
+  // The cap, and the dials in their handshake beside it.
+  EXPECT_LE(target.test_conns_alive_peak(), p2p_internal::kMaxRefusedClosing + 2 * kDialers)
+      << "connections alive at once";
+  target.close();
+}
