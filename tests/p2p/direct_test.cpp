@@ -110,7 +110,9 @@ TEST_F(DirectTest, DialerBackOnTheRelayWhileTheAcceptorValidatesTheDirectPath) {
     if (selected_kind(ca) != PathInfo::Kind::Direct) continue;
     ++moves;
     SCOPED_TRACE(moves);
-    ASSERT_TRUE(p2p_support::finishes_within(30s, {ca, cb}, [&] { echo(ca, cb, pattern(2'000, moves)); }));
+    ASSERT_TRUE(p2p_support::finishes_within(30s, {ca, cb}, [&] { echo(ca, cb, pattern(2'000, moves)); }))
+        << (ca.close_reason() ? ca.close_reason()->text() : "") << " / "
+        << (cb.close_reason() ? cb.close_reason()->text() : "");
     ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 10s));
     std::this_thread::sleep_for(200ms);
   }
