@@ -313,19 +313,8 @@ void NodesClientDeadTest::die_mid_requests(Death how) {
     const std::string local = t == &tcp ? std::to_string(support::free_tcp_port()) : (a_->home() / "map.sock").string();
     ASSERT_FALSE(map(a, t == &tcp ? "tcp" : "unix", local, t->target()).empty());
     ASSERT_TRUE(e2e::eventually([&] {
-      int fd = -1;
-      if (local.starts_with('/')) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un su{};
-        su.sun_family = AF_UNIX;
-        std::strncpy(su.sun_path, local.c_str(), sizeof su.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&su), sizeof su) != 0) {
-          ::close(fd);
-          fd = -1;
-        }
-      } else {
-        fd = support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
-      }
+      const int fd = local.starts_with('/') ? support::connect_unix(local)
+                                            : support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
       if (fd >= 0) conns.push_back(fd);
       return fd >= 0;
     }));

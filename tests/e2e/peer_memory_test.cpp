@@ -23,6 +23,7 @@
 #include "proto/record.h"
 #include "proto/wire.h"
 #include "support/overlay_peer.h"
+#include "support/ports.h"
 #include "support/proc_counts.h"
 #include "support/relay_process.h"
 
@@ -38,15 +39,8 @@ namespace fsys = std::filesystem;
 class Source {
  public:
   Source() : block_(e2e::noise(8 << 20, 7)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    EXPECT_EQ(::listen(fd_, 64), 0);
+    fd_ = support::listen_loopback(port_, 64);
+    EXPECT_GE(fd_, 0);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

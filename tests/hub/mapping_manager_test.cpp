@@ -211,17 +211,7 @@ bool mapping_eventually(P pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-int connect_unix(const std::string& path) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), path.size());
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+using support::connect_unix;
 
 // Sends everything, half-closes, and reads until the far end closes.
 std::string round_trip(int fd, const std::string& out) {

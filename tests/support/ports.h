@@ -1,14 +1,17 @@
 #pragma once
-// Loopback TCP ports for tests and benchmarks.
+// Loopback TCP ports and local sockets for tests and benchmarks.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace support {
 
@@ -44,6 +47,19 @@ inline int connect_loopback(std::uint16_t port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected socket to the Unix socket at path, or -1.
+inline int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un su{};
+  su.sun_family = AF_UNIX;
+  std::strncpy(su.sun_path, path.c_str(), sizeof su.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&su), sizeof su) != 0) {
     ::close(fd);
     return -1;
   }
