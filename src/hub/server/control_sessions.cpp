@@ -152,12 +152,13 @@ void handle_resize(const Frame& f, const ConnContext& ctx, Registry& registry) {
 void handle_kill(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto req = record::decode<Kill>(f.payload);
   if (!req) return bad(ctx, "Kill");
+  // The Ack goes out before the kill starts, so it always comes before the session's Exited.
+  ack(ctx, req->id);
   if (auto id = uuid::parse(req->uuid)) {
     if (auto s = registry.find_session(*id); s && !reaper::spawn_kill_thread(s)) {
       logging::error(kTarget, "failed to spawn thread", {{"uuid", req->uuid}});
     }
   }
-  ack(ctx, req->id);
 }
 
 void kill_all_local(const Frame& f, const ConnContext& ctx, Registry& registry) {
