@@ -18,6 +18,7 @@ set(_quarn_costs
   "NodesBusyLinkTest.NodeKilledAndRestartedUnderEightClientsAnswersEachAndKeepsNothing" 20
   "NodesClientDeadTest.ALocalClientGoneMidRequestsLeavesTheDaemonAsItWasAndTheSeatAnnounced" 20
   "MappingRestartsTest.MappingsComeBackAfterEitherSideRestarts" 19
+  "RelayAbuseTest.ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget" 19
   "NodesRedialTest.NodeRestartedAtOnceIsNoticedBeforeTheIdleTimeout" 16
   "NodesDeadTest.MappedConnectionToAKilledNodeEndsWithAReset" 15
   "NodesDeadTest.KilledNodeOnADirectPathIsReportedGoneInSecondsAndItsRequestsAnswered" 15

@@ -206,7 +206,8 @@ void Core::relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_stor
   len = sizeof(sockaddr_in6);
 }
 
-void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n) {
+void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n,
+                         uint64_t received) {
   ngtcp2_version_cid vc;
   if (n == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   uint64_t ts = now_ns();
@@ -243,6 +244,9 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     return;
   }
   // A new attempt: bounded before anything is parsed or allocated for it.
+  // Direct attempts are never welcomed: a UDP source address names nobody before the handshake.
+  auto is_welcomed = [&] { return route.link && cfg.welcomed && cfg.welcomed(route.peer); };
+  if (ts > received + kStaleAttemptNs && !is_welcomed()) return;
   std::string source;
   if (route.link) {
     source.assign(reinterpret_cast<const char*>(route.peer.bytes.data()), route.peer.bytes.size());
@@ -268,8 +272,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
       return;
     }
   }
-  // Direct attempts are never welcomed: a UDP source address names nobody before the handshake.
-  const bool welcomed = route.link && cfg.welcomed && cfg.welcomed(route.peer);
+  const bool welcomed = is_welcomed();
   if (auto hs = handshakes.find(source); hs != handshakes.end() && hs->second >= kMaxHandshakesPerSource) {
     displace_oldest_handshake(source);  // one of the same sender's: no other sender loses by it
   } else if (pending.size() >= kMaxHandshakes) {
@@ -373,7 +376,7 @@ bool Core::read_udp() {
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
   sockaddr_storage from[kRxBatch];
-  alignas(cmsghdr) char control[kRxBatch][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[kRxBatch][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
   for (std::size_t round = 0; round < kRxRounds; ++round) {
     for (std::size_t i = 0; i < kRxBatch; ++i) {
       iov[i] = {rx.get() + i * kRxSlot, kRxSlot};
@@ -388,25 +391,38 @@ bool Core::read_udp() {
     int got = recvmmsg(udp.native_handle(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return false;
     if (test_block_udp) continue;
+    // The kernel stamps a datagram's arrival on the wall clock: its age, moved to the steady one.
+    const uint64_t now = now_ns();
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
     for (int i = 0; i < got; ++i) {
       const uint8_t* base = rx.get() + static_cast<std::size_t>(i) * kRxSlot;
       std::size_t total = msgs[i].msg_len;
       // A train of equal segments (the last may be shorter) when the kernel coalesced them.
       std::size_t seg = total;
-#ifdef UDP_GRO
+      uint64_t received = now;
       for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at{};
+          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
+          const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               wall - std::chrono::seconds(at.tv_sec) - std::chrono::nanoseconds(at.tv_nsec))
+                               .count();
+          // A wall clock set back makes the datagram look new, one set forward old for a moment.
+          if (age > 0) received = now - std::min(now, static_cast<uint64_t>(age));
+        }
+#ifdef UDP_GRO
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
           int v = 0;
           std::memcpy(&v, CMSG_DATA(cm), sizeof v);
           if (v > 0) seg = static_cast<std::size_t>(v);
         }
-      }
 #endif
+      }
       auto* sa = reinterpret_cast<sockaddr*>(&from[i]);
       socklen_t salen = msgs[i].msg_hdr.msg_namelen;
       for (std::size_t off = 0; off < total; off += seg) {
         if (unsigned every = test_lose_every.load(std::memory_order_relaxed); every && ++test_received % every == 0) continue;
-        on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)});
+        on_udp_datagram(sa, salen, {base + off, std::min(seg, total - off)}, received);
       }
     }
     if (static_cast<std::size_t>(got) < kRxBatch) return false;
@@ -414,7 +430,7 @@ bool Core::read_udp() {
   return true;
 }
 
-void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d) {
+void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d, uint64_t received) {
   auto kind = classify_udp(d, [this](std::string_view cid) { return cids.contains(cid); });
   if (kind == UdpKind::Reflection) {
     on_reflection(from, len,
@@ -432,7 +448,7 @@ void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const 
   Route r;
   std::memcpy(&r.direct, from, len);
   r.direct_len = len;
-  handle_packet(r, from, len, d.data(), d.size());
+  handle_packet(r, from, len, d.data(), d.size(), received);
 }
 
 bool Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t total, std::size_t seg) {
@@ -493,9 +509,9 @@ std::shared_ptr<RelayLink> Core::link_for(const RelayUrl& url) {
       c->relay_inflight_drops.fetch_add(batch.size());
       return;
     }
-    asio::post(c->strand, [c, holder, bytes, batch = std::move(batch)]() mutable {
+    asio::post(c->strand, [c, holder, bytes, batch = std::move(batch), received = now_ns()]() mutable {
       c->relay_inflight.fetch_sub(bytes);
-      if (auto l = holder->lock()) c->on_relay_batch(l, std::move(batch));
+      if (auto l = holder->lock()) c->on_relay_batch(l, std::move(batch), received);
     });
   };
   cb.on_peer_gone = [weak, holder](const EndpointId& dst) {
@@ -593,7 +609,8 @@ void Core::on_unknown_short(const Route& route, const sockaddr* remote, socklen_
   }
 }
 
-void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch) {
+void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch,
+                          uint64_t received) {
   if (closing) return;
   for (auto& d : batch) {
     sockaddr_storage ss;
@@ -603,7 +620,7 @@ void Core::on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<re
     r.link = link;
     r.peer = d.peer;
     auto bytes = d.data();
-    handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, bytes.data(), bytes.size());
+    handle_packet(r, reinterpret_cast<sockaddr*>(&ss), len, bytes.data(), bytes.size(), received);
     link->recycle(std::move(d.bytes));
   }
   flush_dirty();
@@ -782,9 +799,11 @@ std::expected<Endpoint, std::string> Endpoint::bind(std::shared_ptr<Runtime> rt,
   int size = 4 * 1024 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int one = 1;
+  // Each datagram's arrival, so that one that waited long to be read can be told.
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 #ifdef UDP_GRO
   // Trains of datagrams from one sender arrive in one read (and, on this host, unsplit).
-  int one = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
 #endif
   std::error_code ec;

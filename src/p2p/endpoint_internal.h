@@ -102,6 +102,13 @@ constexpr std::size_t kMaxHandshakesPerSource = 8;
 // connection) costs far more than reading its packet: past this, a source's new Initials
 // are dropped before anything is set up, so a flood of them cannot take the strand.
 constexpr std::uint32_t kAttemptsPerSourcePerSecond = 32;
+// A packet that would start a stranger's attempt and waited this long to be handled (the
+// runtime short of CPU, a flood queued ahead of it) is dropped before anything is set up:
+// the work would only hold the packets behind it, a welcomed peer's among them, longer
+// still. It is longer than a sender waits before resending its Initial (a second, with no
+// round trip measured yet): an honest sender tries again and gets in once the runtime has
+// caught up. Welcomed senders' packets and those of known connections pass at any age.
+constexpr uint64_t kStaleAttemptNs = 1'000'000'000;
 // Peers refused after a finished handshake whose close is still answered (for three PTOs,
 // with their QUIC and TLS state). They have left the handshake budget, so a flood of real
 // handshakes from fresh keys would hold rate x 3 PTO of them; past this many the oldest goes
@@ -602,7 +609,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<RelayLink>> all_links;  // for close and drop counts
 
   // Strand only (endpoint.cpp).
-  void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n);
+  // received: when the packet came in (now_ns), for its age.
+  void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n,
+                     uint64_t received);
   // A short-header packet no connection claims: a stateless reset for one of ours, or a
   // packet for a connection this endpoint lost, which it answers with a stateless reset.
   void on_unknown_short(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* dcid,
@@ -612,7 +621,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_udp_readable();
   // Reads the UDP socket until it is empty or kRxRounds batches came; true in the latter case.
   bool read_udp();
-  void on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d);
+  void on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const uint8_t> d, uint64_t received);
   static constexpr std::size_t kRxBatch = 16;
   static constexpr std::size_t kRxRounds = 8;  // batches read in one pass of the strand
   static constexpr std::size_t kRxSlot = 65536;
@@ -621,7 +630,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Starts a new link's thread; one that cannot start now is started again later.
   void start_link(const std::shared_ptr<RelayLink>& link);
   static constexpr std::chrono::milliseconds kLinkStartRetry{1000};
-  void on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch);
+  // received: when the link handed the batch over (now_ns).
+  void on_relay_batch(const std::shared_ptr<RelayLink>& link, std::vector<relay_client::Datagram> batch,
+                      uint64_t received);
   void on_peer_gone(const std::shared_ptr<RelayLink>& link, const EndpointId& dst);
   void relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len);
   void local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const;

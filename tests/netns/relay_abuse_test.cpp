@@ -2,7 +2,7 @@
 // links that idle or trickle are closed in time and bounded per source while real
 // endpoints keep coming online, a flood of Initials through the relay leaves the target
 // small and dialable, and replayed real Initials from many keys do not keep an allowed
-// peer out. Needs root; skips without.
+// peer out, even of a target short of CPU. Needs root; skips without.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -400,6 +401,63 @@ TEST_F(RelayAbuseTest, ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllow
   reader.stop();
   std::fprintf(stderr, "%s; dials:%s\ntarget %.2f cores, %ld kB before, %ld kB after\n", captured->c_str(), all.c_str(),
                cpu, rss_before, rss_after);
+}
+
+// Replayed real Initials from 192 keys while the target gets an eighth of the time (stopped
+// for 70 ms of every 80, as a CPU quota throttles it): the strangers' Initials queue up faster
+// than it sets attempts up, and the allowed peer still connects on each of its dials (the
+// strangers' Initials that waited long are dropped before anything is set up for them).
+TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget) {
+  ASSERT_TRUE(net.host("t"));
+  ASSERT_TRUE(net.host("f"));
+  ASSERT_TRUE(net.host("d"));
+  ASSERT_TRUE(start_relay());
+  const SecretKey dialer = SecretKey::generate();
+  const std::string dialer_hex = codec::hex_encode(dialer.seed);
+  std::string id;
+  Proc target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
+  ASSERT_FALSE(id.empty());
+  Background reader([&](const std::atomic<bool>& stop) {
+    while (!stop) (void)target.line(100ms);
+  });
+  const pid_t starved = target.pid();
+  Background throttle([starved](const std::atomic<bool>& stop) {
+    while (!stop) {
+      ::kill(starved, SIGSTOP);
+      std::this_thread::sleep_for(70ms);
+      ::kill(starved, SIGCONT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  Proc flood = net.run("f", {QUARN_P2P_PROBE_BIN, "flood", "--relay", url, "--insecure", "--peer", id, "--replay", "192",
+                             "--count", "10000000", "--rate", "500"});
+  auto captured = flood.line_starting("captured ", 60s);
+  ASSERT_TRUE(captured) << "the flood tool captured no Initials";
+  ASSERT_TRUE(flood.line_starting("flooding", 30s)) << "the flood did not start";
+
+  std::vector<std::string> outcomes;
+  int connected = 0;
+  for (int i = 0; i < 3; ++i) {
+    Proc d = net.run("d", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--key", dialer_hex, "--peer", id,
+                           "--close", "0", "done"});
+    ASSERT_TRUE(d.line_starting("online ", 30s));
+    auto start = Clock::now();
+    // The dialer gives up after its 15 s handshake limit.
+    auto l = d.line(30s);
+    const bool ok = l && l->rfind("connected ", 0) == 0;
+    connected += ok ? 1 : 0;
+    outcomes.push_back((ok ? "connected after " + std::to_string(ms_since(start)) + " ms" : (l ? *l : "no output")));
+    // Two that failed show the flood holds the door.
+    if (static_cast<int>(outcomes.size()) - connected >= 2) break;
+  }
+  EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
+  std::string all;
+  for (const auto& o : outcomes) all += "\n  " + o;
+  EXPECT_EQ(connected, 3) << "dials:" << all;
+  throttle.stop();
+  reader.stop();
+  std::fprintf(stderr, "%s; dials of the starved target:%s\n", captured->c_str(), all.c_str());
 }
 
 }  // namespace

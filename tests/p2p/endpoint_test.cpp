@@ -797,11 +797,43 @@ TEST(HandshakeBudgetTest, StrangersAreDisplacedFirstAndNeverTakeAWelcomedPlace) 
   }
 }
 
-// Strangers' replayed Initials that queue up while the target's runtime cannot run (a
-// starved process) and then churn through the handshake budget all at once: each attempt a
-// newer one displaces is freed then, not when the runtime gets round to the cancelled timers
-// queued behind the rest of the flood or the relay batch in hand is done, so the connection
-// objects alive at once stay at the budget rather than growing with the flood.
+// Holds both threads of a runtime made with two in handlers of their own, so that what
+// comes in for its endpoints waits for them, until release() (or the end of its scope).
+class HeldRuntime {
+ public:
+  explicit HeldRuntime(Runtime& rt) {
+    // One at a time: a runtime wakes no second thread for work queued behind the first's.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int i = 1; i <= 2; ++i) {
+      asio::post(rt.io(), [held = held_, released = released_] {
+        ++*held;
+        released.wait();
+      });
+      while (*held_ < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~HeldRuntime() { release(); }
+  HeldRuntime(const HeldRuntime&) = delete;
+  HeldRuntime& operator=(const HeldRuntime&) = delete;
+  bool held() const { return *held_ == 2; }
+  void release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  bool done_ = false;
+};
+
+// Replayed Initials that queue up while the target's runtime cannot run (a starved process)
+// and then churn through the handshake budget all at once: each attempt a newer one
+// displaces is freed then, not when the runtime gets round to the cancelled timers queued
+// behind the rest of the flood or the relay batch in hand is done, so the connection objects
+// alive at once stay at the budget rather than growing with the flood. The target welcomes
+// every sender: strangers' Initials that waited this long would be dropped unset.
 TEST_F(EndpointTest, AttemptsDisplacedWhileTheRuntimeIsBehindAreFreedAtOnce) {
   constexpr std::size_t kFlood = 1024;  // 40 keys, 26 each: under the per-source rate
   auto rt = Runtime::create("quarn-test-starved", 2);
@@ -809,26 +841,17 @@ TEST_F(EndpointTest, AttemptsDisplacedWhileTheRuntimeIsBehindAreFreedAtOnce) {
   EndpointConfig cfg;
   cfg.home_relay = w.url;
   cfg.insecure_relay = true;
+  cfg.welcomed = [](const EndpointId&) { return true; };
   auto target = Endpoint::bind(*rt, cfg);
   ASSERT_TRUE(target.has_value()) << target.error();
   ASSERT_TRUE(target->wait_online(10s));
   target->test_block_udp(true);
   p2p_support::InitialFlood flood(w, kFlood, 40);
 
-  // Both runtime threads held, what the relay link reads waits for them. One at a time: a
-  // runtime wakes no second thread for work queued behind the first's.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto held = std::make_shared<std::atomic<int>>(0);
+  // What the relay link reads waits for the runtime.
+  HeldRuntime hold(**rt);
+  ASSERT_TRUE(hold.held()) << "runtime threads held";
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int i = 1; i <= 2; ++i) {
-    asio::post((*rt)->io(), [held, released] {
-      ++*held;
-      released.wait();
-    });
-    while (*held < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(*held, i) << "runtime threads held";
-  }
   const uint64_t before = target->test_attempts_started();
   flood.send(target->id(), kFlood);
   // Each waits as its sender's key and an Initial of at least 1200 bytes.
@@ -837,12 +860,122 @@ TEST_F(EndpointTest, AttemptsDisplacedWhileTheRuntimeIsBehindAreFreedAtOnce) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GE(target->test_relay_bytes_waiting(), kFloodBytes) << "the flood did not reach the target's relay link";
-  release.set_value();
+  hold.release();
   while (target->test_attempts_started() - before < kFlood && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(target->test_attempts_started() - before, kFlood) << "attempts set up";
   EXPECT_LE(target->test_conns_alive_peak(), p2p_internal::kMaxHandshakes + 8) << "connections alive at once";
+  target->close();
+}
+
+// Strangers' Initials that waited long for a runtime that could not run (a starved process
+// with a flood queued ahead) are dropped before anything is set up for them, relayed or by
+// UDP, while a welcomed sender's dial queued behind them still starts and connects. Once the
+// runtime keeps up, strangers' attempts start again either way.
+TEST_F(EndpointTest, StrangersInitialsThatWaitedLongStartNothingWhileAWelcomedDialGetsIn) {
+  constexpr std::size_t kRelayed = 256;  // from 40 keys: under the per-source rate
+  constexpr std::size_t kDirect = 256;   // from 32 addresses
+  constexpr uint32_t kAddrs = 32;
+  const auto welcomed_key = SecretKey::generate();
+  auto rt = Runtime::create("quarn-test-starved", 2);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  EndpointConfig cfg;
+  cfg.home_relay = w.url;
+  cfg.insecure_relay = true;
+  cfg.welcomed = [id = welcomed_key.public_key()](const EndpointId& sender) { return sender == id; };
+  auto target = Endpoint::bind(*rt, cfg);
+  ASSERT_TRUE(target.has_value()) << target.error();
+  ASSERT_TRUE(target->wait_online(10s));
+  p2p_support::InitialFlood flood(w, kRelayed + kDirect + 1, 40);
+  const auto& initials = flood.initials();
+  ASSERT_EQ(initials.size(), kRelayed + kDirect + 1);
+  // On a runtime of its own, which is held once its Initial is out: it resends nothing.
+  auto dialer_rt = Runtime::create("quarn-test-dialer", 2);
+  ASSERT_TRUE(dialer_rt.has_value()) << dialer_rt.error();
+  EndpointConfig dialer_cfg;
+  dialer_cfg.secret = welcomed_key;
+  dialer_cfg.home_relay = w.url;
+  dialer_cfg.insecure_relay = true;
+  auto dialer = Endpoint::bind(*dialer_rt, dialer_cfg);
+  ASSERT_TRUE(dialer.has_value()) << dialer.error();
+  ASSERT_TRUE(dialer->wait_online(10s));
+  dialer->test_block_udp(true);
+  struct Fds {
+    std::vector<int> v;
+    ~Fds() {
+      for (int fd : v) ::close(fd);
+    }
+  } senders;
+  auto& fds = senders.v;
+  for (uint32_t i = 0; i <= kAddrs; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f020000u + i);  // 127.2.0.0 and on; the last one sends later
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fds.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(fds.size(), kAddrs + 1) << "loopback senders";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target->udp_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_direct = [&](int fd, const std::vector<uint8_t>& pkt) {
+    (void)::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+
+  HeldRuntime hold(**rt);
+  ASSERT_TRUE(hold.held()) << "runtime threads held";
+  const uint64_t before = target->test_attempts_started();
+  flood.send(target->id(), kRelayed);
+  for (std::size_t i = 0; i < kDirect; ++i) send_direct(fds[i % kAddrs], initials[kRelayed + i]);
+  auto dialed = std::make_shared<std::promise<std::expected<Connection, endpoint::ConnectError>>>();
+  auto result = dialed->get_future();
+  dialer->async_connect(target->id(), w.url, endpoint::kAlpn, [dialed](auto r) { dialed->set_value(std::move(r)); });
+  // Each waits as its sender's key and an Initial of at least 1200 bytes; the dial's too.
+  constexpr std::size_t kQueuedBytes = (kRelayed + 1) * (32 + 1200);
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       target->test_relay_bytes_waiting() < kQueuedBytes && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(target->test_relay_bytes_waiting(), kQueuedBytes) << "the flood and the dial did not reach the relay link";
+  HeldRuntime hold_dialer(**dialer_rt);
+  ASSERT_TRUE(hold_dialer.held()) << "dialer's runtime threads held";
+  // What is queued now grows older than the runtime takes new attempts.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(p2p_internal::kStaleAttemptNs) + 500ms);
+  hold.release();
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       target->test_relay_bytes_waiting() > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // A pass of the target's strand: every batch the link had queued for it has been handled.
+  (void)target->test_retired_ids();
+  // Set up from the queued Initial, not from one the dialer resends later.
+  EXPECT_EQ(target->test_attempts_started() - before, 1u) << "attempts set up from what was queued";
+  hold_dialer.release();
+
+  // Bounded by the dialer's handshake limit (15 s).
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the dial did not end";
+  auto conn = result.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  // A stranger's new Initial by UDP, behind the old ones on the socket.
+  send_direct(fds[kAddrs], initials[kRelayed + kDirect]);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       target->test_attempts_started() - before < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(target->test_attempts_started() - before, 2u) << "attempts set up: the welcomed dial's and the new Initial's";
+  auto stranger = w.endpoint();
+  stranger.test_block_udp(true);
+  auto c = stranger.connect(target->id(), w.url, endpoint::kAlpn, 30s);
+  EXPECT_TRUE(c.has_value()) << "a stranger's dial once the runtime keeps up: " << c.error().text;
+  conn->close(0, "done");
+  if (c) c->close(0, "done");
+  dialer->close();
   target->close();
 }
 

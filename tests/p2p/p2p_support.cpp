@@ -193,15 +193,24 @@ FloodedDial dial_through_flood(World& w, const Endpoint& target, const SecretKey
     ADD_FAILURE() << "attempts set up: " << target.test_attempts_started() - before << " of " << n;
     return false;
   };
-  flood.send(target.id(), kBudget);
-  if (!started_reach(kBudget)) return out;
+  // A budget's worth, a few at a time, each few set up before the next go: a target short of
+  // CPU (on a loaded machine) drops strangers' Initials that waited long for it, and every
+  // one of these must start an attempt.
+  auto flood_budget = [&](uint64_t from) {
+    constexpr std::size_t kStep = 8;
+    for (std::size_t sent = 0; sent < kBudget; sent += kStep) {
+      flood.send(target.id(), kStep);
+      if (!started_reach(from + sent + kStep)) return false;
+    }
+    return true;
+  };
+  if (!flood_budget(0)) return out;
   proxy.hold_replies(true);
   auto dialed = std::make_shared<std::promise<std::expected<Connection, endpoint::ConnectError>>>();
   auto result = dialed->get_future();
   dialer.async_connect(target.id(), via_proxy, endpoint::kAlpn, [dialed](auto r) { dialed->set_value(std::move(r)); });
   if (!started_reach(kBudget + 1)) return out;
-  flood.send(target.id(), kBudget);
-  if (!started_reach(2 * kBudget + 1)) return out;
+  if (!flood_budget(kBudget + 1)) return out;
   proxy.hold_replies(false);
   // Bounded by the dialer's own handshake limit (15 s).
   if (result.wait_for(30s) != std::future_status::ready) {
