@@ -3,14 +3,15 @@
 // nftables table of the run's own; needs root) or on its direct path. One client of A
 // times round trips of `List` with B's nodeId and of a key echoed by a raw-mode `cat` in a
 // session on B (median, p99): with the link idle, while another client of A pulls a large
-// file from B (PullFile requests kept in flight, every byte checked), and while a TCP
-// mapping of A streams into a sink beside B at full speed (every byte checked). Reference
+// file from B or pushes one to B (PullFile / PushFile requests kept in flight, every byte
+// checked), and while a TCP mapping of A streams into a sink beside B at full speed (every
+// byte checked). Reference
 // in the same run: one byte echoed over loopback TCP, idle and beside a bulk loopback TCP
 // transfer on another connection.
 //   build/release/bench/busy_link_bench --benchmark_counters_tabular=true
 //   QUARN_BENCH_SMALL=100 (round trips of each kind per row, default 300)
-//   QUARN_BENCH_PULL_WINDOW=4 (PullFile requests in flight, default 16)
-//   QUARN_BENCH_PULL_FILE=64M (default 64M; pulled again from its start while a row runs)
+//   QUARN_BENCH_PULL_WINDOW=4 (PullFile or PushFile requests in flight, default 16)
+//   QUARN_BENCH_PULL_FILE=64M (default 64M; pulled or pushed again from its start while a row runs)
 
 #include <benchmark/benchmark.h>
 
@@ -282,6 +283,80 @@ class Puller {
   std::thread thread_;
 };
 
+// A client of A pushing `size` bytes to a file on B over and over (each pass starts the
+// file anew), `window` PushFile chunks of MAX_CHUNK in flight; once stopped, the file must
+// hold the pattern up to where the last pass ended.
+class Pusher {
+ public:
+  Pusher(const std::filesystem::path& socket, std::string node, std::filesystem::path file, std::uint64_t size,
+         std::size_t window)
+      : file_(std::move(file)), thread_([this, socket, node = std::move(node), size, window] {
+          run(socket, node, size, window);
+        }) {}
+  ~Pusher() {
+    if (thread_.joinable()) (void)stop();
+  }
+  void wait_for(std::uint64_t bytes) const {
+    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Bulk stop() {
+    stop_.store(true);
+    thread_.join();
+    std::ifstream in(file_, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    result_.whole = result_.whole && content.size() == end_ && holds_pattern(0, content);
+    return result_;
+  }
+
+ private:
+  void run(const std::filesystem::path& socket, const std::string& node, std::uint64_t size, std::size_t window) {
+    BufferedClient c(socket);
+    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
+              c.wait(tags::HelloOk, "", 10s);
+    const auto& p = pattern();
+    std::map<std::uint32_t, std::size_t> asked;  // id -> bytes
+    std::uint32_t id = 1;
+    std::uint64_t offset = 0;
+    const auto t0 = Clock::now();
+    while (ok) {
+      while (!stop_.load() && asked.size() < window) {
+        const std::size_t at = offset % p.size();
+        const std::size_t len = std::min<std::size_t>({kMaxChunk, p.size() - at, size - offset});
+        c.send(tags::PushFile, nodes::push_body(id, offset, file_.string(), node,
+                                                std::string_view(reinterpret_cast<const char*>(p.data() + at), len)));
+        asked[id++] = len;
+        end_ = offset + len;
+        offset = end_ >= size ? 0 : end_;
+      }
+      if (asked.empty()) break;
+      auto f = c.next(kNoHang);
+      if (!f || f->first == tags::Error) ok = false;
+      if (!f || f->first != tags::PushFileReply) continue;
+      const auto reply = Json::parse(f->second, nullptr, false);
+      auto it = reply.is_object() ? asked.find(reply.value("id", 0u)) : asked.end();
+      if (it == asked.end()) {
+        ok = false;
+        continue;
+      }
+      result_.bytes += it->second;
+      got_.store(result_.bytes);
+      asked.erase(it);
+    }
+    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
+    result_.whole = ok && asked.empty();
+    done_.store(true);
+  }
+
+  const std::filesystem::path file_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> got_{0};
+  Bulk result_;            // written by the thread, read after the join
+  std::uint64_t end_ = 0;  // where the last chunk asked for ends; the thread's
+  std::thread thread_;
+};
+
 // A TCP connection to `port` fed pattern() at full speed until stopped, read by `sink`.
 class Streamer {
  public:
@@ -380,9 +455,10 @@ void report(benchmark::State& state, const Probes& p, std::optional<Bulk> bulk) 
   if (bulk && !bulk->whole) state.SkipWithError("the bulk transfer was cut short or corrupted");
 }
 
-enum Load { kIdle = 0, kPull = 1, kTunnel = 2 };
+enum Load { kIdle = 0, kPull = 1, kTunnel = 2, kPush = 3 };
 
-// Args: direct (0: held on the relay, 1: direct path), load (0 idle, 1 file pull, 2 TCP mapping).
+// Args: direct (0: held on the relay, 1: direct path), load (0 idle, 1 file pull from B,
+// 2 TCP mapping, 3 file push to B).
 void BM_BusyLink(benchmark::State& state) {
   const bool direct = state.range(0) != 0;
   const auto load = static_cast<Load>(state.range(1));
@@ -406,6 +482,11 @@ void BM_BusyLink(benchmark::State& state) {
       pull.wait_for(16ull << 20);
       p = probe(*w.small, n);
       bulk = pull.stop();
+    } else if (load == kPush) {
+      Pusher push(w.nodes.a.socket(), w.nodes.b.id(), pull_file(size).parent_path() / "pushed.bin", size, window);
+      push.wait_for(16ull << 20);
+      p = probe(*w.small, n);
+      bulk = push.stop();
     } else {
       Streamer stream(w.sink, w.mapped);
       stream.wait_for(64ull << 20);
@@ -414,13 +495,15 @@ void BM_BusyLink(benchmark::State& state) {
     }
     report(state, p, bulk);
   }
-  state.SetLabel(fmt::format("{}, {}, load {}", w.nodes.path,
-                             load == kIdle ? "idle" : load == kPull ? fmt::format("pull {}x256K", window) : "tunnel",
-                             load_average()));
+  const std::string what = load == kIdle     ? "idle"
+                           : load == kPull   ? fmt::format("pull {}x256K", window)
+                           : load == kPush   ? fmt::format("push {}x256K", window)
+                                             : "tunnel";
+  state.SetLabel(fmt::format("{}, {}, load {}", w.nodes.path, what, load_average()));
 }
 BENCHMARK(BM_BusyLink)
     ->ArgNames({"direct", "load"})
-    ->ArgsProduct({{0, 1}, {kIdle, kPull, kTunnel}})
+    ->ArgsProduct({{0, 1}, {kIdle, kPull, kPush, kTunnel}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
