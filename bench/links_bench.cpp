@@ -7,8 +7,6 @@
 //   QUARN_BENCH_PTY_BYTES=64M (default 200M)  QUARN_BENCH_REQUESTS=200 (default 500)
 
 #include <benchmark/benchmark.h>
-#include <sys/un.h>
-
 #include "overlay_fixture.h"
 #include "proto/uuid.h"
 
@@ -85,70 +83,6 @@ struct PtyRun {
   bool done = false;
   int stalls = 0;  // seconds of silence that took asking again
   double mbps() const { return mb_per_s(bytes, took); }
-};
-
-// A control-socket client that reads in large pieces, as an application does: output
-// frames are taken off the socket as fast as the daemon writes them.
-class BufferedClient {
- public:
-  explicit BufferedClient(const std::filesystem::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~BufferedClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(std::uint8_t tag, const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size() + 1);
-    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n), static_cast<char>(tag)};
-    out += body;
-    return fd_ >= 0 && fd_write_all(fd_, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
-  }
-  // The next frame (tag and body) within `limit` of silence.
-  std::optional<std::pair<std::uint8_t, std::string_view>> next(std::chrono::milliseconds limit) {
-    for (;;) {
-      if (end_ - at_ >= 5) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + at_);
-        const std::size_t n = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
-        if (n == 0) return std::nullopt;
-        if (end_ - at_ >= 4 + n) {
-          std::pair<std::uint8_t, std::string_view> f{p[4], std::string_view(buf_.data() + at_ + 5, n - 1)};
-          at_ += 4 + n;
-          return f;
-        }
-        if (4 + n > buf_.size()) buf_.resize(4 + n);
-      }
-      if (at_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
-        end_ -= at_;
-        at_ = 0;
-      }
-      pollfd pf{fd_, POLLIN, 0};
-      if (fd_ < 0 || ::poll(&pf, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-      ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (r <= 0) return std::nullopt;
-      end_ += static_cast<std::size_t>(r);
-    }
-  }
-  // Frames until one with `tag` whose body holds `needle`.
-  bool wait(std::uint8_t tag, std::string_view needle, std::chrono::milliseconds limit) {
-    while (auto f = next(limit)) {
-      if (f->first == tag && f->second.find(needle) != std::string_view::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_ = std::string(1 << 20, '\0');
-  std::size_t at_ = 0, end_ = 0;
 };
 
 // Spawns a shell through a client of A (on B when `node` is given), cats `file` in it and

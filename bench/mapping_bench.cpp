@@ -23,26 +23,6 @@ LinkedNodes& world() {
   return w;
 }
 
-// Maps a free local port of A onto `target` behind B; 0 when the mapping did not listen.
-std::uint16_t map_tcp(std::uint16_t target) {
-  auto& w = world();
-  const std::uint16_t port = support::free_tcp_port();
-  nodes::FrameClient c(w.a.socket());
-  c.hello();
-  c.send_json(static_cast<std::uint8_t>(Tag::MapAdd), Json{{"kind", "tcp"}, {"local", std::to_string(port)},
-                                  {"remote", fmt::format("127.0.0.1:{}", target)}, {"nodeId", w.b.id()}});
-  auto reply = c.wait_for([](const nodes::RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; }, 10s);
-  if (!reply || reply->tag != tags::Ack) return 0;
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    int fd = support::connect_loopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return port;
-    }
-  }
-  return 0;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -55,7 +35,7 @@ void BM_MappingThroughput(benchmark::State& state) {
   const std::uint64_t total = env_bytes("QUARN_BENCH_BYTES", 1ull << 30);
   const std::uint64_t rounds = std::max<std::uint64_t>(1, env_count("QUARN_BENCH_ROUNDS", 1));
   TcpSink sink;
-  const std::uint16_t mapped = map_tcp(sink.port());
+  const std::uint16_t mapped = world().map_tcp(sink.port());
   if (!mapped) return state.SkipWithError("the mapping did not listen");
   SshForward ssh(sink.port());
   std::vector<double> tcp, via_ssh, via_map;
@@ -90,7 +70,7 @@ void BM_MappingConnectionSetup(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("the link A->B never came online");
   const std::size_t n = env_count("QUARN_BENCH_CONNECTS", 500);
   EchoServer echo;
-  const std::uint16_t mapped = map_tcp(echo.port());
+  const std::uint16_t mapped = world().map_tcp(echo.port());
   if (!mapped) return state.SkipWithError("the mapping did not listen");
   SshForward ssh(echo.port());
   bool failed = false;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -349,6 +351,70 @@ class SshForward {
   bool up_ = false;
 };
 
+// A control-socket client that reads in large pieces, as an application does: output
+// frames are taken off the socket as fast as the daemon writes them.
+class BufferedClient {
+ public:
+  explicit BufferedClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~BufferedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(std::uint8_t tag, const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size() + 1);
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n), static_cast<char>(tag)};
+    out += body;
+    return fd_ >= 0 && fd_write_all(fd_, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+  }
+  // The next frame (tag and body) within `limit` of silence.
+  std::optional<std::pair<std::uint8_t, std::string_view>> next(std::chrono::milliseconds limit) {
+    for (;;) {
+      if (end_ - at_ >= 5) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + at_);
+        const std::size_t n = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+        if (n == 0) return std::nullopt;
+        if (end_ - at_ >= 4 + n) {
+          std::pair<std::uint8_t, std::string_view> f{p[4], std::string_view(buf_.data() + at_ + 5, n - 1)};
+          at_ += 4 + n;
+          return f;
+        }
+        if (4 + n > buf_.size()) buf_.resize(4 + n);
+      }
+      if (at_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+      }
+      pollfd pf{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&pf, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+      ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (r <= 0) return std::nullopt;
+      end_ += static_cast<std::size_t>(r);
+    }
+  }
+  // Frames until one with `tag` whose body holds `needle`.
+  bool wait(std::uint8_t tag, std::string_view needle, std::chrono::milliseconds limit) {
+    while (auto f = next(limit)) {
+      if (f->first == tag && f->second.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_ = std::string(1 << 20, '\0');
+  std::size_t at_ = 0, end_ = 0;
+};
+
 // A daemon of the set, with quarnd.json written before it starts.
 inline void write_config(nodes::Node& n, const std::string& json) {
   std::filesystem::create_directories(n.daemon().node_root());
@@ -449,10 +515,11 @@ inline std::string conn_type(nodes::FrameClient& on, const std::string& peer_hex
 }
 
 // Two daemons, A linked to B (ConnectNode) through the relay, B admitting A; `b_config`
-// is B's quarnd.json. `path` is how B sees the link once settled ("direct" when a direct
-// path was found within about 20 s).
+// is B's quarnd.json. `before_link`, when given, runs once both daemons are up and before
+// A dials B (false: no link). `path` is how B sees the link once settled ("direct" when a
+// direct path was found within about 20 s).
 struct LinkedNodes {
-  explicit LinkedNodes(const std::string& b_config = "{}") {
+  explicit LinkedNodes(const std::string& b_config = "{}", const std::function<bool(nodes::Node& b)>& before_link = {}) {
     using nodes::Json;
     if (relay.url().empty()) return;
     // QUARND_BENCH_BIN points both daemons at another build, to compare two in one checkout.
@@ -463,6 +530,7 @@ struct LinkedNodes {
     a.start(relay.url(), {});
     write_config(b, b_config);
     b.start(relay.url(), {a.dial_key()});
+    if (before_link && !before_link(b)) return;
     nodes::FrameClient c(a.socket());
     c.hello();
     c.send_json(nodes::tags::ConnectNode,
@@ -481,6 +549,30 @@ struct LinkedNodes {
       if (path != "direct") std::this_thread::sleep_for(200ms);
     }
   }
+  // Maps a free local port of A onto `target` beside B (B's config must allow it); 0 when
+  // the mapping did not listen.
+  std::uint16_t map_tcp(std::uint16_t target) {
+    using nodes::Json;
+    const std::uint16_t port = support::free_tcp_port();
+    nodes::FrameClient c(a.socket());
+    c.hello();
+    c.send_json(static_cast<std::uint8_t>(Tag::MapAdd), Json{{"kind", "tcp"}, {"local", std::to_string(port)},
+                                                             {"remote", fmt::format("127.0.0.1:{}", target)},
+                                                             {"nodeId", b.id()}});
+    auto reply = c.wait_for([](const nodes::RawFrame& f) {
+      return f.tag == nodes::tags::Ack || f.tag == nodes::tags::Error;
+    }, 10s);
+    if (!reply || reply->tag != nodes::tags::Ack) return 0;
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      int fd = support::connect_loopback(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return port;
+      }
+    }
+    return 0;
+  }
+
   support::RelayProcess relay{QUARN_RELAY_BIN};
   nodes::Node a{"A"}, b{"B"};
   bool ok = false;

@@ -26,6 +26,9 @@ void limit_allocator_pools();
 // Lets each allocator pool keep a few MiB freed at its top instead of handing them back at
 // once: QUIC buffers under loss grow and shrink by megabytes every few round trips, and each
 // hand-back costs a system call and a TLB shootdown, then page faults to grow again.
+// Blocks below kHeapBlockLimit (frames of a file transfer, codec buffers) come from the
+// pools and go back to them, rather than each being mapped and unmapped by itself.
+inline constexpr std::size_t kHeapBlockLimit = std::size_t{1} << 20;
 void retain_freed_heap();
 
 // Takes this program's relocation table out of its resident memory once the loader has

@@ -121,7 +121,14 @@ void limit_allocator_pools() {
   ::mallopt(M_ARENA_MAX, 2);
 }
 
-void retain_freed_heap() { ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024); }
+void retain_freed_heap() {
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  // Setting the trim threshold stops glibc from raising its mmap threshold as large blocks
+  // are freed, which would leave it at 128 KiB: every 256 KiB chunk of a file transfer
+  // would then be a mapping of its own, page-faulted in and unmapped (a TLB shootdown)
+  // once per chunk on each hop.
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+}
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "core/host.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +85,25 @@ TEST(HostTest, TheRelocationTableLeavesMemoryAndReadsBackTheSame) {
   ASSERT_NE(lib, nullptr) << ::dlerror();
   ::dlclose(lib);
   EXPECT_EQ(host::release_relocation_table(), released);
+}
+
+// A block the size of a transfer's frame comes from the heap, not from a mapping of its
+// own that costs page faults to fill and a TLB shootdown to give back, chunk after chunk.
+TEST(HostTest, FrameSizedBlocksComeFromTheHeapOnceItKeepsFreedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the system's";
+#else
+  host::retain_freed_heap();
+  for (const std::size_t size : {std::size_t{256 * 1024 + 5}, host::kHeapBlockLimit - 4096}) {
+    const auto mapped = ::mallinfo2().hblks;
+    void* block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    static_cast<volatile char*>(block)[size - 1] = 1;
+    const auto with_block = ::mallinfo2().hblks;
+    std::free(block);
+    EXPECT_EQ(with_block, mapped) << size << " bytes";
+  }
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,548 @@
+// Small requests on a busy node link: two real daemons behind a loopback relay, A linked
+// to B (ConnectNode), the link held on the relay (UDP of B's sockets dropped by an
+// nftables table of the run's own; needs root) or on its direct path. One client of A
+// times round trips of `List` with B's nodeId and of a key echoed by a raw-mode `cat` in a
+// session on B (median, p99): with the link idle, while another client of A pulls a large
+// file from B or pushes one to B (PullFile / PushFile requests kept in flight, every byte
+// checked), and while a TCP mapping of A streams into a sink beside B at full speed (every
+// byte checked). Reference
+// in the same run: one byte echoed over loopback TCP, idle and beside a bulk loopback TCP
+// transfer on another connection.
+//   build/release/bench/busy_link_bench --benchmark_counters_tabular=true
+//   QUARN_BENCH_SMALL=100 (round trips of each kind per row, default 300)
+//   QUARN_BENCH_PULL_WINDOW=4 (PullFile or PushFile requests in flight, default 16)
+//   QUARN_BENCH_PULL_FILE=64M (default 64M; pulled or pushed again from its start while a row runs)
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "overlay_fixture.h"
+#include "proto/uuid.h"
+
+namespace {
+
+using namespace overlay_bench;
+using nodes::Json;
+namespace tags = nodes::tags;
+
+constexpr std::size_t kMaxChunk = 256 * 1024;
+constexpr auto kGap = 3ms;  // between two round trips: each starts from a quiet client
+constexpr auto kNoHang = 30s;
+constexpr const char* kEchoProgram = "stty raw -echo; echo ready; exec cat";
+
+// The UDP ports of the sockets process `pid` holds.
+std::vector<std::uint16_t> udp_ports_of(pid_t pid) {
+  std::set<std::string> inodes;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::vector<std::string> f;
+      for (std::string w; row >> w && f.size() < 10;) f.push_back(w);
+      if (f.size() < 10 || !inodes.contains(f[9])) continue;
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(f[1].substr(f[1].rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// Drops every UDP datagram to or from the sockets of `pid` (input hook, so senders see no
+// error), through an nftables table named after this process, removed on destruction.
+class UdpBlock {
+ public:
+  explicit UdpBlock(pid_t pid) : table_(fmt::format("quarn_bench_{}", ::getpid())) {
+    const auto ports = udp_ports_of(pid);
+    if (ports.empty() || ::geteuid() != 0) return;
+    std::string set;
+    for (auto p : ports) set += fmt::format("{}{}", set.empty() ? "" : ", ", p);
+    const auto rules = fmt::format(
+        "table inet {0} {{\n chain in {{\n  type filter hook input priority -10; policy accept;\n"
+        "  udp dport {{ {1} }} drop\n  udp sport {{ {1} }} drop\n }}\n}}\n",
+        table_, set);
+    FILE* nft = ::popen("nft -f - >/dev/null 2>&1", "w");
+    if (!nft) return;
+    std::fputs(rules.c_str(), nft);
+    ok_ = ::pclose(nft) == 0;
+  }
+  ~UdpBlock() {
+    if (ok_ && std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str()) != 0) {
+      std::fprintf(stderr, "busy_link_bench: nft table %s left behind\n", table_.c_str());
+    }
+  }
+  UdpBlock(const UdpBlock&) = delete;
+  UdpBlock& operator=(const UdpBlock&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string table_;
+  bool ok_ = false;
+};
+
+// The file B serves: pattern() repeated, so every chunk can be checked.
+std::filesystem::path pull_file(std::uint64_t bytes) {
+  static const auto dir = std::filesystem::path(::mkdtemp(std::string("/tmp/quarn-bench-pull-XXXXXX").data()));
+  const auto path = dir / "big.bin";
+  if (std::filesystem::exists(path)) return path;
+  std::ofstream out(path, std::ios::binary);
+  const auto& p = pattern();
+  for (std::uint64_t at = 0; at < bytes;) {
+    const auto n = std::min<std::uint64_t>(p.size(), bytes - at);
+    out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(n));
+    at += n;
+  }
+  return path;
+}
+
+bool holds_pattern(std::uint64_t offset, std::string_view data) {
+  const auto& p = pattern();
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t at = (offset + done) % p.size();
+    const std::size_t len = std::min(data.size() - done, p.size() - at);
+    if (std::memcmp(data.data() + done, p.data() + at, len) != 0) return false;
+    done += len;
+  }
+  return true;
+}
+
+// The client that asks small things of B: `List` with B's nodeId, and keys typed into a
+// session on B whose program echoes each byte.
+class SmallClient {
+ public:
+  SmallClient(const std::filesystem::path& socket, std::string node) : c_(socket), node_(std::move(node)) {
+    if (!c_.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") ||
+        !c_.wait(tags::HelloOk, "", 10s)) {
+      return;
+    }
+    const auto u = uuid::new_v4();
+    session_ = uuid::to_string(u);
+    prefix_.assign(u.begin(), u.end());
+    Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session_}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
+               {"shell", "/bin/sh"}, {"execCmd", kEchoProgram}, {"nodeId", node_}};
+    c_.send(tags::Spawn, spawn.dump());
+    if (!c_.wait(tags::Spawned, session_, 15s)) return;
+    std::string seen;
+    while (seen.find("ready") == std::string::npos) {
+      auto f = c_.next(15s);
+      if (!f) return;
+      if (f->first == tags::PtyOutput && f->second.substr(0, 16) == prefix_) seen += f->second.substr(16);
+    }
+    while (c_.next(200ms)) {
+      // The terminal settles.
+    }
+    ok_ = true;
+  }
+  ~SmallClient() {
+    if (!ok_) return;
+    c_.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session_}, {"nodeId", node_}}.dump());
+    (void)c_.wait(tags::Ack, "", 10s);
+  }
+  bool ok() const { return ok_; }
+
+  // Microseconds from the request until its reply; negative when none came.
+  double list() {
+    const std::uint32_t id = next_id_++;
+    const auto t0 = Clock::now();
+    c_.send(tags::List, Json{{"id", id}, {"op", "list"}, {"nodeId", node_}}.dump());
+    return c_.wait(tags::ListReply, fmt::format("\"id\":{}", id), kNoHang) ? micros(Clock::now() - t0) : -1;
+  }
+  // Microseconds from the key until its echo; negative when none came.
+  double key(char k) {
+    const auto t0 = Clock::now();
+    c_.send(tags::Input, prefix_ + k);
+    while (auto f = c_.next(kNoHang)) {
+      if (f->first == tags::PtyOutput && f->second.substr(0, 16) == prefix_ &&
+          f->second.find(k, 16) != std::string_view::npos) {
+        return micros(Clock::now() - t0);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  BufferedClient c_;
+  std::string node_, session_, prefix_;
+  std::uint32_t next_id_ = 100000;  // ids of one width: "id":N never matches a longer one
+  bool ok_ = false;
+};
+
+struct Probes {
+  Spread list, key;
+  std::size_t unanswered = 0;
+};
+
+// `n` round trips of each kind, interleaved with a short pause before each.
+Probes probe(SmallClient& c, std::size_t n) {
+  std::vector<double> list, key;
+  Probes out;
+  for (std::size_t i = 0; i < n && out.unanswered == 0; ++i) {
+    std::this_thread::sleep_for(kGap);
+    const double l = c.list();
+    std::this_thread::sleep_for(kGap);
+    const double k = c.key(static_cast<char>('a' + i % 26));
+    for (auto [v, into] : {std::pair{l, &list}, std::pair{k, &key}}) {
+      if (v < 0) ++out.unanswered;
+      else into->push_back(v);
+    }
+  }
+  out.list = Spread::of(std::move(list));
+  out.key = Spread::of(std::move(key));
+  return out;
+}
+
+// What a bulk transfer did while it ran.
+struct Bulk {
+  std::uint64_t bytes = 0;
+  bool whole = false;  // every byte arrived, checked, and every request was answered
+  double mbps = 0;
+};
+
+// A client of A pulling `file` from B over and over, `window` PullFile requests of
+// MAX_CHUNK in flight, every chunk checked against the file's pattern.
+class Puller {
+ public:
+  Puller(const std::filesystem::path& socket, std::string node, std::filesystem::path file, std::uint64_t size,
+         std::size_t window)
+      : thread_([this, socket, node = std::move(node), file = std::move(file), size, window] {
+          run(socket, node, file.string(), size, window);
+        }) {}
+  ~Puller() {
+    if (thread_.joinable()) (void)stop();
+  }
+  // Blocks until `bytes` have arrived (or the pull failed).
+  void wait_for(std::uint64_t bytes) const {
+    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Bulk stop() {
+    stop_.store(true);
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  void run(const std::filesystem::path& socket, const std::string& node, const std::string& path, std::uint64_t size,
+           std::size_t window) {
+    BufferedClient c(socket);
+    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
+              c.wait(tags::HelloOk, "", 10s);
+    std::map<std::uint32_t, std::uint64_t> asked;  // id -> offset
+    std::uint32_t id = 1;
+    std::uint64_t offset = 0;
+    const auto t0 = Clock::now();
+    while (ok) {
+      while (!stop_.load() && asked.size() < window) {
+        c.send(tags::PullFile,
+               Json{{"id", id}, {"path", path}, {"offset", offset}, {"len", kMaxChunk}, {"nodeId", node}}.dump());
+        asked[id++] = offset;
+        offset = offset + kMaxChunk >= size ? 0 : offset + kMaxChunk;
+      }
+      if (asked.empty()) break;
+      auto f = c.next(kNoHang);
+      if (!f || f->first == tags::Error) ok = false;
+      if (!f || f->first != tags::PullFileReply) continue;
+      const auto body = f->second;
+      if (body.size() < 5) {
+        ok = false;
+        continue;
+      }
+      const auto* b = reinterpret_cast<const std::uint8_t*>(body.data());
+      const std::uint32_t rid = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+      auto it = asked.find(rid);
+      if (it == asked.end()) {
+        ok = false;
+        continue;
+      }
+      const auto data = body.substr(5);
+      ok = data.size() == std::min<std::uint64_t>(kMaxChunk, size - it->second) && holds_pattern(it->second, data);
+      asked.erase(it);
+      result_.bytes += data.size();
+      got_.store(result_.bytes);
+    }
+    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
+    result_.whole = ok && asked.empty();
+    done_.store(true);
+  }
+
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> got_{0};
+  Bulk result_;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
+// A client of A pushing `size` bytes to a file on B over and over (each pass starts the
+// file anew), `window` PushFile chunks of MAX_CHUNK in flight; once stopped, the file must
+// hold the pattern up to where the last pass ended.
+class Pusher {
+ public:
+  Pusher(const std::filesystem::path& socket, std::string node, std::filesystem::path file, std::uint64_t size,
+         std::size_t window)
+      : file_(std::move(file)), thread_([this, socket, node = std::move(node), size, window] {
+          run(socket, node, size, window);
+        }) {}
+  ~Pusher() {
+    if (thread_.joinable()) (void)stop();
+  }
+  void wait_for(std::uint64_t bytes) const {
+    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Bulk stop() {
+    stop_.store(true);
+    thread_.join();
+    std::ifstream in(file_, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    result_.whole = result_.whole && content.size() == end_ && holds_pattern(0, content);
+    return result_;
+  }
+
+ private:
+  void run(const std::filesystem::path& socket, const std::string& node, std::uint64_t size, std::size_t window) {
+    BufferedClient c(socket);
+    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
+              c.wait(tags::HelloOk, "", 10s);
+    const auto& p = pattern();
+    std::map<std::uint32_t, std::size_t> asked;  // id -> bytes
+    std::uint32_t id = 1;
+    std::uint64_t offset = 0;
+    const auto t0 = Clock::now();
+    while (ok) {
+      while (!stop_.load() && asked.size() < window) {
+        const std::size_t at = offset % p.size();
+        const std::size_t len = std::min<std::size_t>({kMaxChunk, p.size() - at, size - offset});
+        c.send(tags::PushFile, nodes::push_body(id, offset, file_.string(), node,
+                                                std::string_view(reinterpret_cast<const char*>(p.data() + at), len)));
+        asked[id++] = len;
+        end_ = offset + len;
+        offset = end_ >= size ? 0 : end_;
+      }
+      if (asked.empty()) break;
+      auto f = c.next(kNoHang);
+      if (!f || f->first == tags::Error) ok = false;
+      if (!f || f->first != tags::PushFileReply) continue;
+      const auto reply = Json::parse(f->second, nullptr, false);
+      auto it = reply.is_object() ? asked.find(reply.value("id", 0u)) : asked.end();
+      if (it == asked.end()) {
+        ok = false;
+        continue;
+      }
+      result_.bytes += it->second;
+      got_.store(result_.bytes);
+      asked.erase(it);
+    }
+    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
+    result_.whole = ok && asked.empty();
+    done_.store(true);
+  }
+
+  const std::filesystem::path file_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> got_{0};
+  Bulk result_;            // written by the thread, read after the join
+  std::uint64_t end_ = 0;  // where the last chunk asked for ends; the thread's
+  std::thread thread_;
+};
+
+// A TCP connection to `port` fed pattern() at full speed until stopped, read by `sink`.
+class Streamer {
+ public:
+  Streamer(TcpSink& sink, std::uint16_t port) : sink_(sink) {
+    sink_.expect_one();
+    fd_ = support::connect_loopback(port);
+    thread_ = std::thread([this] {
+      const auto& p = pattern();
+      t0_ = Clock::now();
+      while (fd_ >= 0 && !stop_.load()) {
+        const std::size_t at = sent_ % p.size();
+        const std::size_t len = std::min<std::size_t>(256 * 1024, p.size() - at);
+        if (!fd_write_all(fd_, std::span(p.data() + at, len))) {
+          failed_ = true;
+          break;
+        }
+        sent_ += len;
+        moved_.store(sent_);
+      }
+    });
+  }
+  ~Streamer() {
+    if (thread_.joinable()) (void)stop();
+  }
+  void wait_for(std::uint64_t bytes) const {
+    for (auto end = Clock::now() + kNoHang; moved_.load() < bytes && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  }
+  Bulk stop() {
+    stop_.store(true);
+    thread_.join();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    const auto r = sink_.wait();
+    if (fd_ >= 0) ::close(fd_);
+    return {r.bytes, !failed_ && fd_ >= 0 && r.intact && r.bytes == sent_, mb_per_s(r.bytes, r.end - t0_)};
+  }
+
+ private:
+  TcpSink& sink_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> moved_{0};
+  std::uint64_t sent_ = 0;  // the thread's, read after the join
+  bool failed_ = false;
+  Clock::time_point t0_;
+};
+
+// Two daemons linked through the relay, held there or left to go direct, with a mapping of
+// A onto a sink beside B and the small client's session on B.
+struct BusyWorld {
+  explicit BusyWorld(bool direct)
+      : nodes(R"({"forwardAllowAny":true})", direct ? std::function<bool(nodes::Node&)>() : [this](nodes::Node& b) {
+          block = std::make_unique<UdpBlock>(b.pid());
+          return block->ok();
+        }) {
+    if (!nodes.ok) return;
+    if (nodes.path != (direct ? "direct" : "relay")) {
+      why = fmt::format("the link settled on {} ", nodes.path);
+      return;
+    }
+    mapped = nodes.map_tcp(sink.port());
+    if (!mapped) {
+      why = "the mapping did not listen";
+      return;
+    }
+    small = std::make_unique<SmallClient>(nodes.a.socket(), nodes.b.id());
+    if (!small->ok()) why = "the echo session on B did not start";
+  }
+  bool ready() const { return nodes.ok && why.empty(); }
+
+  std::unique_ptr<UdpBlock> block;  // before nodes: taken down after the daemons
+  LinkedNodes nodes;
+  TcpSink sink;
+  std::uint16_t mapped = 0;
+  std::unique_ptr<SmallClient> small;
+  std::string why;
+};
+
+BusyWorld& world(bool direct) {
+  if (direct) {
+    static BusyWorld w(true);
+    return w;
+  }
+  static BusyWorld w(false);
+  return w;
+}
+
+void report(benchmark::State& state, const Probes& p, std::optional<Bulk> bulk) {
+  state.counters["list_p50_us"] = p.list.median_us;
+  state.counters["list_p99_us"] = p.list.p99_us;
+  state.counters["key_p50_us"] = p.key.median_us;
+  state.counters["key_p99_us"] = p.key.p99_us;
+  state.counters["unanswered"] = static_cast<double>(p.unanswered);
+  state.counters["bulk_MBps"] = bulk ? bulk->mbps : 0;
+  if (p.unanswered) state.SkipWithError("a small request went unanswered");
+  if (bulk && !bulk->whole) state.SkipWithError("the bulk transfer was cut short or corrupted");
+}
+
+enum Load { kIdle = 0, kPull = 1, kTunnel = 2, kPush = 3 };
+
+// Args: direct (0: held on the relay, 1: direct path), load (0 idle, 1 file pull from B,
+// 2 TCP mapping, 3 file push to B).
+void BM_BusyLink(benchmark::State& state) {
+  const bool direct = state.range(0) != 0;
+  const auto load = static_cast<Load>(state.range(1));
+  auto& w = world(direct);
+  if (!w.nodes.ok) {
+    return state.SkipWithError(direct ? "the link A->B never came online"
+                                      : "the link A->B never came online (holding it on the relay needs root and nft)");
+  }
+  if (!w.ready()) return state.SkipWithError(w.why.c_str());
+  const std::size_t n = env_count("QUARN_BENCH_SMALL", 300);
+  const std::size_t window = std::max<std::uint64_t>(1, env_count("QUARN_BENCH_PULL_WINDOW", 16));
+  const std::uint64_t size = std::max<std::uint64_t>(kMaxChunk, env_bytes("QUARN_BENCH_PULL_FILE", 64ull << 20));
+  for (auto _ : state) {
+    (void)probe(*w.small, 10);  // nobody pays for a first use
+    std::optional<Bulk> bulk;
+    Probes p;
+    if (load == kIdle) {
+      p = probe(*w.small, n);
+    } else if (load == kPull) {
+      Puller pull(w.nodes.a.socket(), w.nodes.b.id(), pull_file(size), size, window);
+      pull.wait_for(16ull << 20);
+      p = probe(*w.small, n);
+      bulk = pull.stop();
+    } else if (load == kPush) {
+      Pusher push(w.nodes.a.socket(), w.nodes.b.id(), pull_file(size).parent_path() / "pushed.bin", size, window);
+      push.wait_for(16ull << 20);
+      p = probe(*w.small, n);
+      bulk = push.stop();
+    } else {
+      Streamer stream(w.sink, w.mapped);
+      stream.wait_for(64ull << 20);
+      p = probe(*w.small, n);
+      bulk = stream.stop();
+    }
+    report(state, p, bulk);
+  }
+  const std::string what = load == kIdle     ? "idle"
+                           : load == kPull   ? fmt::format("pull {}x256K", window)
+                           : load == kPush   ? fmt::format("push {}x256K", window)
+                                             : "tunnel";
+  state.SetLabel(fmt::format("{}, {}, load {}", w.nodes.path, what, load_average()));
+}
+BENCHMARK(BM_BusyLink)
+    ->ArgNames({"direct", "load"})
+    ->ArgsProduct({{0, 1}, {kIdle, kPull, kPush, kTunnel}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The reference: one byte echoed on a loopback TCP connection, idle (load 0) or while
+// another loopback connection carries a bulk transfer (load 1). The echo counts as "key".
+void BM_LoopbackTcp(benchmark::State& state) {
+  const std::size_t n = env_count("QUARN_BENCH_SMALL", 300);
+  EchoServer echo;
+  TcpSink sink;
+  int fd = support::connect_loopback(echo.port());
+  if (fd < 0) return state.SkipWithError("connect");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto round_trip = [&] {
+    std::uint8_t b = 0x5a;
+    const auto t0 = Clock::now();
+    return ::send(fd, &b, 1, MSG_NOSIGNAL) == 1 && ::read(fd, &b, 1) == 1 ? micros(Clock::now() - t0) : -1.0;
+  };
+  for (auto _ : state) {
+    std::optional<Streamer> bulk;
+    if (state.range(0)) {
+      bulk.emplace(sink, sink.port());
+      bulk->wait_for(64ull << 20);
+    }
+    std::vector<double> us;
+    Probes p;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::this_thread::sleep_for(2 * kGap);
+      const double t = round_trip();
+      if (t < 0) ++p.unanswered;
+      else us.push_back(t);
+    }
+    p.key = Spread::of(std::move(us));
+    report(state, p, bulk ? std::optional(bulk->stop()) : std::nullopt);
+  }
+  ::close(fd);
+  state.SetLabel(fmt::format("{}, load {}", state.range(0) ? "bulk beside" : "idle", load_average()));
+}
+BENCHMARK(BM_LoopbackTcp)->ArgName("load")->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
