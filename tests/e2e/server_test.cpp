@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logfile.h"
 #include "core/outbound.h"
 #include "e2e/daemon_support.h"
 #include "proto/fs_messages.h"
@@ -140,30 +142,39 @@ TEST_F(ServerTest, RootIsPrivateAndSocketIs0600WhateverTheUmask) {
 
 // A root the owner made readable by others (as mkdir under umask 022 does) passes the trust
 // check. Another local user who could open the pid file could hold its lock, and the
-// owner's next daemon would stop at once without a word; one who could open the log would
-// read what the daemon did.
+// owner's next daemon would stop at once without a word; one who could open the logs would
+// read what the daemon did, also in the files of earlier days an earlier daemon left.
 TEST_F(ServerTest, AnotherUserCanOpenNeitherThePidFileNorTheLogInAReadableRoot) {
   auto other = support::LocalUser::create();
   if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
   struct Row {
     mode_t umask;
-    bool wide_pid_file_left;  // by an earlier daemon
+    bool wide_files_left;  // the pid file and logs of today and yesterday, by an earlier daemon
   };
   for (const Row row : {Row{022, false}, Row{0, false}, Row{022, true}}) {
-    SCOPED_TRACE(fmt::format("umask {:03o}, wide pid file left: {}", row.umask, row.wide_pid_file_left));
+    SCOPED_TRACE(fmt::format("umask {:03o}, wide files left: {}", row.umask, row.wide_files_left));
     Daemon r;
     std::filesystem::create_directories(r.node_root());
     for (const auto& dir : {r.dir(), r.dir() / "root", r.node_root()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    if (row.wide_pid_file_left) {
-      std::ofstream(r.node_root() / "daemon.pid") << "1\n";
-      ASSERT_EQ(::chmod((r.node_root() / "daemon.pid").c_str(), 0644), 0);
+    std::vector<std::filesystem::path> left;
+    if (row.wide_files_left) {
+      const auto now = std::chrono::system_clock::now();
+      left = {r.node_root() / "daemon.pid", r.node_root() / logfile::file_name("quarnd", now),
+              r.node_root() / logfile::file_name("quarnd", now - 24h)};
+      for (const auto& p : left) {
+        std::ofstream(p) << "1\n";
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+      }
     }
     const pid_t pid = r.start_serving(row.umask);
     std::vector<std::filesystem::path> private_files{r.node_root() / "daemon.pid"};
     for (const auto& e : std::filesystem::directory_iterator(r.node_root())) {
       if (e.path().extension() == ".log") private_files.push_back(e.path());
     }
-    ASSERT_EQ(private_files.size(), 2u) << "the daemon logs into its root";
+    ASSERT_GE(private_files.size(), 2u) << "the daemon logs into its root";
+    for (const auto& p : left) {
+      EXPECT_NE(std::find(private_files.begin(), private_files.end(), p), private_files.end()) << p;
+    }
     for (const auto& p : private_files) EXPECT_EQ(mode_of(p), 0600u) << p;
     EXPECT_TRUE(other->run_as([&] {
       for (const auto& p : private_files) {
