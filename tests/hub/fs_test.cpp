@@ -492,6 +492,36 @@ TEST_F(FsTest, CopyIntoADirectoryNeverFollowsALinkPlantedThere) {
   EXPECT_TRUE(sfs::is_symlink(at("shared/sub")));
 }
 
+// A program another user made set-user (or set-group) to themselves, copied by this
+// daemon, would run as this user for anyone: the copy keeps the permission bits only, as
+// cp does, whether the file is named or met inside a copied directory.
+TEST_F(FsTest, CopyOfAnotherUsersSetUserProgramIsNoSetUserProgramOfOurs) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  mkdir("theirs/tree");
+  ::chmod(root_.c_str(), 0755);
+  for (const auto& dir : {at("theirs"), at("theirs/tree")}) ASSERT_EQ(::chown(dir.c_str(), other->uid(), other->gid()), 0);
+  const std::string tool = at("theirs/tool"), inner = at("theirs/tree/tool");
+  ASSERT_TRUE(other->run_as([&] {
+    for (const auto& p : {tool, inner}) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (fd < 0 || ::write(fd, "#!/bin/sh\n", 10) != 10 || ::fchmod(fd, 06755) != 0) return false;
+      ::close(fd);
+    }
+    return true;
+  }));
+  ASSERT_EQ(sfs::status(tool).permissions(), sfs::perms(06755));
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, tool, at("mine/tool"), {}}));
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("theirs/tree"), at("mine/tree"), {}}));
+  for (const auto& rel : {"mine/tool", "mine/tree/tool"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(at(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;
+    EXPECT_EQ(read(rel), "#!/bin/sh\n") << rel;
+  }
+}
+
 // Within a copied directory the source's bits go only on files the copy creates; a file
 // already there keeps its own. The destination named itself keeps the source's bits.
 TEST_F(FsTest, CopySetsTheSourceModeOnlyOnFilesItCreates) {

@@ -201,6 +201,11 @@ std::expected<std::pair<Fd, struct stat>, std::string> open_source(const std::st
   return std::pair{std::move(*opened), st};
 }
 
+// The bits a copy gets: the source's permissions without set-user and set-group, as cp
+// gives them. The copy is ours: a program another user made set-user to themselves would
+// run as us for anyone (and the kernel keeps the bits through our writes when we are root).
+mode_t copied_bits(const struct stat& src) { return src.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}; }
+
 // Whether the open destination is the source's own file (the same name, a link to it or
 // a hard link): emptying it would lose what is to be copied, and it holds it already.
 bool same_file(int out, const struct stat& src) {
@@ -215,7 +220,7 @@ std::expected<void, std::string> copy_file(const std::string& src, const std::st
   auto source = open_source(src);
   if (!source) return std::unexpected(source.error());
   auto& [in, st] = *source;
-  mode_t perm = st.st_mode & 07777;
+  const mode_t perm = copied_bits(st);
   auto opened = open_for_write(dst, O_CREAT, perm);
   if (!opened) return std::unexpected(io_error::os_text(opened.error()));
   Fd out = std::move(*opened);
@@ -237,7 +242,7 @@ std::expected<void, std::string> copy_file_within(const std::string& src, int di
   auto source = open_source(src);
   if (!source) return std::unexpected(source.error());
   auto& [in, st] = *source;
-  mode_t perm = st.st_mode & 07777;
+  const mode_t perm = copied_bits(st);
   bool created = true;
   Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (out.get() < 0 && errno == EEXIST) {
