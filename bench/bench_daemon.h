@@ -23,6 +23,7 @@
 #include "proto/handshake.h"
 #include "proto/record.h"
 #include "proto/stream.h"
+#include "support/ports.h"
 
 namespace bench {
 
@@ -61,9 +62,9 @@ class Daemon {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     struct stat st {};
-    // The socket is made private once it listens.
     while (std::chrono::steady_clock::now() < deadline &&
-           !(::lstat(socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600)) {
+           !(::lstat(socket().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600 &&
+             support::unix_listening(socket().native()))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }

@@ -1,6 +1,7 @@
 #include "core/logfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ std::expected<std::shared_ptr<DailyFile>, std::string> DailyFile::open(const fs:
     return std::unexpected(fmt::format("failed to create log directory: {}", made.error()));
   }
   auto sink = std::make_shared<DailyFile>(Key{}, dir, std::move(prefix));
+  sink->narrow_kept();
   if (auto started = sink->start_file(now); !started) return std::unexpected(started.error());
   return sink;
 }
@@ -43,6 +45,8 @@ std::expected<void, std::string> DailyFile::start_file(std::chrono::system_clock
   // What peers and the daemon did is the owner's business alone, whatever the umask.
   const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("failed to create log file: {}", io_error::os_text(errno)));
+  // A file of the day that an earlier daemon made wider keeps its mode through the open.
+  (void)::fchmod(fd, 0600);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   name_ = std::move(name);
@@ -50,18 +54,34 @@ std::expected<void, std::string> DailyFile::start_file(std::chrono::system_clock
   return {};
 }
 
+bool DailyFile::is_daily_name(std::string_view n) const {
+  const std::size_t date_at = prefix_.size() + 1;
+  return n.size() == date_at + 10 + 1 + kSuffix.size() && n.starts_with(prefix_) && n[prefix_.size()] == '.' &&
+         n.ends_with(fmt::format(".{}", kSuffix));
+}
+
+void DailyFile::narrow_kept() {
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    if (!is_daily_name(entry.path().filename().native())) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && (st.st_mode & 077) != 0) {
+      (void)::fchmod(fd, st.st_mode & 07700);
+    }
+    ::close(fd);
+  }
+}
+
 void DailyFile::prune() {
   // Names sort by date, so the oldest come first.
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-    const std::string n = entry.path().filename().string();
-    const std::size_t date_at = prefix_.size() + 1;
-    if (n.size() != date_at + 10 + 1 + kSuffix.size() || !n.starts_with(prefix_) || n[prefix_.size()] != '.' ||
-        !n.ends_with(fmt::format(".{}", kSuffix))) {
-      continue;
-    }
-    names.push_back(n);
+    std::string n = entry.path().filename().string();
+    if (is_daily_name(n)) names.push_back(std::move(n));
   }
   if (names.size() <= kMaxFiles) return;
   std::sort(names.begin(), names.end());

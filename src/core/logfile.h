@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxFiles = 7;
 std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point t);
 
 // An spdlog sink that appends each line to the file of its UTC day. A new day's first line
-// opens that day's file and deletes the oldest files beyond kMaxFiles.
+// opens that day's file and deletes the oldest files beyond kMaxFiles. The files are the
+// owner's alone (0600), those kept from before included.
 class DailyFile final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Creates dir when missing and opens the file of now's day. Fails with "failed to create
@@ -47,6 +48,11 @@ class DailyFile final : public spdlog::sinks::base_sink<std::mutex> {
   // REQUIRES: the sink's mutex is held (or the sink is not shared yet).
   std::expected<void, std::string> start_file(std::chrono::system_clock::time_point t);
   void prune();
+  // Whether n is a daily file name of this prefix.
+  bool is_daily_name(std::string_view n) const;
+  // Takes group and others off the kept files of this prefix: those an earlier daemon made
+  // under a looser umask hold the same lines. Files of other users and links stay as they are.
+  void narrow_kept();
 
   const std::filesystem::path dir_;
   const std::string prefix_;

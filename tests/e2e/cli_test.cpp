@@ -126,15 +126,15 @@ class CommandLineTest : public ::testing::Test {
     return r;
   }
 
-  // Starts a daemon and waits until its socket is there and listening: the daemon sets
-  // the mode 0600 after listen.
+  // Starts a daemon and waits until its socket is there, private and listening.
   pid_t serve(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     pid_t pid = spawn(args, env, runs_++);
     daemons_.push_back(pid);
     EXPECT_TRUE(poll_until([&] {
       const auto st = fs::symlink_status(sock());
       const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
-      return fs::is_socket(st) && (st.permissions() & fs::perms::all) == owner_rw;
+      return fs::is_socket(st) && (st.permissions() & fs::perms::all) == owner_rw &&
+             support::unix_listening(sock().native());
     })) << "daemon did not start serving";
     return pid;
   }

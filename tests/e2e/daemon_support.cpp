@@ -20,6 +20,7 @@
 
 #include "proto/handshake.h"
 #include "support/noise.h"
+#include "support/ports.h"
 #include "proto/stream.h"
 
 namespace e2e {
@@ -147,12 +148,15 @@ std::string Daemon::stderr_text(std::size_t index) const {
 
 pid_t Daemon::start_serving(mode_t umask) {
   pid_t pid = start(umask);
-  // The daemon sets the mode after listen, so a socket with mode 0600 accepts; no
-  // probe connection is made, and the first client gets the first sink id.
+  // No probe connection is made, so the first client gets the first sink id. The daemon
+  // may serve in a network namespace of its own.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     struct stat st {};
-    if (::lstat(socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600) return pid;
+    if (::lstat(socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+        support::unix_listening(socket().native(), pid)) {
+      return pid;
+    }
     std::this_thread::sleep_for(2ms);
   }
   ADD_FAILURE() << "daemon did not start serving";

@@ -1,12 +1,14 @@
 // The real quarnd over its control socket.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logfile.h"
 #include "core/outbound.h"
 #include "e2e/daemon_support.h"
 #include "proto/fs_messages.h"
 #include "proto/wire.h"
 #include "support/local_user.h"
+#include "support/ports.h"
 #include "support/proc_counts.h"
 #include "support/soft_limit.h"
 
@@ -114,9 +118,9 @@ TEST_F(ServerTest, DaemonsStartedAtOnceLeaveOneServingWithTheImportedKey) {
       const std::string text = read_file(r.node_root() / "daemon.pid");
       if (text.empty() || text.back() != '\n') return false;
       serving = static_cast<pid_t>(std::stoi(text));
-      // The mode is set after listen: a socket with 0600 accepts.
       struct stat st {};
-      return ::lstat(r.socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600;
+      return ::lstat(r.socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+             support::unix_listening(r.socket().native());
     })) << r.stderr_text(0);
     for (std::size_t i = 0; i < pids.size(); ++i) {
       if (pids[i] == serving) continue;
@@ -140,30 +144,39 @@ TEST_F(ServerTest, RootIsPrivateAndSocketIs0600WhateverTheUmask) {
 
 // A root the owner made readable by others (as mkdir under umask 022 does) passes the trust
 // check. Another local user who could open the pid file could hold its lock, and the
-// owner's next daemon would stop at once without a word; one who could open the log would
-// read what the daemon did.
+// owner's next daemon would stop at once without a word; one who could open the logs would
+// read what the daemon did, also in the files of earlier days an earlier daemon left.
 TEST_F(ServerTest, AnotherUserCanOpenNeitherThePidFileNorTheLogInAReadableRoot) {
   auto other = support::LocalUser::create();
   if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
   struct Row {
     mode_t umask;
-    bool wide_pid_file_left;  // by an earlier daemon
+    bool wide_files_left;  // the pid file and logs of today and yesterday, by an earlier daemon
   };
   for (const Row row : {Row{022, false}, Row{0, false}, Row{022, true}}) {
-    SCOPED_TRACE(fmt::format("umask {:03o}, wide pid file left: {}", row.umask, row.wide_pid_file_left));
+    SCOPED_TRACE(fmt::format("umask {:03o}, wide files left: {}", row.umask, row.wide_files_left));
     Daemon r;
     std::filesystem::create_directories(r.node_root());
     for (const auto& dir : {r.dir(), r.dir() / "root", r.node_root()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    if (row.wide_pid_file_left) {
-      std::ofstream(r.node_root() / "daemon.pid") << "1\n";
-      ASSERT_EQ(::chmod((r.node_root() / "daemon.pid").c_str(), 0644), 0);
+    std::vector<std::filesystem::path> left;
+    if (row.wide_files_left) {
+      const auto now = std::chrono::system_clock::now();
+      left = {r.node_root() / "daemon.pid", r.node_root() / logfile::file_name("quarnd", now),
+              r.node_root() / logfile::file_name("quarnd", now - 24h)};
+      for (const auto& p : left) {
+        std::ofstream(p) << "1\n";
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+      }
     }
     const pid_t pid = r.start_serving(row.umask);
     std::vector<std::filesystem::path> private_files{r.node_root() / "daemon.pid"};
     for (const auto& e : std::filesystem::directory_iterator(r.node_root())) {
       if (e.path().extension() == ".log") private_files.push_back(e.path());
     }
-    ASSERT_EQ(private_files.size(), 2u) << "the daemon logs into its root";
+    ASSERT_GE(private_files.size(), 2u) << "the daemon logs into its root";
+    for (const auto& p : left) {
+      EXPECT_NE(std::find(private_files.begin(), private_files.end(), p), private_files.end()) << p;
+    }
     for (const auto& p : private_files) EXPECT_EQ(mode_of(p), 0600u) << p;
     EXPECT_TRUE(other->run_as([&] {
       for (const auto& p : private_files) {
@@ -175,6 +188,43 @@ TEST_F(ServerTest, AnotherUserCanOpenNeitherThePidFileNorTheLogInAReadableRoot) 
     Client c(r.socket());
     EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(pid));
   }
+}
+
+// The socket named in a directory another local user can write: that user swaps the fresh
+// socket for a link to a file of the owner's as soon as it appears. Whatever the daemon
+// does to its socket after the bind must not reach that file.
+TEST_F(ServerTest, ASocketSwappedForALinkNeverPassesItsModeOn) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  ASSERT_EQ(::chmod(d.dir().c_str(), 0755), 0);
+  const auto theirs = d.dir() / "theirs", victim = d.dir() / "victim", done = d.dir() / "done";
+  const auto sock = theirs / "d.sock", spare = theirs / "spare";
+  std::ofstream(victim) << "the owner's";
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), other->uid(), other->gid()), 0);
+  std::thread swapper([&] {
+    other->run_as([&] {
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (::access(done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+        struct stat st {};
+        if (::lstat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ::unlink(spare.c_str());
+        if (::symlink(victim.c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), sock.c_str());
+      }
+      return true;
+    });
+  });
+  d.set_serve_args({"--socket", sock.string(), "--no-relay"});
+  for (int i = 0; i < 80 && !HasFailure(); ++i) {
+    const pid_t pid = d.start(0);
+    EXPECT_TRUE(eventually([&] { return support::unix_listening(sock.native()); })) << d.stderr_text(i);
+    EXPECT_EQ(mode_of(victim), 0644u) << "after " << i + 1 << " starts";
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(d.wait_exit(pid, 10s));
+  }
+  std::ofstream(done) << "";
+  swapper.join();
 }
 
 TEST_F(ServerTest, StalePidFileAndSocketAreReplaced) {
@@ -282,7 +332,8 @@ TEST_F(ServerTest, StaleSocketIsReplaced) {
   pid_t pid = d.start();
   ASSERT_TRUE(eventually([&] {
     struct stat st {};
-    return ::lstat(stale.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600;
+    return ::lstat(stale.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+           support::unix_listening(stale.native());
   }));
   Client c(stale);
   EXPECT_EQ(c.handshake().daemon_pid, static_cast<std::uint32_t>(pid));

@@ -492,6 +492,77 @@ TEST_F(FsTest, CopyIntoADirectoryNeverFollowsALinkPlantedThere) {
   EXPECT_TRUE(sfs::is_symlink(at("shared/sub")));
 }
 
+// A program another user made set-user (or set-group) to themselves, copied by this
+// daemon, would run as this user for anyone: the copy keeps the permission bits only, as
+// cp does, whether the file is named or met inside a copied directory.
+TEST_F(FsTest, CopyOfAnotherUsersSetUserProgramIsNoSetUserProgramOfOurs) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  mkdir("theirs/tree");
+  ::chmod(root_.c_str(), 0755);
+  for (const auto& dir : {at("theirs"), at("theirs/tree")}) ASSERT_EQ(::chown(dir.c_str(), other->uid(), other->gid()), 0);
+  const std::string tool = at("theirs/tool"), inner = at("theirs/tree/tool");
+  ASSERT_TRUE(other->run_as([&] {
+    for (const auto& p : {tool, inner}) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (fd < 0 || ::write(fd, "#!/bin/sh\n", 10) != 10 || ::fchmod(fd, 06755) != 0) return false;
+      ::close(fd);
+    }
+    return true;
+  }));
+  ASSERT_EQ(sfs::status(tool).permissions(), sfs::perms(06755));
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, tool, at("mine/tool"), {}}));
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("theirs/tree"), at("mine/tree"), {}}));
+  for (const auto& rel : {"mine/tool", "mine/tree/tool"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(at(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;
+    EXPECT_EQ(read(rel), "#!/bin/sh\n") << rel;
+  }
+}
+
+// A directory kept private (0700, its files readable by anyone who gets that far) stays
+// private in its copy, as cp -r keeps it: a copy that opened its directories to everyone
+// let another local user read every file in them. Directories the copy finds in place
+// keep their own bits.
+TEST_F(FsTest, CopyOfAPrivateDirectoryIsAsPrivate) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  write("private/notes", "secret notes");
+  write("private/sub/more", "more secrets");
+  for (const auto& [rel, mode] : {std::pair{"private/notes", 0644}, {"private/sub/more", 0644},
+                                  {"private/sub", 0750}, {"private", 0700}}) {
+    ASSERT_EQ(::chmod(at(rel).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  mkdir("shared");
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(at("shared").c_str(), 0755);
+  const mode_t old = ::umask(022);
+  const bool copied = fs::copy_path(CopyPath{1, at("private"), at("shared/copy"), {}}).has_value();
+  ::umask(old);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(read("shared/copy/notes"), "secret notes");
+  EXPECT_EQ(sfs::status(at("shared/copy")).permissions(), sfs::perms(0700));
+  EXPECT_EQ(sfs::status(at("shared/copy/sub")).permissions(), sfs::perms(0750));
+  const std::string notes = at("shared/copy/notes"), more = at("shared/copy/sub/more");
+  EXPECT_TRUE(other->run_as([&] {
+    for (const auto& p : {notes, more}) {
+      if (::open(p.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return false;
+    }
+    return true;
+  })) << "another user read the copy of a private directory";
+  // Merged into directories already there, which keep their bits; a read-only source
+  // directory still takes its entries.
+  ASSERT_EQ(::chmod(at("private/sub").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(at("shared/copy").c_str(), 0711), 0);
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("private"), at("shared/copy"), {}}));
+  ASSERT_TRUE(fs::copy_path(CopyPath{1, at("private"), at("shared/again"), {}}));
+  EXPECT_EQ(sfs::status(at("shared/copy")).permissions(), sfs::perms(0711));
+  EXPECT_EQ(sfs::status(at("shared/again/sub")).permissions(), sfs::perms(0755));
+  EXPECT_EQ(read("shared/again/sub/more"), "more secrets");
+}
+
 // Within a copied directory the source's bits go only on files the copy creates; a file
 // already there keeps its own. The destination named itself keeps the source's bits.
 TEST_F(FsTest, CopySetsTheSourceModeOnlyOnFilesItCreates) {

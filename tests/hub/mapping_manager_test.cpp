@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -327,6 +328,59 @@ TEST_F(MappingManagerTest, AUnixMappingIsTheOwnersAloneWhateverTheUmask) {
   const int c = connect_unix(sock);
   ASSERT_GE(c, 0);
   EXPECT_EQ(round_trip(c, "owner"), "owner");
+}
+
+// Another local user owns the directory the mapped sockets go in, and swaps each fresh
+// socket for a link to a file of the owner's as soon as it appears. Whatever a mapping does
+// to its socket after the bind must not reach that file.
+TEST_F(MappingManagerTest, ASocketSwappedForALinkNeverPassesItsModeOn) {
+  auto other = support::LocalUser::create();
+  if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
+  serve_with(echo);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  write("owner/victim", "the owner's");
+  ASSERT_EQ(::chmod(at("owner/victim").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(at("theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(at("theirs").c_str(), other->uid(), other->gid()), 0);
+  const std::string victim = at("owner/victim"), spare = at("theirs/spare"), done = at("done");
+  auto sock = [&](int i) { return at("theirs/m" + std::to_string(i) + ".sock"); };
+  constexpr int kMappings = 100;
+  // Each socket in turn, the moment it is there.
+  std::thread swapper([&] {
+    other->run_as([&] {
+      const auto until = Clock::now() + 60s;
+      for (int i = 0; i < kMappings && ::access(done.c_str(), F_OK) != 0 && Clock::now() < until;) {
+        struct stat st {};
+        if (::lstat(sock(i).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ::unlink(spare.c_str());
+        if (::symlink(victim.c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), sock(i).c_str());
+        ++i;
+      }
+      return true;
+    });
+  });
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish{[&] {
+    write("done", "");
+    swapper.join();
+  }};
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMappings && !HasFailure(); ++i) {
+    auto m = mgr->add("unix", sock(i), "/tmp/t.sock", "n1", "ro", std::nullopt);
+    ASSERT_TRUE(m) << m.error();
+    ids.push_back(m->id);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "after " << i + 1 << " binds";
+  }
+  // Stopped together, not one poll after another.
+  std::vector<ListenerHandle> stopping;
+  for (const auto& id : ids) {
+    if (auto h = mgr->stop_listener(id)) stopping.push_back(*h);
+  }
+  for (auto& h : stopping) h.finished->wait(2s);
 }
 
 TEST_F(MappingManagerTest, WithoutALinkConnectionsAreClosedAndNothingIsPushed) {

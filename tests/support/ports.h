@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <istream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace support {
@@ -80,6 +83,24 @@ inline int listen_loopback(std::uint16_t& port, int backlog = 128) {
   }
   port = ntohs(sa.sin_port);
   return fd;
+}
+
+// Whether a socket listens at the Unix path (as bound), as the kernel lists them for the
+// network namespace of process `in_ns_of` (0: this one's): a daemon's socket file appears
+// at its bind, a little before it listens, and this asks without a probe connection that
+// would take its first sink id.
+inline bool unix_listening(const std::string& path, pid_t in_ns_of = 0) {
+  std::ifstream in(in_ns_of == 0 ? std::string("/proc/net/unix") : "/proc/" + std::to_string(in_ns_of) + "/net/unix");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
+    std::getline(fields >> std::ws, bound);
+    if (bound == path && flags == "00010000") return true;  // __SO_ACCEPTCON: listening
+  }
+  return false;
 }
 
 }  // namespace support

@@ -86,10 +86,13 @@ std::expected<int, std::string> bind_unix(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(errno);
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
   // A connection is carried with the owner's standing on the node, so the socket is the
-  // owner's alone whatever the umask; set before listening, no one can connect earlier.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(s.fd, 128) != 0) {
+  // owner's alone whatever the umask: the bind makes the file with the socket's own mode
+  // (less the umask), set here first. Not by path after the bind: in a directory another
+  // user can write, the name may be swapped for a link to one of the owner's files.
+  if (::fchmod(s.fd, 0600) != 0) return fail(errno);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
+  if (::listen(s.fd, 128) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return fail(err);

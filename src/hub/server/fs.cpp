@@ -201,6 +201,16 @@ std::expected<std::pair<Fd, struct stat>, std::string> open_source(const std::st
   return std::pair{std::move(*opened), st};
 }
 
+// The bits a copy gets: the source's permissions without set-user and set-group, as cp
+// gives them. The copy is ours: a program another user made set-user to themselves would
+// run as us for anyone (and the kernel keeps the bits through our writes when we are root).
+mode_t copied_bits(const struct stat& src) { return src.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}; }
+
+// The bits of a directory the copy makes: the source directory's, less the umask, as cp -r
+// gives them, so a directory kept private stays so. This user may always enter it and
+// write into it, or the copy could not go on.
+mode_t dir_bits(const struct stat& src) { return (src.st_mode & 0777) | S_IRWXU; }
+
 // Whether the open destination is the source's own file (the same name, a link to it or
 // a hard link): emptying it would lose what is to be copied, and it holds it already.
 bool same_file(int out, const struct stat& src) {
@@ -215,7 +225,7 @@ std::expected<void, std::string> copy_file(const std::string& src, const std::st
   auto source = open_source(src);
   if (!source) return std::unexpected(source.error());
   auto& [in, st] = *source;
-  mode_t perm = st.st_mode & 07777;
+  const mode_t perm = copied_bits(st);
   auto opened = open_for_write(dst, O_CREAT, perm);
   if (!opened) return std::unexpected(io_error::os_text(opened.error()));
   Fd out = std::move(*opened);
@@ -237,7 +247,7 @@ std::expected<void, std::string> copy_file_within(const std::string& src, int di
   auto source = open_source(src);
   if (!source) return std::unexpected(source.error());
   auto& [in, st] = *source;
-  mode_t perm = st.st_mode & 07777;
+  const mode_t perm = copied_bits(st);
   bool created = true;
   Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (out.get() < 0 && errno == EEXIST) {
@@ -258,10 +268,10 @@ std::expected<void, std::string> copy_file_within(const std::string& src, int di
   return copied;
 }
 
-// Opens the directory `name` of dir for the copy to descend into, making it when missing;
-// an entry that is a link or no directory fails (ELOOP, ENOTDIR).
-std::expected<Fd, std::string> enter_dir_within(int dir, const char* name) {
-  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_error::os_text(errno));
+// Opens the directory `name` of dir for the copy to descend into, making it with `mode`
+// when missing; an entry that is a link or no directory fails (ELOOP, ENOTDIR).
+std::expected<Fd, std::string> enter_dir_within(int dir, const char* name, mode_t mode) {
+  if (::mkdirat(dir, name, mode) != 0 && errno != EEXIST) return std::unexpected(io_error::os_text(errno));
   Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error::os_text(errno));
   return fd;
@@ -363,7 +373,7 @@ std::expected<void, std::string> copy_dir_within(const std::string& src, int dst
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
     if (S_ISDIR(st.st_mode)) {
-      auto sub = enter_dir_within(dst, e->d_name);
+      auto sub = enter_dir_within(dst, e->d_name, dir_bits(st));
       if (!sub) return std::unexpected(sub.error());
       if (auto r = copy_dir_within(from, sub->get()); !r) return r;
     } else if (auto r = copy_file_within(from, dst, e->d_name); !r) {
@@ -382,7 +392,7 @@ std::expected<void, std::string> copy_recursive(const std::string& src, const st
     }
     return copy_file(src, dst);
   }
-  if (auto made = create_dir_all(dst); !made) return made;
+  if (auto made = create_dir_all(dst, dir_bits(st)); !made) return made;
   // The destination the user named is followed; everything below it is reached by
   // descriptor, so no link inside it is.
   Fd top(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -75,7 +75,9 @@ Result<WriteFileReply> write_file(const WriteFile& req);
 PathReply current_dir(const CurrentDir& req);
 
 // dst becomes a copy of src: directories entry by entry, other files by content and
-// permission bits (links of the source followed). Missing parents of dst are created.
+// permission bits, set-user and set-group left out as cp leaves them (links of the source
+// followed). Directories it makes get the source's bits (and this user's rwx) less the
+// umask. Missing parents of dst are created.
 // Inside a destination directory no existing link is followed (that entry fails) and only
 // files the copy creates get the source's bits. A destination that is no regular file
 // fails; one that is the source's own file is left as it is. The first failure stops the

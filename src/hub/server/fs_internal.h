@@ -61,7 +61,8 @@ std::expected<Fd, int> open_for_write(const std::string& path, int flags, mode_t
 // holes: only the data segments are written, and the size is set at the end. A source that
 // has shrunk since is copied as far as it now goes.
 std::expected<void, Cause> copy_contents(int in, int out, off_t size);
-// mkdir with missing parents (mode 0777 before the umask); an existing directory is fine.
-std::expected<void, Cause> create_dir_all(const std::string& path);
+// mkdir with missing parents (mode 0777 before the umask; `mode` for path itself); an
+// existing directory is fine.
+std::expected<void, Cause> create_dir_all(const std::string& path, mode_t mode = 0777);
 
 }  // namespace fs

@@ -72,10 +72,10 @@ bool is_dir(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, Cause> create_dir_all(const std::string& path) {
+std::expected<void, Cause> create_dir_all(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
   if (is_dir(path)) return {};
   if (err != ENOENT) return std::unexpected(io_error::os_text(err));
@@ -83,7 +83,7 @@ std::expected<void, Cause> create_dir_all(const std::string& path) {
   auto parent = parent_text(path);
   if (!parent) return std::unexpected(io_error::os_text(err));
   if (auto made = create_dir_all(std::string(*parent)); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   err = errno;
   if (is_dir(path)) return {};
   return std::unexpected(io_error::os_text(err));

@@ -119,8 +119,10 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   return {};
 }
 
-// A listening socket bound at `path` under umask 077, so it is never reachable with
-// wider modes; then chmod 0600.
+// A listening socket at `path` made with mode 0600 by the bind itself: the socket's own
+// mode is set before the bind, which applies it (less the umask of 077 held around it) to
+// the file it creates. Nothing is done by path afterwards: in a directory another user can
+// write, the name may be swapped for a link to one of the owner's files in between.
 std::expected<int, std::string> bind_control_socket(const std::filesystem::path& path) {
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) return std::unexpected(std::string(kInteriorNul));
@@ -139,6 +141,11 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error());
+  if (::fchmod(fd, 0600) != 0) {
+    std::string err = os_error();
+    ::close(fd);
+    return std::unexpected(err);
+  }
   mode_t old = ::umask(077);
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   int bind_errno = errno;
@@ -147,10 +154,6 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
     std::string err = io_error::os_text(rc != 0 ? bind_errno : errno);
     ::close(fd);
     return std::unexpected(err);
-  }
-  if (auto r = chmod_path(path); !r) {
-    ::close(fd);
-    return std::unexpected(r.error());
   }
   return fd;
 }
@@ -315,13 +318,6 @@ void set_node_config_dir() {
   }
   if (last != "node") dir /= "node";
   ::setenv("QUARN_CONFIG_DIR", dir.c_str(), 1);
-}
-
-std::expected<void, std::string> chmod_path(const std::filesystem::path& path) {
-  while (::chmod(path.c_str(), 0600) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error());
-  }
-  return {};
 }
 
 std::uint64_t next_sink_id() { return g_next_sink.fetch_add(1, std::memory_order_relaxed); }

@@ -28,9 +28,6 @@ namespace lifecycle {
 // nothing when neither variable is set. Idempotent.
 void set_node_config_dir();
 
-// Sets the path's permission bits to 0600; the system error's text on failure.
-std::expected<void, std::string> chmod_path(const std::filesystem::path& path);
-
 // Runs the daemon on the calling thread: root, pid lock, control socket, shared
 // objects, idle sweep, with settings the overlay worker, then the accept loop.
 // Returns when the accept loop ends after a Shutdown. Another daemon holding the lock
