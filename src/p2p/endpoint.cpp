@@ -233,7 +233,16 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     if (route.link ? route.link != c->route.link || route.peer != c->route.peer : !c->takes_udp_from(remote, len)) {
       return;
     }
+    const bool off_path = c->server && !c->on_current_path(remote, len);
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
+    if (off_path) {
+      // The peer's challenge of a path this end is checking is answered before the next
+      // packet is read: that one may end the check (the peer answered it too), and this
+      // ngtcp2 then cannot answer on the path any more, retires the peer's ids one by one
+      // in trying, and the peer, which hears of that only on the path it is leaving, is
+      // left on it.
+      c->write();
+    }
     if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
     return;
   }

@@ -512,6 +512,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The relay carrying this connection says the peer has no link there.
   void on_peer_gone(const std::string& why);
   bool current_path_is_relay() const;
+  // Whether a packet from `remote` (a UDP address or a relay path's virtual one) comes on the
+  // current path.
+  bool on_current_path(const sockaddr* remote, socklen_t len) const;
 
  private:
   void finish(const CloseReason& why);

@@ -127,6 +127,12 @@ bool Conn::current_path_is_relay() const {
   return qc && Core::is_relay_addr(ngtcp2_conn_get_path(qc)->remote.addr);
 }
 
+bool Conn::on_current_path(const sockaddr* remote, socklen_t len) const {
+  if (!qc) return true;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  return cur->remote.addrlen == len && std::memcmp(cur->remote.addr, remote, len) == 0;
+}
+
 void Conn::write() {
   for (auto& s : touched) {
     s->in_touched = false;

@@ -87,6 +87,54 @@ TEST_F(DirectTest, LostDirectPathFallsBackToTheRelay) {
   echo(ca, cb, pattern(1024 * 1024, 11));
 }
 
+// Both ends on the direct path, whose acceptor-to-dialer half then fails. The acceptor still
+// checks the relay path it left, and the relay holds packets back both ways: the dialer,
+// already back on its way to the relay, answers that check, and the answer reaches the
+// acceptor in one batch behind the dialer's own challenge of the relay path.
+TEST_F(DirectTest, DialerBackOnTheRelayWhenItsChallengeMeetsTheAcceptorsCheckOfThatPath) {
+  p2p_support::FreezingProxy to_a(w.relay->port());
+  p2p_support::FreezingProxy to_b(w.relay->port());
+  auto via = [](const p2p_support::FreezingProxy& p) {
+    return *RelayUrl::parse("https://127.0.0.1:" + std::to_string(p.port()));
+  };
+  auto a = w.endpoint(SecretKey::generate(), {}, [&](EndpointConfig& c) {
+    quick(c);
+    c.home_relay = via(to_a);
+  });
+  auto b = w.endpoint(SecretKey::generate(), {}, [&](EndpointConfig& c) {
+    quick(c);
+    c.home_relay = via(to_b);
+  });
+  auto dialed = a.connect(b.id(), via(to_a));
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  auto in = b.accept();
+  ASSERT_TRUE(in.has_value() && in->has_value());
+  const Connection ca = *dialed;
+  const Connection cb = **in;
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 5s));
+  // The acceptor follows on the echo and checks the relay path it left; the check's
+  // challenges wait at the relay until the dialer is on its way back there.
+  to_a.hold_replies(true);
+  echo(ca, cb, pattern(64 * 1024, 3));
+  ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 5s));
+  to_b.hold_replies(true);
+  a.test_lose_udp(1);
+  std::this_thread::sleep_for(1200ms);  // silence limit and a tick: the dialer's challenge went out
+  to_a.hold_replies(false);
+  std::this_thread::sleep_for(200ms);  // its answer to the check went out, its challenge not again
+  to_b.hold_replies(false);
+  // Only an answer to that first challenge brings the dialer back now: its later ones wait
+  // (and an acceptor that cannot answer it any more retires the dialer's ids meanwhile).
+  std::this_thread::sleep_for(100ms);
+  to_b.hold_replies(true);
+  (void)wait_kind(ca, PathInfo::Kind::Relay, 5s);
+  to_b.hold_replies(false);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 10s));
+  ASSERT_TRUE(p2p_support::finishes_within(30s, {ca, cb}, [&] { echo(ca, cb, pattern(2'000, 4)); }))
+      << (ca.close_reason() ? ca.close_reason()->text() : "") << " / "
+      << (cb.close_reason() ? cb.close_reason()->text() : "");
+}
+
 // The acceptor-to-dialer half of the direct path comes up for a moment now and then: the
 // dialer moves to it on a pong and sends there, the acceptor follows and validates it, but
 // its challenge is lost; the dialer, hearing nothing, goes back to the relay while the
