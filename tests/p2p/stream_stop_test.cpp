@@ -332,6 +332,8 @@ struct LocalEnd {
   std::function<std::string(BiStream&)> wait;
   std::function<void(BiStream&)> end;
   const char* outcome;
+  // Done on the test's thread before the wait starts, so the call cannot come before it.
+  std::function<bool(BiStream&)> prepare = nullptr;
 };
 
 // The peer never hears of the stop or reset (everything toward it is dropped), so only
@@ -373,11 +375,9 @@ TEST(StreamStopTest, AStopOrResetHereWakesTheThreadWaitingOnThatHalf) {
       {"write_some on a full buffer, finish", [](BiStream& s) { return write_until_failure(s.send); },
        [](BiStream& s) { (void)s.send.finish(); }, "broken pipe: closed stream"},
       {"wait_acked, reset",
-       [](BiStream& s) -> std::string {
-         if (!s.send.write_all(std::vector<uint8_t>{1}) || !s.send.finish()) return "write failed";
-         return s.send.wait_acked(60s) ? "acked" : "not acked";
-       },
-       [](BiStream& s) { s.send.reset(3); }, "not acked"},
+       [](BiStream& s) -> std::string { return s.send.wait_acked(60s) ? "acked" : "not acked"; },
+       [](BiStream& s) { s.send.reset(3); }, "not acked",
+       [](BiStream& s) { return s.send.write_all(std::vector<uint8_t>{1}).has_value() && s.send.finish().has_value(); }},
   };
   p2p_support::World w;
   PathRelay relay(0ms);
@@ -397,6 +397,9 @@ TEST(StreamStopTest, AStopOrResetHereWakesTheThreadWaitingOnThatHalf) {
     ASSERT_TRUE(s.has_value());
     relay.drop_toward(b.id());
 
+    if (row.prepare) {
+      ASSERT_TRUE(row.prepare(*s));
+    }
     std::string outcome;
     std::thread waiter([&] { outcome = row.wait(*s); });
     // Time to get into the wait (a write fills the 4 MiB buffer first); one that has not
