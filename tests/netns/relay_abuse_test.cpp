@@ -146,6 +146,35 @@ struct Fds {
 
 using RelayAbuseTest = NetTest;
 
+// What an allowed peer's dials came to: how many connected, and a line for each.
+struct DialRun {
+  int connected = 0;
+  std::string shown;
+};
+
+// The allowed peer (key seed `key_hex`, on host "d") dials `id` through the relay, one dial
+// after another: `count` of them, or fewer once two have failed (the flood then holds the
+// door).
+DialRun dial_in_turn(netns::Net& net, const std::string& url, const std::string& key_hex, const std::string& id,
+                     int count) {
+  DialRun run;
+  for (int tried = 0; tried < count && tried - run.connected < 2; ++tried) {
+    Proc d = net.run("d", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--key", key_hex, "--peer", id,
+                           "--close", "0", "done"});
+    if (!d.line_starting("online ", 30s)) {
+      run.shown += "\n  the dialer did not come online";
+      continue;
+    }
+    auto start = Clock::now();
+    // The dialer gives up after its 15 s handshake limit.
+    auto l = d.line(30s);
+    const bool ok = l && l->rfind("connected ", 0) == 0;
+    run.connected += ok ? 1 : 0;
+    run.shown += "\n  " + (ok ? "connected after " + std::to_string(ms_since(start)) + " ms" : (l ? *l : "no output"));
+  }
+  return run;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitized programs are several times slower, and freed memory stays in the sanitizer's
 // quarantine.
@@ -370,27 +399,11 @@ TEST_F(RelayAbuseTest, ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllow
   const double cpu0 = cpu_seconds(target.pid());
   const auto t0 = Clock::now();
 
-  std::vector<std::string> outcomes;
-  int connected = 0;
-  for (int i = 0; i < 5; ++i) {
-    Proc d = net.run("d", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--key", dialer_hex, "--peer", id,
-                           "--close", "0", "done"});
-    ASSERT_TRUE(d.line_starting("online ", 30s));
-    auto start = Clock::now();
-    // The dialer gives up after its 15 s handshake limit.
-    auto l = d.line(30s);
-    const bool ok = l && l->rfind("connected ", 0) == 0;
-    connected += ok ? 1 : 0;
-    outcomes.push_back((ok ? "connected after " + std::to_string(ms_since(start)) + " ms" : (l ? *l : "no output")));
-    // Two that failed show the flood holds the door: no need for five.
-    if (static_cast<int>(outcomes.size()) - connected >= 2) break;
-  }
+  const DialRun dials = dial_in_turn(net, url, dialer_hex, id, 5);
   const double cpu = (cpu_seconds(target.pid()) - cpu0) / (static_cast<double>(ms_since(t0)) / 1000.0);
   const long rss_after = target.rss_kb();
   EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
-  std::string all;
-  for (const auto& o : outcomes) all += "\n  " + o;
-  EXPECT_EQ(connected, 5) << "dials:" << all;
+  EXPECT_EQ(dials.connected, 5) << "dials:" << dials.shown;
   EXPECT_LT(cpu, 1.0) << "cores the target used during the flood";
   if (!kSanitized) {
     // A full budget of real handshakes (TLS sessions, QUIC state, their first flights) held
@@ -399,7 +412,7 @@ TEST_F(RelayAbuseTest, ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllow
     EXPECT_LT(rss_after - rss_before, 256 * 1024) << "kB the target grew";
   }
   reader.stop();
-  std::fprintf(stderr, "%s; dials:%s\ntarget %.2f cores, %ld kB before, %ld kB after\n", captured->c_str(), all.c_str(),
+  std::fprintf(stderr, "%s; dials:%s\ntarget %.2f cores, %ld kB before, %ld kB after\n", captured->c_str(), dials.shown.c_str(),
                cpu, rss_before, rss_after);
 }
 
@@ -436,28 +449,12 @@ TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget
   ASSERT_TRUE(captured) << "the flood tool captured no Initials";
   ASSERT_TRUE(flood.line_starting("flooding", 30s)) << "the flood did not start";
 
-  std::vector<std::string> outcomes;
-  int connected = 0;
-  for (int i = 0; i < 3; ++i) {
-    Proc d = net.run("d", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--key", dialer_hex, "--peer", id,
-                           "--close", "0", "done"});
-    ASSERT_TRUE(d.line_starting("online ", 30s));
-    auto start = Clock::now();
-    // The dialer gives up after its 15 s handshake limit.
-    auto l = d.line(30s);
-    const bool ok = l && l->rfind("connected ", 0) == 0;
-    connected += ok ? 1 : 0;
-    outcomes.push_back((ok ? "connected after " + std::to_string(ms_since(start)) + " ms" : (l ? *l : "no output")));
-    // Two that failed show the flood holds the door.
-    if (static_cast<int>(outcomes.size()) - connected >= 2) break;
-  }
+  const DialRun dials = dial_in_turn(net, url, dialer_hex, id, 3);
   EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
-  std::string all;
-  for (const auto& o : outcomes) all += "\n  " + o;
-  EXPECT_EQ(connected, 3) << "dials:" << all;
+  EXPECT_EQ(dials.connected, 3) << "dials:" << dials.shown;
   throttle.stop();
   reader.stop();
-  std::fprintf(stderr, "%s; dials of the starved target:%s\n", captured->c_str(), all.c_str());
+  std::fprintf(stderr, "%s; dials of the starved target:%s\n", captured->c_str(), dials.shown.c_str());
 }
 
 }  // namespace
