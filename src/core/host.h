@@ -44,6 +44,12 @@ int full_fsync(int fd);
 // errno value when the system cannot tell.
 std::expected<uid_t, int> socket_peer_uid(int fd);
 
+// Makes the file that binding the Unix socket `fd` creates the owner's alone (0600 at most,
+// less the umask), before the bind: set by path after it, a name in a directory another user
+// can write may have been swapped for a link to one of the owner's files. An errno value on
+// failure.
+std::expected<void, int> make_socket_file_private(int fd);
+
 // Every SystemInfo field except uptime_secs (left 0). Slow: callers cache it.
 SystemInfo gather_facts();
 

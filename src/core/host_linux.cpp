@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -188,6 +189,12 @@ int full_fsync(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+std::expected<void, int> make_socket_file_private(int fd) {
+  // Linux makes the socket's file with the socket's own mode, less the umask.
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(errno);
+  return {};
 }
 
 std::expected<uid_t, int> socket_peer_uid(int fd) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/logging.h"
 #include "core/parked.h"
 #include "core/spare_fd.h"
@@ -87,10 +88,8 @@ std::expected<int, std::string> bind_unix(const std::string& path) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(errno);
   // A connection is carried with the owner's standing on the node, so the socket is the
-  // owner's alone whatever the umask: the bind makes the file with the socket's own mode
-  // (less the umask), set here first. Not by path after the bind: in a directory another
-  // user can write, the name may be swapped for a link to one of the owner's files.
-  if (::fchmod(s.fd, 0600) != 0) return fail(errno);
+  // owner's alone whatever the umask.
+  if (auto made = host::make_socket_file_private(s.fd); !made) return fail(made.error());
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
   if (::listen(s.fd, 128) != 0) {
     int err = errno;

@@ -119,10 +119,8 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   return {};
 }
 
-// A listening socket at `path` made with mode 0600 by the bind itself: the socket's own
-// mode is set before the bind, which applies it (less the umask of 077 held around it) to
-// the file it creates. Nothing is done by path afterwards: in a directory another user can
-// write, the name may be swapped for a link to one of the owner's files in between.
+// A listening socket at `path` made the owner's alone by the bind itself (its mode set
+// before the bind, under a umask of 077), never by path afterwards.
 std::expected<int, std::string> bind_control_socket(const std::filesystem::path& path) {
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) return std::unexpected(std::string(kInteriorNul));
@@ -141,10 +139,9 @@ std::expected<int, std::string> bind_control_socket(const std::filesystem::path&
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error());
-  if (::fchmod(fd, 0600) != 0) {
-    std::string err = os_error();
+  if (auto made = host::make_socket_file_private(fd); !made) {
     ::close(fd);
-    return std::unexpected(err);
+    return std::unexpected(io_error::os_text(made.error()));
   }
   mode_t old = ::umask(077);
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
