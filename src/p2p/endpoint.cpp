@@ -255,7 +255,10 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   // A new attempt: bounded before anything is parsed or allocated for it.
   // Direct attempts are never welcomed: a UDP source address names nobody before the handshake.
   auto is_welcomed = [&] { return route.link && cfg.welcomed && cfg.welcomed(route.peer); };
-  if (ts > received + kStaleAttemptNs && !is_welcomed()) return;
+  if (ts > received + kStaleAttemptNs && !is_welcomed()) {
+    stale_attempts.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::string source;
   if (route.link) {
     source.assign(reinterpret_cast<const char*>(route.peer.bytes.data()), route.peer.bytes.size());
@@ -956,6 +959,7 @@ void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every =
 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 uint64_t Endpoint::test_attempts_started() const { return h_->core->attempts_started.load(); }
+uint64_t Endpoint::test_stale_attempts() const { return h_->core->stale_attempts.load(); }
 std::size_t Endpoint::test_conns_alive_peak() const { return h_->core->conn_objects_peak.load(); }
 std::size_t Endpoint::test_relay_bytes_waiting() const { return h_->core->relay_inflight.load(); }
 

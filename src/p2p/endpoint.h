@@ -114,6 +114,8 @@ class Endpoint {
   uint64_t test_inline_passes() const;
   // Tests only: incoming connection attempts set up so far.
   uint64_t test_attempts_started() const;
+  // Tests only: new attempts dropped unread because they waited too long to be handled.
+  uint64_t test_stale_attempts() const;
   // Tests only: the most connection objects (open, closing, or not yet freed) alive at once
   // so far.
   std::size_t test_conns_alive_peak() const;

@@ -1017,12 +1017,14 @@ TEST_F(EndpointTest, AUdpFloodFromManyAddressesLeavesTheRelayLaneOpen) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  const uint64_t before = victim.test_attempts_started();
+  // Reached: set up as attempts, or, on a machine too slow to keep up, dropped as stale.
+  auto reached = [&] { return victim.test_attempts_started() + victim.test_stale_attempts(); };
+  const uint64_t before = reached();
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       victim.test_attempts_started() - before < 1000 && std::chrono::steady_clock::now() < end;) {
+       reached() - before < 1000 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_GE(victim.test_attempts_started() - before, 1000u) << "the flood did not reach the endpoint";
+  EXPECT_GE(reached() - before, 1000u) << "the flood did not reach the endpoint";
   auto dialer = w.endpoint(welcomed_key);
   dialer.test_block_udp(true);
   for (int i = 0; i < 3; ++i) {
