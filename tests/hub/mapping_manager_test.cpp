@@ -343,17 +343,22 @@ TEST_F(MappingManagerTest, ASocketSwappedForALinkNeverPassesItsModeOn) {
   ASSERT_EQ(::mkdir(at("theirs").c_str(), 0755), 0);
   ASSERT_EQ(::chown(at("theirs").c_str(), other->uid(), other->gid()), 0);
   const std::string victim = at("owner/victim"), spare = at("theirs/spare"), done = at("done");
-  auto sock = [&](int i) { return at("theirs/m" + std::to_string(i) + ".sock"); };
   constexpr int kMappings = 100;
-  // Each socket in turn, the moment it is there.
+  std::vector<std::string> socks;
+  for (int i = 0; i < kMappings; ++i) socks.push_back(at("theirs/m" + std::to_string(i) + ".sock"));
+  auto sock = [&](int i) { return socks[static_cast<std::size_t>(i)]; };
+  // Each socket in turn, the moment it is there. The swapper is a child forked from this
+  // threaded process: it allocates nothing, as a lock another thread held at the fork
+  // would never be let go there.
   std::thread swapper([&] {
     other->run_as([&] {
       const auto until = Clock::now() + 60s;
       for (int i = 0; i < kMappings && ::access(done.c_str(), F_OK) != 0 && Clock::now() < until;) {
         struct stat st {};
-        if (::lstat(sock(i).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        const char* path = socks[static_cast<std::size_t>(i)].c_str();
+        if (::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         ::unlink(spare.c_str());
-        if (::symlink(victim.c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), sock(i).c_str());
+        if (::symlink(victim.c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), path);
         ++i;
       }
       return true;
