@@ -144,7 +144,24 @@ struct Fds {
   }
 };
 
-using RelayAbuseTest = NetTest;
+class RelayAbuseTest : public NetTest {
+ protected:
+  // The relay, a target on host "t" that admits only `dialer`, a flooder's host "f" and the
+  // dialer's host "d", `delay` away from the rest.
+  void start_allowed_target(std::chrono::milliseconds delay = 0ms) {
+    ASSERT_TRUE(net.host("t"));
+    ASSERT_TRUE(net.host("f"));
+    ASSERT_TRUE(delay > 0ms ? net.delayed_host("d", delay) : net.host("d"));
+    ASSERT_TRUE(start_relay());
+    target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
+    ASSERT_FALSE(id.empty());
+  }
+
+  const SecretKey dialer = SecretKey::generate();
+  const std::string dialer_hex = codec::hex_encode(dialer.seed);
+  std::string id;  // the target's
+  Proc target;
+};
 
 // What an allowed peer's dials came to: how many connected, and a line for each.
 struct DialRun {
@@ -322,15 +339,7 @@ double cpu_seconds(pid_t pid) {
 // handshakes that never go on. An allowed peer dials ten times meanwhile: at least nine
 // connect within 2 s, and the target stays below one core.
 TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOut) {
-  ASSERT_TRUE(net.host("t"));
-  ASSERT_TRUE(net.host("f"));
-  ASSERT_TRUE(net.host("d"));
-  ASSERT_TRUE(start_relay());
-  const SecretKey dialer = SecretKey::generate();
-  const std::string dialer_hex = codec::hex_encode(dialer.seed);
-  std::string id;
-  Proc target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
-  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(start_allowed_target());
   // Its output is read to the end, or its accept loop would stall on a full pipe.
   Background reader([&](const std::atomic<bool>& stop) {
     while (!stop) (void)target.line(100ms);
@@ -375,15 +384,7 @@ TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOut) {
 // host still connects on each of its dials (its attempts wait where the flood cannot
 // displace them), and the target stays below one core and small.
 TEST_F(RelayAbuseTest, ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllowedPeerOut) {
-  ASSERT_TRUE(net.host("t"));
-  ASSERT_TRUE(net.host("f"));
-  ASSERT_TRUE(net.delayed_host("d", 200ms));
-  ASSERT_TRUE(start_relay());
-  const SecretKey dialer = SecretKey::generate();
-  const std::string dialer_hex = codec::hex_encode(dialer.seed);
-  std::string id;
-  Proc target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
-  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(start_allowed_target(200ms));
   Background reader([&](const std::atomic<bool>& stop) {
     while (!stop) (void)target.line(100ms);
   });
@@ -421,15 +422,7 @@ TEST_F(RelayAbuseTest, ReplayedInitialsFromMoreKeysThanTheBudgetDoNotKeepAnAllow
 // than it sets attempts up, and the allowed peer still connects on each of its dials (the
 // strangers' Initials that waited long are dropped before anything is set up for them).
 TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget) {
-  ASSERT_TRUE(net.host("t"));
-  ASSERT_TRUE(net.host("f"));
-  ASSERT_TRUE(net.host("d"));
-  ASSERT_TRUE(start_relay());
-  const SecretKey dialer = SecretKey::generate();
-  const std::string dialer_hex = codec::hex_encode(dialer.seed);
-  std::string id;
-  Proc target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
-  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(start_allowed_target());
   Background reader([&](const std::atomic<bool>& stop) {
     while (!stop) (void)target.line(100ms);
   });
