@@ -22,15 +22,17 @@ struct Child {
   static Child start(std::vector<std::string> args) {
     int fds[2];
     Child c;
+    // Built before the fork: a child of a threaded process must not allocate, as another
+    // thread may have held the allocator's lock at the fork.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     if (::pipe2(fds, O_CLOEXEC) != 0) return c;
     c.pid = ::fork();
     if (c.pid == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

@@ -68,11 +68,11 @@ class LocalUser {
   explicit LocalUser(std::string name) : name_(std::move(name)) {}
 
   static int run(std::vector<std::string> args) {
+    std::vector<char*> argv;  // before the fork: the child allocates nothing
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
