@@ -310,10 +310,32 @@ void Conn::grow_path(uint64_t ts) {
   core->send_udp(cur->remote.addr, cur->remote.addrlen, ping.data(), ping.size());
 }
 
-void Conn::on_path_validated(const ngtcp2_path* path, bool ok) {
-  (void)path;
-  (void)ok;
+void Conn::on_path_validated(const ngtcp2_path* path, ngtcp2_path_validation_result res) {
   migrating = false;
+  if (!server) return;
+  if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS && !hold_off_path &&
+      on_current_path(path->remote.addr, path->remote.addrlen)) {
+    // A getter only: the PTO the second check's limit is computed from, before the rest of
+    // the packet moves it.
+    hold_pending = true;
+    hold_pto = ngtcp2_conn_get_pto(qc);
+    return;
+  }
+  // The second check (or any later one) reported: none that follows runs with discovery on.
+  hold_off_path = false;
+  hold_pending = false;
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_ABORTED) leave_pto = 0;
+}
+
+bool Conn::holds_off_path(uint64_t ts) {
+  if (!hold_off_path) return false;
+  if (ts < hold_until_ns) return true;
+  // Past its limit a second check has timed out, but ngtcp2 ends it only when it writes:
+  // a write first, and the packet after it.
+  write();
+  hold_off_path = false;
+  leave_pto = 0;
+  return false;
 }
 
 void Conn::on_peer_gone(const std::string& why) {

@@ -234,6 +234,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
       return;
     }
     const bool off_path = c->server && !c->on_current_path(remote, len);
+    if (off_path && c->holds_off_path(ts)) return;
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
     if (off_path) {
       // The peer's challenge of a path this end is checking is answered before the next
@@ -456,6 +457,10 @@ void Core::on_udp_datagram(const sockaddr* from, socklen_t len, std::span<const 
       if (auto c = it->second.lock()) c->on_probe(d, from, len);
     }
     return;
+  }
+  if (test_lose_sized.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(test_lose_mu);
+    if (test_lose_size && test_lose_size(d.size())) return;
   }
   Route r;
   std::memcpy(&r.direct, from, len);
@@ -956,6 +961,12 @@ void Endpoint::async_close(std::function<void()> handler) const {
 void Endpoint::test_block_udp(bool blocked) const { h_->core->test_block_udp = blocked; }
 
 void Endpoint::test_lose_udp(unsigned every) const { h_->core->test_lose_every = every; }
+
+void Endpoint::test_lose_udp_sized(std::function<bool(std::size_t)> lose) const {
+  std::lock_guard lock(h_->core->test_lose_mu);
+  h_->core->test_lose_sized = static_cast<bool>(lose);
+  h_->core->test_lose_size = std::move(lose);
+}
 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 uint64_t Endpoint::test_attempts_started() const { return h_->core->attempts_started.load(); }

@@ -110,6 +110,9 @@ class Endpoint {
   void test_block_udp(bool blocked) const;
   // Tests only: lose every nth datagram this endpoint receives on its UDP socket (0: none).
   void test_lose_udp(unsigned every) const;
+  // Tests only: lose every QUIC datagram this endpoint receives on its UDP socket whose size
+  // `lose` picks (none when empty). Probes pass.
+  void test_lose_udp_sized(std::function<bool(std::size_t)> lose) const;
   // Tests only: write passes and stream openings run by the thread that asked for them.
   uint64_t test_inline_passes() const;
   // Tests only: incoming connection attempts set up so far.

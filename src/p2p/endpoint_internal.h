@@ -411,6 +411,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t last_rx_ns = 0;        // the peer's last packet (QUIC or an authentic probe)
   asio::steady_timer gone_timer;  // asks the relay again once the peer's silence is long enough
   bool migrating = false;  // dialer: a path validation is under way
+  // Accepting side. When the dialer's answer to a check of the path it moved to came to a
+  // challenge sent in fewer than 1200 bytes (all this end could send there yet), this
+  // ngtcp2 checks the path again, padded, with path MTU discovery already running, and a
+  // packet on the path the dialer left would then abort the process (ngtcp2 asserts that
+  // discovery is off when the dialer moves back). Otherwise it checks the path the dialer
+  // left instead, and sends its first challenge there. So a write follows each success at
+  // once: unless it sent something off the current path and no challenge-sized packet on
+  // it, packets off the current path are dropped until the second check reports, or until
+  // it must have ended (thrice the larger of the PTO then and when the dialer left).
+  // All strand.
+  bool hold_off_path = false;
+  bool hold_pending = false;     // set in the callback, taken after the read
+  bool hold_sorting = false;     // the write after a success: what goes where is noted
+  bool hold_sent_off = false;    // it sent a packet off the current path
+  bool hold_sent_check = false;  // it sent a challenge-sized packet on the current path
+  uint64_t hold_pto = 0;         // the PTO when the check succeeded
+  uint64_t hold_until_ns = 0;
+  uint64_t leave_pto = 0;        // the largest PTO seen as the dialer left a path, this round
   sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
   socklen_t big_len = 0;
   std::size_t big_payload = 0;
@@ -508,7 +526,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void probe_tick();
   void send_probes();
   void handle_datagrams();
-  void on_path_validated(const ngtcp2_path* path, bool ok);
+  void on_path_validated(const ngtcp2_path* path, ngtcp2_path_validation_result res);
+  // Accepting side: whether a packet that comes off the current path must wait (see
+  // hold_off_path).
+  bool holds_off_path(uint64_t ts);
+  void note_sent(const ngtcp2_path& path, std::size_t n);  // while hold_sorting
   // The relay carrying this connection says the peer has no link there.
   void on_peer_gone(const std::string& why);
   bool current_path_is_relay() const;
@@ -557,6 +579,9 @@ struct Core : std::enable_shared_from_this<Core> {
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
   std::atomic<unsigned> test_lose_every{0};   // tests only: lose every nth datagram received
+  std::atomic<bool> test_lose_sized{false};   // tests only: test_lose_size is set
+  std::mutex test_lose_mu;
+  std::function<bool(std::size_t)> test_lose_size;  // guarded by test_lose_mu
   std::atomic<int> test_close_hold_ms{0};     // tests only: the strand pauses after a close packet
   std::atomic<int> test_closing_floor_ms{0};  // tests only: a closing connection stays at least this long
   std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked

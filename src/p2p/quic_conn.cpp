@@ -246,7 +246,7 @@ int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, vo
 }
 
 int cb_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res, void* ud) {
-  self(ud)->on_path_validated(path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  self(ud)->on_path_validated(path, res);
   return 0;
 }
 
@@ -515,7 +515,26 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
                    {reinterpret_cast<sockaddr*>(&remote_copy), len},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  // The PTO as the peer may be leaving the current path: a second check's limit counts it.
+  if (server && !on_current_path(from, len)) leave_pto = std::max(leave_pto, ngtcp2_conn_get_pto(qc));
   int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, n, ts);
+  if (hold_pending) {
+    hold_pending = false;
+    hold_off_path = true;
+    hold_until_ns = ts + 3 * std::max(hold_pto, leave_pto) + hold_pto;
+    if (rv == 0) {
+      // The check that follows sends its first challenges in this write.
+      hold_sorting = true;
+      hold_sent_off = false;
+      hold_sent_check = false;
+      write();
+      hold_sorting = false;
+      if (hold_sent_off && !hold_sent_check) {
+        hold_off_path = false;
+        leave_pto = 0;
+      }
+    }
+  }
   if (rv != 0) {
     handle_error(rv);
   } else {

@@ -79,6 +79,7 @@ void Conn::queue_udp(const uint8_t* pkt, std::size_t n, const sockaddr* to, sock
 
 void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t n, const ngtcp2_path* path) {
   if (!path && qc) path = ngtcp2_conn_get_path(qc);
+  if (hold_sorting && path) note_sent(*path, n);
   if (path && !Core::is_relay_addr(path->remote.addr)) {
     queue_udp(frame.data() + off, n, path->remote.addr, path->remote.addrlen);
   } else if (route.link) {
@@ -121,6 +122,15 @@ std::size_t Conn::udp_payload() const {
   const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
   return cur->remote.addrlen == big_len && std::memcmp(cur->remote.addr, &big_addr, big_len) == 0 ? big_payload
                                                                                                   : kUdpPacketSize;
+}
+
+void Conn::note_sent(const ngtcp2_path& path, std::size_t n) {
+  // A check's challenge is padded to exactly 1200 bytes.
+  if (!on_current_path(path.remote.addr, path.remote.addrlen)) {
+    hold_sent_off = true;
+  } else if (n == kHandshakePacketSize) {
+    hold_sent_check = true;
+  }
 }
 
 bool Conn::current_path_is_relay() const {
@@ -307,6 +317,7 @@ void Conn::write() {
     if (nwrite == 0) break;
     auto n = static_cast<std::size_t>(nwrite);
     if (ndatalen > 0 || n >= kHandshakePacketSize) paced = true;
+    if (hold_sorting) note_sent(out_path, n);
     if (!to_udp || Core::is_relay_addr(out_path.remote.addr)) {
       // The relay link takes a frame of the packet's own size (ACKs are small).
       std::vector<uint8_t> f;

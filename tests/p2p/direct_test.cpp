@@ -172,6 +172,50 @@ TEST_F(DirectTest, DialerBackOnTheRelayWhileTheAcceptorValidatesTheDirectPath) {
   EXPECT_FALSE(cb.close_reason().has_value());
 }
 
+// The acceptor's check of the direct path the dialer moved to goes out in fewer than 1200
+// bytes (it has heard only the dialer's small packet there): the answer makes ngtcp2 start
+// path MTU discovery and check the path again, padded. The dialer's packets on the relay
+// path it left, while that second check ran unanswered, took ngtcp2 to its move back, where
+// it asserts that discovery is off, and aborted the process. Any peer can bring this about.
+TEST_F(DirectTest, DialerBackOnTheRelayWhileTheAcceptorChecksTheDirectPathAgain) {
+  // The dialer gives a silent direct path up soon: the second check may last only a few
+  // hundred milliseconds.
+  auto tweak = [](EndpointConfig& c) {
+    quick(c);
+    c.transport.path_silence_limit = 300ms;
+  };
+  auto a = w.endpoint(SecretKey::generate(), {}, tweak);
+  auto b = w.endpoint(SecretKey::generate(), {}, tweak);
+  a.test_lose_udp(1);
+  auto [ca, cb] = w.pair(a, b);
+  // Only the dialer's challenges (padded to 1200) reach the acceptor by UDP: the dialer
+  // moves to the direct path, the acceptor stays on the relay.
+  b.test_lose_udp_sized([](std::size_t n) { return n != 1200; });
+  a.test_lose_udp(0);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 10s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(selected_kind(cb), PathInfo::Kind::Relay);
+  // The acceptor follows on one small packet and checks with a small challenge; its padded
+  // second check never reaches the dialer.
+  a.test_lose_udp_sized([](std::size_t n) { return n >= 1200; });
+  b.test_lose_udp_sized({});
+  auto s = ca.open_bi();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  const uint8_t one[1] = {1};
+  ASSERT_TRUE(s->send.write_some(one).has_value());
+  ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 10s));
+  // The direct path fails, and the dialer goes back to the relay while that check runs.
+  a.test_block_udp(true);
+  std::this_thread::sleep_for(3s);
+  a.test_block_udp(false);
+  a.test_lose_udp_sized({});
+  // The acceptor lives on and serves. (The connection carries on once the second check is
+  // answered, or ngtcp2 closes it when that check times out, taking the path as unable to
+  // carry 1200 bytes.)
+  auto [ca2, cb2] = w.pair(a, b);
+  echo(ca2, cb2, pattern(2'000, 6));
+}
+
 // A reader that waits lends its buffer, and bytes go straight into it; whatever the
 // read's size or face, and with datagrams lost both ways, it gets every byte in order,
 // and every byte goes back to the connection's window.
