@@ -196,6 +196,7 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
   if (sodium_memcmp(want, p + 18, 16) != 0) return;
   uint64_t ts = now_ns();
   last_rx_ns = ts;
+  udp_rx_ns = ts;
   if (std::none_of(proven.begin(), proven.end(), [&](const auto& a) { return same_addr(a.first, a.second, from, len); })) {
     sockaddr_storage ss{};
     std::memcpy(&ss, from, len);
@@ -310,6 +311,17 @@ void Conn::grow_path(uint64_t ts) {
   core->send_udp(cur->remote.addr, cur->remote.addrlen, ping.data(), ping.size());
 }
 
+bool Conn::back_to_relay(uint64_t ts) {
+  if (server || migrating || !relay_remote_len || current_path_is_relay()) return false;
+  ngtcp2_path np{{reinterpret_cast<sockaddr*>(&relay_local), relay_local_len},
+                 {reinterpret_cast<sockaddr*>(&relay_remote), relay_remote_len},
+                 nullptr};
+  if (ngtcp2_conn_initiate_migration(qc, &np, ts) != 0) return false;
+  migrating = true;
+  write();
+  return true;
+}
+
 void Conn::on_path_validated(const ngtcp2_path* path, ngtcp2_path_validation_result res) {
   migrating = false;
   if (!server) return;
@@ -381,13 +393,7 @@ void Conn::probe_tick() {
       // path is validated, so the silent path stays current, and listed with its last
       // answer, until then (a tick after the move drops it). A peer that is gone for good
       // never validates the relay path, and its relay answers the challenge with PEER_GONE.
-      ngtcp2_path np{{reinterpret_cast<sockaddr*>(&relay_local), relay_local_len},
-                     {reinterpret_cast<sockaddr*>(&relay_remote), relay_remote_len},
-                     nullptr};
-      if (ngtcp2_conn_initiate_migration(qc, &np, ts) == 0) {
-        migrating = true;
-        write();
-      }
+      back_to_relay(ts);
     }
   }
   if (server && !current_path_is_relay()) asked_probe = false;

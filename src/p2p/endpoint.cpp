@@ -233,6 +233,11 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
     if (route.link ? route.link != c->route.link || route.peer != c->route.peer : !c->takes_udp_from(remote, len)) {
       return;
     }
+    if (route.link && !(data[0] & 0x80) && c->reads_relayed_as_direct()) {
+      c->read_relayed(data, n, ts);
+      if (dirty.empty() || dirty.back() != c) dirty.push_back(c);
+      return;
+    }
     const bool off_path = c->server && !c->on_current_path(remote, len);
     if (off_path && c->holds_off_path(ts)) return;
     c->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);

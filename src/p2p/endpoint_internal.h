@@ -144,6 +144,25 @@ constexpr unsigned kBigPingTries = 3;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
 constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
+// A direct path can fail one way only. When it fails from the acceptor to the dialer, the
+// dialer hears nothing and keeps sending there, so the acceptor, which cannot move the
+// connection, stays there too, and the dialer would go back to the relay only at its silence
+// limit. An acceptor on a direct path whose packets went unacknowledged through this many
+// probe timeouts sends them over the relay as well, until something is acknowledged.
+constexpr std::size_t kMirrorAfterPtos = 2;
+// Not before this long (or kMirrorHoldPtos PTOs, when longer) after the acceptor's current
+// path changed: ngtcp2 0.12 checks the new path for up to three initial PTOs (about 3 s), and
+// may then check it again with its path MTU discovery running for three PTOs more; the
+// dialer's packets back on the old path meanwhile reach an assertion in ngtcp2 that aborts
+// the process, and mirrored packets would call the dialer back at just that time.
+constexpr uint64_t kMirrorHoldNs = 6'000'000'000;
+constexpr uint64_t kMirrorHoldPtos = 6;
+// A dialer on a direct path that reads such a packet of its peer from the relay (one that
+// decrypts and carries more than path checks) goes back to the relay at once when nothing
+// came by UDP for path_silence_limit / kRelayHeardQuietDivisor (at most kRelayHeardQuietMaxNs):
+// the peer's packets sent over the relay before it saw the dialer move arrive after the move.
+constexpr unsigned kRelayHeardQuietDivisor = 2;
+constexpr uint64_t kRelayHeardQuietMaxNs = 1'000'000'000;
 
 // The largest QUIC packet the route to `to` takes whole (its first hop's MTU, up to
 // kBigPacketSize), or 0 when that is no more than kUdpPacketSize or unknown.
@@ -409,6 +428,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::vector<uint8_t>> in_datagrams;
   asio::steady_timer probe_timer;
   uint64_t last_rx_ns = 0;        // the peer's last packet (QUIC or an authentic probe)
+  uint64_t udp_rx_ns = 0;         // the peer's last packet that decrypted, or authentic probe, by UDP
+  // Acceptor on a direct path: this write pass also sends its packets over the relay (see
+  // kMirrorAfterPtos).
+  bool mirror = false;
+  uint64_t path_changed_ns = 0;  // acceptor: when a read last changed the current path
   asio::steady_timer gone_timer;  // asks the relay again once the peer's silence is long enough
   bool migrating = false;  // dialer: a path validation is under way
   // Accepting side. When the dialer's answer to a check of the path it moved to came to a
@@ -466,8 +490,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len,
                                                const uint8_t* pkt, std::size_t pktlen);
   // local: the address the packet came in on (the UDP socket's, or the relay's virtual one).
-  void on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* remote, socklen_t len, const uint8_t* data,
-                 std::size_t n, uint64_t ts);
+  // relayed_as_direct: a relayed packet given the current direct path (read_relayed).
+  // Returns whether it decrypted and carried more than path checks and padding.
+  bool on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* remote, socklen_t len, const uint8_t* data,
+                 std::size_t n, uint64_t ts, bool relayed_as_direct = false);
   void after_read();
   void write();
   // Fails the writers of stalled streams the peer has stopped (see `stalled`).
@@ -511,6 +537,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<uint8_t[]> relay_scratch;  // kRelayPacketSize: where relay packets are written
   std::vector<std::vector<uint8_t>> relay_out;  // frames of one write pass, handed to the link together
   void flush_relay_out();
+  // Adds a copy of a packet for a UDP path to relay_out (see `mirror`).
+  void mirror_to_relay(const uint8_t* pkt, std::size_t n);
   bool in_write = false;  // write() gathers UDP packets and sends them when it ends
   // Direct paths (direct.cpp).
   void start_direct();
@@ -531,6 +559,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // hold_off_path).
   bool holds_off_path(uint64_t ts);
   void note_sent(const ngtcp2_path& path, std::size_t n);  // while hold_sorting
+  // Dialer: starts the move back to the relay path; false when ngtcp2 cannot start it now.
+  bool back_to_relay(uint64_t ts);
+  // Whether a relayed packet of the peer goes to read_relayed: a dialer on a direct path that
+  // is not moving, whose ngtcp2 drops packets from the relay path unread.
+  bool reads_relayed_as_direct() const;
+  // Reads a relayed packet as if it came on the current direct path. One that decrypts and
+  // carries more than path checks was sent where the peer now sends: back to the relay when
+  // the direct path has been quiet. Packets of path checks alone are dropped unread, as before.
+  void read_relayed(const uint8_t* data, std::size_t n, uint64_t ts);
   // The relay carrying this connection says the peer has no link there.
   void on_peer_gone(const std::string& why);
   bool current_path_is_relay() const;

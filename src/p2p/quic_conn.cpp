@@ -240,6 +240,50 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   return 0;
 }
 
+// What decrypting the packet being read showed. The decrypt callback names no connection:
+// set around ngtcp2_conn_read_pkt on the thread that reads.
+struct ReadWatch {
+  bool relayed_as_direct = false;  // see Conn::read_relayed
+  bool decrypted = false;
+  bool carries_more = false;  // decrypted, and more than path checks and padding
+};
+thread_local ReadWatch* t_read_watch = nullptr;
+
+// Whether a packet's frames are only PATH_CHALLENGE, PATH_RESPONSE and PADDING (RFC 9000
+// types): all a peer sends on a path it does not send on otherwise, to check it.
+bool path_checks_only(const uint8_t* p, std::size_t n) {
+  constexpr uint8_t kPadding = 0x00;
+  constexpr uint8_t kPathChallenge = 0x1a;
+  constexpr uint8_t kPathResponse = 0x1b;
+  constexpr std::size_t kPathData = 8;
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] == kPadding) {
+      ++i;
+    } else if ((p[i] == kPathChallenge || p[i] == kPathResponse) && n - i > kPathData) {
+      i += 1 + kPathData;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int cb_decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+               size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  ReadWatch* w = t_read_watch;
+  if (rv != 0 || !w) return rv;
+  const std::size_t n = ciphertextlen > aead->max_overhead ? ciphertextlen - aead->max_overhead : 0;
+  const bool checks = path_checks_only(dest, n);
+  // Path checks that came another way than they were sent would be answered on the wrong
+  // path: dropped, as ngtcp2 drops every packet from a path it does not know.
+  if (w->relayed_as_direct && checks) return NGTCP2_ERR_DECRYPT;
+  w->decrypted = true;
+  w->carries_more = !checks;
+  return 0;
+}
+
 int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
   self(ud)->in_datagrams.emplace_back(data, data + len);
   return 0;
@@ -265,7 +309,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = cb_decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -495,8 +539,8 @@ std::expected<void, std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, cons
   return {};
 }
 
-void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* from, socklen_t len,
-                     const uint8_t* data, std::size_t n, uint64_t ts) {
+bool Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr* from, socklen_t len,
+                     const uint8_t* data, std::size_t n, uint64_t ts, bool relayed_as_direct) {
   if (state == State::Closing) {
     // Answer the peer's packets with our close again, at most every 100 ms.
     if (!close_pkt.empty() && ts - close_sent_ns > 100 * NGTCP2_MILLISECONDS) {
@@ -505,9 +549,9 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
       std::memcpy(f.data() + RelayLink::kSendHeader, close_pkt.data(), close_pkt.size());
       send_packet(std::move(f), RelayLink::kSendHeader, close_pkt.size());
     }
-    return;
+    return false;
   }
-  if (state != State::Handshake && state != State::Open) return;
+  if (state != State::Handshake && state != State::Open) return false;
   sockaddr_storage remote_copy{}, local_copy{};
   std::memcpy(&remote_copy, from, len);
   std::memcpy(&local_copy, local, local_len);
@@ -517,7 +561,18 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
   ngtcp2_pkt_info pi{};
   // The PTO as the peer may be leaving the current path: a second check's limit counts it.
   if (server && !on_current_path(from, len)) leave_pto = std::max(leave_pto, ngtcp2_conn_get_pto(qc));
+  ReadWatch watch{.relayed_as_direct = relayed_as_direct};
+  sockaddr_storage was{};
+  socklen_t was_len = 0;
+  if (server) {
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+    was_len = static_cast<socklen_t>(cur->remote.addrlen);
+    std::memcpy(&was, cur->remote.addr, was_len);
+  }
+  t_read_watch = &watch;
   int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, n, ts);
+  t_read_watch = nullptr;
+  if (server && !on_current_path(reinterpret_cast<sockaddr*>(&was), was_len)) path_changed_ns = ts;
   if (hold_pending) {
     hold_pending = false;
     hold_off_path = true;
@@ -539,6 +594,7 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
     handle_error(rv);
   } else {
     last_rx_ns = ts;
+    if (watch.decrypted && !relayed_as_direct && !Core::is_relay_addr(from)) udp_rx_ns = ts;
     after_read();
   }
   // Outside ngtcp2's callbacks and before this batch's write: a stream reaches its acceptor
@@ -548,6 +604,27 @@ void Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
     accepted.clear();
     for (auto& a : ready) a();
   }
+  return rv == 0 && watch.carries_more;
+}
+
+bool Conn::reads_relayed_as_direct() const {
+  return !server && state == State::Open && qc && !migrating && !current_path_is_relay();
+}
+
+void Conn::read_relayed(const uint8_t* data, std::size_t n, uint64_t ts) {
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  sockaddr_storage local{}, remote{};
+  std::memcpy(&local, cur->local.addr, cur->local.addrlen);
+  std::memcpy(&remote, cur->remote.addr, cur->remote.addrlen);
+  const bool sent_here = on_packet(reinterpret_cast<sockaddr*>(&local), cur->local.addrlen,
+                                   reinterpret_cast<sockaddr*>(&remote), cur->remote.addrlen, data, n, ts, true);
+  if (!sent_here || !reads_relayed_as_direct()) return;
+  const uint64_t limit = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(core->cfg.transport.path_silence_limit).count());
+  if (ts - udp_rx_ns < std::min(limit / kRelayHeardQuietDivisor, kRelayHeardQuietMaxNs)) return;
+  // The peer sends over the relay and nothing comes by UDP: the direct path fails towards
+  // this end. Back to the relay now rather than at the silence limit.
+  back_to_relay(ts);
 }
 
 void Conn::handle_error(int rv) {

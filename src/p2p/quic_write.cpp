@@ -81,6 +81,7 @@ void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t 
   if (!path && qc) path = ngtcp2_conn_get_path(qc);
   if (hold_sorting && path) note_sent(*path, n);
   if (path && !Core::is_relay_addr(path->remote.addr)) {
+    if (mirror) mirror_to_relay(frame.data() + off, n);
     queue_udp(frame.data() + off, n, path->remote.addr, path->remote.addrlen);
   } else if (route.link) {
     frame.resize(off + n);
@@ -92,6 +93,18 @@ void Conn::send_packet(std::vector<uint8_t> frame, std::size_t off, std::size_t 
     }
   } else {
     core->send_udp(reinterpret_cast<const sockaddr*>(&route.direct), route.direct_len, frame.data() + off, n);
+  }
+}
+
+void Conn::mirror_to_relay(const uint8_t* pkt, std::size_t n) {
+  if (!route.link) return;
+  std::vector<uint8_t> f(RelayLink::kSendHeader + n);
+  std::memcpy(f.data() + RelayLink::kSendHeader, pkt, n);
+  RelayLink::fill_send_header(f, route.peer);
+  if (in_write) {
+    relay_out.push_back(std::move(f));
+  } else {
+    route.link->send(std::move(f));
   }
 }
 
@@ -171,6 +184,14 @@ void Conn::write() {
   // Until the handshake completes, relay packets stay at the minimum size that Initials
   // must be padded to: larger ones would only carry padding.
   const bool to_udp = !current_path_is_relay() || migrating;
+  // See kMirrorAfterPtos.
+  mirror = false;
+  if (server && route.link && hs_completed && !current_path_is_relay()) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(qc, &st);
+    mirror = st.pto_count >= kMirrorAfterPtos &&
+             ts - path_changed_ns >= std::max(kMirrorHoldNs, kMirrorHoldPtos * ngtcp2_conn_get_pto(qc));
+  }
   std::size_t payload = to_udp ? udp_payload() : hs_completed ? kRelayPacketSize : kHandshakePacketSize;
   sockaddr_storage out_local{}, out_remote{};
   ngtcp2_path out_path{{reinterpret_cast<sockaddr*>(&out_local), sizeof out_local},
@@ -210,6 +231,7 @@ void Conn::write() {
     Conn* c;
     ~Flush() {
       c->in_write = false;
+      c->mirror = false;
       c->flush_udp_batch();
       c->flush_relay_out();
     }
@@ -325,13 +347,16 @@ void Conn::write() {
       f.resize(RelayLink::kSendHeader);
       f.insert(f.end(), dst, dst + n);
       send_packet(std::move(f), RelayLink::kSendHeader, n, &out_path);
-    } else if (batch_takes(out_path.remote.addr, out_path.remote.addrlen, n)) {
-      batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);
     } else {
-      // It starts a new train: send the one before it, then move it to the front.
-      flush_udp_batch();
-      std::memmove(batch.buf.get(), dst, n);
-      batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);
+      if (mirror) mirror_to_relay(dst, n);
+      if (batch_takes(out_path.remote.addr, out_path.remote.addrlen, n)) {
+        batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);
+      } else {
+        // It starts a new train: send the one before it, then move it to the front.
+        flush_udp_batch();
+        std::memmove(batch.buf.get(), dst, n);
+        batch_commit(out_path.remote.addr, out_path.remote.addrlen, n);
+      }
     }
     if (++pkts >= max_pkts) break;
   }

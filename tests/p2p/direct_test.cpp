@@ -216,6 +216,55 @@ TEST_F(DirectTest, DialerBackOnTheRelayWhileTheAcceptorChecksTheDirectPathAgain)
   echo(ca2, cb2, pattern(2'000, 6));
 }
 
+// Both ends settled on the direct path, which then fails from the acceptor to the dialer
+// only (a NAT mapping gone on the dialer's side, a route change): the dialer hears nothing
+// there, and the acceptor, which cannot move the connection, keeps sending there. What the
+// acceptor writes reached the dialer only once the dialer's silence limit (15 s) sent it back
+// to the relay; now the acceptor's unacknowledged packets go over the relay too, the dialer
+// reads them there and moves back to the relay.
+TEST_F(DirectTest, AcceptorDataArrivesSoonWhenTheDirectPathFailsTowardsTheDialer) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 10s));
+  echo(ca, cb, pattern(64 * 1024, 8));
+  ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 10s));
+  auto st = ca.open_bi();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->send.write_all(std::vector<uint8_t>{1}).has_value());
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  uint8_t byte = 0;
+  ASSERT_EQ(in->recv.read_some({&byte, 1}).value(), 1u);
+  // Settled: the acceptor's checks of the path it moved to are over.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(p2p_internal::kMirrorHoldNs) + 500ms);
+
+  a.test_lose_udp(1);
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(in->send.write_all(std::vector<uint8_t>{2}).has_value());
+  auto r = st->recv.read_for({&byte, 1}, 30s);
+  const auto waited = std::chrono::steady_clock::now() - lost;
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(byte, 2);
+  EXPECT_LT(waited, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms: the dialer waited for its silence limit";
+  // More of it, and on the relay from then on.
+  const auto data = pattern(1024 * 1024, 9);
+  std::thread writer([&] { EXPECT_TRUE(in->send.write_all(data).has_value()); });
+  std::vector<uint8_t> got(data.size());
+  for (std::size_t off = 0; off < got.size();) {
+    auto n = st->recv.read_for({got.data() + off, got.size() - off}, 30s);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    off += *n;
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(wait_kind(ca, PathInfo::Kind::Relay, 10s));
+  a.test_lose_udp(0);
+  EXPECT_FALSE(ca.close_reason().has_value());
+  EXPECT_FALSE(cb.close_reason().has_value());
+}
+
 // A reader that waits lends its buffer, and bytes go straight into it; whatever the
 // read's size or face, and with datagrams lost both ways, it gets every byte in order,
 // and every byte goes back to the connection's window.

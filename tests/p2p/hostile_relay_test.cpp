@@ -567,7 +567,7 @@ class MiddleRelay {
 
 // Two endpoints homed on a MiddleRelay, connected through it.
 struct MiddleWorld {
-  explicit MiddleWorld(bool relay_only) {
+  explicit MiddleWorld(bool relay_only, std::function<void(EndpointConfig&)> tweak = {}) {
     auto r = Runtime::create("quarn-test-rt", 2);
     EXPECT_TRUE(r.has_value());
     rt = *r;
@@ -576,6 +576,7 @@ struct MiddleWorld {
       cfg.secret = SecretKey::generate();
       cfg.home_relay = relay.url();
       cfg.insecure_relay = true;
+      if (tweak) tweak(cfg);
       auto bound = Endpoint::bind(rt, std::move(cfg));
       EXPECT_TRUE(bound.has_value());
       if (!bound) return;
@@ -725,6 +726,64 @@ TEST(HostileRelayTest, PacketsHandedOverAnotherWayDoNotMoveTheConnection) {
     EXPECT_FALSE(ca.close_reason().has_value()) << ca.close_reason()->text();
     EXPECT_FALSE(cb.close_reason().has_value()) << cb.close_reason()->text();
   }
+}
+
+// A dialer whose direct path has gone quiet towards it takes its peer's packets from the
+// relay as the sign that the peer sends there now, and moves back to the relay. Only packets
+// that decrypt count: a relay in the middle that makes up packets for the connection's ids,
+// or alters the peer's, cannot move the connection off its direct path.
+TEST(HostileRelayTest, MadeUpPacketsDoNotMoveADialerOffItsDirectPath) {
+  // Nothing from the acceptor needs an answer while the dialer is deaf, until it writes.
+  MiddleWorld w(false, [](EndpointConfig& c) { c.transport.keep_alive = 40s; });
+  ASSERT_TRUE(w.a && w.b);
+  auto ends = w.connected(1'000);
+  ASSERT_TRUE(ends);
+  const auto& [ca, cb] = *ends;
+  auto on_direct = [](const Connection& c) {
+    auto snap = c.paths();
+    for (const auto& p : snap.paths) {
+      if (snap.selected && p.id == *snap.selected) return p.kind == connection::PathInfo::Kind::Direct;
+    }
+    return false;
+  };
+  auto wait_until = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (done()) return true;
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until(10s, [&] { return on_direct(ca); }));
+  p2p_support::echo(ca, cb, p2p_support::pattern(64 * 1024, 2));
+  ASSERT_TRUE(wait_until(10s, [&] { return on_direct(cb); }));
+  auto st = ca.open_bi();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->send.write_all(std::vector<uint8_t>{1}).has_value());
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  uint8_t byte = 0;
+  ASSERT_EQ(in->recv.read_some({&byte, 1}).value(), 1u);
+
+  w.a->test_lose_udp(1);
+  std::this_thread::sleep_for(1500ms);  // quiet long enough for a move
+  std::size_t made_up = 0;
+  for (const auto& d : w.relay.carried(w.b->id(), w.a->id())) {
+    if (d.size() < 40 || (d[0] & 0x80)) continue;
+    auto altered = d;
+    altered.back() ^= 0x01;
+    ASSERT_TRUE(w.relay.inject(w.a->id(), w.b->id(), altered));
+    ASSERT_TRUE(w.relay.inject(w.a->id(), w.b->id(), short_header({d.data() + 1, 16}, d.size())));
+    made_up += 2;
+  }
+  ASSERT_GT(made_up, 0u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(on_direct(ca)) << "moved by " << made_up << " made-up packets";
+  // The acceptor's own packets do move it, and arrive.
+  ASSERT_TRUE(in->send.write_all(std::vector<uint8_t>{2}).has_value());
+  auto r = st->recv.read_for({&byte, 1}, 10s);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(byte, 2);
+  EXPECT_TRUE(wait_until(10s, [&] { return !on_direct(ca); }));
+  w.a->test_lose_udp(0);
 }
 
 }  // namespace
