@@ -52,7 +52,7 @@ void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std:
 }
 
 void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer,
-                 channel::Receiver<LinkWrite> queue, std::shared_ptr<std::atomic<bool>> closed,
+                 link_queue::Receiver queue, std::shared_ptr<std::atomic<bool>> closed,
                  std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
                  LinkTiming timing, std::shared_ptr<LinkBytes> queued) {
   struct Done {
@@ -60,7 +60,9 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
     ~Done() { d->store(true); }
   } mark_done{done};
   const std::string short_id = short_node_id(node_id);
-  while (auto item = queue.recv()) {
+  // A client's file chunks go into the stream only while it has sent most of what it
+  // holds, so other clients' requests that pass them are not queued behind them there.
+  while (auto item = queue.recv(writer.get())) {
     if (closed->load()) return;
     started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
     const auto t0 = std::chrono::steady_clock::now();
@@ -212,10 +214,10 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
   }
 }
 
-std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
+std::expected<link_queue::Sender, std::string> spawn_remote_writer(
     const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
     std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued) {
-  auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM);
+  auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
   const std::string short_id = short_node_id(node_id);
@@ -226,7 +228,7 @@ std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
       t->detach();
     }
   }
-  auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, channel::Receiver<LinkWrite>>>(
+  auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, link_queue::Receiver>>(
       std::move(writer), std::move(rx));
   const std::string name = "quarn-remote-write-" + short_id;
   auto t = thread::spawn(name, [node_id, body, closed, started, done, timing, queued] {
@@ -388,7 +390,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   // The first of the link's writer and reader that could not start.
   std::optional<std::string> not_started;
   if (!writer) not_started = writer.error();
-  auto entry = std::make_shared<RemoteEntry>(writer ? std::move(*writer) : channel::bounded<LinkWrite>(1).first,
+  auto entry = std::make_shared<RemoteEntry>(writer ? std::move(*writer) : link_queue::make(1, 1, 0).first,
                                              generation, std::move(queued));
   entry->closed = link.closed;
   entry->close_signal = std::move(link.close_signal);
