@@ -67,6 +67,15 @@ class BulkOrderTest : public ::testing::Test {
     fsys::remove_all(dir_, ec);
   }
   std::string chunk(std::uint32_t i) const { return content_.substr(i * wire::MAX_CHUNK, wire::MAX_CHUNK); }
+  // Every chunk of the file as a PushFile of `client` to `node`, none of them answered yet.
+  void push(e2e::Client& client, const EndpointId& node) const {
+    const std::string target = (dir_ / "pushed.bin").string();
+    for (std::uint32_t i = 0; i < kChunks; ++i) {
+      const std::string data = chunk(i);
+      auto body = fsops::encode_push(i, std::uint64_t{i} * wire::MAX_CHUNK, target, node.to_hex(), bytes(data));
+      client.send(Tag::PushFile, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    }
+  }
 
   support::RelayProcess relay_{QUARN_RELAY_BIN};
   fsys::path dir_;
@@ -139,7 +148,13 @@ class PausedNode {
  public:
   PausedNode(const std::string& relay, const std::string& content) : peer_(relay), content_(content) {
     if (!peer_.online()) return;
-    peer_.serve([this](const Connection&, BiStream s) { serve(std::move(s)); });
+    peer_.serve([this](const Connection& conn, BiStream s) {
+      {
+        std::lock_guard lock(mu_);
+        conn_ = conn;
+      }
+      serve(std::move(s));
+    });
   }
   ~PausedNode() {
     release();
@@ -158,6 +173,14 @@ class PausedNode {
       released_ = true;
     }
     cv_.notify_all();
+  }
+  // Why the link's connection closed, once it has.
+  std::optional<std::string> closed_because() {
+    std::lock_guard lock(mu_);
+    if (!conn_) return std::nullopt;
+    auto why = conn_->close_reason();
+    if (!why) return std::nullopt;
+    return why->text();
   }
   // The frames read until `done` holds for them, at most 30 s.
   std::vector<std::pair<Tag, std::uint32_t>> read_until(
@@ -212,18 +235,17 @@ class PausedNode {
   bool linked_ = false;    // guarded by mu_
   bool released_ = false;  // guarded by mu_
   bool ended_ = false;     // guarded by mu_
+  std::optional<Connection> conn_;  // guarded by mu_
   std::vector<std::pair<Tag, std::uint32_t>> frames_;  // guarded by mu_
 };
 
-TEST_F(BulkOrderTest, AnotherClientsRequestPassesTheChunksQueuedForANodeThatStoppedReading) {
-  PausedNode b(relay_.url(), content_);
-  ASSERT_TRUE(b.online());
-  e2e::RelayNode a;
-  a.start(relay_.url());
+// A linked to the node, once A reports it online.
+void link(e2e::RelayNode& a, PausedNode& b, const std::string& relay) {
+  a.start(relay);
   e2e::Client linker(a.d.socket(), 30s);
   linker.handshake();
   linker.send(Tag::ConnectNode, fmt::format(R"({{"id":2,"nodeId":"{}","relayUrl":"{}","insecureRelay":true}})",
-                                            b.id().to_hex(), relay_.url()));
+                                            b.id().to_hex(), relay));
   ASSERT_TRUE(b.wait_linked()) << "A never linked the node";
   const std::string online = fmt::format(R"("nodeId":"{}","status":"online")", b.id().to_hex());
   for (;;) {
@@ -231,15 +253,16 @@ TEST_F(BulkOrderTest, AnotherClientsRequestPassesTheChunksQueuedForANodeThatStop
     ASSERT_TRUE(f) << "A never reported the node online: " << f.error().message;
     if (f->tag == Tag::NodeStateChanged && e2e::text(*f).find(online) != std::string::npos) break;
   }
+}
 
+TEST_F(BulkOrderTest, AnotherClientsRequestPassesTheChunksQueuedForANodeThatStoppedReading) {
+  PausedNode b(relay_.url(), content_);
+  ASSERT_TRUE(b.online());
+  e2e::RelayNode a;
+  ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
   e2e::Client pusher(a.d.socket(), 30s);
   pusher.handshake();
-  const std::string target = (dir_ / "pushed.bin").string();
-  for (std::uint32_t i = 0; i < kChunks; ++i) {
-    const std::string data = chunk(i);
-    auto body = fsops::encode_push(i, std::uint64_t{i} * wire::MAX_CHUNK, target, b.id().to_hex(), bytes(data));
-    pusher.send(Tag::PushFile, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  }
+  push(pusher, b.id());
   // A queues the chunks for the link meanwhile: the node reads none of them.
   std::this_thread::sleep_for(kPause);
   e2e::Client small(a.d.socket(), 30s);
@@ -269,6 +292,22 @@ TEST_F(BulkOrderTest, AnotherClientsRequestPassesTheChunksQueuedForANodeThatStop
   ASSERT_TRUE(list_after) << "the request never came";
   std::printf("the request came after %zu of %u chunks\n", *list_after, kChunks);
   EXPECT_LE(*list_after, kChunks / 4) << "the request waited behind " << *list_after << " chunks";
+}
+
+// A node that never reads again holds the chunks waiting for its stream for good: the link
+// is closed as for a write stuck that long, not left wedged.
+TEST_F(BulkOrderTest, ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckWriteWould) {
+  PausedNode b(relay_.url(), content_);
+  ASSERT_TRUE(b.online());
+  e2e::RelayNode a;
+  ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
+  e2e::Client pusher(a.d.socket(), 30s);
+  pusher.handshake();
+  push(pusher, b.id());
+  // The write watchdog's 10 s, with room for a loaded machine.
+  EXPECT_TRUE(e2e::eventually([&] { return b.closed_because().has_value(); }, 40s)) << "the link stayed wedged";
+  const auto why = b.closed_because();
+  EXPECT_NE(why.value_or("").find("write timeout"), std::string::npos) << why.value_or("open");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class State : public std::enable_shared_from_this<State> {
       : capacity_(capacity), bulk_items_(bulk_items), bulk_bytes_(bulk_bytes) {}
 
   channel::SendResult try_push(LinkWrite& item, std::size_t limit) {
-    const bool bulk = item.tag == Tag::PushFile;
+    const bool bulk = is_bulk(item);
     const std::size_t size = item.body.size();
     {
       std::lock_guard lock(mu_);
@@ -32,8 +32,16 @@ class State : public std::enable_shared_from_this<State> {
     return channel::SendResult::Sent;
   }
 
-  std::optional<LinkWrite> recv(stream::ByteWriter* paced) {
+  std::optional<LinkWrite> recv(stream::ByteWriter* paced, const std::function<void(bool)>& held) {
     std::unique_lock lock(mu_);
+    bool holding = false;
+    struct Release {
+      const std::function<void(bool)>& held;
+      bool& holding;
+      ~Release() {
+        if (holding) held(false);
+      }
+    } release{held, holding};
     for (;;) {
       if (lanes_.empty()) {
         if (senders_ == 0 || closed_) return std::nullopt;
@@ -54,6 +62,10 @@ class State : public std::enable_shared_from_this<State> {
           bulk_open_ = true;
         }
         continue;
+      }
+      if (bulk_asked_ && !lanes_.empty() && held && !holding) {
+        holding = true;
+        held(true);
       }
       cv_.wait(lock);
     }
@@ -118,7 +130,9 @@ Receiver::Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Receiver::~Receiver() {
   if (s_) s_->close();
 }
-std::optional<LinkWrite> Receiver::recv(stream::ByteWriter* paced) { return s_->recv(paced); }
+std::optional<LinkWrite> Receiver::recv(stream::ByteWriter* paced, const std::function<void(bool)>& held) {
+  return s_->recv(paced, held);
+}
 void Receiver::close() { s_->close(); }
 
 std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes) {

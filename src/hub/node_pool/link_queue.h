@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,9 @@ struct LinkWrite {
 };
 
 namespace link_queue {
+
+// A client's file chunk.
+inline bool is_bulk(const LinkWrite& item) { return item.tag == Tag::PushFile; }
 
 class State;
 
@@ -64,8 +68,10 @@ class Receiver {
 
   // Blocks for the next item; nothing once every sender is gone and the queue is empty.
   // With `paced` (the stream the writer writes to), a bulk item comes only while that
-  // stream holds fewer than lanes::kBulkUnsent bytes unsent.
-  std::optional<LinkWrite> recv(stream::ByteWriter* paced = nullptr);
+  // stream holds fewer than lanes::kBulkUnsent bytes unsent; `held` hears true when a
+  // bulk item starts waiting for the stream (it waits as a write would) and false when
+  // the wait ends.
+  std::optional<LinkWrite> recv(stream::ByteWriter* paced = nullptr, const std::function<void(bool)>& held = {});
   void close();
 
  private:

@@ -62,18 +62,35 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   const std::string short_id = short_node_id(node_id);
   // A client's file chunks go into the stream only while it has sent most of what it
   // holds, so other clients' requests that pass them are not queued behind them there.
-  while (auto item = queue.recv(writer.get())) {
-    if (closed->load()) return;
+  // A chunk waiting for the stream to send counts as a stuck write for the watchdog, and
+  // as time spent writing it for the slow-write warning.
+  std::chrono::steady_clock::duration chunk_waited{};
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  const auto held = [&](bool waiting) {
+    started_ms->store(waiting ? std::max<std::uint64_t>(unix_ms(), 1) : 0);
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting) {
+      waiting_since = now;
+    } else if (waiting_since) {
+      chunk_waited += now - *waiting_since;
+      waiting_since.reset();
+    }
+  };
+  const auto report = [&](const LinkWrite& item, std::chrono::steady_clock::duration spent) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+    if (elapsed < timing.slow_write) return;
+    logging::warn(kPerfTarget, "slow remote write: node link congested or wedged",
+                  {{"node", short_id}, {"what", item.label}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
+  };
+  while (auto item = queue.recv(writer.get(), held)) {
+    const auto waited = link_queue::is_bulk(*item) ? std::exchange(chunk_waited, {}) : std::chrono::steady_clock::duration{};
+    if (closed->load()) return report(*item, waited);
     started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = frame::write_frame(*writer, item->tag, item->body);
     started_ms->store(0);
     queued->held.fetch_sub(item->body.size());
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    if (elapsed >= timing.slow_write) {
-      logging::warn(kPerfTarget, "slow remote write: node link congested or wedged",
-                    {{"node", short_id}, {"what", item->label}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
-    }
+    report(*item, waited + (std::chrono::steady_clock::now() - t0));
     if (!r) {
       closed->store(true);
       return;
