@@ -29,6 +29,7 @@ set(_quarn_costs
   "PeerMemoryTest.APeerThatAsksForLargeAnswersAndReadsNoneHoldsABoundedPart" 12
   "NodesDeadTest.KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequestsAnswered" 11
   "NodesRedialTest.StalledWriteClosesTheLinkAndTheAutomationSessionIsReattached" 11
+  "BulkOrderTest.ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckWriteWould" 11
   "NodesRedialTest.SilentWorkerIsCutOffByTheHandshakeWatchdog" 10
   "Paths/KilledPeerTest.IsSeenGoneInSeconds/relayed" 10
   "StreamCreditTest.HundredThousandShortStreamsThroughOneConnection" 10

@@ -9,11 +9,21 @@
 #include <deque>
 #include <mutex>
 
+#include "core/lanes.h"
 #include "proto/wire.h"
 
 namespace outbound {
 
 std::size_t wire_size(const Frame& f) { return f.payload.size() + 5; }
+
+namespace {
+
+// The queue whose frames this thread sends as replies of its jobs (JobReplies).
+thread_local const void* t_job_queue = nullptr;
+// The key of the frames of a connection's jobs.
+constexpr std::uint64_t kJobKey = 1;
+
+}  // namespace
 
 class State {
  public:
@@ -24,7 +34,7 @@ class State {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
-      if (socket_ >= 0 && !writing_ && items_.empty() && frame->payload.size() <= wire::MAX_BODY) {
+      if (socket_ >= 0 && !writing_ && lanes_.empty() && frame->payload.size() <= wire::MAX_BODY) {
         writing_ = true;
         claim.s_ = self;
         claim.frame_ = std::move(frame);
@@ -59,12 +69,12 @@ class State {
       if (sent < total) {
         // Invariant: only a claim leaves a frame begun, and it claims an empty queue, so
         // the front is never begun already.
-        items_.push_front(std::move(frame));
+        lanes_.push_front(std::move(frame), total);
         head_sent_ = sent;
         bytes_ += total - sent;
       }
       writing_ = false;
-      wake = !items_.empty() || closed_ || senders_ == 0;
+      wake = !lanes_.empty() || closed_ || senders_ == 0;
     }
     if (wake) items_cv_.notify_one();
   }
@@ -75,21 +85,21 @@ class State {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
       if (full_for(size)) return SendResult::Full;
-      push(std::move(frame), size);
+      push(std::move(frame), size, false);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
   }
 
-  SendResult send(FrameRef& frame) {
+  SendResult send(FrameRef& frame, bool bulk) {
     const std::size_t size = wire_size(*frame);
     {
       std::unique_lock lock(mu_);
       ++room_waiters_;
-      room_cv_.wait(lock, [&] { return closed_ || !full_for(size); });
+      room_cv_.wait(lock, [&] { return closed_ || !(bulk ? full_for_bulk(size) : full_for(size)); });
       --room_waiters_;
       if (closed_) return SendResult::Closed;
-      push(std::move(frame), size);
+      push(std::move(frame), size, bulk);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -107,7 +117,7 @@ class State {
 
   std::optional<FrameRef> recv(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !items_.empty() || senders_ == 0 || closed_; };
+    auto ready = [&] { return !lanes_.empty() || senders_ == 0 || closed_; };
     if (deadline) {
       if (!items_cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
     } else {
@@ -121,21 +131,49 @@ class State {
     return pop(lock);
   }
 
-  bool take(Batch& batch, std::size_t most) {
+  bool take(const std::shared_ptr<State>& self, Batch& batch, std::size_t most, stream::ByteWriter* paced) {
     std::unique_lock lock(mu_);
-    // A claimant holding the write turn may still hand a frame back.
-    items_cv_.wait(lock, [&] { return !writing_ && (!items_.empty() || senders_ == 0 || closed_); });
-    if (items_.empty()) {
-      closed_ = true;
-      return false;
+    for (;;) {
+      // A claimant holding the write turn may still hand a frame back.
+      if (!writing_) {
+        if (lanes_.empty()) {
+          if (senders_ == 0 || closed_) {
+            closed_ = true;
+            return false;
+          }
+        } else if (lanes_.next(!paced || bulk_open_)) {
+          break;
+        } else if (!bulk_asked_) {
+          // Only bulk frames wait, and the stream may still hold too much: it says when
+          // it has sent enough. Asked without the lock, which its wake-up takes.
+          bulk_asked_ = true;
+          lock.unlock();
+          std::weak_ptr<State> weak = self;
+          const bool below = paced->unsent_below(lanes::kBulkUnsent, [weak] {
+            if (auto s = weak.lock()) s->open_bulk();
+          });
+          lock.lock();
+          if (below) {
+            bulk_asked_ = false;
+            bulk_open_ = true;
+          }
+          continue;
+        }
+      }
+      items_cv_.wait(lock);
     }
     writing_ = true;
     batch.first_sent = head_sent_;
     head_sent_ = 0;
-    while (!items_.empty() && batch.frames.size() < most) {
-      batch.bytes += wire_size(*items_.front());
-      batch.frames.push_back(std::move(items_.front()));
-      items_.pop_front();
+    // A bulk frame ends the batch: whatever is queued behind it may pass the next one.
+    while (batch.frames.size() < most && lanes_.next(!paced || bulk_open_)) {
+      auto item = lanes_.pop(!paced || bulk_open_);
+      batch.bytes += item.bytes;
+      batch.frames.push_back(std::move(item.value));
+      if (item.bulk) {
+        bulk_open_ = false;
+        break;
+      }
     }
     batch.bytes -= batch.first_sent;
     // Their bytes stay counted until written, but their places are free now.
@@ -171,6 +209,16 @@ class State {
     batch.released = 0;
     wake_room(lock);
     if (!written) room_cv_.notify_all();
+  }
+
+  // The paced stream has sent enough for a further bulk frame.
+  void open_bulk() {
+    {
+      std::lock_guard lock(mu_);
+      bulk_asked_ = false;
+      bulk_open_ = true;
+    }
+    items_cv_.notify_all();
   }
 
   void add_sender() {
@@ -216,21 +264,26 @@ class State {
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
   // takes any frame, so one larger than the byte bound still goes out alone.
   bool full_for(std::size_t size) const {
-    return items_.size() >= capacity_ || (bytes_ > 0 && bytes_ + std::max<std::size_t>(size, 1) > byte_capacity_);
+    return lanes_.size() >= capacity_ || (bytes_ > 0 && bytes_ + std::max<std::size_t>(size, 1) > byte_capacity_);
+  }
+  // The same for a bulk frame, which may take only half the queue: replies and output
+  // always find room beside a transfer. REQUIRES: mu_ held.
+  bool full_for_bulk(std::size_t size) const {
+    const std::size_t bulk = lanes_.bulk_bytes();
+    return full_for(size) || lanes_.bulk_items() >= capacity_ / 2 || (bulk > 0 && bulk + size > byte_capacity_ / 2);
   }
   // REQUIRES: mu_ held and the frame fits.
-  void push(FrameRef&& frame, std::size_t size) {
+  void push(FrameRef&& frame, std::size_t size, bool bulk) {
     bytes_ += size;
-    items_.push_back(std::move(frame));
+    lanes_.push(std::move(frame), size, bulk, t_job_queue == this ? kJobKey : 0);
   }
   // REQUIRES: lock holds mu_. Releases it.
   std::optional<FrameRef> pop(std::unique_lock<std::mutex>& lock) {
-    if (items_.empty()) return std::nullopt;
-    FrameRef f = std::move(items_.front());
-    items_.pop_front();
-    bytes_ -= wire_size(*f);
+    if (lanes_.empty()) return std::nullopt;
+    auto item = lanes_.pop(true);
+    bytes_ -= wire_size(*item.value);
     wake_room(lock);
-    return f;
+    return std::move(item.value);
   }
   // REQUIRES: lock holds mu_. Releases it.
   void wake_room(std::unique_lock<std::mutex>& lock) {
@@ -245,10 +298,12 @@ class State {
   std::mutex mu_;
   std::condition_variable items_cv_;  // the receiver waits on it for frames
   std::condition_variable room_cv_;   // senders wait on it for room
-  std::deque<FrameRef> items_;        // guarded by mu_
+  lanes::Lanes<FrameRef> lanes_;      // guarded by mu_
   std::size_t bytes_ = 0;             // guarded by mu_: queued, or taken and not yet written
   std::size_t head_sent_ = 0;         // guarded by mu_: bytes of the front frame written by a claim
   bool writing_ = false;              // guarded by mu_: the writer or a claimant holds the write turn
+  bool bulk_asked_ = false;           // guarded by mu_: the paced stream will call open_bulk
+  bool bulk_open_ = false;            // guarded by mu_: it has sent enough for one more bulk frame
   std::size_t room_waiters_ = 0;      // guarded by mu_
   std::size_t senders_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_: the receiver is gone
@@ -277,7 +332,11 @@ void Claim::write() {
   auto s = std::move(s_);
   s->finish_claim(std::move(frame_), true);
 }
-SendResult Sender::send(FrameRef frame) const { return s_->send(frame); }
+SendResult Sender::send(FrameRef frame) const { return s_->send(frame, false); }
+SendResult Sender::send_bulk(FrameRef frame) const { return s_->send(frame, true); }
+
+JobReplies::JobReplies(const void* queue) : outer_(std::exchange(t_job_queue, queue)) {}
+JobReplies::~JobReplies() { t_job_queue = outer_; }
 void Sender::seal() const { s_->seal(); }
 bool Sender::sealed() const { return s_->sealed(); }
 
@@ -297,7 +356,9 @@ Receiver::~Receiver() {
 std::optional<FrameRef> Receiver::recv() { return s_->recv(std::nullopt); }
 std::optional<FrameRef> Receiver::recv_until(Clock::time_point deadline) { return s_->recv(deadline); }
 std::optional<FrameRef> Receiver::try_recv() { return s_->try_recv(); }
-bool Receiver::take(Batch& batch, std::size_t most) { return s_->take(batch, most); }
+bool Receiver::take(Batch& batch, std::size_t most, stream::ByteWriter* paced) {
+  return s_->take(s_, batch, most, paced);
+}
 void Receiver::written(Batch& batch, std::size_t n) { s_->written(batch, n); }
 void Receiver::done(Batch& batch, bool written) { s_->done(batch, written); }
 bool Receiver::disconnected() { return s_->disconnected(); }

@@ -16,6 +16,13 @@
 // written straight to the socket without blocking; whatever the socket does not take
 // goes to the writer ahead of anything queued meanwhile. Whoever writes (the writer or
 // one claimant) holds the write turn, so frames never interleave or overtake.
+//
+// Bulk frames (chunks of a file transfer) queue in a lane of their own (core/lanes.h):
+// other frames pass them, so a reply or a key's echo waits for the chunk being written,
+// not for every chunk queued before it. Replies of the connection's jobs keep their order
+// (JobReplies): once a bulk frame is queued, later ones queue behind it. Bulk frames take
+// at most half the queue, and a writer that paces its stream hands it one only while the
+// stream holds little unsent.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "proto/stream.h"
 #include "proto/frame.h"
 
 namespace outbound {
@@ -84,6 +92,8 @@ class Sender {
   // Queues the frame, waiting for room as long as the writer lives. Only the
   // connection's own threads (its serving loop and its worker) may wait here.
   SendResult send(FrameRef frame) const;
+  // As send, for a bulk frame: it waits for room in the bulk frames' half of the queue.
+  SendResult send_bulk(FrameRef frame) const;
   // Blocks until the queue has room for a frame of `size` wire bytes, the writer is
   // gone, or the deadline passes; true when there is room.
   bool wait_for_room(std::optional<Clock::time_point> deadline = std::nullopt, std::size_t size = 1) const;
@@ -115,7 +125,21 @@ class WeakSender {
   std::weak_ptr<State> s_;
 };
 
-// What the writer takes in one go: frames in queue order.
+// While one lives, the frames this thread queues on the queue `queue` (a Sender's id) are
+// replies of that connection's jobs: they keep their order among themselves, also behind
+// bulk frames. Set by the worker around each job.
+class JobReplies {
+ public:
+  explicit JobReplies(const void* queue);
+  ~JobReplies();
+  JobReplies(const JobReplies&) = delete;
+  JobReplies& operator=(const JobReplies&) = delete;
+
+ private:
+  const void* outer_;
+};
+
+// What the writer takes in one go: frames in the order they are to be written.
 struct Batch {
   std::vector<FrameRef> frames;
   std::size_t first_sent = 0;  // wire bytes of the first frame a claimant already wrote
@@ -139,11 +163,13 @@ class Receiver {
   std::optional<FrameRef> recv_until(Clock::time_point deadline);
   std::optional<FrameRef> try_recv();
 
-  // The writer's side: blocks for the next frames, at most `most`, into `batch`; false
-  // once nothing more can come (the queue is then closed). Holds the write turn and
-  // keeps their bytes counted until written() or done(); a failed write closes the
-  // queue first.
-  bool take(Batch& batch, std::size_t most);
+  // The writer's side: blocks for the next frames, at most `most` and at most one bulk
+  // frame (the last), into `batch`; false once nothing more can come (the queue is then
+  // closed). Holds the write turn and keeps their bytes counted until written() or
+  // done(); a failed write closes the queue first. With `paced` (the stream the writer
+  // writes to), a bulk frame is taken only while that stream holds fewer than
+  // lanes::kBulkUnsent bytes unsent; other frames do not wait for it.
+  bool take(Batch& batch, std::size_t most, stream::ByteWriter* paced = nullptr);
   // The batch's next `n` frames are written whole: their bytes are released, waiting
   // senders see the room, and the batch lets go of them. The write turn stays held.
   void written(Batch& batch, std::size_t n);

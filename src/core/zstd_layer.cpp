@@ -120,6 +120,10 @@ io_error::Result<std::size_t> CountingWriter::write_some(std::span<const std::ui
 
 io_error::Result<void> CountingWriter::flush() { return inner_->flush(); }
 
+bool CountingWriter::unsent_below(std::size_t bound, std::function<void()> wake) {
+  return inner_->unsent_below(bound, std::move(wake));
+}
+
 io_error::Result<void> CountingWriter::write_pending(std::span<const std::uint8_t> buffer, std::size_t& offset) {
   while (offset < buffer.size()) {
     auto n = write_some(buffer.subspan(offset));
@@ -245,6 +249,10 @@ io_error::Result<void> LayerWriter::flush() {
     std::fprintf(stderr, "%s\n", control_stats_line(raw, enc_->comp_out->load()).c_str());
   }
   return {};
+}
+
+bool LayerWriter::unsent_below(std::size_t bound, std::function<void()> wake) {
+  return enc_->inner.unsent_below(bound, std::move(wake));
 }
 
 std::uint64_t LayerWriter::raw_in() const { return enc_->raw_in; }

@@ -50,6 +50,7 @@ class CountingWriter final : public stream::ByteWriter {
 
   io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override;
   io_error::Result<void> flush() override;
+  bool unsent_below(std::size_t bound, std::function<void()> wake) override;
   // Hands buffer[offset..] to inner, advancing offset past what it accepted. A refusal
   // (0 accepted) is WriteZero kWriterRefused; on error offset keeps the unsent part.
   io_error::Result<void> write_pending(std::span<const std::uint8_t> buffer, std::size_t& offset);
@@ -77,6 +78,8 @@ class LayerWriter final : public stream::ByteWriter {
   // "quarnd: zstd overlay-control raw_in={} comp_out={} ratio={:.1}x" once raw_in has grown
   // by kStatsEvery since the last line.
   io_error::Result<void> flush() override;
+  // The inner writer's, as of the last flush (compressed bytes wait here until then).
+  bool unsent_below(std::size_t bound, std::function<void()> wake) override;
 
   std::uint64_t raw_in() const;
   std::uint64_t comp_out() const;

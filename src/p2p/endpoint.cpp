@@ -69,6 +69,10 @@ std::vector<std::function<void()>> StreamState::take_wakers() {
   std::vector<std::function<void()>> out;
   if (recv_waker) out.push_back(std::move(recv_waker));
   if (send_waker) out.push_back(std::move(send_waker));
+  // The drain waker only once it has drained or never will: acknowledgements alone do not
+  // make a writer's bytes leave.
+  if (drain_waker && (send_error || fin_requested || closed)) out.push_back(std::exchange(drain_waker, nullptr));
+  if (auto d = take_drained()) out.push_back(std::move(d));
   recv_waker = nullptr;
   send_waker = nullptr;
   return out;

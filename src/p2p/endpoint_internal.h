@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -299,6 +300,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool closed = false;  // ngtcp2 closed the stream (both sides done)
   std::optional<std::string> send_error;
   std::function<void()> send_waker;
+  // Called once fewer than drain_bound written bytes wait to be sent (or the stream fails).
+  std::function<void()> drain_waker;
+  std::size_t drain_bound = 0;
   std::size_t send_need = kSendLowWater;  // room the blocked writer waits for
   bool budget_waiting = false;  // listed in budget's waiting writers
   bool budget_returned = false;  // the stream closed: its unacknowledged bytes went back to budget
@@ -327,6 +331,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool send_light(bool sent_all_before) const { return sent_all_before && written - acked <= kInlineUnacked; }
   // REQUIRES: mu held.
   bool send_pending() const { return !send_error && (written > sent || (fin_requested && !fin_sent)); }
+  // The drain waker once fewer than drain_bound bytes wait to be sent. REQUIRES: mu held.
+  std::function<void()> take_drained() {
+    if (!drain_waker || written - sent >= drain_bound) return nullptr;
+    return std::exchange(drain_waker, nullptr);
+  }
   // Wakes blocked readers and writers and takes the async wakers. REQUIRES: mu held.
   std::vector<std::function<void()>> take_wakers();
 };

@@ -330,6 +330,17 @@ io_error::Result<void> SendStream::flush() {
   return {};
 }
 
+bool SendStream::unsent_below(std::size_t bound, std::function<void()> wake) {
+  std::lock_guard lock(s_->mu);
+  if (s_->send_error || s_->fin_requested || s_->closed || s_->written - s_->sent < bound) {
+    s_->drain_waker = nullptr;
+    return true;
+  }
+  s_->drain_bound = bound;
+  s_->drain_waker = std::move(wake);
+  return false;
+}
+
 io_error::Result<void> SendStream::finish() {
   bool light;
   std::vector<std::function<void()>> w;

@@ -82,6 +82,11 @@ class SendStream final : public stream::ByteWriter {
   io_error::Result<std::size_t> write_some(std::span<const uint8_t> buf) override;
   // Hands everything written so far to the connection (writes go out without it, too).
   io_error::Result<void> flush() override;
+  // Whether fewer than `bound` written bytes wait for the connection to send them (bytes
+  // sent and not yet acknowledged do not count). Otherwise `wake` runs on the runtime once
+  // they do, or once the stream fails or finishes. One waker at a time: a later call
+  // replaces it.
+  bool unsent_below(std::size_t bound, std::function<void()> wake) override;
   // Sends FIN after everything already written; a write waiting on another thread then
   // fails with "closed stream". Idempotent.
   io_error::Result<void> finish();

@@ -297,14 +297,19 @@ void Conn::write() {
                                             vcnt, ts);
     auto consume = [&](ngtcp2_ssize n) {
       if (!s || n < 0) return;
-      std::lock_guard lock(s->mu);
-      s->sent += static_cast<uint64_t>(n);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(n) == vbytes) s->fin_sent = true;
-      // Rotate for fairness between streams.
-      if (s->send_pending() && sendq.size() > 1) {
-        sendq.pop_front();
-        sendq.push_back(s);
+      std::function<void()> drained;
+      {
+        std::lock_guard lock(s->mu);
+        s->sent += static_cast<uint64_t>(n);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(n) == vbytes) s->fin_sent = true;
+        drained = s->take_drained();
+        // Rotate for fairness between streams.
+        if (s->send_pending() && sendq.size() > 1) {
+          sendq.pop_front();
+          sendq.push_back(s);
+        }
       }
+      if (drained) drained();
     };
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||

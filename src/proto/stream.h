@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,6 +28,16 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   virtual io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) = 0;
   virtual io_error::Result<void> flush() { return {}; }
+
+  // For writers that keep bytes of their own until the transport takes them (a QUIC
+  // stream's send buffer): true when fewer than `bound` such bytes wait now; otherwise
+  // false, and `wake` is called once, on any thread, when they do or the writer fails.
+  // Writers without such a buffer are always below.
+  virtual bool unsent_below(std::size_t bound, std::function<void()> wake) {
+    (void)bound;
+    (void)wake;
+    return true;
+  }
 
   // Writes buf whole or fails; a sink that takes nothing gives WriteZero "failed to write whole buffer".
   io_error::Result<void> write_all(std::span<const std::uint8_t> buf);

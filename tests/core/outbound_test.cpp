@@ -6,15 +6,72 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include "core/lanes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // A frame of `n` wire bytes.
-FrameRef frame_of(std::size_t n) { return frame::make(Tag::PtyOutput, std::vector<std::uint8_t>(n - 5, 'x')); }
+FrameRef frame_of(std::size_t n, Tag tag = Tag::PtyOutput) {
+  return frame::make(tag, std::vector<std::uint8_t>(n - 5, 'x'));
+}
+
+// The tags of every frame the writer takes, batch by batch.
+std::vector<std::vector<Tag>> drain_batches(outbound::Receiver& rx, stream::ByteWriter* paced = nullptr) {
+  std::vector<std::vector<Tag>> out;
+  for (;;) {
+    outbound::Batch batch;
+    if (!rx.take(batch, 32, paced)) break;
+    out.emplace_back();
+    for (const auto& f : batch.frames) out.back().push_back(f->tag);
+    batch.frames.clear();
+    rx.done(batch);
+  }
+  return out;
+}
+
+// A stream that holds `unsent` bytes until told it has sent them.
+class PacedStream final : public stream::ByteWriter {
+ public:
+  io_error::Result<std::size_t> write_some(std::span<const std::uint8_t> buf) override { return buf.size(); }
+  bool unsent_below(std::size_t bound, std::function<void()> wake) override {
+    std::lock_guard lock(mu_);
+    ++asked_;
+    if (unsent_ < bound) return true;
+    wake_ = std::move(wake);
+    return false;
+  }
+  void hold(std::size_t unsent) {
+    std::lock_guard lock(mu_);
+    unsent_ = unsent;
+  }
+  // Everything leaves: a waiting writer hears of it.
+  void sent() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      unsent_ = 0;
+      wake = std::exchange(wake_, nullptr);
+    }
+    if (wake) wake();
+  }
+  int asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t unsent_ = 0;       // guarded by mu_
+  std::function<void()> wake_;  // guarded by mu_
+  int asked_ = 0;               // guarded by mu_
+};
 
 struct BoundCase {
   const char* name;
@@ -132,6 +189,87 @@ TEST(OutboundTest, ReceiverDrainsThenSeesEverySenderGone) {
   EXPECT_EQ(batch.frames.size(), 1u);
   rx.done(batch);
   EXPECT_FALSE(rx.take(batch, 32));
+}
+
+TEST(OutboundTest, RepliesAndOutputPassQueuedChunksWhileJobRepliesKeepTheirOrder) {
+  auto [tx, rx] = outbound::make(100, 1u << 20);
+  {
+    outbound::JobReplies job(tx.id());
+    ASSERT_EQ(tx.send_bulk(frame_of(1000, Tag::PullFileReply)), outbound::SendResult::Sent);
+    ASSERT_EQ(tx.send_bulk(frame_of(1000, Tag::PullFileReply)), outbound::SendResult::Sent);
+    ASSERT_EQ(tx.send(frame_of(50, Tag::StatPathReply)), outbound::SendResult::Sent);
+  }
+  ASSERT_EQ(tx.send(frame_of(50, Tag::ListReply)), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.try_send(frame_of(20, Tag::PtyOutput)), outbound::SendResult::Sent);
+  { auto gone = std::move(tx); }
+  // One chunk per batch: what comes later may pass the next one.
+  const std::vector<std::vector<Tag>> want = {
+      {Tag::ListReply, Tag::PtyOutput, Tag::PullFileReply}, {Tag::PullFileReply}, {Tag::StatPathReply}};
+  EXPECT_EQ(drain_batches(rx), want);
+}
+
+TEST(OutboundTest, ChunksTakeAtMostHalfTheQueue) {
+  auto [tx, rx] = outbound::make(100, 1000);
+  ASSERT_EQ(tx.send_bulk(frame_of(300, Tag::PullFileReply)), outbound::SendResult::Sent);
+  auto waiting = std::async(std::launch::async, [tx = tx] { return tx.send_bulk(frame_of(300, Tag::PullFileReply)); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "two chunks would pass half the bytes";
+  EXPECT_TRUE(tx.wait_for_room(std::chrono::steady_clock::now(), 600)) << "replies still find room";
+  ASSERT_EQ(tx.try_send(frame_of(600, Tag::ListReply)), outbound::SendResult::Sent);
+  outbound::Batch batch;
+  ASSERT_TRUE(rx.take(batch, 32));
+  ASSERT_EQ(batch.frames.size(), 2u);
+  EXPECT_EQ(batch.frames[1]->tag, Tag::PullFileReply);
+  batch.frames.clear();
+  rx.done(batch);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the chunk never found its room";
+  EXPECT_EQ(waiting.get(), outbound::SendResult::Sent);
+}
+
+TEST(OutboundTest, APacedWriterTakesAChunkOnlyOnceItsStreamHasSentEnough) {
+  auto [tx, rx] = outbound::make();
+  PacedStream stream;
+  stream.hold(lanes::kBulkUnsent);
+  ASSERT_EQ(tx.send_bulk(frame_of(1000, Tag::PullFileReply)), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.send_bulk(frame_of(1000, Tag::PullFileReply)), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.try_send(frame_of(20, Tag::PtyOutput)), outbound::SendResult::Sent);
+  outbound::Batch batch;
+  ASSERT_TRUE(rx.take(batch, 32, &stream));
+  ASSERT_EQ(batch.frames.size(), 1u) << "the stream holds too much for a chunk";
+  EXPECT_EQ(batch.frames[0]->tag, Tag::PtyOutput);
+  batch.frames.clear();
+  rx.done(batch);
+
+  auto next = std::async(std::launch::async, [&rx, &stream] {
+    outbound::Batch b;
+    EXPECT_TRUE(rx.take(b, 32, &stream));
+    std::vector<Tag> tags;
+    for (const auto& f : b.frames) tags.push_back(f->tag);
+    b.frames.clear();
+    rx.done(b);
+    return tags;
+  });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout) << "a chunk went into a full stream";
+  ASSERT_EQ(tx.try_send(frame_of(20, Tag::ListReply)), outbound::SendResult::Sent);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "a reply waited for the stream";
+  EXPECT_EQ(next.get(), std::vector<Tag>{Tag::ListReply});
+  const int asked = stream.asked();
+
+  next = std::async(std::launch::async, [&rx, &stream] {
+    outbound::Batch b;
+    EXPECT_TRUE(rx.take(b, 32, &stream));
+    std::vector<Tag> tags;
+    for (const auto& f : b.frames) tags.push_back(f->tag);
+    b.frames.clear();
+    rx.done(b);
+    return tags;
+  });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(stream.asked(), asked) << "the stream was asked again before it answered";
+  stream.sent();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the stream's word never reached the writer";
+  EXPECT_EQ(next.get(), std::vector<Tag>{Tag::PullFileReply}) << "one chunk per look at the stream";
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(drain_batches(rx, &stream), std::vector<std::vector<Tag>>{{Tag::PullFileReply}});
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST(NodeLinksTest, ListFanOutAsksEachNodeWithItsOwnId) {
 }
 
 TEST(NodeLinksTest, FullOrClosedWriterQueueFailsTheRequestWithItsText) {
-  auto [tx, rx] = channel::bounded<LinkWrite>(1);
+  auto [tx, rx] = link_queue::make(1, 1, 0);
   RemoteEntry link(tx, 1);
   LinkTiming t = fast_timing();
   ASSERT_TRUE(remote_pool::enqueue_with_deadline(link, LinkWrite{{}, Tag::List, "list-request"}, t));
@@ -380,6 +380,25 @@ TEST(NodeLinksTest, FullOrClosedWriterQueueFailsTheRequestWithItsText) {
   rx.close();
   auto closed = remote_pool::enqueue_with_deadline(link, LinkWrite{{}, Tag::List, "list-request"}, t);
   EXPECT_EQ(closed.error(), "remote node not connected (open the feather to redial)");
+}
+
+TEST(NodeLinksTest, AClientsRequestsPassAnotherClientsFileChunksButNotItsOwn) {
+  auto [tx, rx] = link_queue::make(16, 3, 1u << 20);
+  const auto item = [](Tag tag, std::uint64_t sink, std::string_view label) {
+    return LinkWrite{std::vector<std::uint8_t>(tag == Tag::PushFile ? 1000 : 10, 'x'), tag, label, sink};
+  };
+  for (auto w : {item(Tag::PushFile, 1, "push-1"), item(Tag::PushFile, 1, "push-2"), item(Tag::List, 2, "list-2"),
+                 item(Tag::List, 1, "list-1"), item(Tag::PushFile, 3, "push-3")}) {
+    ASSERT_EQ(tx.try_push(w, 16), channel::SendResult::Sent) << w.label;
+  }
+  auto chunk = item(Tag::PushFile, 3, "push-4");
+  EXPECT_EQ(tx.try_push(chunk, 16), channel::SendResult::Full) << "chunks take only their share";
+  auto input = item(Tag::Input, 4, "input-4");
+  EXPECT_EQ(tx.try_push(input, 16), channel::SendResult::Sent) << "others still find room";
+  std::vector<std::string_view> order;
+  { auto gone = std::move(tx); }
+  while (auto w = rx.recv()) order.push_back(w->label);
+  EXPECT_EQ(order, (std::vector<std::string_view>{"list-2", "input-4", "push-1", "push-2", "list-1", "push-3"}));
 }
 
 TEST(NodeLinksTest, ANodeThatDoesNotReadHoldsBoundedBytesOfItsLink) {

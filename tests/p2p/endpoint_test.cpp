@@ -228,6 +228,42 @@ TEST_F(EndpointTest, BackPressureStopsTheWriterUntilTheReaderReads) {
   writer.join();
 }
 
+TEST_F(EndpointTest, AWriterHearsWhenItsUnsentBytesHaveLeftOrNeverWill) {
+  auto a = w.endpoint();
+  auto b = w.endpoint();
+  auto [ca, cb] = w.pair(a, b);
+  constexpr std::size_t kBound = 256 * 1024;
+  const std::vector<uint8_t> data(1024 * 1024, 0x5a);
+  auto ask = [&](SendStream& send) {
+    auto fired = std::make_shared<std::promise<void>>();
+    const bool below = send.unsent_below(kBound, [fired] { fired->set_value(); });
+    return std::pair{below, fired->get_future()};
+  };
+
+  // Nobody reads yet: the stream window holds back most of a mebibyte.
+  auto s = ca.open_bi();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->send.write_all(data));
+  auto [below, sent] = ask(s->send);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout) << "woken while the bytes still wait";
+  auto in = cb.accept_bi();
+  ASSERT_TRUE(in.has_value());
+  std::vector<uint8_t> buf(data.size());
+  ASSERT_TRUE(in->recv.read_exact(buf));
+  EXPECT_EQ(sent.wait_for(10s), std::future_status::ready) << "sent, and the writer never heard";
+  EXPECT_TRUE(ask(s->send).first);
+
+  // A stream reset with bytes unsent wakes its writer too.
+  auto t = ca.open_bi();
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->send.write_all(data));
+  auto [held, never] = ask(t->send);
+  ASSERT_FALSE(held);
+  t->send.reset(7);
+  EXPECT_EQ(never.wait_for(10s), std::future_status::ready) << "a writer waits for bytes that never leave";
+}
+
 TEST_F(EndpointTest, CloseCodeAndReasonBothWaysAndManyWaiters) {
   auto a = w.endpoint();
   auto b = w.endpoint();

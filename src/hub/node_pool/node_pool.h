@@ -29,6 +29,7 @@
 
 #include "core/channel.h"
 #include "overlay/overlay_client.h"
+#include "hub/node_pool/link_queue.h"
 #include "hub/node_pool/link_seats.h"
 #include "hub/node_pool/reply_map.h"
 #include "hub/node_pool/status.h"
@@ -81,12 +82,6 @@ struct NodeRecord {
   }
 };
 
-// One item of a node link's writer queue; `label` names the producer in slow-write warnings.
-struct LinkWrite {
-  std::vector<std::uint8_t> body;
-  Tag tag;
-  std::string_view label;
-};
 
 // Items a node link's writer may have waiting.
 inline constexpr std::size_t LINK_QUEUE_CAPACITY = 256;
@@ -139,12 +134,12 @@ struct RemoteEntry {
     link_seats::Map seats;                                          // guarded by mu
   };
 
-  RemoteEntry(channel::Sender<LinkWrite> w, std::uint64_t gen,
+  RemoteEntry(link_queue::Sender w, std::uint64_t gen,
               std::shared_ptr<LinkBytes> bytes = std::make_shared<LinkBytes>())
       : writer(std::move(w)), queued(std::move(bytes)), generation(gen) {}
 
   // Offered only through remote_pool::offer, which keeps `queued`.
-  channel::Sender<LinkWrite> writer;
+  link_queue::Sender writer;
   std::shared_ptr<LinkBytes> queued;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();

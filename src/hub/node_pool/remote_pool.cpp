@@ -52,7 +52,7 @@ void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std:
 }
 
 void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer,
-                 channel::Receiver<LinkWrite> queue, std::shared_ptr<std::atomic<bool>> closed,
+                 link_queue::Receiver queue, std::shared_ptr<std::atomic<bool>> closed,
                  std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
                  LinkTiming timing, std::shared_ptr<LinkBytes> queued) {
   struct Done {
@@ -60,18 +60,37 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
     ~Done() { d->store(true); }
   } mark_done{done};
   const std::string short_id = short_node_id(node_id);
-  while (auto item = queue.recv()) {
-    if (closed->load()) return;
+  // A client's file chunks go into the stream only while it has sent most of what it
+  // holds, so other clients' requests that pass them are not queued behind them there.
+  // A chunk waiting for the stream to send counts as a stuck write for the watchdog, and
+  // as time spent writing it for the slow-write warning.
+  std::chrono::steady_clock::duration chunk_waited{};
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  const auto held = [&](bool waiting) {
+    started_ms->store(waiting ? std::max<std::uint64_t>(unix_ms(), 1) : 0);
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting) {
+      waiting_since = now;
+    } else if (waiting_since) {
+      chunk_waited += now - *waiting_since;
+      waiting_since.reset();
+    }
+  };
+  const auto report = [&](const LinkWrite& item, std::chrono::steady_clock::duration spent) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+    if (elapsed < timing.slow_write) return;
+    logging::warn(kPerfTarget, "slow remote write: node link congested or wedged",
+                  {{"node", short_id}, {"what", item.label}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
+  };
+  while (auto item = queue.recv(writer.get(), held)) {
+    const auto waited = link_queue::is_bulk(*item) ? std::exchange(chunk_waited, {}) : std::chrono::steady_clock::duration{};
+    if (closed->load()) return report(*item, waited);
     started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = frame::write_frame(*writer, item->tag, item->body);
     started_ms->store(0);
     queued->held.fetch_sub(item->body.size());
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    if (elapsed >= timing.slow_write) {
-      logging::warn(kPerfTarget, "slow remote write: node link congested or wedged",
-                    {{"node", short_id}, {"what", item->label}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
-    }
+    report(*item, waited + (std::chrono::steady_clock::now() - t0));
     if (!r) {
       closed->store(true);
       return;
@@ -212,10 +231,10 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
   }
 }
 
-std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
+std::expected<link_queue::Sender, std::string> spawn_remote_writer(
     const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
     std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued) {
-  auto [tx, rx] = channel::bounded<LinkWrite>(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM);
+  auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
   const std::string short_id = short_node_id(node_id);
@@ -226,7 +245,7 @@ std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
       t->detach();
     }
   }
-  auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, channel::Receiver<LinkWrite>>>(
+  auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, link_queue::Receiver>>(
       std::move(writer), std::move(rx));
   const std::string name = "quarn-remote-write-" + short_id;
   auto t = thread::spawn(name, [node_id, body, closed, started, done, timing, queued] {
@@ -388,7 +407,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   // The first of the link's writer and reader that could not start.
   std::optional<std::string> not_started;
   if (!writer) not_started = writer.error();
-  auto entry = std::make_shared<RemoteEntry>(writer ? std::move(*writer) : channel::bounded<LinkWrite>(1).first,
+  auto entry = std::make_shared<RemoteEntry>(writer ? std::move(*writer) : link_queue::make(1, 1, 0).first,
                                              generation, std::move(queued));
   entry->closed = link.closed;
   entry->close_signal = std::move(link.close_signal);

@@ -50,7 +50,7 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
 // writer takes each item's bytes off `queued` once it has written the item. Fails with
 // kThreadNotStarted's text when the writer cannot start; a watchdog that cannot start is
 // gone without.
-std::expected<channel::Sender<LinkWrite>, std::string> spawn_remote_writer(
+std::expected<link_queue::Sender, std::string> spawn_remote_writer(
     const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
     std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued);
 

@@ -157,6 +157,7 @@ std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& li
                                                                  std::optional<uuid::Uuid> route,
                                                                  std::optional<uuid::Uuid> seat) {
   const bool wanted = to.has_value();
+  item.sink = sink;
   auto id = link.replies->add(sink, std::move(to), item.tag, item.body, route, seat);
   if (!id) {
     switch (id.error()) {
@@ -181,7 +182,7 @@ std::expected<void, std::string> NodePool::forward_input(const std::string& node
     // Only the local client the link's seat stands for types, as on a local session.
     if (!link_seats::may_type(link->sinks->seats, body->session, sink)) return {};
   }
-  LinkWrite item{input.payload, Tag::Input, "input"};
+  LinkWrite item{input.payload, Tag::Input, "input", sink};
   switch (remote_pool::offer(*link, item)) {
     case channel::SendResult::Sent: return {};
     case channel::SendResult::Full: perf::count_out_drop(perf::kRemoteInputQueue); return {};

@@ -111,6 +111,12 @@ void submit(const ConnContext& ctx, std::function<void()> job, std::size_t held)
     std::shared_ptr<void> room(nullptr, [bytes = ctx.job_bytes, held](void*) { bytes->give(held); });
     job = [job = std::move(job), room = std::move(room)] { job(); };
   }
+  // What a job queues on its own connection keeps the order of the jobs (inline replies
+  // and output may pass it); only its queue's identity is kept, not the queue.
+  job = [job = std::move(job), queue = ctx.reply.id()] {
+    outbound::JobReplies replies(queue);
+    job();
+  };
   auto boxed = std::make_shared<std::function<void()>>(std::move(job));
   if (ctx.jobs.try_send(boxed) != channel::SendResult::Sent) (*boxed)();
 }

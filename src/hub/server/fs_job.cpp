@@ -181,8 +181,9 @@ void handle_write_temp_file(const WriteTempFile& req, const outbound::Sender& re
 void handle_pull_file(const PullFile& req, const outbound::Sender& reply) {
   auto body = pull_file(req);
   if (!body) return dispatch::send_error(reply, req.id, body.error().code, body.error().msg);
-  // Waits for room like every reply; dropped only once the connection is gone.
-  if (reply.send(frame::make(Tag::PullFileReply, std::move(*body))) != channel::SendResult::Sent) {
+  // Waits for room like every reply; dropped only once the connection is gone. A chunk
+  // is bulk: other clients' replies and output pass it.
+  if (reply.send_bulk(frame::make(Tag::PullFileReply, std::move(*body))) != channel::SendResult::Sent) {
     perf::count_out_drop(perf::kRawReply);
   }
 }

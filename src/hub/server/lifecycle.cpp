@@ -200,8 +200,9 @@ io_error::Result<void> write_batch(stream::ByteWriter& out, outbound::Receiver& 
 void writer_loop(outbound::Receiver rx, std::unique_ptr<stream::ByteWriter> out) {
   outbound::Batch batch;
   // Whatever queued up meanwhile goes out with the next frame, in one call where the
-  // stream allows.
-  while (rx.take(batch, WRITE_BATCH)) {
+  // stream allows. Bulk frames go into the stream only while it has sent most of what it
+  // holds, so what passes them in the queue is not held behind them there instead.
+  while (rx.take(batch, WRITE_BATCH, out.get())) {
     // An oversized frame fails before anything of it is written; like any write
     // failure it ends the writer, and later sends count as drops.
     const bool ok = write_batch(*out, rx, batch).has_value();

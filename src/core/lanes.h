@@ -1,0 +1,121 @@
+#pragma once
+// The order in which a writer takes the items of its queue when some of them are bulk
+// (chunks of a file transfer). Other items pass queued bulk items, so a small request or
+// reply behind a transfer waits for the chunk being written, not for every chunk queued
+// before it; bulk items keep their order among themselves.
+//
+// Items of one key (a client's requests on a node link, the replies of a connection's
+// jobs) never pass each other: once a key has an item in the bulk lane, its later items
+// queue there too, and the bulk lane's first item waits while items of its key queued
+// before it are still in the other lane. Key 0 orders nothing.
+//
+// Bulk does not starve: once other items of kFairShare bytes have passed waiting bulk
+// items, the next bulk item goes first.
+//
+// Not thread-safe: the owning queue guards it with its own lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+
+namespace lanes {
+
+// Bytes of other items that may pass waiting bulk items before one of those goes.
+inline constexpr std::size_t kFairShare = 256 * 1024;
+// Bytes a writer's stream may still hold unsent when it is handed a bulk item: enough to
+// keep the stream busy while the next one is prepared, little ahead of the items that
+// pass bulk ones.
+inline constexpr std::size_t kBulkUnsent = 256 * 1024;
+
+template <class T>
+class Lanes {
+ public:
+  struct Item {
+    T value;
+    std::size_t bytes = 0;
+    std::uint64_t key = 0;
+    bool bulk = false;
+  };
+
+  void push(T value, std::size_t bytes, bool bulk, std::uint64_t key) {
+    const bool behind = bulk || (key != 0 && in_bulk_.contains(key));
+    if (behind) {
+      if (bulk_.empty()) passed_ = 0;
+      if (key != 0) ++in_bulk_[key];
+      if (bulk) {
+        ++bulk_items_;
+        bulk_bytes_ += bytes;
+      }
+      bulk_.push_back(Item{std::move(value), bytes, key, bulk});
+    } else {
+      if (key != 0) ++in_other_[key];
+      other_.push_back(Item{std::move(value), bytes, key, false});
+    }
+  }
+  // An item that goes before every other (the rest of one a writer began).
+  void push_front(T value, std::size_t bytes) {
+    other_.push_front(Item{std::move(value), bytes, 0, false});
+    pinned_ = true;
+  }
+
+  bool empty() const { return other_.empty() && bulk_.empty(); }
+  std::size_t size() const { return other_.size() + bulk_.size(); }
+  // Bulk items queued, and their bytes.
+  std::size_t bulk_items() const { return bulk_items_; }
+  std::size_t bulk_bytes() const { return bulk_bytes_; }
+
+  // The item that goes next, or null when none may go: the bulk lane's items wait while
+  // `bulk_open` is false (its non-bulk items do not).
+  const Item* next(bool bulk_open) const {
+    const int lane = pick(bulk_open);
+    if (lane < 0) return nullptr;
+    return lane == 0 ? &other_.front() : &bulk_.front();
+  }
+  // Takes next(bulk_open). REQUIRES: it is not null.
+  Item pop(bool bulk_open) {
+    if (pick(bulk_open) == 0) {
+      Item it = std::move(other_.front());
+      other_.pop_front();
+      pinned_ = false;
+      if (!bulk_.empty()) passed_ += it.bytes;
+      drop(in_other_, it.key);
+      return it;
+    }
+    Item it = std::move(bulk_.front());
+    bulk_.pop_front();
+    passed_ = 0;
+    drop(in_bulk_, it.key);
+    if (it.bulk) {
+      --bulk_items_;
+      bulk_bytes_ -= it.bytes;
+    }
+    return it;
+  }
+
+ private:
+  // 0: the other lane, 1: the bulk lane, -1: nothing may go.
+  int pick(bool bulk_open) const {
+    if (bulk_.empty()) return other_.empty() ? -1 : 0;
+    const Item& head = bulk_.front();
+    const bool held = head.key != 0 && in_other_.contains(head.key);  // its key's earlier items first
+    const bool ready = !held && (!head.bulk || bulk_open);
+    if (other_.empty()) return ready ? 1 : -1;
+    return pinned_ || !ready || passed_ < kFairShare ? 0 : 1;
+  }
+  static void drop(std::map<std::uint64_t, std::size_t>& counts, std::uint64_t key) {
+    if (key == 0) return;
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+
+  std::deque<Item> other_;
+  std::deque<Item> bulk_;  // bulk items and the items of their keys queued behind them
+  std::map<std::uint64_t, std::size_t> in_other_, in_bulk_;  // items per key in each lane
+  std::size_t bulk_items_ = 0, bulk_bytes_ = 0;
+  std::size_t passed_ = 0;  // bytes of other items taken while bulk ones waited
+  bool pinned_ = false;     // other_'s first item goes next
+};
+
+}  // namespace lanes

@@ -1,0 +1,143 @@
+#include "hub/node_pool/link_queue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "core/lanes.h"
+
+namespace link_queue {
+
+class State : public std::enable_shared_from_this<State> {
+ public:
+  State(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes)
+      : capacity_(capacity), bulk_items_(bulk_items), bulk_bytes_(bulk_bytes) {}
+
+  channel::SendResult try_push(LinkWrite& item, std::size_t limit) {
+    const bool bulk = is_bulk(item);
+    const std::size_t size = item.body.size();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return channel::SendResult::Closed;
+      if (lanes_.size() >= std::min(limit, capacity_)) return channel::SendResult::Full;
+      if (bulk && (lanes_.bulk_items() >= bulk_items_ ||
+                   (lanes_.bulk_items() > 0 && lanes_.bulk_bytes() + size > bulk_bytes_))) {
+        return channel::SendResult::Full;
+      }
+      const std::uint64_t key = item.sink;
+      lanes_.push(std::move(item), size, bulk, key);
+    }
+    cv_.notify_one();
+    return channel::SendResult::Sent;
+  }
+
+  std::optional<LinkWrite> recv(stream::ByteWriter* paced, const std::function<void(bool)>& held) {
+    std::unique_lock lock(mu_);
+    bool holding = false;
+    struct Release {
+      const std::function<void(bool)>& held;
+      bool& holding;
+      ~Release() {
+        if (holding) held(false);
+      }
+    } release{held, holding};
+    for (;;) {
+      if (lanes_.empty()) {
+        if (senders_ == 0 || closed_) return std::nullopt;
+      } else if (lanes_.next(!paced || bulk_open_)) {
+        break;
+      } else if (!bulk_asked_) {
+        // Only bulk items wait, and the stream may still hold too much: it says when it
+        // has sent enough. Asked without the lock, which its wake-up takes.
+        bulk_asked_ = true;
+        lock.unlock();
+        std::weak_ptr<State> weak = weak_from_this();
+        const bool below = paced->unsent_below(lanes::kBulkUnsent, [weak] {
+          if (auto s = weak.lock()) s->open_bulk();
+        });
+        lock.lock();
+        if (below) {
+          bulk_asked_ = false;
+          bulk_open_ = true;
+        }
+        continue;
+      }
+      if (bulk_asked_ && !lanes_.empty() && held && !holding) {
+        holding = true;
+        held(true);
+      }
+      cv_.wait(lock);
+    }
+    auto item = lanes_.pop(!paced || bulk_open_);
+    if (item.bulk) bulk_open_ = false;
+    return std::move(item.value);
+  }
+
+  void open_bulk() {
+    {
+      std::lock_guard lock(mu_);
+      bulk_asked_ = false;
+      bulk_open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mu_);
+      --senders_;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t bulk_items_;
+  const std::size_t bulk_bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;      // the writer waits on it for items
+  lanes::Lanes<LinkWrite> lanes_;   // guarded by mu_
+  std::size_t senders_ = 0;         // guarded by mu_
+  bool closed_ = false;             // guarded by mu_: the writer is gone
+  bool bulk_asked_ = false;         // guarded by mu_: the paced stream will call open_bulk
+  bool bulk_open_ = false;          // guarded by mu_: it has sent enough for one more bulk item
+};
+
+Sender::Sender(std::shared_ptr<State> s) : s_(std::move(s)) { s_->add_sender(); }
+Sender::Sender(const Sender& o) : s_(o.s_) { s_->add_sender(); }
+Sender& Sender::operator=(Sender o) noexcept {
+  std::swap(s_, o.s_);
+  return *this;
+}
+Sender::~Sender() {
+  if (s_) s_->drop_sender();
+}
+channel::SendResult Sender::try_push(LinkWrite& item, std::size_t limit) const { return s_->try_push(item, limit); }
+channel::SendResult Sender::try_push(LinkWrite& item) const { return s_->try_push(item, SIZE_MAX); }
+
+Receiver::Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Receiver::~Receiver() {
+  if (s_) s_->close();
+}
+std::optional<LinkWrite> Receiver::recv(stream::ByteWriter* paced, const std::function<void(bool)>& held) {
+  return s_->recv(paced, held);
+}
+void Receiver::close() { s_->close(); }
+
+std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes) {
+  auto s = std::make_shared<State>(capacity, bulk_items, bulk_bytes);
+  return {Sender(s), Receiver(s)};
+}
+
+}  // namespace link_queue

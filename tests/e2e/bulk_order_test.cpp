@@ -1,0 +1,314 @@
+// A small request beside a large file transfer on one node link, through a real relay:
+// with the transfer's chunks queued ahead of it (the side that reads them has stopped
+// for a moment), the small request or its reply passes them, and the transfer still
+// arrives whole and in order. Serving side: a real daemon answers pulls of a peer that
+// reads nothing for a while. Linking side: a real daemon pushes a client's chunks to a
+// node that reads nothing for a while, beside another client's request.
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/zstd_layer.h"
+#include "e2e/daemon_support.h"
+#include "e2e/relay_node.h"
+#include "p2p/endpoint.h"
+#include "proto/fs_messages.h"
+#include "proto/fsops.h"
+#include "proto/handshake.h"
+#include "proto/messages.h"
+#include "proto/record.h"
+#include "proto/wire.h"
+#include "support/overlay_peer.h"
+#include "support/relay_process.h"
+
+namespace bulk_order_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+constexpr std::uint32_t kChunks = 32;  // 8 MiB: as much as a peer's queue holds
+constexpr std::uint32_t kListId = 1000;
+// How long the reading side stops: ample for the other side to queue every chunk it
+// can. The outcome does not depend on it; only without small requests passing chunks
+// would the request wait behind all of them.
+constexpr auto kPause = 1s;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// What the order of a transfer's chunks and one small answer came to.
+struct Seen {
+  std::vector<std::uint32_t> chunks;  // ids, as they came
+  std::optional<std::size_t> small_after;  // chunks that came before the small one
+};
+
+class BulkOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarn-bulkorder-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    content_ = e2e::noise(kChunks * wire::MAX_CHUNK, 11);
+    std::ofstream(dir_ / "big.bin", std::ios::binary) << content_;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+  }
+  std::string chunk(std::uint32_t i) const { return content_.substr(i * wire::MAX_CHUNK, wire::MAX_CHUNK); }
+  // Every chunk of the file as a PushFile of `client` to `node`, none of them answered yet.
+  void push(e2e::Client& client, const EndpointId& node) const {
+    const std::string target = (dir_ / "pushed.bin").string();
+    for (std::uint32_t i = 0; i < kChunks; ++i) {
+      const std::string data = chunk(i);
+      auto body = fsops::encode_push(i, std::uint64_t{i} * wire::MAX_CHUNK, target, node.to_hex(), bytes(data));
+      client.send(Tag::PushFile, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    }
+  }
+
+  support::RelayProcess relay_{QUARN_RELAY_BIN};
+  fsys::path dir_;
+  std::string content_;
+};
+
+TEST_F(BulkOrderTest, AReplyPassesTheChunksQueuedForAPeerThatStoppedReading) {
+  const SecretKey key = SecretKey::generate();
+  support::OverlayPeer peer(relay_.url(), std::nullopt, key);
+  ASSERT_TRUE(peer.online());
+  e2e::RelayNode node;
+  node.start(relay_.url(), {"--authorized-key", key.public_key().to_hex()});
+
+  auto c = peer.endpoint().connect(node.id, *RelayUrl::parse(relay_.url()));
+  ASSERT_TRUE(c) << c.error().text;
+  auto s = c->open_bi();
+  ASSERT_TRUE(s) << s.error();
+  auto send = std::make_unique<SendStream>(std::move(s->send));
+  auto recv = std::make_unique<e2e::TimedRecv>(std::move(s->recv));
+  const std::uint8_t kind = 0x00;
+  ASSERT_TRUE(send->write_all(std::span(&kind, 1)));
+  ASSERT_TRUE(frame::write_frame(*send, Tag::Hello, bytes(record::to_json(handshake::hello(4242, 1)))));
+  auto ok = frame::read_frame(*recv);
+  ASSERT_TRUE(ok && ok->tag == Tag::HelloOk);
+  auto zw = LayerWriter::create(std::move(send), 1);
+  auto zr = LayerReader::create(std::move(recv));
+  ASSERT_TRUE(zw && zr);
+
+  for (std::uint32_t i = 0; i < kChunks; ++i) {
+    const PullFile pull{i, (dir_ / "big.bin").string(), std::uint64_t{i} * wire::MAX_CHUNK,
+                        static_cast<std::uint32_t>(wire::MAX_CHUNK), {}};
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::PullFile, bytes(record::to_json(pull))));
+  }
+  ASSERT_TRUE(zw->flush());
+  // Nothing is read meanwhile: the node queues its chunks, as many as it holds.
+  std::this_thread::sleep_for(kPause);
+  ASSERT_TRUE(frame::write_frame(*zw, Tag::List, bytes(fmt::format(R"({{"id":{},"op":"list"}})", kListId))));
+  ASSERT_TRUE(zw->flush());
+
+  Seen seen;
+  while (seen.chunks.size() < kChunks || !seen.small_after) {
+    auto f = frame::read_frame(*zr);
+    ASSERT_TRUE(f) << f.error().message << " after " << seen.chunks.size() << " chunks";
+    if (f->tag == Tag::ListReply) {
+      ASSERT_NE(e2e::text(*f).find(fmt::format(R"("id":{})", kListId)), std::string::npos) << e2e::text(*f);
+      seen.small_after = seen.chunks.size();
+      continue;
+    }
+    ASSERT_EQ(f->tag, Tag::PullFileReply) << e2e::text(*f);
+    auto reply = fsops::decode_pull_reply(f->payload);
+    ASSERT_TRUE(reply);
+    const std::uint32_t i = static_cast<std::uint32_t>(seen.chunks.size());
+    EXPECT_EQ(reply->id, i) << "chunks out of order";
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(reply->data.data()), reply->data.size()) == chunk(i))
+        << "chunk " << i << " came with other bytes";
+    seen.chunks.push_back(reply->id);
+  }
+  // The chunks already in the stream come first (its window and what the node lets it
+  // hold unsent: a few); the reply passes the queued rest.
+  std::printf("the reply came after %zu of %u chunks\n", *seen.small_after, kChunks);
+  EXPECT_LE(*seen.small_after, kChunks / 4) << "the reply waited behind " << *seen.small_after << " chunks";
+  c->close(0, "done");
+}
+
+// A node that answers the link's handshake, then reads nothing until released, and then
+// notes the order in which the link's frames came: their tags and, for a pushed chunk, its
+// index in `content` (kChunks when its bytes are not that chunk's). The link numbers
+// requests its own way, so their ids tell nothing.
+class PausedNode {
+ public:
+  PausedNode(const std::string& relay, const std::string& content) : peer_(relay), content_(content) {
+    if (!peer_.online()) return;
+    peer_.serve([this](const Connection& conn, BiStream s) {
+      {
+        std::lock_guard lock(mu_);
+        conn_ = conn;
+      }
+      serve(std::move(s));
+    });
+  }
+  ~PausedNode() {
+    release();
+    peer_.close();
+  }
+  bool online() const { return peer_.online(); }
+  EndpointId id() const { return peer_.id(); }
+
+  bool wait_linked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return linked_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Why the link's connection closed, once it has.
+  std::optional<std::string> closed_because() {
+    std::lock_guard lock(mu_);
+    if (!conn_) return std::nullopt;
+    auto why = conn_->close_reason();
+    if (!why) return std::nullopt;
+    return why->text();
+  }
+  // The frames read until `done` holds for them, at most 30 s.
+  std::vector<std::pair<Tag, std::uint32_t>> read_until(
+      const std::function<bool(const std::vector<std::pair<Tag, std::uint32_t>>&)>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return done(frames_) || ended_; });
+    return frames_;
+  }
+
+ private:
+  void serve(BiStream s) {
+    std::uint8_t kind = 0xff;
+    if (!s.recv.read_exact(std::span(&kind, 1)) || kind != 0x00) return;
+    auto hello = frame::read_frame(s.recv);
+    if (!hello || hello->tag != Tag::Hello) return;
+    if (!frame::write_frame(s.send, Tag::HelloOk, record::encode(HelloOk{0, wire::PROTO_VERSION, 4242, 0}))) return;
+    auto zr = LayerReader::create(std::make_unique<RecvStream>(std::move(s.recv)));
+    auto zw = LayerWriter::create(std::make_unique<SendStream>(std::move(s.send)), 1);
+    if (!zr || !zw) return;
+    {
+      std::unique_lock lock(mu_);
+      linked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    for (;;) {
+      auto f = frame::read_frame(*zr);
+      std::lock_guard lock(mu_);
+      if (!f) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      std::uint32_t index = 0;
+      if (f->tag == Tag::PushFile) {
+        index = kChunks;
+        if (auto chunk = fsops::decode_push(f->payload); chunk && chunk->offset / wire::MAX_CHUNK < kChunks) {
+          const auto at = static_cast<std::uint32_t>(chunk->offset / wire::MAX_CHUNK);
+          const std::string_view data(reinterpret_cast<const char*>(chunk->data.data()), chunk->data.size());
+          if (data == std::string_view(content_).substr(at * wire::MAX_CHUNK, wire::MAX_CHUNK)) index = at;
+        }
+      }
+      frames_.emplace_back(f->tag, index);
+      cv_.notify_all();
+    }
+  }
+
+  support::OverlayPeer peer_;
+  const std::string& content_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool linked_ = false;    // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+  bool ended_ = false;     // guarded by mu_
+  std::optional<Connection> conn_;  // guarded by mu_
+  std::vector<std::pair<Tag, std::uint32_t>> frames_;  // guarded by mu_
+};
+
+// A linked to the node, once A reports it online.
+void link(e2e::RelayNode& a, PausedNode& b, const std::string& relay) {
+  a.start(relay);
+  e2e::Client linker(a.d.socket(), 30s);
+  linker.handshake();
+  linker.send(Tag::ConnectNode, fmt::format(R"({{"id":2,"nodeId":"{}","relayUrl":"{}","insecureRelay":true}})",
+                                            b.id().to_hex(), relay));
+  ASSERT_TRUE(b.wait_linked()) << "A never linked the node";
+  const std::string online = fmt::format(R"("nodeId":"{}","status":"online")", b.id().to_hex());
+  for (;;) {
+    auto f = linker.recv();
+    ASSERT_TRUE(f) << "A never reported the node online: " << f.error().message;
+    if (f->tag == Tag::NodeStateChanged && e2e::text(*f).find(online) != std::string::npos) break;
+  }
+}
+
+TEST_F(BulkOrderTest, AnotherClientsRequestPassesTheChunksQueuedForANodeThatStoppedReading) {
+  PausedNode b(relay_.url(), content_);
+  ASSERT_TRUE(b.online());
+  e2e::RelayNode a;
+  ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
+  e2e::Client pusher(a.d.socket(), 30s);
+  pusher.handshake();
+  push(pusher, b.id());
+  // A queues the chunks for the link meanwhile: the node reads none of them.
+  std::this_thread::sleep_for(kPause);
+  e2e::Client small(a.d.socket(), 30s);
+  small.handshake();
+  small.send(Tag::List, fmt::format(R"({{"id":{},"op":"list","nodeId":"{}"}})", kListId, b.id().to_hex()));
+  // The request reaches the link before the node reads again.
+  std::this_thread::sleep_for(kPause);
+  b.release();
+
+  const auto frames = b.read_until([](const auto& fs) {
+    std::size_t pushes = 0;
+    bool list = false;
+    for (const auto& [tag, index] : fs) {
+      pushes += tag == Tag::PushFile;
+      list = list || tag == Tag::List;
+    }
+    return pushes == kChunks && list;
+  });
+  std::vector<std::uint32_t> pushed;
+  std::optional<std::size_t> list_after;
+  for (const auto& [tag, index] : frames) {
+    if (tag == Tag::PushFile) pushed.push_back(index);
+    if (tag == Tag::List) list_after = pushed.size();
+  }
+  ASSERT_EQ(pushed.size(), kChunks) << "the push did not arrive whole";
+  for (std::uint32_t i = 0; i < kChunks; ++i) EXPECT_EQ(pushed[i], i) << "chunks out of order or with other bytes";
+  ASSERT_TRUE(list_after) << "the request never came";
+  std::printf("the request came after %zu of %u chunks\n", *list_after, kChunks);
+  EXPECT_LE(*list_after, kChunks / 4) << "the request waited behind " << *list_after << " chunks";
+}
+
+// A node that never reads again holds the chunks waiting for its stream for good: the link
+// is closed as for a write stuck that long, not left wedged.
+TEST_F(BulkOrderTest, ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckWriteWould) {
+  PausedNode b(relay_.url(), content_);
+  ASSERT_TRUE(b.online());
+  e2e::RelayNode a;
+  ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
+  e2e::Client pusher(a.d.socket(), 30s);
+  pusher.handshake();
+  push(pusher, b.id());
+  // The write watchdog's 10 s, with room for a loaded machine.
+  EXPECT_TRUE(e2e::eventually([&] { return b.closed_because().has_value(); }, 40s)) << "the link stayed wedged";
+  const auto why = b.closed_because();
+  EXPECT_NE(why.value_or("").find("write timeout"), std::string::npos) << why.value_or("open");
+}
+
+}  // namespace
+}  // namespace bulk_order_test
