@@ -4,8 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release
-# Most tests wait on daemons, timers and the network rather than compute: four jobs per core
-# keep a small machine busy. Past 16 the CPU-heavy ones only slow each other down.
-jobs=$(( $(nproc) * 4 ))
-if (( jobs > 16 )); then jobs=16; fi
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+scripts/run_tests.sh
