@@ -17,8 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
+
+#include "proto/stream.h"
 
 namespace lanes {
 
@@ -116,6 +120,38 @@ class Lanes {
   std::size_t bulk_items_ = 0, bulk_bytes_ = 0;
   std::size_t passed_ = 0;  // bytes of other items taken while bulk ones waited
   bool pinned_ = false;     // other_'s first item goes next
+};
+
+// Whether a paced writer may hand its stream a bulk item now: only while the stream holds
+// less than kBulkUnsent unsent. Guarded by the owning queue's lock, like Lanes.
+class BulkGate {
+ public:
+  // Bulk items may go: nothing paces the writer, or its stream said it has room.
+  bool open(const stream::ByteWriter* paced) const { return !paced || open_; }
+  // A bulk item went: the stream is asked again before the next.
+  void used() { open_ = false; }
+  // Only bulk items wait. Asks the stream, once, to call `wake` when it holds little
+  // enough; false when it was asked already (the writer waits for `wake`). The lock is let
+  // go meanwhile: the wake-up takes it, and may come before the answer.
+  bool ask(stream::ByteWriter& paced, std::unique_lock<std::mutex>& lock, std::function<void()> wake) {
+    if (asked_) return false;
+    asked_ = true;
+    lock.unlock();
+    const bool below = paced.unsent_below(kBulkUnsent, std::move(wake));
+    lock.lock();
+    if (below) opened();
+    return true;
+  }
+  // The stream's wake-up, under the lock.
+  void opened() {
+    asked_ = false;
+    open_ = true;
+  }
+  bool asked() const { return asked_; }
+
+ private:
+  bool asked_ = false;  // the stream will call the wake-up
+  bool open_ = false;   // it has sent enough for one more bulk item
 };
 
 }  // namespace lanes

@@ -141,22 +141,11 @@ class State {
             closed_ = true;
             return false;
           }
-        } else if (lanes_.next(!paced || bulk_open_)) {
+        } else if (lanes_.next(gate_.open(paced))) {
           break;
-        } else if (!bulk_asked_) {
-          // Only bulk frames wait, and the stream may still hold too much: it says when
-          // it has sent enough. Asked without the lock, which its wake-up takes.
-          bulk_asked_ = true;
-          lock.unlock();
-          std::weak_ptr<State> weak = self;
-          const bool below = paced->unsent_below(lanes::kBulkUnsent, [weak] {
-            if (auto s = weak.lock()) s->open_bulk();
-          });
-          lock.lock();
-          if (below) {
-            bulk_asked_ = false;
-            bulk_open_ = true;
-          }
+        } else if (gate_.ask(*paced, lock, [weak = std::weak_ptr<State>(self)] {
+                     if (auto s = weak.lock()) s->open_bulk();
+                   })) {
           continue;
         }
       }
@@ -166,12 +155,12 @@ class State {
     batch.first_sent = head_sent_;
     head_sent_ = 0;
     // A bulk frame ends the batch: whatever is queued behind it may pass the next one.
-    while (batch.frames.size() < most && lanes_.next(!paced || bulk_open_)) {
-      auto item = lanes_.pop(!paced || bulk_open_);
+    while (batch.frames.size() < most && lanes_.next(gate_.open(paced))) {
+      auto item = lanes_.pop(gate_.open(paced));
       batch.bytes += item.bytes;
       batch.frames.push_back(std::move(item.value));
       if (item.bulk) {
-        bulk_open_ = false;
+        gate_.used();
         break;
       }
     }
@@ -215,8 +204,7 @@ class State {
   void open_bulk() {
     {
       std::lock_guard lock(mu_);
-      bulk_asked_ = false;
-      bulk_open_ = true;
+      gate_.opened();
     }
     items_cv_.notify_all();
   }
@@ -302,8 +290,7 @@ class State {
   std::size_t bytes_ = 0;             // guarded by mu_: queued, or taken and not yet written
   std::size_t head_sent_ = 0;         // guarded by mu_: bytes of the front frame written by a claim
   bool writing_ = false;              // guarded by mu_: the writer or a claimant holds the write turn
-  bool bulk_asked_ = false;           // guarded by mu_: the paced stream will call open_bulk
-  bool bulk_open_ = false;            // guarded by mu_: it has sent enough for one more bulk frame
+  lanes::BulkGate gate_;              // guarded by mu_
   std::size_t room_waiters_ = 0;      // guarded by mu_
   std::size_t senders_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_: the receiver is gone

@@ -45,40 +45,28 @@ class State : public std::enable_shared_from_this<State> {
     for (;;) {
       if (lanes_.empty()) {
         if (senders_ == 0 || closed_) return std::nullopt;
-      } else if (lanes_.next(!paced || bulk_open_)) {
+      } else if (lanes_.next(gate_.open(paced))) {
         break;
-      } else if (!bulk_asked_) {
-        // Only bulk items wait, and the stream may still hold too much: it says when it
-        // has sent enough. Asked without the lock, which its wake-up takes.
-        bulk_asked_ = true;
-        lock.unlock();
-        std::weak_ptr<State> weak = weak_from_this();
-        const bool below = paced->unsent_below(lanes::kBulkUnsent, [weak] {
-          if (auto s = weak.lock()) s->open_bulk();
-        });
-        lock.lock();
-        if (below) {
-          bulk_asked_ = false;
-          bulk_open_ = true;
-        }
+      } else if (gate_.ask(*paced, lock, [weak = weak_from_this()] {
+                   if (auto s = weak.lock()) s->open_bulk();
+                 })) {
         continue;
       }
-      if (bulk_asked_ && !lanes_.empty() && held && !holding) {
+      if (gate_.asked() && !lanes_.empty() && held && !holding) {
         holding = true;
         held(true);
       }
       cv_.wait(lock);
     }
-    auto item = lanes_.pop(!paced || bulk_open_);
-    if (item.bulk) bulk_open_ = false;
+    auto item = lanes_.pop(gate_.open(paced));
+    if (item.bulk) gate_.used();
     return std::move(item.value);
   }
 
   void open_bulk() {
     {
       std::lock_guard lock(mu_);
-      bulk_asked_ = false;
-      bulk_open_ = true;
+      gate_.opened();
     }
     cv_.notify_all();
   }
@@ -110,8 +98,7 @@ class State : public std::enable_shared_from_this<State> {
   lanes::Lanes<LinkWrite> lanes_;   // guarded by mu_
   std::size_t senders_ = 0;         // guarded by mu_
   bool closed_ = false;             // guarded by mu_: the writer is gone
-  bool bulk_asked_ = false;         // guarded by mu_: the paced stream will call open_bulk
-  bool bulk_open_ = false;          // guarded by mu_: it has sent enough for one more bulk item
+  lanes::BulkGate gate_;            // guarded by mu_
 };
 
 Sender::Sender(std::shared_ptr<State> s) : s_(std::move(s)) { s_->add_sender(); }
