@@ -100,8 +100,13 @@ class WorkerSessionTest : public harness::TempRootTest {
       for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
     }
   }
+  // As in stream(): a node that refuses on reading the frame may stop the stream before the
+  // flush returns.
   static void send_frame(BiStream& s, Tag tag, std::string_view body) {
-    ASSERT_TRUE(frame::write_frame(s.send, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+    auto sent = frame::write_frame(s.send, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    EXPECT_TRUE(sent || sent.error().message == quic_stream::kStoppedByPeer ||
+                sent.error().message == quic_stream::kClosedStream)
+        << (sent ? "" : sent.error().message);
   }
   std::size_t conns_of(const SecretKey& key) { return ctx_.registry->peer_conns(key.public_key().bytes).size(); }
 
