@@ -98,9 +98,10 @@ TEST(SafePathTest, AnotherUsersLinkIsRefused) {
   fsys::create_directories(at / "sub");
   put(at / "secret", "S");
   put(at / "sub" / "inner", "I");
+  const fsys::path secret = at / "secret", their_file = at / "their_file", their_dir = at / "their_dir";
+  // Paths made before the fork: the child allocates nothing.
   ASSERT_TRUE(other->run_as([&] {
-    return ::symlink((at / "secret").c_str(), (at / "their_file").c_str()) == 0 &&
-           ::symlink("sub", (at / "their_dir").c_str()) == 0;
+    return ::symlink(secret.c_str(), their_file.c_str()) == 0 && ::symlink("sub", their_dir.c_str()) == 0;
   }));
   fsys::create_symlink("their_file", at / "ours_to_theirs");
   for (const char* path : {"their_file", "their_dir/inner", "ours_to_theirs"}) {

@@ -475,10 +475,11 @@ TEST_F(FsTest, CopyIntoADirectoryNeverFollowsALinkPlantedThere) {
   mkdir("shared");
   ::chmod(root_.c_str(), 0711);
   ::chmod(at("shared").c_str(), 01777);
-  const std::string shared = at("shared"), secret = at("secret");
+  const std::string shared = at("shared"), secret = at("secret"), keys = at("secret/authorized_keys"),
+                    report = at("shared/report.txt"), sub = at("shared/sub");
+  // The child only uses paths made before the fork: it allocates nothing.
   ASSERT_TRUE(other->run_as([&] {
-    return ::symlink((secret + "/authorized_keys").c_str(), (shared + "/report.txt").c_str()) == 0 &&
-           ::symlink(secret.c_str(), (shared + "/sub").c_str()) == 0;
+    return ::symlink(keys.c_str(), report.c_str()) == 0 && ::symlink(secret.c_str(), sub.c_str()) == 0;
   }));
   const std::string eloop = io_error::os_text(ELOOP);
   EXPECT_EQ(fs::copy_path(CopyPath{1, at("src"), shared, {}}).error(), failure("fs", "cannot copy: " + eloop));
@@ -503,8 +504,8 @@ TEST_F(FsTest, CopyOfAnotherUsersSetUserProgramIsNoSetUserProgramOfOurs) {
   for (const auto& dir : {at("theirs"), at("theirs/tree")}) ASSERT_EQ(::chown(dir.c_str(), other->uid(), other->gid()), 0);
   const std::string tool = at("theirs/tool"), inner = at("theirs/tree/tool");
   ASSERT_TRUE(other->run_as([&] {
-    for (const auto& p : {tool, inner}) {
-      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    for (const char* p : {tool.c_str(), inner.c_str()}) {
+      const int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
       if (fd < 0 || ::write(fd, "#!/bin/sh\n", 10) != 10 || ::fchmod(fd, 06755) != 0) return false;
       ::close(fd);
     }
@@ -547,8 +548,8 @@ TEST_F(FsTest, CopyOfAPrivateDirectoryIsAsPrivate) {
   EXPECT_EQ(sfs::status(at("shared/copy/sub")).permissions(), sfs::perms(0750));
   const std::string notes = at("shared/copy/notes"), more = at("shared/copy/sub/more");
   EXPECT_TRUE(other->run_as([&] {
-    for (const auto& p : {notes, more}) {
-      if (::open(p.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return false;
+    for (const char* p : {notes.c_str(), more.c_str()}) {
+      if (::open(p, O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return false;
     }
     return true;
   })) << "another user read the copy of a private directory";

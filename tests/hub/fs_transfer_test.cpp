@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -258,9 +259,11 @@ TEST_F(PasteTest, PruneTouchesOnlyThisUsersFilesAndNeverTheNewOne) {
   if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
   ::chmod(root_.c_str(), 01777);
   const std::string dir = root_.native();
+  std::vector<std::string> theirs;  // named before the fork: the child allocates nothing
+  for (int i = 0; i < 25; ++i) theirs.push_back(dir + "/quarn-paste-9-" + std::to_string(i) + ".png");
   ASSERT_TRUE(other->run_as([&] {
     for (int i = 0; i < 25; ++i) {
-      const std::string name = dir + "/quarn-paste-9-" + std::to_string(i) + ".png";
+      const std::string& name = theirs[static_cast<std::size_t>(i)];
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd < 0) return false;
       ::close(fd);
