@@ -239,30 +239,26 @@ TEST(OutboundTest, APacedWriterTakesAChunkOnlyOnceItsStreamHasSentEnough) {
   batch.frames.clear();
   rx.done(batch);
 
-  auto next = std::async(std::launch::async, [&rx, &stream] {
-    outbound::Batch b;
-    EXPECT_TRUE(rx.take(b, 32, &stream));
-    std::vector<Tag> tags;
-    for (const auto& f : b.frames) tags.push_back(f->tag);
-    b.frames.clear();
-    rx.done(b);
-    return tags;
-  });
+  // One batch taken on another thread, as the connection's writer would: its tags.
+  auto take_one = [&rx, &stream] {
+    return std::async(std::launch::async, [&rx, &stream] {
+      outbound::Batch b;
+      EXPECT_TRUE(rx.take(b, 32, &stream));
+      std::vector<Tag> tags;
+      for (const auto& f : b.frames) tags.push_back(f->tag);
+      b.frames.clear();
+      rx.done(b);
+      return tags;
+    });
+  };
+  auto next = take_one();
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout) << "a chunk went into a full stream";
   ASSERT_EQ(tx.try_send(frame_of(20, Tag::ListReply)), outbound::SendResult::Sent);
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "a reply waited for the stream";
   EXPECT_EQ(next.get(), std::vector<Tag>{Tag::ListReply});
   const int asked = stream.asked();
 
-  next = std::async(std::launch::async, [&rx, &stream] {
-    outbound::Batch b;
-    EXPECT_TRUE(rx.take(b, 32, &stream));
-    std::vector<Tag> tags;
-    for (const auto& f : b.frames) tags.push_back(f->tag);
-    b.frames.clear();
-    rx.done(b);
-    return tags;
-  });
+  next = take_one();
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(stream.asked(), asked) << "the stream was asked again before it answered";
   stream.sent();

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using connection::PathInfo;
 using p2p_support::echo;
 using p2p_support::pattern;
+using p2p_support::selected_kind;
+using p2p_support::wait_kind;
 using p2p_support::World;
 
 class DirectTest : public ::testing::Test {
@@ -32,21 +34,6 @@ class DirectTest : public ::testing::Test {
   static void quick(EndpointConfig& c) {
     c.transport.path_probe_interval = 100ms;
     c.transport.path_silence_limit = 800ms;
-  }
-  static std::optional<PathInfo::Kind> selected_kind(const Connection& c) {
-    auto snap = c.paths();
-    for (const auto& p : snap.paths) {
-      if (snap.selected && p.id == *snap.selected) return p.kind;
-    }
-    return std::nullopt;
-  }
-  static bool wait_kind(const Connection& c, PathInfo::Kind kind, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (selected_kind(c) == kind) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
   World w;
 };
@@ -229,13 +216,9 @@ TEST_F(DirectTest, AcceptorDataArrivesSoonWhenTheDirectPathFailsTowardsTheDialer
   ASSERT_TRUE(wait_kind(ca, PathInfo::Kind::Direct, 10s));
   echo(ca, cb, pattern(64 * 1024, 8));
   ASSERT_TRUE(wait_kind(cb, PathInfo::Kind::Direct, 10s));
-  auto st = ca.open_bi();
-  ASSERT_TRUE(st.has_value());
-  ASSERT_TRUE(st->send.write_all(std::vector<uint8_t>{1}).has_value());
-  auto in = cb.accept_bi();
-  ASSERT_TRUE(in.has_value());
+  auto [st, in] = p2p_support::carried_stream(ca, cb);
+  ASSERT_TRUE(st && in);
   uint8_t byte = 0;
-  ASSERT_EQ(in->recv.read_some({&byte, 1}).value(), 1u);
   // Settled: the acceptor's checks of the path it moved to are over.
   std::this_thread::sleep_for(std::chrono::nanoseconds(p2p_internal::kMirrorHoldNs) + 500ms);
 

@@ -739,29 +739,13 @@ TEST(HostileRelayTest, MadeUpPacketsDoNotMoveADialerOffItsDirectPath) {
   auto ends = w.connected(1'000);
   ASSERT_TRUE(ends);
   const auto& [ca, cb] = *ends;
-  auto on_direct = [](const Connection& c) {
-    auto snap = c.paths();
-    for (const auto& p : snap.paths) {
-      if (snap.selected && p.id == *snap.selected) return p.kind == connection::PathInfo::Kind::Direct;
-    }
-    return false;
-  };
-  auto wait_until = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      if (done()) return true;
-    }
-    return done();
-  };
-  ASSERT_TRUE(wait_until(10s, [&] { return on_direct(ca); }));
+  using connection::PathInfo;
+  ASSERT_TRUE(p2p_support::wait_kind(ca, PathInfo::Kind::Direct, 10s));
   p2p_support::echo(ca, cb, p2p_support::pattern(64 * 1024, 2));
-  ASSERT_TRUE(wait_until(10s, [&] { return on_direct(cb); }));
-  auto st = ca.open_bi();
-  ASSERT_TRUE(st.has_value());
-  ASSERT_TRUE(st->send.write_all(std::vector<uint8_t>{1}).has_value());
-  auto in = cb.accept_bi();
-  ASSERT_TRUE(in.has_value());
+  ASSERT_TRUE(p2p_support::wait_kind(cb, PathInfo::Kind::Direct, 10s));
+  auto [st, in] = p2p_support::carried_stream(ca, cb);
+  ASSERT_TRUE(st && in);
   uint8_t byte = 0;
-  ASSERT_EQ(in->recv.read_some({&byte, 1}).value(), 1u);
 
   w.a->test_lose_udp(1);
   std::this_thread::sleep_for(1500ms);  // quiet long enough for a move
@@ -776,13 +760,13 @@ TEST(HostileRelayTest, MadeUpPacketsDoNotMoveADialerOffItsDirectPath) {
   }
   ASSERT_GT(made_up, 0u);
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(on_direct(ca)) << "moved by " << made_up << " made-up packets";
+  EXPECT_EQ(p2p_support::selected_kind(ca), PathInfo::Kind::Direct) << "moved by " << made_up << " made-up packets";
   // The acceptor's own packets do move it, and arrive.
   ASSERT_TRUE(in->send.write_all(std::vector<uint8_t>{2}).has_value());
   auto r = st->recv.read_for({&byte, 1}, 10s);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(byte, 2);
-  EXPECT_TRUE(wait_until(10s, [&] { return !on_direct(ca); }));
+  EXPECT_TRUE(p2p_support::wait_kind(ca, PathInfo::Kind::Relay, 10s));
   w.a->test_lose_udp(0);
 }
 

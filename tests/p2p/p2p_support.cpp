@@ -265,6 +265,41 @@ void echo(const Connection& dialer, const Connection& acceptor, const std::vecto
   server.join();
 }
 
+std::optional<connection::PathInfo::Kind> selected_kind(const Connection& c) {
+  auto snap = c.paths();
+  for (const auto& p : snap.paths) {
+    if (snap.selected && p.id == *snap.selected) return p.kind;
+  }
+  return std::nullopt;
+}
+
+bool wait_kind(const Connection& c, connection::PathInfo::Kind kind, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (selected_kind(c) == kind) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::pair<std::optional<BiStream>, std::optional<BiStream>> carried_stream(const Connection& dialer,
+                                                                           const Connection& acceptor) {
+  auto out = dialer.open_bi();
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+  if (!out) return {};
+  const bool sent = out->send.write_all(std::vector<uint8_t>{1}).has_value();
+  EXPECT_TRUE(sent);
+  if (!sent) return {};
+  auto in = acceptor.accept_bi();
+  EXPECT_TRUE(in.has_value()) << (in ? "" : in.error());
+  if (!in) return {};
+  uint8_t byte = 0;
+  auto n = in->recv.read_some({&byte, 1});
+  EXPECT_TRUE(n && *n == 1u) << "the byte did not arrive";
+  if (!n || *n != 1u) return {};
+  return {std::move(*out), std::move(*in)};
+}
+
 bool finishes_within(std::chrono::milliseconds limit, const std::vector<Connection>& conns, std::function<void()> body) {
   auto done = std::async(std::launch::async, std::move(body));
   const bool in_time = done.wait_for(limit) == std::future_status::ready;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "p2p/endpoint.h"
@@ -46,6 +47,14 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
 // Sends `data` on a new stream from dialer, which acceptor echoes back; fails the test
 // unless the same bytes return.
 void echo(const Connection& dialer, const Connection& acceptor, const std::vector<uint8_t>& data);
+// The kind of the connection's selected path; none before one is selected.
+std::optional<connection::PathInfo::Kind> selected_kind(const Connection& c);
+// Waits up to `limit` for the selected path to be of `kind`.
+bool wait_kind(const Connection& c, connection::PathInfo::Kind kind, std::chrono::milliseconds limit);
+// A stream the dialer opened and the acceptor took, one byte carried through it: both ends
+// hold it open. Both empty (the test failed) when it could not be set up.
+std::pair<std::optional<BiStream>, std::optional<BiStream>> carried_stream(const Connection& dialer,
+                                                                           const Connection& acceptor);
 // Runs `body` on a thread of its own. When it has not ended within `limit`, closes `conns`,
 // which ends every call blocked on them, and returns false once `body` has ended.
 bool finishes_within(std::chrono::milliseconds limit, const std::vector<Connection>& conns, std::function<void()> body);
