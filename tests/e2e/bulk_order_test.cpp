@@ -151,7 +151,8 @@ class PausedNode {
     peer_.serve([this](const Connection& conn, BiStream s) {
       {
         std::lock_guard lock(mu_);
-        conn_ = conn;
+        // A links again at once when its link closes: that connection is another one.
+        if (!conn_) conn_ = conn;
       }
       serve(std::move(s));
     });
@@ -174,7 +175,7 @@ class PausedNode {
     }
     cv_.notify_all();
   }
-  // Why the link's connection closed, once it has.
+  // Why the first link's connection closed, once it has.
   std::optional<std::string> closed_because() {
     std::lock_guard lock(mu_);
     if (!conn_) return std::nullopt;
@@ -235,7 +236,7 @@ class PausedNode {
   bool linked_ = false;    // guarded by mu_
   bool released_ = false;  // guarded by mu_
   bool ended_ = false;     // guarded by mu_
-  std::optional<Connection> conn_;  // guarded by mu_
+  std::optional<Connection> conn_;  // guarded by mu_: the first link's
   std::vector<std::pair<Tag, std::uint32_t>> frames_;  // guarded by mu_
 };
 

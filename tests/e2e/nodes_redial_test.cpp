@@ -232,7 +232,7 @@ TEST_F(NodesRedialTest, StalledWriteClosesTheLinkAndTheAutomationSessionIsReatta
   EXPECT_EQ(down->doc()["status"], "connecting") << down->body;
   EXPECT_EQ(down->doc()["attempt"], 1);
   EXPECT_GE(noticed, 9500ms);
-  ASSERT_TRUE(until_online(c, b, 60s));
+  ASSERT_TRUE(until_online(c, b, 60s)) << "A: " << tail(a.log()) << "\nB: " << tail(b.log());
   // B learns why its side of the link ended.
   EXPECT_TRUE(eventually([&] { return log_has_line(b, "closed", "write timeout"); }, 10s)) << tail(b.log());
   EXPECT_TRUE(log_has_line(a, "slow remote write: node link congested or wedged", "what=routed-op"));
