@@ -298,13 +298,13 @@ class State {
     }
     lanes_.push(std::move(frame), size, bulk, key);
   }
-  // Session `key` has more than kOutputBurst waiting. REQUIRES: mu_ held.
+  // Session `key` has more than OUTPUT_BURST waiting. REQUIRES: mu_ held.
   bool heavy(std::uint64_t key) const {
     std::size_t waiting = 0;
     for (const auto* counts : {&queued_, &handed_}) {
       if (auto it = counts->find(key); it != counts->end()) waiting += it->second;
     }
-    return waiting > kOutputBurst;
+    return waiting > OUTPUT_BURST;
   }
   // An item left the queue; a session's, handed to a paced stream, counts on there.
   // REQUIRES: mu_ held.

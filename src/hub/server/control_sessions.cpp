@@ -79,7 +79,7 @@ void handle_attach(const Frame& f, const ConnContext& ctx, Registry& registry) {
   if (!found) return;
   auto& [id, s] = *found;
   // The answer and the replay keep their places among the session's frames: output
-  // queued before them (for this connection's earlier attachment) comes first, as today.
+  // queued before them (for this connection's earlier attachment) still comes first.
   outbound::SessionReplies keyed(ctx.reply.id(), outbound::session_key(id));
   s->resize({req->rows, req->cols});
   auto attached = s->attach_with_replay(id, req->since_offset, ctx.reply, ctx.sink);
