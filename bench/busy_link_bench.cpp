@@ -615,6 +615,9 @@ void report(benchmark::State& state, const Probes& p, std::optional<Bulk> bulk) 
   state.counters["list_p99_us"] = p.list.p99_us;
   state.counters["key_p50_us"] = p.key.median_us;
   state.counters["key_p99_us"] = p.key.p99_us;
+  // Round trips go one after another, so a slow spell holds few of them: the mean shows
+  // what the median of a bursty load hides.
+  state.counters["key_mean_us"] = p.key.mean_us;
   state.counters["unanswered"] = static_cast<double>(p.unanswered);
   state.counters["bulk_MBps"] = bulk ? bulk->mbps : 0;
   if (p.unanswered) state.SkipWithError("a small request went unanswered");

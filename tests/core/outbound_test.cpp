@@ -346,10 +346,11 @@ TEST(OutboundTest, OutputHeldBackForAPacedStreamIsRefusedNoSoonerThanBefore) {
     ASSERT_EQ(take_marks(rx, paced ? &stream : nullptr), "h");
     const auto flood = outbound::session_key(kFloodId);
     outbound::Claim none;
-    // Two frames make the session's output bulk; four more would pass the frame bound.
+    // Two frames make the session's output bulk; eight more, twice the frame bound, are
+    // still far less than the stream would have held.
     std::size_t sent = 0;
-    for (char m : std::string("123456")) sent += tx.offer_output(marked(40000, m), flood, none) == outbound::SendResult::Sent;
-    EXPECT_EQ(sent, paced ? 6u : 4u) << "what the stream would have held counts against the queue";
+    for (char m : std::string("123456789A")) sent += tx.offer_output(marked(40000, m), flood, none) == outbound::SendResult::Sent;
+    EXPECT_EQ(sent, paced ? 10u : 4u) << "what the stream would have held counts against the queue";
     EXPECT_EQ(tx.try_send(marked(20, 'L', Tag::ListReply)),
               paced ? outbound::SendResult::Sent : outbound::SendResult::Full);
   }
