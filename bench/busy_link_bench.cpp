@@ -5,15 +5,22 @@
 // session on B (median, p99): with the link idle, while another client of A pulls a large
 // file from B or pushes one to B (PullFile / PushFile requests kept in flight, every byte
 // checked), and while a TCP mapping of A streams into a sink beside B at full speed (every
-// byte checked). Reference
-// in the same run: one byte echoed over loopback TCP, idle and beside a bulk loopback TCP
-// transfer on another connection.
+// byte checked), and while a session of another client of A on B prints a large file over
+// and over (the flood: `cat` of base64 text, as a build log would; every burst read to its
+// end mark), or pastes text into a session on B over and over (each paste read to its end).
+// Reference in the same run: one byte echoed over loopback TCP, idle and beside a bulk
+// loopback TCP transfer on another connection.
 //   build/release/bench/busy_link_bench --benchmark_counters_tabular=true
 //   QUARN_BENCH_SMALL=100 (round trips of each kind per row, default 300)
 //   QUARN_BENCH_PULL_WINDOW=4 (PullFile or PushFile requests in flight, default 16)
 //   QUARN_BENCH_PULL_FILE=64M (default 64M; pulled or pushed again from its start while a row runs)
+//   QUARN_BENCH_FLOOD=4M (bytes of one burst of the flood, default 4M)
+//   QUARN_BENCH_PASTE=1M (bytes of one paste, default 1M, at most QUARN_BENCH_FLOOD)
+//   QUARN_BENCH_LINK_RATE=20mbit (the whole run in a network namespace of its own whose
+//     loopback a token bucket holds to that rate, as a slow link would; needs root)
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <map>
@@ -33,6 +40,20 @@ constexpr std::size_t kMaxChunk = 256 * 1024;
 constexpr auto kGap = 3ms;  // between two round trips: each starts from a quiet client
 constexpr auto kNoHang = 30s;
 constexpr const char* kEchoProgram = "stty raw -echo; echo ready; exec cat";
+
+// QUARN_BENCH_LINK_RATE: the run (relay, daemons and clients, all started later) moves to a
+// network namespace of its own whose loopback a token bucket holds to that rate. Done
+// before main, while the process has one thread.
+const std::string kLinkRate = [] {
+  const char* rate = std::getenv("QUARN_BENCH_LINK_RATE");
+  if (!rate || !*rate) return std::string();
+  const auto tbf = fmt::format("tc qdisc add dev lo root tbf rate {} burst 64kb latency 50ms", rate);
+  if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo mtu 1500 up") != 0 || std::system(tbf.c_str()) != 0) {
+    std::fprintf(stderr, "busy_link_bench: cannot hold the loopback to %s (needs root, ip and tc)\n", rate);
+    std::exit(1);
+  }
+  return std::string(rate);
+}();
 
 // The UDP ports of the sockets process `pid` holds.
 std::vector<std::uint16_t> udp_ports_of(pid_t pid) {
@@ -404,6 +425,151 @@ class Streamer {
   Clock::time_point t0_;
 };
 
+// The text the flood session prints: base64 lines of noise, which compress about as
+// little as a build log's do after zstd (3:4).
+std::filesystem::path flood_file(std::uint64_t bytes) {
+  static const auto dir = std::filesystem::path(::mkdtemp(std::string("/tmp/quarn-bench-flood-XXXXXX").data()));
+  const auto path = dir / fmt::format("flood-{}.txt", bytes);
+  if (std::filesystem::exists(path)) return path;
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& p = pattern();
+  std::string text;
+  text.reserve(bytes + 80);
+  for (std::size_t at = 0; text.size() < bytes; at = (at + 3) % (p.size() - 3)) {
+    const std::uint32_t v = std::uint32_t{p[at]} << 16 | std::uint32_t{p[at + 1]} << 8 | p[at + 2];
+    for (int s = 18; s >= 0; s -= 6) {
+      text += kDigits[(v >> s) & 63];
+      if (text.size() % 77 == 76) text += '\n';
+    }
+  }
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+constexpr std::string_view kFloodEnd = "FLOOD-END";
+
+// A client of A with a session on B that prints `file` each time it is sent a line, then
+// an end mark; the client asks for the next burst once the last has arrived.
+class Flooder {
+ public:
+  Flooder(const std::filesystem::path& socket, std::string node, const std::filesystem::path& file)
+      : thread_([this, socket, node = std::move(node), file] { run(socket, node, file.string()); }) {}
+  ~Flooder() {
+    if (thread_.joinable()) (void)stop();
+  }
+  void wait_for(std::uint64_t bytes) const {
+    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Bulk stop() {
+    stop_.store(true);
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  void run(const std::filesystem::path& socket, const std::string& node, const std::string& file) {
+    BufferedClient c(socket);
+    const auto u = uuid::new_v4();
+    const auto session = uuid::to_string(u);
+    const std::string prefix(u.begin(), u.end());
+    const auto program = fmt::format("stty -echo; echo ready; while read x; do cat {}; echo {}; done", file, kFloodEnd);
+    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
+              c.wait(tags::HelloOk, "", 10s);
+    Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
+               {"shell", "/bin/sh"}, {"execCmd", program}, {"nodeId", node}};
+    ok = ok && c.send(tags::Spawn, spawn.dump()) && c.wait(tags::Spawned, session, 15s);
+    // Until the mark: the output seen so far is searched only in its last few bytes.
+    auto until = [&](std::string_view mark, std::uint64_t* counted) {
+      std::string tail;
+      while (auto f = c.next(kNoHang)) {
+        if (f->first != tags::PtyOutput || f->second.substr(0, 16) != prefix) continue;
+        const auto data = f->second.substr(16);
+        if (counted) *counted += data.size();
+        tail += data;
+        if (tail.find(mark) != std::string::npos) return true;
+        if (tail.size() > mark.size()) tail.erase(0, tail.size() - mark.size());
+      }
+      return false;
+    };
+    ok = ok && until("ready", nullptr);
+    const auto t0 = Clock::now();
+    while (ok && !stop_.load()) {
+      std::uint64_t burst = 0;
+      ok = c.send(tags::Input, prefix + "\n") && until(kFloodEnd, &burst);
+      result_.bytes += burst;
+      got_.store(result_.bytes);
+    }
+    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
+    result_.whole = ok;
+    c.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session}, {"nodeId", node}}.dump());
+    (void)c.wait(tags::Ack, "", 10s);
+    done_.store(true);
+  }
+
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> got_{0};
+  Bulk result_;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
+// A client of A pasting text into a session on B, QUARN_BENCH_PASTE bytes at a time in
+// Input frames of 64 KiB, then an end line; the session's program (`grep`) prints only
+// that line, and the next paste starts once it is back.
+class Paster {
+ public:
+  Paster(const std::filesystem::path& socket, std::string node, std::string text)
+      : thread_([this, socket, node = std::move(node), text = std::move(text)] { run(socket, node, text); }) {}
+  ~Paster() {
+    if (thread_.joinable()) (void)stop();
+  }
+  void wait_for(std::uint64_t bytes) const {
+    for (auto end = Clock::now() + kNoHang; sent_.load() < bytes && !done_.load() && Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Bulk stop() {
+    stop_.store(true);
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  void run(const std::filesystem::path& socket, const std::string& node, const std::string& text) {
+    BufferedClient c(socket);
+    const auto u = uuid::new_v4();
+    const auto session = uuid::to_string(u);
+    const std::string prefix(u.begin(), u.end());
+    const auto program = fmt::format("stty raw -echo; echo ready; exec grep --line-buffered {}", kFloodEnd);
+    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
+              c.wait(tags::HelloOk, "", 10s);
+    Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
+               {"shell", "/bin/sh"}, {"execCmd", program}, {"nodeId", node}};
+    ok = ok && c.send(tags::Spawn, spawn.dump()) && c.wait(tags::Spawned, session, 15s) &&
+         c.wait(tags::PtyOutput, "ready", 15s);
+    const auto t0 = Clock::now();
+    while (ok && !stop_.load()) {
+      for (std::size_t at = 0; ok && at < text.size(); at += kPiece) ok = c.send(tags::Input, prefix + text.substr(at, kPiece));
+      ok = ok && c.send(tags::Input, prefix + "\n" + std::string(kFloodEnd) + "\n") &&
+           c.wait(tags::PtyOutput, kFloodEnd, kNoHang);
+      result_.bytes += text.size();
+      sent_.store(result_.bytes);
+    }
+    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
+    result_.whole = ok;
+    c.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session}, {"nodeId", node}}.dump());
+    (void)c.wait(tags::Ack, "", 10s);
+    done_.store(true);
+  }
+
+  static constexpr std::size_t kPiece = 64 * 1024;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  Bulk result_;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
 // Two daemons linked through the relay, held there or left to go direct, with a mapping of
 // A onto a sink beside B and the small client's session on B.
 struct BusyWorld {
@@ -449,16 +615,19 @@ void report(benchmark::State& state, const Probes& p, std::optional<Bulk> bulk) 
   state.counters["list_p99_us"] = p.list.p99_us;
   state.counters["key_p50_us"] = p.key.median_us;
   state.counters["key_p99_us"] = p.key.p99_us;
+  // Round trips go one after another, so a slow spell holds few of them: the mean shows
+  // what the median of a bursty load hides.
+  state.counters["key_mean_us"] = p.key.mean_us;
   state.counters["unanswered"] = static_cast<double>(p.unanswered);
   state.counters["bulk_MBps"] = bulk ? bulk->mbps : 0;
   if (p.unanswered) state.SkipWithError("a small request went unanswered");
   if (bulk && !bulk->whole) state.SkipWithError("the bulk transfer was cut short or corrupted");
 }
 
-enum Load { kIdle = 0, kPull = 1, kTunnel = 2, kPush = 3 };
+enum Load { kIdle = 0, kPull = 1, kTunnel = 2, kPush = 3, kFlood = 4, kPaste = 5 };
 
 // Args: direct (0: held on the relay, 1: direct path), load (0 idle, 1 file pull from B,
-// 2 TCP mapping, 3 file push to B).
+// 2 TCP mapping, 3 file push to B, 4 terminal flood from B, 5 paste into a session on B).
 void BM_BusyLink(benchmark::State& state) {
   const bool direct = state.range(0) != 0;
   const auto load = static_cast<Load>(state.range(1));
@@ -487,6 +656,20 @@ void BM_BusyLink(benchmark::State& state) {
       push.wait_for(16ull << 20);
       p = probe(*w.small, n);
       bulk = push.stop();
+    } else if (load == kPaste) {
+      const auto size = env_bytes("QUARN_BENCH_PASTE", 1ull << 20);
+      std::ifstream in(flood_file(size), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Paster paste(w.nodes.a.socket(), w.nodes.b.id(), text.substr(0, size));
+      paste.wait_for(size);
+      p = probe(*w.small, n);
+      bulk = paste.stop();
+    } else if (load == kFlood) {
+      const std::uint64_t burst = env_bytes("QUARN_BENCH_FLOOD", 4ull << 20);
+      Flooder flood(w.nodes.a.socket(), w.nodes.b.id(), flood_file(burst));
+      flood.wait_for(burst);
+      p = probe(*w.small, n);
+      bulk = flood.stop();
     } else {
       Streamer stream(w.sink, w.mapped);
       stream.wait_for(64ull << 20);
@@ -498,12 +681,15 @@ void BM_BusyLink(benchmark::State& state) {
   const std::string what = load == kIdle     ? "idle"
                            : load == kPull   ? fmt::format("pull {}x256K", window)
                            : load == kPush   ? fmt::format("push {}x256K", window)
+                           : load == kFlood  ? "terminal flood"
+                           : load == kPaste  ? "paste"
                                              : "tunnel";
-  state.SetLabel(fmt::format("{}, {}, load {}", w.nodes.path, what, load_average()));
+  const auto rate = kLinkRate.empty() ? std::string() : fmt::format(" at {}", kLinkRate);
+  state.SetLabel(fmt::format("{}{}, {}, load {}", w.nodes.path, rate, what, load_average()));
 }
 BENCHMARK(BM_BusyLink)
     ->ArgNames({"direct", "load"})
-    ->ArgsProduct({{0, 1}, {kIdle, kPull, kPush, kTunnel}})
+    ->ArgsProduct({{0, 1}, {kIdle, kPull, kPush, kTunnel, kFlood, kPaste}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

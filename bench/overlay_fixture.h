@@ -76,14 +76,16 @@ inline std::string load_average() {
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 inline double mb_per_s(std::uint64_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / seconds(d); }
 
-// Median and 99th percentile of samples in microseconds.
+// Median, 99th percentile and mean of samples in microseconds.
 struct Spread {
-  double median_us = 0, p99_us = 0;
+  double median_us = 0, p99_us = 0, mean_us = 0;
   static Spread of(std::vector<double> us) {
     if (us.empty()) return {};
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
-    return {at(0.5), at(0.99)};
+    double sum = 0;
+    for (double v : us) sum += v;
+    return {at(0.5), at(0.99), sum / static_cast<double>(us.size())};
   }
 };
 

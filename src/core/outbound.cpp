@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/lanes.h"
 #include "proto/wire.h"
@@ -22,15 +23,29 @@ namespace {
 thread_local const void* t_job_queue = nullptr;
 // The key of the frames of a connection's jobs.
 constexpr std::uint64_t kJobKey = 1;
+// Held-back output counts against the frame bound only past HELD_OUTPUT of frames this
+// small: a flood's reads are larger, and so many frames cost little memory of their own.
+constexpr std::size_t kHeldFrameBytes = 512;
+// Set in every session's key, and in no other.
+constexpr std::uint64_t kSessionBit = std::uint64_t{1} << 63;
+// The queue whose frames this thread sends as answers about one session, and its key.
+thread_local const void* t_session_queue = nullptr;
+thread_local std::uint64_t t_session_key = 0;
 
 }  // namespace
+
+std::uint64_t session_key(std::span<const std::uint8_t, 16> session) {
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < session.size(); ++i) k ^= std::uint64_t{session[i]} << (8 * (i % 8));
+  return k | kSessionBit;
+}
 
 class State {
  public:
   State(std::size_t capacity, std::size_t byte_capacity, int socket)
       : capacity_(capacity), byte_capacity_(byte_capacity), socket_(socket) {}
 
-  SendResult offer(const std::shared_ptr<State>& self, FrameRef& frame, Claim& claim) {
+  SendResult offer(const std::shared_ptr<State>& self, FrameRef& frame, Claim& claim, std::uint64_t output_key) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
@@ -41,7 +56,7 @@ class State {
         return SendResult::Sent;
       }
     }
-    return try_send(frame);
+    return try_send(frame, output_key, output_key != 0);
   }
 
   // The claimant's write: what the socket takes now; the rest, or all of it when
@@ -79,13 +94,14 @@ class State {
     if (wake) items_cv_.notify_one();
   }
 
-  SendResult try_send(FrameRef& frame) {
+  // `output`: a chunk of session `key`'s output, bulk while that session has much waiting.
+  SendResult try_send(FrameRef& frame, std::uint64_t key, bool output) {
     const std::size_t size = wire_size(*frame);
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
       if (full_for(size)) return SendResult::Full;
-      push(std::move(frame), size, false);
+      push(std::move(frame), size, output && heavy(key), key);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -99,7 +115,7 @@ class State {
       room_cv_.wait(lock, [&] { return closed_ || !(bulk ? full_for_bulk(size) : full_for(size)); });
       --room_waiters_;
       if (closed_) return SendResult::Closed;
-      push(std::move(frame), size, bulk);
+      push(std::move(frame), size, bulk, 0);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -133,6 +149,12 @@ class State {
 
   bool take(const std::shared_ptr<State>& self, Batch& batch, std::size_t most, stream::ByteWriter* paced) {
     std::unique_lock lock(mu_);
+    paced_ = paced != nullptr;
+    // Sessions' output handed to the stream counts until the stream says it holds little.
+    if (paced && !handed_.empty() && !gate_.asked()) {
+      gate_.ask(*paced, lock, wake_of(self));
+      if (!gate_.asked()) handed_.clear();
+    }
     for (;;) {
       // A claimant holding the write turn may still hand a frame back.
       if (!writing_) {
@@ -143,9 +165,8 @@ class State {
           }
         } else if (lanes_.next(gate_.open(paced))) {
           break;
-        } else if (gate_.ask(*paced, lock, [weak = std::weak_ptr<State>(self)] {
-                     if (auto s = weak.lock()) s->open_bulk();
-                   })) {
+        } else if (gate_.ask(*paced, lock, wake_of(self))) {
+          if (!gate_.asked()) handed_.clear();
           continue;
         }
       }
@@ -157,6 +178,7 @@ class State {
     // A bulk frame ends the batch: whatever is queued behind it may pass the next one.
     while (batch.frames.size() < most && lanes_.next(gate_.open(paced))) {
       auto item = lanes_.pop(gate_.open(paced));
+      taken(item, paced != nullptr);
       batch.bytes += item.bytes;
       batch.frames.push_back(std::move(item.value));
       if (item.bulk) {
@@ -205,6 +227,7 @@ class State {
     {
       std::lock_guard lock(mu_);
       gate_.opened();
+      handed_.clear();
     }
     items_cv_.notify_all();
   }
@@ -252,7 +275,11 @@ class State {
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
   // takes any frame, so one larger than the byte bound still goes out alone.
   bool full_for(std::size_t size) const {
-    return lanes_.size() >= capacity_ || (bytes_ > 0 && bytes_ + std::max<std::size_t>(size, 1) > byte_capacity_);
+    const std::size_t held_bytes = std::min(held_bytes_, HELD_OUTPUT);
+    const std::size_t held_items = std::min(held_items_, HELD_OUTPUT / kHeldFrameBytes);
+    const std::size_t counted = bytes_ - held_bytes;
+    return lanes_.size() - held_items >= capacity_ ||
+           (counted > 0 && counted + std::max<std::size_t>(size, 1) > byte_capacity_);
   }
   // The same for a bulk frame, which may take only half the queue: replies and output
   // always find room beside a transfer. REQUIRES: mu_ held.
@@ -260,15 +287,50 @@ class State {
     const std::size_t bulk = lanes_.bulk_bytes();
     return full_for(size) || lanes_.bulk_items() >= capacity_ / 2 || (bulk > 0 && bulk + size > byte_capacity_ / 2);
   }
-  // REQUIRES: mu_ held and the frame fits.
-  void push(FrameRef&& frame, std::size_t size, bool bulk) {
+  // REQUIRES: mu_ held and the frame fits. `key` 0: the thread's answers' key, if any.
+  void push(FrameRef&& frame, std::size_t size, bool bulk, std::uint64_t key) {
+    if (key == 0 && t_session_queue == this) key = t_session_key;
+    if (key == 0 && t_job_queue == this) key = kJobKey;
     bytes_ += size;
-    lanes_.push(std::move(frame), size, bulk, t_job_queue == this ? kJobKey : 0);
+    if (key & kSessionBit) {
+      queued_[key] += size;
+      if (bulk && paced_) {
+        ++held_items_;
+        held_bytes_ += size;
+      }
+    }
+    lanes_.push(std::move(frame), size, bulk, key);
+  }
+  // Session `key` has more than OUTPUT_BURST waiting. REQUIRES: mu_ held.
+  bool heavy(std::uint64_t key) const {
+    std::size_t waiting = 0;
+    for (const auto* counts : {&queued_, &handed_}) {
+      if (auto it = counts->find(key); it != counts->end()) waiting += it->second;
+    }
+    return waiting > OUTPUT_BURST;
+  }
+  // An item left the queue; a session's, handed to a paced stream, counts on there.
+  // REQUIRES: mu_ held.
+  void taken(const lanes::Lanes<FrameRef>::Item& item, bool paced) {
+    if (!(item.key & kSessionBit)) return;
+    if (item.bulk && held_items_ > 0) {
+      --held_items_;
+      held_bytes_ -= std::min(held_bytes_, item.bytes);
+    }
+    auto it = queued_.find(item.key);
+    if (it != queued_.end() && (it->second -= std::min(it->second, item.bytes)) == 0) queued_.erase(it);
+    if (paced) handed_[item.key] += item.bytes;
+  }
+  std::function<void()> wake_of(const std::shared_ptr<State>& self) {
+    return [weak = std::weak_ptr<State>(self)] {
+      if (auto s = weak.lock()) s->open_bulk();
+    };
   }
   // REQUIRES: lock holds mu_. Releases it.
   std::optional<FrameRef> pop(std::unique_lock<std::mutex>& lock) {
     if (lanes_.empty()) return std::nullopt;
     auto item = lanes_.pop(true);
+    taken(item, false);
     bytes_ -= wire_size(*item.value);
     wake_room(lock);
     return std::move(item.value);
@@ -291,6 +353,12 @@ class State {
   std::size_t head_sent_ = 0;         // guarded by mu_: bytes of the front frame written by a claim
   bool writing_ = false;              // guarded by mu_: the writer or a claimant holds the write turn
   lanes::BulkGate gate_;              // guarded by mu_
+  // Guarded by mu_: per session key, bytes of its frames queued, and handed to a paced
+  // stream since it last said it holds less than lanes::kBulkUnsent unsent.
+  std::unordered_map<std::uint64_t, std::size_t> queued_, handed_;
+  bool paced_ = false;            // guarded by mu_: the writer paces its stream
+  std::size_t held_items_ = 0;    // guarded by mu_: bulk output queued for a paced writer
+  std::size_t held_bytes_ = 0;    // guarded by mu_: and its bytes
   std::size_t room_waiters_ = 0;      // guarded by mu_
   std::size_t senders_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_: the receiver is gone
@@ -307,8 +375,11 @@ Sender::~Sender() {
   if (s_) s_->drop_sender();
 }
 
-SendResult Sender::try_send(FrameRef frame) const { return s_->try_send(frame); }
-SendResult Sender::offer(FrameRef frame, Claim& claim) const { return s_->offer(s_, frame, claim); }
+SendResult Sender::try_send(FrameRef frame, std::uint64_t key) const { return s_->try_send(frame, key, false); }
+SendResult Sender::offer(FrameRef frame, Claim& claim) const { return s_->offer(s_, frame, claim, 0); }
+SendResult Sender::offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const {
+  return s_->offer(s_, frame, claim, key);
+}
 
 Claim::~Claim() {
   if (s_) s_->finish_claim(std::move(frame_), false);
@@ -324,6 +395,12 @@ SendResult Sender::send_bulk(FrameRef frame) const { return s_->send(frame, true
 
 JobReplies::JobReplies(const void* queue) : outer_(std::exchange(t_job_queue, queue)) {}
 JobReplies::~JobReplies() { t_job_queue = outer_; }
+SessionReplies::SessionReplies(const void* queue, std::uint64_t key)
+    : outer_queue_(std::exchange(t_session_queue, queue)), outer_key_(std::exchange(t_session_key, key)) {}
+SessionReplies::~SessionReplies() {
+  t_session_queue = outer_queue_;
+  t_session_key = outer_key_;
+}
 void Sender::seal() const { s_->seal(); }
 bool Sender::sealed() const { return s_->sealed(); }
 

@@ -23,11 +23,21 @@
 // (JobReplies): once a bulk frame is queued, later ones queue behind it. Bulk frames take
 // at most half the queue, and a writer that paces its stream hands it one only while the
 // stream holds little unsent.
+//
+// A terminal session's frames carry its key (session_key) and keep their order among
+// themselves. Its output turns bulk while the session has more than OUTPUT_BURST bytes
+// waiting on the connection (queued, or handed to a paced stream that has not yet said it
+// holds little unsent), so one session's flood does not hold up another's echo or a
+// reply. What a paced writer so holds back would otherwise wait in its stream: up to
+// HELD_OUTPUT of it counts against neither bound of the queue, so output is refused no
+// sooner than if the stream held it.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/channel.h"
@@ -46,11 +56,20 @@ inline constexpr std::size_t BYTE_CAPACITY = std::size_t{64} << 20;
 // keep it busy.
 inline constexpr std::size_t PEER_BYTE_CAPACITY = std::size_t{8} << 20;
 
+// Bytes of one session's frames that may wait on a connection before its output is bulk.
+inline constexpr std::size_t OUTPUT_BURST = 64 * 1024;
+// Bulk output a paced writer holds back (about what its stream would buffer otherwise)
+// that counts against neither bound of the queue.
+inline constexpr std::size_t HELD_OUTPUT = std::size_t{4} << 20;
+
 using SendResult = channel::SendResult;
 using Clock = std::chrono::steady_clock;
 
 // The bytes a frame takes on the wire.
 std::size_t wire_size(const Frame& f);
+
+// The key of a session's frames: never 0 nor a connection's jobs' key.
+std::uint64_t session_key(std::span<const std::uint8_t, 16> session);
 
 class State;
 class WeakSender;
@@ -84,11 +103,15 @@ class Sender {
   Sender& operator=(Sender o) noexcept;
   ~Sender();
 
-  // Queues the frame unless the queue is full or its writer is gone; never waits.
-  SendResult try_send(FrameRef frame) const;
+  // Queues the frame unless the queue is full or its writer is gone; never waits. With a
+  // session's key it keeps its place among that session's frames.
+  SendResult try_send(FrameRef frame, std::uint64_t key = 0) const;
   // As try_send, but an idle queue with a socket hands the frame over as `claim`
   // instead (Sent); the caller writes it once it holds no lock.
   SendResult offer(FrameRef frame, Claim& claim) const;
+  // As offer, for a chunk of session `key`'s output: bulk while that session has more than
+  // OUTPUT_BURST bytes waiting.
+  SendResult offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const;
   // Queues the frame, waiting for room as long as the writer lives. Only the
   // connection's own threads (its serving loop and its worker) may wait here.
   SendResult send(FrameRef frame) const;
@@ -137,6 +160,21 @@ class JobReplies {
 
  private:
   const void* outer_;
+};
+
+// While one lives, the frames this thread queues on the queue `queue` (a Sender's id) are
+// answers about session `key`: they keep their place among that session's frames. Set by
+// the handlers of requests that name a session.
+class SessionReplies {
+ public:
+  SessionReplies(const void* queue, std::uint64_t key);
+  ~SessionReplies();
+  SessionReplies(const SessionReplies&) = delete;
+  SessionReplies& operator=(const SessionReplies&) = delete;
+
+ private:
+  const void* outer_queue_;
+  std::uint64_t outer_key_;
 };
 
 // What the writer takes in one go: frames in the order they are to be written.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -266,6 +267,93 @@ TEST(OutboundTest, APacedWriterTakesAChunkOnlyOnceItsStreamHasSentEnough) {
   EXPECT_EQ(next.get(), std::vector<Tag>{Tag::PullFileReply}) << "one chunk per look at the stream";
   { auto gone = std::move(tx); }
   EXPECT_EQ(drain_batches(rx, &stream), std::vector<std::vector<Tag>>{{Tag::PullFileReply}});
+}
+
+// A frame of `n` wire bytes filled with `mark`, and the marks of frames taken in turn.
+FrameRef marked(std::size_t n, char mark, Tag tag = Tag::PtyOutput) {
+  return frame::make(tag, std::vector<std::uint8_t>(n - 5, static_cast<std::uint8_t>(mark)));
+}
+std::string take_marks(outbound::Receiver& rx, stream::ByteWriter* paced = nullptr) {
+  std::string marks;
+  outbound::Batch batch;
+  if (!rx.take(batch, 32, paced)) return marks;
+  for (const auto& f : batch.frames) marks += static_cast<char>(f->payload.front());
+  batch.frames.clear();
+  rx.done(batch);
+  return marks;
+}
+
+const std::array<std::uint8_t, 16> kFloodId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::array<std::uint8_t, 16> kQuietId = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+TEST(OutboundTest, ASessionsOutputPastABurstIsPassedByAnothersWhileItsOwnFramesKeepTheirOrder) {
+  auto [tx, rx] = outbound::make(100, 1u << 20);
+  const auto flood = outbound::session_key(kFloodId), quiet = outbound::session_key(kQuietId);
+  ASSERT_NE(flood, quiet);
+  outbound::Claim none;
+  for (char m : std::string("1234")) ASSERT_EQ(tx.offer_output(marked(40000, m), flood, none), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.offer_output(marked(20, 'q'), quiet, none), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.try_send(marked(60, 'E', Tag::Exited), flood), outbound::SendResult::Sent);
+  {
+    outbound::SessionReplies about(tx.id(), flood);
+    ASSERT_EQ(tx.send(marked(60, 'A', Tag::Ack)), outbound::SendResult::Sent);
+  }
+  ASSERT_EQ(tx.send(marked(60, 'L', Tag::ListReply)), outbound::SendResult::Sent);
+  { auto gone = std::move(tx); }
+  // Past 64 KiB waiting, "3" and "4" are bulk: the quiet session's output and the
+  // unrelated reply pass them; the flood's event and answer stay behind them.
+  std::vector<std::string> batches;
+  while (true) {
+    auto marks = take_marks(rx);
+    if (marks.empty()) break;
+    batches.push_back(marks);
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"12qL3", "4", "EA"}));
+}
+
+TEST(OutboundTest, OutputHandedToAPacedStreamCountsUntilTheStreamHasSentIt) {
+  auto [tx, rx] = outbound::make();
+  PacedStream stream;
+  const auto flood = outbound::session_key(kFloodId), quiet = outbound::session_key(kQuietId);
+  outbound::Claim none;
+  // Each taken at once: nothing waits in the queue, but the stream has not sent it.
+  for (char m : std::string("12")) {
+    ASSERT_EQ(tx.offer_output(marked(40000, m), flood, none), outbound::SendResult::Sent);
+    ASSERT_EQ(take_marks(rx, &stream), std::string(1, m));
+    stream.hold(lanes::kBulkUnsent);
+  }
+  ASSERT_EQ(tx.offer_output(marked(40000, '3'), flood, none), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.offer_output(marked(20, 'q'), quiet, none), outbound::SendResult::Sent);
+  EXPECT_EQ(take_marks(rx, &stream), "q") << "the flood went into a stream that holds much";
+  auto next = std::async(std::launch::async, [&rx, &stream] { return take_marks(rx, &stream); });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  stream.sent();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the stream's word never reached the writer";
+  EXPECT_EQ(next.get(), "3");
+  // Sent: the flood's next output is small again, and goes as any.
+  ASSERT_EQ(tx.offer_output(marked(20, '4'), flood, none), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.try_send(marked(20, 'L', Tag::ListReply)), outbound::SendResult::Sent);
+  EXPECT_EQ(take_marks(rx, &stream), "4L");
+}
+
+TEST(OutboundTest, OutputHeldBackForAPacedStreamIsRefusedNoSoonerThanBefore) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "unpaced");
+    auto [tx, rx] = outbound::make(4, 1u << 20);
+    PacedStream stream;
+    stream.hold(lanes::kBulkUnsent);
+    ASSERT_EQ(tx.try_send(marked(20, 'h', Tag::HelloOk)), outbound::SendResult::Sent);
+    ASSERT_EQ(take_marks(rx, paced ? &stream : nullptr), "h");
+    const auto flood = outbound::session_key(kFloodId);
+    outbound::Claim none;
+    // Two frames make the session's output bulk; eight more, twice the frame bound, are
+    // still far less than the stream would have held.
+    std::size_t sent = 0;
+    for (char m : std::string("123456789A")) sent += tx.offer_output(marked(40000, m), flood, none) == outbound::SendResult::Sent;
+    EXPECT_EQ(sent, paced ? 10u : 4u) << "what the stream would have held counts against the queue";
+    EXPECT_EQ(tx.try_send(marked(20, 'L', Tag::ListReply)),
+              paced ? outbound::SendResult::Sent : outbound::SendResult::Full);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // reads nothing for a while. Linking side: a real daemon pushes a client's chunks to a
 // node that reads nothing for a while, beside another client's request.
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "proto/handshake.h"
 #include "proto/messages.h"
 #include "proto/record.h"
+#include "proto/uuid.h"
 #include "proto/wire.h"
 #include "support/overlay_peer.h"
 #include "support/relay_process.h"
@@ -77,6 +79,32 @@ class BulkOrderTest : public ::testing::Test {
     }
   }
 
+  // A control stream of `peer` to `node`, past the handshake, zstd both ways.
+  struct Control {
+    std::optional<Connection> conn;
+    std::optional<LayerWriter> out;
+    std::optional<LayerReader> in;
+  };
+  void open_control(support::OverlayPeer& peer, const e2e::RelayNode& node, Control& ctl) {
+    auto c = peer.endpoint().connect(node.id, *RelayUrl::parse(relay_.url()));
+    ASSERT_TRUE(c) << c.error().text;
+    ctl.conn = *c;
+    auto s = c->open_bi();
+    ASSERT_TRUE(s) << s.error();
+    auto send = std::make_unique<SendStream>(std::move(s->send));
+    auto recv = std::make_unique<e2e::TimedRecv>(std::move(s->recv));
+    const std::uint8_t kind = 0x00;
+    ASSERT_TRUE(send->write_all(std::span(&kind, 1)));
+    ASSERT_TRUE(frame::write_frame(*send, Tag::Hello, bytes(record::to_json(handshake::hello(4242, 1)))));
+    auto ok = frame::read_frame(*recv);
+    ASSERT_TRUE(ok && ok->tag == Tag::HelloOk);
+    auto zw = LayerWriter::create(std::move(send), 1);
+    auto zr = LayerReader::create(std::move(recv));
+    ASSERT_TRUE(zw && zr);
+    ctl.out.emplace(std::move(*zw));
+    ctl.in.emplace(std::move(*zr));
+  }
+
   support::RelayProcess relay_{QUARN_RELAY_BIN};
   fsys::path dir_;
   std::string content_;
@@ -89,20 +117,10 @@ TEST_F(BulkOrderTest, AReplyPassesTheChunksQueuedForAPeerThatStoppedReading) {
   e2e::RelayNode node;
   node.start(relay_.url(), {"--authorized-key", key.public_key().to_hex()});
 
-  auto c = peer.endpoint().connect(node.id, *RelayUrl::parse(relay_.url()));
-  ASSERT_TRUE(c) << c.error().text;
-  auto s = c->open_bi();
-  ASSERT_TRUE(s) << s.error();
-  auto send = std::make_unique<SendStream>(std::move(s->send));
-  auto recv = std::make_unique<e2e::TimedRecv>(std::move(s->recv));
-  const std::uint8_t kind = 0x00;
-  ASSERT_TRUE(send->write_all(std::span(&kind, 1)));
-  ASSERT_TRUE(frame::write_frame(*send, Tag::Hello, bytes(record::to_json(handshake::hello(4242, 1)))));
-  auto ok = frame::read_frame(*recv);
-  ASSERT_TRUE(ok && ok->tag == Tag::HelloOk);
-  auto zw = LayerWriter::create(std::move(send), 1);
-  auto zr = LayerReader::create(std::move(recv));
-  ASSERT_TRUE(zw && zr);
+  Control ctl;
+  ASSERT_NO_FATAL_FAILURE(open_control(peer, node, ctl));
+  auto& zw = ctl.out;
+  auto& zr = ctl.in;
 
   for (std::uint32_t i = 0; i < kChunks; ++i) {
     const PullFile pull{i, (dir_ / "big.bin").string(), std::uint64_t{i} * wire::MAX_CHUNK,
@@ -137,7 +155,79 @@ TEST_F(BulkOrderTest, AReplyPassesTheChunksQueuedForAPeerThatStoppedReading) {
   // hold unsent: a few); the reply passes the queued rest.
   std::printf("the reply came after %zu of %u chunks\n", *seen.small_after, kChunks);
   EXPECT_LE(*seen.small_after, kChunks / 4) << "the reply waited behind " << *seen.small_after << " chunks";
-  c->close(0, "done");
+  ctl.conn->close(0, "done");
+}
+
+TEST_F(BulkOrderTest, AKeysEchoPassesAnotherSessionsOutputQueuedForAPeerThatStoppedReading) {
+  // The flood: base64 text, which compresses about as little as a build log does.
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; text.size() < (4u << 20); ++i) {
+    text += kDigits[static_cast<std::uint8_t>(content_[i]) & 63];
+    if (text.size() % 77 == 76) text += '\n';
+  }
+  std::ofstream(dir_ / "flood.txt", std::ios::binary) << text;
+  const std::string flood_out = text + "END\n";
+
+  const SecretKey key = SecretKey::generate();
+  support::OverlayPeer peer(relay_.url(), std::nullopt, key);
+  ASSERT_TRUE(peer.online());
+  e2e::RelayNode node;
+  node.start(relay_.url(), {"--authorized-key", key.public_key().to_hex()});
+  Control ctl;
+  ASSERT_NO_FATAL_FAILURE(open_control(peer, node, ctl));
+  auto& zw = ctl.out;
+  auto& zr = ctl.in;
+
+  // Session 0 prints the file once it is sent a line; session 1 echoes every key.
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  const std::array<std::string, 2> programs = {
+      fmt::format("stty raw -echo; echo ready; read x; cat {}; echo END", (dir_ / "flood.txt").string()),
+      "stty raw -echo; echo ready; exec cat"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto spawn = fmt::format(
+        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
+        10 + i, uuid::to_string(ids[i]), programs[i]);
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
+  }
+  ASSERT_TRUE(zw->flush());
+  const auto input = [&](std::size_t session, std::string_view keys) {
+    std::vector<std::uint8_t> body(ids[session].begin(), ids[session].end());
+    body.insert(body.end(), keys.begin(), keys.end());
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::Input, body));
+    ASSERT_TRUE(zw->flush());
+  };
+  // Each session's output so far; `echo_after`: flood bytes that came before the echo.
+  std::array<std::string, 2> out;
+  std::optional<std::size_t> echo_after;
+  const auto read_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      auto f = frame::read_frame(*zr);
+      ASSERT_TRUE(f) << f.error().message << " with " << out[0].size() << " bytes of the flood";
+      if (f->tag != Tag::PtyOutput) continue;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (f->payload.size() < 16 || !std::equal(ids[i].begin(), ids[i].end(), f->payload.begin())) continue;
+        out[i].append(f->payload.begin() + 16, f->payload.end());
+        if (i == 1 && !echo_after && out[1].find('k') != std::string::npos) echo_after = out[0].size();
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(read_until([&] { return out[0] == "ready\n" && out[1] == "ready\n"; }));
+  out = {};
+
+  ASSERT_NO_FATAL_FAILURE(input(0, "\n"));
+  // Nothing is read meanwhile: the node queues the flood, as much as it holds.
+  std::this_thread::sleep_for(kPause);
+  ASSERT_NO_FATAL_FAILURE(input(1, "k"));
+  ASSERT_NO_FATAL_FAILURE(read_until([&] { return echo_after && out[0].size() >= flood_out.size(); }));
+  EXPECT_EQ(out[1], "k");
+  EXPECT_TRUE(out[0] == flood_out) << "the flood came with other bytes: " << out[0].size() << " of "
+                                   << flood_out.size();
+  // The flood already in the stream comes first (its window and what the node lets it hold
+  // unsent); the echo passes the queued rest.
+  std::printf("the echo came after %zu of %zu bytes\n", *echo_after, flood_out.size());
+  EXPECT_LE(*echo_after, flood_out.size() / 2) << "the echo waited behind " << *echo_after << " bytes";
+  ctl.conn->close(0, "done");
 }
 
 // A node that answers the link's handshake, then reads nothing until released, and then

@@ -78,6 +78,9 @@ void handle_attach(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto found = lookup(ctx, registry, req->id, req->uuid);
   if (!found) return;
   auto& [id, s] = *found;
+  // The answer and the replay keep their places among the session's frames: output
+  // queued before them (for this connection's earlier attachment) still comes first.
+  outbound::SessionReplies keyed(ctx.reply.id(), outbound::session_key(id));
   s->resize({req->rows, req->cols});
   auto attached = s->attach_with_replay(id, req->since_offset, ctx.reply, ctx.sink);
   // It ended after the lookup and its Exited went out: as good as gone.
@@ -114,6 +117,7 @@ void handle_take_write(const Frame& f, const ConnContext& ctx, Registry& registr
   if (!req) return bad(ctx, "TakeWrite");
   auto found = lookup(ctx, registry, req->id, req->uuid);
   if (!found) return;
+  outbound::SessionReplies keyed(ctx.reply.id(), outbound::session_key(found->first));
   found->second->seize_writer(found->first, ctx.sink, ctx.peer);
   ack(ctx, req->id);
 }
@@ -123,6 +127,7 @@ void handle_release_write(const Frame& f, const ConnContext& ctx, Registry& regi
   if (!req) return bad(ctx, "ReleaseWrite");
   auto id = uuid::parse(req->uuid);
   if (!id) return dispatch::send_error(ctx.reply, req->id, dispatch::kProtocol, kBadUuid);
+  outbound::SessionReplies keyed(ctx.reply.id(), outbound::session_key(*id));
   if (auto s = registry.find_session(*id)) s->release_writer(*id, ctx.sink);
   ack(ctx, req->id);
 }
@@ -152,9 +157,13 @@ void handle_resize(const Frame& f, const ConnContext& ctx, Registry& registry) {
 void handle_kill(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto req = record::decode<Kill>(f.payload);
   if (!req) return bad(ctx, "Kill");
-  // The Ack goes out before the kill starts, so it always comes before the session's Exited.
+  const auto id = uuid::parse(req->uuid);
+  // The Ack goes out before the kill starts, and among the session's frames, so it always
+  // comes before the session's Exited.
+  std::optional<outbound::SessionReplies> keyed;
+  if (id) keyed.emplace(ctx.reply.id(), outbound::session_key(*id));
   ack(ctx, req->id);
-  if (auto id = uuid::parse(req->uuid)) {
+  if (id) {
     if (auto s = registry.find_session(*id); s && !reaper::spawn_kill_thread(s)) {
       logging::error(kTarget, "failed to spawn thread", {{"uuid", req->uuid}});
     }

@@ -81,7 +81,7 @@ void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_
     store->retire_session(id, s->generation, code,
                           ExitInfo{s->started_ms, s->last_output_ms.load(), s->output_bytes.load()});
   }
-  s->send_exited(record::encode(Exited{0, "exited", uuid::to_string(id), code}));
+  s->send_exited(id, record::encode(Exited{0, "exited", uuid::to_string(id), code}));
   auto& sessions = registry.sessions();
   std::lock_guard lock(sessions.mu);
   // A newer session under the same uuid stays, and so does its meta file. Removed under

@@ -113,6 +113,7 @@ std::int64_t Session::wait_child() {
 
 std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std::uint8_t> chunk) {
   auto frame = frame::make(Tag::PtyOutput, session_messages::terminal_body(id, chunk));
+  const std::uint64_t key = outbound::session_key(id);
   // Clients with nothing waiting get the frame written straight to their socket, after
   // the locks are released; each claim holds its connection's write turn meanwhile, so
   // nothing overtakes it.
@@ -125,7 +126,7 @@ std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std:
     std::lock_guard sinks_lock(sinks_mu_);
     std::erase_if(sinks_, [&](const SinkHandle& h) {
       outbound::Claim claim;
-      const auto r = h.sender.offer(frame, claim);
+      const auto r = h.sender.offer_output(frame, key, claim);
       if (claim) claims.push_back(std::move(claim));
       return r != channel::SendResult::Sent;
     });
@@ -179,20 +180,21 @@ bool Session::has_sinks() const {
   return !sinks_.empty();
 }
 
-void Session::broadcast(Tag tag, std::vector<std::uint8_t> payload) {
+void Session::broadcast(Tag tag, std::vector<std::uint8_t> payload, std::uint64_t key) {
   auto frame = frame::make(tag, std::move(payload));
   std::lock_guard lock(sinks_mu_);
-  offer_to_sinks(frame);
+  offer_to_sinks(frame, key);
 }
 
-bool Session::send_exited(std::vector<std::uint8_t> payload) {
+bool Session::send_exited(const uuid::Uuid& id, std::vector<std::uint8_t> payload) {
   auto frame = frame::make(Tag::Exited, std::move(payload));
   // Flag and offer in one hold of the lock: an exit step that loses the flag to another
   // (the output reader and a kill-all, say) must not return, and have its caller answer,
   // while the winner's Exited is still on its way to the queues.
   std::lock_guard lock(sinks_mu_);
   if (exited_sent.exchange(true)) return false;
-  offer_to_sinks(frame);
+  // Behind every chunk of output queued before it.
+  offer_to_sinks(frame, outbound::session_key(id));
   return true;
 }
 
@@ -201,8 +203,8 @@ bool Session::exited_out() const {
   return exited_sent.load();
 }
 
-void Session::offer_to_sinks(const FrameRef& frame) {
-  std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sender.try_send(frame) != channel::SendResult::Sent; });
+void Session::offer_to_sinks(const FrameRef& frame, std::uint64_t key) {
+  std::erase_if(sinks_, [&](const SinkHandle& h) { return h.sender.try_send(frame, key) != channel::SendResult::Sent; });
 }
 
 bool Session::take_writer(const uuid::Uuid& id, std::uint64_t sink, const std::optional<SeatPeer>& peer) {
@@ -258,7 +260,7 @@ bool Session::writer_is(std::uint64_t sink) const {
 }
 
 void Session::announce_writer(const uuid::Uuid& id, std::optional<std::uint64_t> writer) {
-  broadcast(Tag::WriterChanged, record::encode(WriterChanged{0, uuid::to_string(id), writer}));
+  broadcast(Tag::WriterChanged, record::encode(WriterChanged{0, uuid::to_string(id), writer}), outbound::session_key(id));
 }
 
 void Session::write_to_terminal(std::span<const std::uint8_t> bytes, bool queued) {

@@ -145,11 +145,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void remove_sink(std::uint64_t sink);
   bool has_sinks() const;
   // Offers one shared frame to every client without waiting; clients whose queue
-  // refuses it lose their attachment.
-  void broadcast(Tag tag, std::vector<std::uint8_t> payload);
+  // refuses it lose their attachment. `key`: the session's (outbound::session_key), for
+  // a frame that must not pass its output.
+  void broadcast(Tag tag, std::vector<std::uint8_t> payload, std::uint64_t key = 0);
   // Broadcasts the session's one Exited; false, and nothing sent, when it was sent before.
   // A caller that finds it sent returns only once it is on the clients' queues.
-  bool send_exited(std::vector<std::uint8_t> payload);
+  bool send_exited(const uuid::Uuid& id, std::vector<std::uint8_t> payload);
   // True once Exited is on the queues of the clients attached at the exit.
   bool exited_out() const;
 
@@ -200,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Pushes a chunk, counting its bytes while it is queued or being written.
   channel::SendResult push_counted(const InputSender& q, std::vector<std::uint8_t>& chunk);
   // REQUIRES: sinks_mu_ held.
-  void offer_to_sinks(const FrameRef& frame);
+  void offer_to_sinks(const FrameRef& frame, std::uint64_t key);
 
   mutable std::mutex alive_mu_;
   bool alive_ = true;  // guarded by alive_mu_; never true again once false

@@ -175,6 +175,8 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   if (!req) return dispatch::send_error(ctx.reply, 0, dispatch::kProtocol, "bad Spawn");
   auto id = uuid::parse(req->uuid);
   if (!id) return dispatch::send_error(ctx.reply, req->id, dispatch::kProtocol, "bad uuid");
+  // Joining a live session, the answer keeps its place behind the output already queued.
+  outbound::SessionReplies keyed(ctx.reply.id(), outbound::session_key(*id));
   std::optional<std::string> epoch = ctx.epoch ? std::optional<std::string>(*ctx.epoch) : std::nullopt;
 
   std::shared_ptr<Session> live, s, replaced;  // `replaced` is dropped after the lock
