@@ -138,22 +138,33 @@ bool holds_pattern(std::uint64_t offset, std::string_view data) {
   return true;
 }
 
+// A client of A past its Hello.
+bool hello(BufferedClient& c) {
+  return c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
+         c.wait(tags::HelloOk, "", 10s);
+}
+
+// A session `u` on `node` running `program`, spawned by a client past its Hello.
+bool spawn_on(BufferedClient& c, const std::string& node, const uuid::Uuid& u, const std::string& program) {
+  const auto session = uuid::to_string(u);
+  Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
+             {"shell", "/bin/sh"}, {"execCmd", program}, {"nodeId", node}};
+  return c.send(tags::Spawn, spawn.dump()) && c.wait(tags::Spawned, session, 15s);
+}
+void kill_on(BufferedClient& c, const std::string& node, const std::string& session) {
+  c.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session}, {"nodeId", node}}.dump());
+  (void)c.wait(tags::Ack, "", 10s);
+}
+
 // The client that asks small things of B: `List` with B's nodeId, and keys typed into a
 // session on B whose program echoes each byte.
 class SmallClient {
  public:
   SmallClient(const std::filesystem::path& socket, std::string node) : c_(socket), node_(std::move(node)) {
-    if (!c_.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") ||
-        !c_.wait(tags::HelloOk, "", 10s)) {
-      return;
-    }
     const auto u = uuid::new_v4();
     session_ = uuid::to_string(u);
     prefix_.assign(u.begin(), u.end());
-    Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session_}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
-               {"shell", "/bin/sh"}, {"execCmd", kEchoProgram}, {"nodeId", node_}};
-    c_.send(tags::Spawn, spawn.dump());
-    if (!c_.wait(tags::Spawned, session_, 15s)) return;
+    if (!hello(c_) || !spawn_on(c_, node_, u, kEchoProgram)) return;
     std::string seen;
     while (seen.find("ready") == std::string::npos) {
       auto f = c_.next(15s);
@@ -166,9 +177,7 @@ class SmallClient {
     ok_ = true;
   }
   ~SmallClient() {
-    if (!ok_) return;
-    c_.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session_}, {"nodeId", node_}}.dump());
-    (void)c_.wait(tags::Ack, "", 10s);
+    if (ok_) kill_on(c_, node_, session_);
   }
   bool ok() const { return ok_; }
 
@@ -230,42 +239,70 @@ struct Bulk {
   double mbps = 0;
 };
 
-// A client of A pulling `file` from B over and over, `window` PullFile requests of
-// MAX_CHUNK in flight, every chunk checked against the file's pattern.
-class Puller {
+// The thread a client load runs on, until stopped. Declared last in its load, so that it
+// is joined before the members its body uses go.
+class LoadThread {
  public:
-  Puller(const std::filesystem::path& socket, std::string node, std::filesystem::path file, std::uint64_t size,
-         std::size_t window)
-      : thread_([this, socket, node = std::move(node), file = std::move(file), size, window] {
-          run(socket, node, file.string(), size, window);
+  template <class Body>
+  explicit LoadThread(Body body)
+      : thread_([this, body = std::move(body)]() mutable {
+          body(*this);
+          done_.store(true);
         }) {}
-  ~Puller() {
+  ~LoadThread() {
     if (thread_.joinable()) (void)stop();
   }
-  // Blocks until `bytes` have arrived (or the pull failed).
+  LoadThread(const LoadThread&) = delete;
+  LoadThread& operator=(const LoadThread&) = delete;
+
+  // Blocks until the body has counted `bytes` (or ended).
   void wait_for(std::uint64_t bytes) const {
-    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
+    for (auto end = Clock::now() + kNoHang; moved_.load() < bytes && !done_.load() && Clock::now() < end;) {
       std::this_thread::sleep_for(10ms);
     }
   }
   Bulk stop() {
     stop_.store(true);
     thread_.join();
-    return result_;
+    return result;
   }
+  // The body's side.
+  bool stopping() const { return stop_.load(); }
+  void count(std::uint64_t bytes) {
+    result.bytes += bytes;
+    moved_.store(result.bytes);
+  }
+  Bulk result;  // written by the body, read after the join
 
  private:
-  void run(const std::filesystem::path& socket, const std::string& node, const std::string& path, std::uint64_t size,
-           std::size_t window) {
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> moved_{0};
+  std::thread thread_;
+};
+
+// A client of A pulling `file` from B over and over, `window` PullFile requests of
+// MAX_CHUNK in flight, every chunk checked against the file's pattern.
+class Puller {
+ public:
+  Puller(const std::filesystem::path& socket, std::string node, std::filesystem::path file, std::uint64_t size,
+         std::size_t window)
+      : run_([this, socket, node = std::move(node), file = std::move(file), size, window](LoadThread& t) {
+          run(t, socket, node, file.string(), size, window);
+        }) {}
+  void wait_for(std::uint64_t bytes) const { run_.wait_for(bytes); }
+  Bulk stop() { return run_.stop(); }
+
+ private:
+  void run(LoadThread& t, const std::filesystem::path& socket, const std::string& node, const std::string& path,
+           std::uint64_t size, std::size_t window) {
     BufferedClient c(socket);
-    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
-              c.wait(tags::HelloOk, "", 10s);
+    bool ok = hello(c);
     std::map<std::uint32_t, std::uint64_t> asked;  // id -> offset
     std::uint32_t id = 1;
     std::uint64_t offset = 0;
     const auto t0 = Clock::now();
     while (ok) {
-      while (!stop_.load() && asked.size() < window) {
+      while (!t.stopping() && asked.size() < window) {
         c.send(tags::PullFile,
                Json{{"id", id}, {"path", path}, {"offset", offset}, {"len", kMaxChunk}, {"nodeId", node}}.dump());
         asked[id++] = offset;
@@ -290,18 +327,13 @@ class Puller {
       const auto data = body.substr(5);
       ok = data.size() == std::min<std::uint64_t>(kMaxChunk, size - it->second) && holds_pattern(it->second, data);
       asked.erase(it);
-      result_.bytes += data.size();
-      got_.store(result_.bytes);
+      t.count(data.size());
     }
-    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
-    result_.whole = ok && asked.empty();
-    done_.store(true);
+    t.result.mbps = mb_per_s(t.result.bytes, Clock::now() - t0);
+    t.result.whole = ok && asked.empty();
   }
 
-  std::atomic<bool> stop_{false}, done_{false};
-  std::atomic<std::uint64_t> got_{0};
-  Bulk result_;  // written by the thread, read after the join
-  std::thread thread_;
+  LoadThread run_;
 };
 
 // A client of A pushing `size` bytes to a file on B over and over (each pass starts the
@@ -311,38 +343,30 @@ class Pusher {
  public:
   Pusher(const std::filesystem::path& socket, std::string node, std::filesystem::path file, std::uint64_t size,
          std::size_t window)
-      : file_(std::move(file)), thread_([this, socket, node = std::move(node), size, window] {
-          run(socket, node, size, window);
+      : file_(std::move(file)), run_([this, socket, node = std::move(node), size, window](LoadThread& t) {
+          run(t, socket, node, size, window);
         }) {}
-  ~Pusher() {
-    if (thread_.joinable()) (void)stop();
-  }
-  void wait_for(std::uint64_t bytes) const {
-    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  void wait_for(std::uint64_t bytes) const { run_.wait_for(bytes); }
   Bulk stop() {
-    stop_.store(true);
-    thread_.join();
+    auto result = run_.stop();
     std::ifstream in(file_, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    result_.whole = result_.whole && content.size() == end_ && holds_pattern(0, content);
-    return result_;
+    result.whole = result.whole && content.size() == end_ && holds_pattern(0, content);
+    return result;
   }
 
  private:
-  void run(const std::filesystem::path& socket, const std::string& node, std::uint64_t size, std::size_t window) {
+  void run(LoadThread& t, const std::filesystem::path& socket, const std::string& node, std::uint64_t size,
+           std::size_t window) {
     BufferedClient c(socket);
-    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
-              c.wait(tags::HelloOk, "", 10s);
+    bool ok = hello(c);
     const auto& p = pattern();
     std::map<std::uint32_t, std::size_t> asked;  // id -> bytes
     std::uint32_t id = 1;
     std::uint64_t offset = 0;
     const auto t0 = Clock::now();
     while (ok) {
-      while (!stop_.load() && asked.size() < window) {
+      while (!t.stopping() && asked.size() < window) {
         const std::size_t at = offset % p.size();
         const std::size_t len = std::min<std::size_t>({kMaxChunk, p.size() - at, size - offset});
         c.send(tags::PushFile, nodes::push_body(id, offset, file_.string(), node,
@@ -361,21 +385,16 @@ class Pusher {
         ok = false;
         continue;
       }
-      result_.bytes += it->second;
-      got_.store(result_.bytes);
+      t.count(it->second);
       asked.erase(it);
     }
-    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
-    result_.whole = ok && asked.empty();
-    done_.store(true);
+    t.result.mbps = mb_per_s(t.result.bytes, Clock::now() - t0);
+    t.result.whole = ok && asked.empty();
   }
 
   const std::filesystem::path file_;
-  std::atomic<bool> stop_{false}, done_{false};
-  std::atomic<std::uint64_t> got_{0};
-  Bulk result_;            // written by the thread, read after the join
   std::uint64_t end_ = 0;  // where the last chunk asked for ends; the thread's
-  std::thread thread_;
+  LoadThread run_;
 };
 
 // A TCP connection to `port` fed pattern() at full speed until stopped, read by `sink`.
@@ -453,33 +472,17 @@ constexpr std::string_view kFloodEnd = "FLOOD-END";
 class Flooder {
  public:
   Flooder(const std::filesystem::path& socket, std::string node, const std::filesystem::path& file)
-      : thread_([this, socket, node = std::move(node), file] { run(socket, node, file.string()); }) {}
-  ~Flooder() {
-    if (thread_.joinable()) (void)stop();
-  }
-  void wait_for(std::uint64_t bytes) const {
-    for (auto end = Clock::now() + kNoHang; got_.load() < bytes && !done_.load() && Clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Bulk stop() {
-    stop_.store(true);
-    thread_.join();
-    return result_;
-  }
+      : run_([this, socket, node = std::move(node), file](LoadThread& t) { run(t, socket, node, file.string()); }) {}
+  void wait_for(std::uint64_t bytes) const { run_.wait_for(bytes); }
+  Bulk stop() { return run_.stop(); }
 
  private:
-  void run(const std::filesystem::path& socket, const std::string& node, const std::string& file) {
+  void run(LoadThread& t, const std::filesystem::path& socket, const std::string& node, const std::string& file) {
     BufferedClient c(socket);
     const auto u = uuid::new_v4();
-    const auto session = uuid::to_string(u);
     const std::string prefix(u.begin(), u.end());
     const auto program = fmt::format("stty -echo; echo ready; while read x; do cat {}; echo {}; done", file, kFloodEnd);
-    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
-              c.wait(tags::HelloOk, "", 10s);
-    Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
-               {"shell", "/bin/sh"}, {"execCmd", program}, {"nodeId", node}};
-    ok = ok && c.send(tags::Spawn, spawn.dump()) && c.wait(tags::Spawned, session, 15s);
+    bool ok = hello(c) && spawn_on(c, node, u, program);
     // Until the mark: the output seen so far is searched only in its last few bytes.
     auto until = [&](std::string_view mark, std::uint64_t* counted) {
       std::string tail;
@@ -495,23 +498,17 @@ class Flooder {
     };
     ok = ok && until("ready", nullptr);
     const auto t0 = Clock::now();
-    while (ok && !stop_.load()) {
+    while (ok && !t.stopping()) {
       std::uint64_t burst = 0;
       ok = c.send(tags::Input, prefix + "\n") && until(kFloodEnd, &burst);
-      result_.bytes += burst;
-      got_.store(result_.bytes);
+      t.count(burst);
     }
-    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
-    result_.whole = ok;
-    c.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session}, {"nodeId", node}}.dump());
-    (void)c.wait(tags::Ack, "", 10s);
-    done_.store(true);
+    t.result.mbps = mb_per_s(t.result.bytes, Clock::now() - t0);
+    t.result.whole = ok;
+    kill_on(c, node, uuid::to_string(u));
   }
 
-  std::atomic<bool> stop_{false}, done_{false};
-  std::atomic<std::uint64_t> got_{0};
-  Bulk result_;  // written by the thread, read after the join
-  std::thread thread_;
+  LoadThread run_;
 };
 
 // A client of A pasting text into a session on B, QUARN_BENCH_PASTE bytes at a time in
@@ -520,54 +517,31 @@ class Flooder {
 class Paster {
  public:
   Paster(const std::filesystem::path& socket, std::string node, std::string text)
-      : thread_([this, socket, node = std::move(node), text = std::move(text)] { run(socket, node, text); }) {}
-  ~Paster() {
-    if (thread_.joinable()) (void)stop();
-  }
-  void wait_for(std::uint64_t bytes) const {
-    for (auto end = Clock::now() + kNoHang; sent_.load() < bytes && !done_.load() && Clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Bulk stop() {
-    stop_.store(true);
-    thread_.join();
-    return result_;
-  }
+      : run_([this, socket, node = std::move(node), text = std::move(text)](LoadThread& t) { run(t, socket, node, text); }) {}
+  void wait_for(std::uint64_t bytes) const { run_.wait_for(bytes); }
+  Bulk stop() { return run_.stop(); }
 
  private:
-  void run(const std::filesystem::path& socket, const std::string& node, const std::string& text) {
+  void run(LoadThread& t, const std::filesystem::path& socket, const std::string& node, const std::string& text) {
     BufferedClient c(socket);
     const auto u = uuid::new_v4();
-    const auto session = uuid::to_string(u);
     const std::string prefix(u.begin(), u.end());
     const auto program = fmt::format("stty raw -echo; echo ready; exec grep --line-buffered {}", kFloodEnd);
-    bool ok = c.send(tags::Hello, R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":3})") &&
-              c.wait(tags::HelloOk, "", 10s);
-    Json spawn{{"id", 10}, {"op", "spawn"}, {"uuid", session}, {"kind", "term"}, {"cols", 200}, {"rows", 50},
-               {"shell", "/bin/sh"}, {"execCmd", program}, {"nodeId", node}};
-    ok = ok && c.send(tags::Spawn, spawn.dump()) && c.wait(tags::Spawned, session, 15s) &&
-         c.wait(tags::PtyOutput, "ready", 15s);
+    bool ok = hello(c) && spawn_on(c, node, u, program) && c.wait(tags::PtyOutput, "ready", 15s);
     const auto t0 = Clock::now();
-    while (ok && !stop_.load()) {
+    while (ok && !t.stopping()) {
       for (std::size_t at = 0; ok && at < text.size(); at += kPiece) ok = c.send(tags::Input, prefix + text.substr(at, kPiece));
       ok = ok && c.send(tags::Input, prefix + "\n" + std::string(kFloodEnd) + "\n") &&
            c.wait(tags::PtyOutput, kFloodEnd, kNoHang);
-      result_.bytes += text.size();
-      sent_.store(result_.bytes);
+      t.count(text.size());
     }
-    result_.mbps = mb_per_s(result_.bytes, Clock::now() - t0);
-    result_.whole = ok;
-    c.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", session}, {"nodeId", node}}.dump());
-    (void)c.wait(tags::Ack, "", 10s);
-    done_.store(true);
+    t.result.mbps = mb_per_s(t.result.bytes, Clock::now() - t0);
+    t.result.whole = ok;
+    kill_on(c, node, uuid::to_string(u));
   }
 
   static constexpr std::size_t kPiece = 64 * 1024;
-  std::atomic<bool> stop_{false}, done_{false};
-  std::atomic<std::uint64_t> sent_{0};
-  Bulk result_;  // written by the thread, read after the join
-  std::thread thread_;
+  LoadThread run_;
 };
 
 // Two daemons linked through the relay, held there or left to go direct, with a mapping of

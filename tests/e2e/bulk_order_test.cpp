@@ -105,20 +105,29 @@ class BulkOrderTest : public ::testing::Test {
     ctl.in.emplace(std::move(*zr));
   }
 
+  // A peer the node's allowlist names, with a control stream to that node.
+  struct PeerOnNode {
+    explicit PeerOnNode(const std::string& relay) : peer(relay, std::nullopt, key) {}
+    const SecretKey key = SecretKey::generate();
+    support::OverlayPeer peer;
+    e2e::RelayNode node;
+    Control ctl;
+  };
+  void serve(PeerOnNode& p) {
+    ASSERT_TRUE(p.peer.online());
+    p.node.start(relay_.url(), {"--authorized-key", p.key.public_key().to_hex()});
+    ASSERT_NO_FATAL_FAILURE(open_control(p.peer, p.node, p.ctl));
+  }
+
   support::RelayProcess relay_{QUARN_RELAY_BIN};
   fsys::path dir_;
   std::string content_;
 };
 
 TEST_F(BulkOrderTest, AReplyPassesTheChunksQueuedForAPeerThatStoppedReading) {
-  const SecretKey key = SecretKey::generate();
-  support::OverlayPeer peer(relay_.url(), std::nullopt, key);
-  ASSERT_TRUE(peer.online());
-  e2e::RelayNode node;
-  node.start(relay_.url(), {"--authorized-key", key.public_key().to_hex()});
-
-  Control ctl;
-  ASSERT_NO_FATAL_FAILURE(open_control(peer, node, ctl));
+  PeerOnNode served(relay_.url());
+  ASSERT_NO_FATAL_FAILURE(serve(served));
+  Control& ctl = served.ctl;
   auto& zw = ctl.out;
   auto& zr = ctl.in;
 
@@ -169,13 +178,9 @@ TEST_F(BulkOrderTest, AKeysEchoPassesAnotherSessionsOutputQueuedForAPeerThatStop
   std::ofstream(dir_ / "flood.txt", std::ios::binary) << text;
   const std::string flood_out = text + "END\n";
 
-  const SecretKey key = SecretKey::generate();
-  support::OverlayPeer peer(relay_.url(), std::nullopt, key);
-  ASSERT_TRUE(peer.online());
-  e2e::RelayNode node;
-  node.start(relay_.url(), {"--authorized-key", key.public_key().to_hex()});
-  Control ctl;
-  ASSERT_NO_FATAL_FAILURE(open_control(peer, node, ctl));
+  PeerOnNode served(relay_.url());
+  ASSERT_NO_FATAL_FAILURE(serve(served));
+  Control& ctl = served.ctl;
   auto& zw = ctl.out;
   auto& zr = ctl.in;
 
