@@ -187,7 +187,7 @@ TEST_F(BulkOrderTest, AKeysEchoPassesAnotherSessionsOutputQueuedForAPeerThatStop
   // Session 0 prints the file once it is sent a line; session 1 echoes every key.
   const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
   const std::array<std::string, 2> programs = {
-      fmt::format("stty raw -echo; echo ready; read x; cat {}; echo END", (dir_ / "flood.txt").string()),
+      fmt::format("stty raw -echo; echo ready; while read x; do cat {}; echo END; done", (dir_ / "flood.txt").string()),
       "stty raw -echo; echo ready; exec cat"};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto spawn = fmt::format(
@@ -232,6 +232,39 @@ TEST_F(BulkOrderTest, AKeysEchoPassesAnotherSessionsOutputQueuedForAPeerThatStop
   // unsent); the echo passes the queued rest.
   std::printf("the echo came after %zu of %zu bytes\n", *echo_after, flood_out.size());
   EXPECT_LE(*echo_after, flood_out.size() / 2) << "the echo waited behind " << *echo_after << " bytes";
+
+  // Another flood queued, then its session detached: the Ack still comes after the
+  // output queued before it. A TakeWrite of that session, whose answer keeps its place among
+  // the session's frames, then shows whether any of it came after the Ack.
+  ASSERT_NO_FATAL_FAILURE(input(0, "\n"));
+  std::this_thread::sleep_for(kPause);
+  const auto request = [&](Tag tag, std::string_view op, std::uint32_t id, std::string_view field) {
+    const auto body = fmt::format(R"({{"id":{},"op":"{}",{}}})", id, op, field);
+    ASSERT_TRUE(frame::write_frame(*zw, tag, bytes(body)));
+    ASSERT_TRUE(zw->flush());
+  };
+  const auto session0 = uuid::to_string(ids[0]);
+  ASSERT_NO_FATAL_FAILURE(request(Tag::Detach, "detach", 77, fmt::format(R"("uuids":["{}"])", session0)));
+  std::size_t before_ack = 0, after_ack = 0;
+  const auto read_to_answer = [&](std::uint32_t id, std::size_t& counted) {
+    for (;;) {
+      auto f = frame::read_frame(*zr);
+      ASSERT_TRUE(f) << f.error().message;
+      if (f->tag == Tag::Ack || f->tag == Tag::Error) {
+        auto r = record::decode<Ack>(f->payload);
+        if (f->tag == Tag::Error || (r && r->id == id)) return;
+      } else if (f->tag == Tag::PtyOutput && f->payload.size() >= 16 &&
+                 std::equal(ids[0].begin(), ids[0].end(), f->payload.begin())) {
+        counted += f->payload.size() - 16;
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(read_to_answer(77, before_ack));
+  ASSERT_NO_FATAL_FAILURE(request(Tag::TakeWrite, "takeWrite", 78, fmt::format(R"("uuid":"{}")", session0)));
+  ASSERT_NO_FATAL_FAILURE(read_to_answer(78, after_ack));
+  EXPECT_GT(before_ack, 0u);
+  EXPECT_EQ(after_ack, 0u) << "after the Ack of its Detach, " << after_ack << " bytes of the session came ("
+                           << before_ack << " before)";
   ctl.conn->close(0, "done");
 }
 

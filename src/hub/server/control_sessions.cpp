@@ -101,6 +101,12 @@ void handle_attach(const Frame& f, const ConnContext& ctx, Registry& registry) {
 void handle_detach(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto req = record::decode<Detach>(f.payload);
   if (!req) return ack(ctx, 0);
+  // Detaching one session, the Ack keeps its place behind that session's output queued
+  // before it, as it did before output could be held back in its own lane.
+  std::optional<outbound::SessionReplies> keyed;
+  if (req->uuids.size() == 1) {
+    if (auto one = uuid::parse(req->uuids.front())) keyed.emplace(ctx.reply.id(), outbound::session_key(*one));
+  }
   for (const auto& text : req->uuids) {
     auto id = uuid::parse(text);
     if (!id) continue;
