@@ -5,6 +5,7 @@
 // reads nothing for a while. Linking side: a real daemon pushes a client's chunks to a
 // node that reads nothing for a while, beside another client's request.
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +41,7 @@ namespace fsys = std::filesystem;
 
 constexpr std::uint32_t kChunks = 32;  // 8 MiB: as much as a peer's queue holds
 constexpr std::uint32_t kListId = 1000;
+constexpr std::uint32_t kKeyIndex = 1000;
 // How long the reading side stops: ample for the other side to queue every chunk it
 // can. The outcome does not depend on it; only without small requests passing chunks
 // would the request wait behind all of them.
@@ -351,6 +353,9 @@ class PausedNode {
           const std::string_view data(reinterpret_cast<const char*>(chunk->data.data()), chunk->data.size());
           if (data == std::string_view(content_).substr(at * wire::MAX_CHUNK, wire::MAX_CHUNK)) index = at;
         }
+      } else if (f->tag == Tag::Input) {
+        // A key, or a piece of a paste numbered by its first byte.
+        index = f->payload.size() == 17 ? kKeyIndex : f->payload.size() > 16 ? f->payload[16] : kKeyIndex + 1;
       }
       frames_.emplace_back(f->tag, index);
       cv_.notify_all();
@@ -437,6 +442,58 @@ TEST_F(BulkOrderTest, ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckW
   EXPECT_TRUE(e2e::eventually([&] { return b.closed_because().has_value(); }, 40s)) << "the link stayed wedged";
   const auto why = b.closed_because();
   EXPECT_NE(why.value_or("").find("write timeout"), std::string::npos) << why.value_or("open");
+}
+
+
+TEST_F(BulkOrderTest, AnotherClientsKeyPassesAPasteQueuedForANodeThatStoppedReading) {
+  PausedNode b(relay_.url(), content_);
+  ASSERT_TRUE(b.online());
+  e2e::RelayNode a;
+  ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
+  // Each client starts a session on B; A routes their input there although the node
+  // answers nothing yet.
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  e2e::Client paster(a.d.socket(), 30s);
+  e2e::Client typist(a.d.socket(), 30s);
+  const std::array<e2e::Client*, 2> clients = {&paster, &typist};
+  for (std::size_t i = 0; i < 2; ++i) {
+    clients[i]->handshake();
+    clients[i]->send(Tag::Spawn,
+                     fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"nodeId":"{}"}})",
+                                 10 + i, uuid::to_string(ids[i]), b.id().to_hex()));
+  }
+  std::this_thread::sleep_for(kPause);
+  const auto input = [&](e2e::Client& c, const uuid::Uuid& id, std::string_view data) {
+    std::string body(id.begin(), id.end());
+    body += data;
+    c.send(Tag::Input, body);
+  };
+  constexpr std::uint32_t kPieces = 64;  // 4 MiB, as much as the stream's send buffer holds
+  // Noise, as a paste of compressed or random text would be, led by the piece's number.
+  for (std::uint32_t i = 0; i < kPieces; ++i) {
+    input(paster, ids[0], static_cast<char>(i) + content_.substr(i * 64 * 1024, 64 * 1024 - 1));
+  }
+  std::this_thread::sleep_for(kPause);
+  input(typist, ids[1], "k");
+  // The key reaches the link before the node reads again.
+  std::this_thread::sleep_for(kPause);
+  b.release();
+
+  const auto frames = b.read_until([](const auto& fs) {
+    return std::count_if(fs.begin(), fs.end(), [](const auto& f) { return f.first == Tag::Input; }) >= kPieces + 1;
+  });
+  std::vector<std::uint32_t> pasted;
+  std::optional<std::size_t> key_after;
+  for (const auto& [tag, index] : frames) {
+    if (tag != Tag::Input) continue;
+    if (index == kKeyIndex) key_after = pasted.size();
+    else pasted.push_back(index);
+  }
+  ASSERT_EQ(pasted.size(), kPieces) << "the paste did not arrive whole";
+  for (std::uint32_t i = 0; i < kPieces; ++i) EXPECT_EQ(pasted[i], i) << "the paste out of order";
+  ASSERT_TRUE(key_after) << "the key never came";
+  std::printf("the key came after %zu of %u pieces of the paste\n", *key_after, kPieces);
+  EXPECT_LE(*key_after, kPieces / 4) << "the key waited behind " << *key_after << " pieces of the paste";
 }
 
 }  // namespace

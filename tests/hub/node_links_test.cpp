@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/lanes.h"
 #include "core/zstd_layer.h"
 #include "hub/mcp.h"
 #include "hub/node_pool/mcp_remote.h"
@@ -22,6 +23,7 @@
 #include "proto/io_error.h"
 #include "proto/session_messages.h"
 #include "support/local_user.h"
+#include "support/paced_stream.h"
 #include "support/proc_counts.h"
 
 namespace {
@@ -399,6 +401,37 @@ TEST(NodeLinksTest, AClientsRequestsPassAnotherClientsFileChunksButNotItsOwn) {
   { auto gone = std::move(tx); }
   while (auto w = rx.recv()) order.push_back(w->label);
   EXPECT_EQ(order, (std::vector<std::string_view>{"list-2", "input-4", "push-1", "push-2", "list-1", "push-3"}));
+}
+
+TEST(NodeLinksTest, AClientsPasteIsPassedByAnothersKeysAndRefusedNoSoonerThanBefore) {
+  auto [tx, rx] = link_queue::make(4, 2, 1u << 20);
+  support::PacedStream stream;
+  stream.hold(lanes::kBulkUnsent);
+  const auto input = [](std::uint64_t sink, char mark, std::size_t n) {
+    return LinkWrite{std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(mark)), Tag::Input, "input", sink};
+  };
+  // The writer's first take tells the queue that it paces its stream.
+  auto first = input(9, '0', 1);
+  ASSERT_EQ(tx.try_push(first, 4), channel::SendResult::Sent);
+  ASSERT_TRUE(rx.recv(&stream));
+  // Ten pieces of client 1's paste: past the first two it is held back, and the four-item
+  // bound counts only what the stream would not have held.
+  std::size_t sent = 0;
+  for (char m : std::string("123456789A")) {
+    auto w = input(1, m, 40000);
+    sent += tx.try_push(w, 4) == channel::SendResult::Sent;
+  }
+  EXPECT_EQ(sent, 10u) << "what the stream would have held counts against the queue";
+  auto key = input(2, 'k', 1);
+  ASSERT_EQ(tx.try_push(key, 4), channel::SendResult::Sent);
+  std::string order;
+  for (int i = 0; i < 3; ++i) order += static_cast<char>(rx.recv(&stream)->body.front());
+  EXPECT_EQ(order, "12k") << "the key waits for the stream behind the paste";
+  // Once the stream has sent what it held, the rest of the paste follows in order.
+  stream.sent();
+  { auto gone = std::move(tx); }
+  while (auto w = rx.recv(&stream)) order += static_cast<char>(w->body.front());
+  EXPECT_EQ(order, "12k3456789A");
 }
 
 TEST(NodeLinksTest, ANodeThatDoesNotReadHoldsBoundedBytesOfItsLink) {

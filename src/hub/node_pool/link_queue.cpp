@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/lanes.h"
 
@@ -15,15 +16,26 @@ class State : public std::enable_shared_from_this<State> {
       : capacity_(capacity), bulk_items_(bulk_items), bulk_bytes_(bulk_bytes) {}
 
   channel::SendResult try_push(LinkWrite& item, std::size_t limit) {
-    const bool bulk = is_bulk(item);
     const std::size_t size = item.body.size();
+    const bool input = item.tag == Tag::Input && item.sink != 0;
     {
       std::lock_guard lock(mu_);
       if (closed_) return channel::SendResult::Closed;
-      if (lanes_.size() >= std::min(limit, capacity_)) return channel::SendResult::Full;
-      if (bulk && (lanes_.bulk_items() >= bulk_items_ ||
-                   (lanes_.bulk_items() > 0 && lanes_.bulk_bytes() + size > bulk_bytes_))) {
+      // A paste held back for the paced stream would have sat in its send buffer: it
+      // counts against the item bound only past what that holds, so it is refused no
+      // sooner than before.
+      const std::size_t held = std::min(held_items_, HELD_INPUT / kHeldItemBytes);
+      if (lanes_.size() - held >= std::min(limit, capacity_)) return channel::SendResult::Full;
+      const bool held_back = input && paced_ && heavy(item.sink);
+      const bool bulk = held_back || is_bulk(item);
+      if (!held_back && bulk &&
+          (lanes_.bulk_items() >= bulk_items_ || (lanes_.bulk_items() > 0 && lanes_.bulk_bytes() + size > bulk_bytes_))) {
         return channel::SendResult::Full;
+      }
+      if (input) queued_[item.sink] += size;
+      if (held_back) {
+        ++held_items_;
+        held_bytes_ += size;
       }
       const std::uint64_t key = item.sink;
       lanes_.push(std::move(item), size, bulk, key);
@@ -34,6 +46,12 @@ class State : public std::enable_shared_from_this<State> {
 
   std::optional<LinkWrite> recv(stream::ByteWriter* paced, const std::function<void(bool)>& held) {
     std::unique_lock lock(mu_);
+    paced_ = paced != nullptr;
+    // Input handed to the stream counts until the stream says it holds little.
+    if (paced && !handed_.empty() && !gate_.asked()) {
+      gate_.ask(*paced, lock, wake());
+      if (!gate_.asked()) handed_.clear();
+    }
     bool holding = false;
     struct Release {
       const std::function<void(bool)>& held;
@@ -47,9 +65,8 @@ class State : public std::enable_shared_from_this<State> {
         if (senders_ == 0 || closed_) return std::nullopt;
       } else if (lanes_.next(gate_.open(paced))) {
         break;
-      } else if (gate_.ask(*paced, lock, [weak = weak_from_this()] {
-                   if (auto s = weak.lock()) s->open_bulk();
-                 })) {
+      } else if (gate_.ask(*paced, lock, wake())) {
+        if (!gate_.asked()) handed_.clear();
         continue;
       }
       if (gate_.asked() && !lanes_.empty() && held && !holding) {
@@ -60,6 +77,7 @@ class State : public std::enable_shared_from_this<State> {
     }
     auto item = lanes_.pop(gate_.open(paced));
     if (item.bulk) gate_.used();
+    if (item.value.tag == Tag::Input && item.key != 0) taken(item, paced != nullptr);
     return std::move(item.value);
   }
 
@@ -67,6 +85,7 @@ class State : public std::enable_shared_from_this<State> {
     {
       std::lock_guard lock(mu_);
       gate_.opened();
+      handed_.clear();
     }
     cv_.notify_all();
   }
@@ -90,6 +109,35 @@ class State : public std::enable_shared_from_this<State> {
   }
 
  private:
+  // Bytes of a client's input waiting (queued, or handed to the paced stream since it last
+  // said it holds little) past which its input is held back. REQUIRES: mu_ held.
+  bool heavy(std::uint64_t sink) const {
+    std::size_t waiting = 0;
+    for (const auto* counts : {&queued_, &handed_}) {
+      if (auto it = counts->find(sink); it != counts->end()) waiting += it->second;
+    }
+    return waiting > INPUT_BURST;
+  }
+  // A client's input left the queue. REQUIRES: mu_ held.
+  void taken(const lanes::Lanes<LinkWrite>::Item& item, bool paced) {
+    if (item.bulk && held_items_ > 0) {
+      --held_items_;
+      held_bytes_ -= std::min(held_bytes_, item.bytes);
+    }
+    auto it = queued_.find(item.key);
+    if (it != queued_.end() && (it->second -= std::min(it->second, item.bytes)) == 0) queued_.erase(it);
+    if (paced) handed_[item.key] += item.bytes;
+  }
+  std::function<void()> wake() {
+    return [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->open_bulk();
+    };
+  }
+
+  // Held-back input counts against the item bound only past HELD_INPUT of items this
+  // small: a paste's are larger.
+  static constexpr std::size_t kHeldItemBytes = 512;
+
   const std::size_t capacity_;
   const std::size_t bulk_items_;
   const std::size_t bulk_bytes_;
@@ -99,6 +147,12 @@ class State : public std::enable_shared_from_this<State> {
   std::size_t senders_ = 0;         // guarded by mu_
   bool closed_ = false;             // guarded by mu_: the writer is gone
   lanes::BulkGate gate_;            // guarded by mu_
+  // Guarded by mu_: per client, bytes of its input queued, and handed to the paced stream
+  // since it last said it holds less than lanes::kBulkUnsent unsent.
+  std::unordered_map<std::uint64_t, std::size_t> queued_, handed_;
+  bool paced_ = false;            // guarded by mu_: the writer paces its stream
+  std::size_t held_items_ = 0;    // guarded by mu_: input held back for the paced stream
+  std::size_t held_bytes_ = 0;    // guarded by mu_: and its bytes
 };
 
 Sender::Sender(std::shared_ptr<State> s) : s_(std::move(s)) { s_->add_sender(); }
