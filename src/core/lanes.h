@@ -14,12 +14,14 @@
 //
 // Not thread-safe: the owning queue guards it with its own lock.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "proto/stream.h"
@@ -120,6 +122,49 @@ class Lanes {
   std::size_t bulk_items_ = 0, bulk_bytes_ = 0;
   std::size_t passed_ = 0;  // bytes of other items taken while bulk ones waited
   bool pinned_ = false;     // other_'s first item goes next
+};
+
+// Per key, the bytes of its items waiting on a writer: queued, or handed to the writer's
+// paced stream since the stream last said it holds little unsent (BulkGate). A queue holds
+// back a key's further items in the bulk lane once it has more than a burst waiting; those
+// it counts against its bounds only past what the stream would have buffered. Guarded by the
+// owning queue's lock, like Lanes.
+class Backlog {
+ public:
+  bool heavy(std::uint64_t key, std::size_t burst) const {
+    std::size_t waiting = 0;
+    for (const auto* counts : {&queued_, &handed_}) {
+      if (auto it = counts->find(key); it != counts->end()) waiting += it->second;
+    }
+    return waiting > burst;
+  }
+  // An item of `key` was queued; `held`: held back for the paced stream.
+  void queued(std::uint64_t key, std::size_t bytes, bool held) {
+    queued_[key] += bytes;
+    if (held) {
+      ++held_items_;
+      held_bytes_ += bytes;
+    }
+  }
+  // It left the queue (`held` as queued); handed to a paced stream, it counts on there.
+  void taken(std::uint64_t key, std::size_t bytes, bool held, bool paced) {
+    if (held && held_items_ > 0) {
+      --held_items_;
+      held_bytes_ -= std::min(held_bytes_, bytes);
+    }
+    auto it = queued_.find(key);
+    if (it != queued_.end() && (it->second -= std::min(it->second, bytes)) == 0) queued_.erase(it);
+    if (paced) handed_[key] += bytes;
+  }
+  // The stream said it holds little unsent.
+  void sent() { handed_.clear(); }
+  bool handed() const { return !handed_.empty(); }
+  std::size_t held_items() const { return held_items_; }
+  std::size_t held_bytes() const { return held_bytes_; }
+
+ private:
+  std::unordered_map<std::uint64_t, std::size_t> queued_, handed_;
+  std::size_t held_items_ = 0, held_bytes_ = 0;
 };
 
 // Whether a paced writer may hand its stream a bulk item now: only while the stream holds

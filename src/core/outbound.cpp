@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/lanes.h"
 #include "proto/wire.h"
@@ -101,7 +100,7 @@ class State {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
       if (full_for(size)) return SendResult::Full;
-      push(std::move(frame), size, output && heavy(key), key);
+      push(std::move(frame), size, output && backlog_.heavy(key, OUTPUT_BURST), key);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -151,9 +150,9 @@ class State {
     std::unique_lock lock(mu_);
     paced_ = paced != nullptr;
     // Sessions' output handed to the stream counts until the stream says it holds little.
-    if (paced && !handed_.empty() && !gate_.asked()) {
+    if (paced && backlog_.handed() && !gate_.asked()) {
       gate_.ask(*paced, lock, wake_of(self));
-      if (!gate_.asked()) handed_.clear();
+      if (!gate_.asked()) backlog_.sent();
     }
     for (;;) {
       // A claimant holding the write turn may still hand a frame back.
@@ -166,7 +165,7 @@ class State {
         } else if (lanes_.next(gate_.open(paced))) {
           break;
         } else if (gate_.ask(*paced, lock, wake_of(self))) {
-          if (!gate_.asked()) handed_.clear();
+          if (!gate_.asked()) backlog_.sent();
           continue;
         }
       }
@@ -227,7 +226,7 @@ class State {
     {
       std::lock_guard lock(mu_);
       gate_.opened();
-      handed_.clear();
+      backlog_.sent();
     }
     items_cv_.notify_all();
   }
@@ -275,8 +274,8 @@ class State {
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
   // takes any frame, so one larger than the byte bound still goes out alone.
   bool full_for(std::size_t size) const {
-    const std::size_t held_bytes = std::min(held_bytes_, HELD_OUTPUT);
-    const std::size_t held_items = std::min(held_items_, HELD_OUTPUT / kHeldFrameBytes);
+    const std::size_t held_bytes = std::min(backlog_.held_bytes(), HELD_OUTPUT);
+    const std::size_t held_items = std::min(backlog_.held_items(), HELD_OUTPUT / kHeldFrameBytes);
     const std::size_t counted = bytes_ - held_bytes;
     return lanes_.size() - held_items >= capacity_ ||
            (counted > 0 && counted + std::max<std::size_t>(size, 1) > byte_capacity_);
@@ -292,34 +291,13 @@ class State {
     if (key == 0 && t_session_queue == this) key = t_session_key;
     if (key == 0 && t_job_queue == this) key = kJobKey;
     bytes_ += size;
-    if (key & kSessionBit) {
-      queued_[key] += size;
-      if (bulk && paced_) {
-        ++held_items_;
-        held_bytes_ += size;
-      }
-    }
+    if (key & kSessionBit) backlog_.queued(key, size, bulk && paced_);
     lanes_.push(std::move(frame), size, bulk, key);
-  }
-  // Session `key` has more than OUTPUT_BURST waiting. REQUIRES: mu_ held.
-  bool heavy(std::uint64_t key) const {
-    std::size_t waiting = 0;
-    for (const auto* counts : {&queued_, &handed_}) {
-      if (auto it = counts->find(key); it != counts->end()) waiting += it->second;
-    }
-    return waiting > OUTPUT_BURST;
   }
   // An item left the queue; a session's, handed to a paced stream, counts on there.
   // REQUIRES: mu_ held.
   void taken(const lanes::Lanes<FrameRef>::Item& item, bool paced) {
-    if (!(item.key & kSessionBit)) return;
-    if (item.bulk && held_items_ > 0) {
-      --held_items_;
-      held_bytes_ -= std::min(held_bytes_, item.bytes);
-    }
-    auto it = queued_.find(item.key);
-    if (it != queued_.end() && (it->second -= std::min(it->second, item.bytes)) == 0) queued_.erase(it);
-    if (paced) handed_[item.key] += item.bytes;
+    if (item.key & kSessionBit) backlog_.taken(item.key, item.bytes, item.bulk, paced);
   }
   std::function<void()> wake_of(const std::shared_ptr<State>& self) {
     return [weak = std::weak_ptr<State>(self)] {
@@ -353,12 +331,8 @@ class State {
   std::size_t head_sent_ = 0;         // guarded by mu_: bytes of the front frame written by a claim
   bool writing_ = false;              // guarded by mu_: the writer or a claimant holds the write turn
   lanes::BulkGate gate_;              // guarded by mu_
-  // Guarded by mu_: per session key, bytes of its frames queued, and handed to a paced
-  // stream since it last said it holds less than lanes::kBulkUnsent unsent.
-  std::unordered_map<std::uint64_t, std::size_t> queued_, handed_;
+  lanes::Backlog backlog_;        // guarded by mu_: sessions' output waiting
   bool paced_ = false;            // guarded by mu_: the writer paces its stream
-  std::size_t held_items_ = 0;    // guarded by mu_: bulk output queued for a paced writer
-  std::size_t held_bytes_ = 0;    // guarded by mu_: and its bytes
   std::size_t room_waiters_ = 0;      // guarded by mu_
   std::size_t senders_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_: the receiver is gone

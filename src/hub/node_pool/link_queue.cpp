@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/lanes.h"
 
@@ -24,19 +23,15 @@ class State : public std::enable_shared_from_this<State> {
       // A paste held back for the paced stream would have sat in its send buffer: it
       // counts against the item bound only past what that holds, so it is refused no
       // sooner than before.
-      const std::size_t held = std::min(held_items_, HELD_INPUT / kHeldItemBytes);
+      const std::size_t held = std::min(backlog_.held_items(), HELD_INPUT / kHeldItemBytes);
       if (lanes_.size() - held >= std::min(limit, capacity_)) return channel::SendResult::Full;
-      const bool held_back = input && paced_ && heavy(item.sink);
+      const bool held_back = input && paced_ && backlog_.heavy(item.sink, INPUT_BURST);
       const bool bulk = held_back || is_bulk(item);
       if (!held_back && bulk &&
           (lanes_.bulk_items() >= bulk_items_ || (lanes_.bulk_items() > 0 && lanes_.bulk_bytes() + size > bulk_bytes_))) {
         return channel::SendResult::Full;
       }
-      if (input) queued_[item.sink] += size;
-      if (held_back) {
-        ++held_items_;
-        held_bytes_ += size;
-      }
+      if (input) backlog_.queued(item.sink, size, held_back);
       const std::uint64_t key = item.sink;
       lanes_.push(std::move(item), size, bulk, key);
     }
@@ -48,9 +43,9 @@ class State : public std::enable_shared_from_this<State> {
     std::unique_lock lock(mu_);
     paced_ = paced != nullptr;
     // Input handed to the stream counts until the stream says it holds little.
-    if (paced && !handed_.empty() && !gate_.asked()) {
+    if (paced && backlog_.handed() && !gate_.asked()) {
       gate_.ask(*paced, lock, wake());
-      if (!gate_.asked()) handed_.clear();
+      if (!gate_.asked()) backlog_.sent();
     }
     bool holding = false;
     struct Release {
@@ -66,7 +61,7 @@ class State : public std::enable_shared_from_this<State> {
       } else if (lanes_.next(gate_.open(paced))) {
         break;
       } else if (gate_.ask(*paced, lock, wake())) {
-        if (!gate_.asked()) handed_.clear();
+        if (!gate_.asked()) backlog_.sent();
         continue;
       }
       if (gate_.asked() && !lanes_.empty() && held && !holding) {
@@ -77,7 +72,7 @@ class State : public std::enable_shared_from_this<State> {
     }
     auto item = lanes_.pop(gate_.open(paced));
     if (item.bulk) gate_.used();
-    if (item.value.tag == Tag::Input && item.key != 0) taken(item, paced != nullptr);
+    if (item.value.tag == Tag::Input && item.key != 0) backlog_.taken(item.key, item.bytes, item.bulk, paced != nullptr);
     return std::move(item.value);
   }
 
@@ -85,7 +80,7 @@ class State : public std::enable_shared_from_this<State> {
     {
       std::lock_guard lock(mu_);
       gate_.opened();
-      handed_.clear();
+      backlog_.sent();
     }
     cv_.notify_all();
   }
@@ -109,25 +104,6 @@ class State : public std::enable_shared_from_this<State> {
   }
 
  private:
-  // Bytes of a client's input waiting (queued, or handed to the paced stream since it last
-  // said it holds little) past which its input is held back. REQUIRES: mu_ held.
-  bool heavy(std::uint64_t sink) const {
-    std::size_t waiting = 0;
-    for (const auto* counts : {&queued_, &handed_}) {
-      if (auto it = counts->find(sink); it != counts->end()) waiting += it->second;
-    }
-    return waiting > INPUT_BURST;
-  }
-  // A client's input left the queue. REQUIRES: mu_ held.
-  void taken(const lanes::Lanes<LinkWrite>::Item& item, bool paced) {
-    if (item.bulk && held_items_ > 0) {
-      --held_items_;
-      held_bytes_ -= std::min(held_bytes_, item.bytes);
-    }
-    auto it = queued_.find(item.key);
-    if (it != queued_.end() && (it->second -= std::min(it->second, item.bytes)) == 0) queued_.erase(it);
-    if (paced) handed_[item.key] += item.bytes;
-  }
   std::function<void()> wake() {
     return [weak = weak_from_this()] {
       if (auto s = weak.lock()) s->open_bulk();
@@ -147,12 +123,8 @@ class State : public std::enable_shared_from_this<State> {
   std::size_t senders_ = 0;         // guarded by mu_
   bool closed_ = false;             // guarded by mu_: the writer is gone
   lanes::BulkGate gate_;            // guarded by mu_
-  // Guarded by mu_: per client, bytes of its input queued, and handed to the paced stream
-  // since it last said it holds less than lanes::kBulkUnsent unsent.
-  std::unordered_map<std::uint64_t, std::size_t> queued_, handed_;
+  lanes::Backlog backlog_;        // guarded by mu_: clients' input waiting
   bool paced_ = false;            // guarded by mu_: the writer paces its stream
-  std::size_t held_items_ = 0;    // guarded by mu_: input held back for the paced stream
-  std::size_t held_bytes_ = 0;    // guarded by mu_: and its bytes
 };
 
 Sender::Sender(std::shared_ptr<State> s) : s_(std::move(s)) { s_->add_sender(); }
