@@ -131,12 +131,18 @@ class Lanes {
 // owning queue's lock, like Lanes.
 class Backlog {
  public:
-  bool heavy(std::uint64_t key, std::size_t burst) const {
+  // Bytes of a key's items that may wait before its further ones are held back.
+  static constexpr std::size_t kBurst = 64 * 1024;
+  // Held-back bytes that count against a queue's bounds only past this much: about what the
+  // stream would have buffered otherwise, so they are refused no sooner than before.
+  static constexpr std::size_t kHeld = std::size_t{4} << 20;
+
+  bool heavy(std::uint64_t key) const {
     std::size_t waiting = 0;
     for (const auto* counts : {&queued_, &handed_}) {
       if (auto it = counts->find(key); it != counts->end()) waiting += it->second;
     }
-    return waiting > burst;
+    return waiting > kBurst;
   }
   // An item of `key` was queued; `held`: held back for the paced stream.
   void queued(std::uint64_t key, std::size_t bytes, bool held) {
@@ -159,10 +165,15 @@ class Backlog {
   // The stream said it holds little unsent.
   void sent() { handed_.clear(); }
   bool handed() const { return !handed_.empty(); }
-  std::size_t held_items() const { return held_items_; }
-  std::size_t held_bytes() const { return held_bytes_; }
+  // What of the held-back items a queue does not count against its bounds. Items count
+  // only past kHeld of items this small: a flood's or a paste's are larger, and so many
+  // cost little memory of their own.
+  std::size_t exempt_items() const { return std::min(held_items_, kHeld / kHeldItemBytes); }
+  std::size_t exempt_bytes() const { return std::min(held_bytes_, kHeld); }
 
  private:
+  static constexpr std::size_t kHeldItemBytes = 512;
+
   std::unordered_map<std::uint64_t, std::size_t> queued_, handed_;
   std::size_t held_items_ = 0, held_bytes_ = 0;
 };

@@ -22,9 +22,6 @@ namespace {
 thread_local const void* t_job_queue = nullptr;
 // The key of the frames of a connection's jobs.
 constexpr std::uint64_t kJobKey = 1;
-// Held-back output counts against the frame bound only past HELD_OUTPUT of frames this
-// small: a flood's reads are larger, and so many frames cost little memory of their own.
-constexpr std::size_t kHeldFrameBytes = 512;
 // Set in every session's key, and in no other.
 constexpr std::uint64_t kSessionBit = std::uint64_t{1} << 63;
 // The queue whose frames this thread sends as answers about one session, and its key.
@@ -100,7 +97,7 @@ class State {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
       if (full_for(size)) return SendResult::Full;
-      push(std::move(frame), size, output && backlog_.heavy(key, OUTPUT_BURST), key);
+      push(std::move(frame), size, output && backlog_.heavy(key), key);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -274,8 +271,8 @@ class State {
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
   // takes any frame, so one larger than the byte bound still goes out alone.
   bool full_for(std::size_t size) const {
-    const std::size_t held_bytes = std::min(backlog_.held_bytes(), HELD_OUTPUT);
-    const std::size_t held_items = std::min(backlog_.held_items(), HELD_OUTPUT / kHeldFrameBytes);
+    const std::size_t held_bytes = backlog_.exempt_bytes();
+    const std::size_t held_items = backlog_.exempt_items();
     const std::size_t counted = bytes_ - held_bytes;
     return lanes_.size() - held_items >= capacity_ ||
            (counted > 0 && counted + std::max<std::size_t>(size, 1) > byte_capacity_);

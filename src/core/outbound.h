@@ -25,11 +25,11 @@
 // stream holds little unsent.
 //
 // A terminal session's frames carry its key (session_key) and keep their order among
-// themselves. Its output turns bulk while the session has more than OUTPUT_BURST bytes
+// themselves. Its output turns bulk while the session has more than lanes::Backlog::kBurst bytes
 // waiting on the connection (queued, or handed to a paced stream that has not yet said it
 // holds little unsent), so one session's flood does not hold up another's echo or a
 // reply. What a paced writer so holds back would otherwise wait in its stream: up to
-// HELD_OUTPUT of it counts against neither bound of the queue, so output is refused no
+// lanes::Backlog::kHeld of it counts against neither bound of the queue, so output is refused no
 // sooner than if the stream held it.
 
 #include <chrono>
@@ -55,12 +55,6 @@ inline constexpr std::size_t BYTE_CAPACITY = std::size_t{64} << 20;
 // BYTE_CAPACITY in each; its stream's own send buffer is behind the queue, so a few MiB
 // keep it busy.
 inline constexpr std::size_t PEER_BYTE_CAPACITY = std::size_t{8} << 20;
-
-// Bytes of one session's frames that may wait on a connection before its output is bulk.
-inline constexpr std::size_t OUTPUT_BURST = 64 * 1024;
-// Bulk output a paced writer holds back (about what its stream would buffer otherwise)
-// that counts against neither bound of the queue.
-inline constexpr std::size_t HELD_OUTPUT = std::size_t{4} << 20;
 
 using SendResult = channel::SendResult;
 using Clock = std::chrono::steady_clock;
@@ -110,7 +104,7 @@ class Sender {
   // instead (Sent); the caller writes it once it holds no lock.
   SendResult offer(FrameRef frame, Claim& claim) const;
   // As offer, for a chunk of session `key`'s output: bulk while that session has more than
-  // OUTPUT_BURST bytes waiting.
+  // lanes::Backlog::kBurst bytes waiting.
   SendResult offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const;
   // Queues the frame, waiting for room as long as the writer lives. Only the
   // connection's own threads (its serving loop and its worker) may wait here.

@@ -23,9 +23,9 @@ class State : public std::enable_shared_from_this<State> {
       // A paste held back for the paced stream would have sat in its send buffer: it
       // counts against the item bound only past what that holds, so it is refused no
       // sooner than before.
-      const std::size_t held = std::min(backlog_.held_items(), HELD_INPUT / kHeldItemBytes);
+      const std::size_t held = backlog_.exempt_items();
       if (lanes_.size() - held >= std::min(limit, capacity_)) return channel::SendResult::Full;
-      const bool held_back = input && paced_ && backlog_.heavy(item.sink, INPUT_BURST);
+      const bool held_back = input && paced_ && backlog_.heavy(item.sink);
       const bool bulk = held_back || is_bulk(item);
       if (!held_back && bulk &&
           (lanes_.bulk_items() >= bulk_items_ || (lanes_.bulk_items() > 0 && lanes_.bulk_bytes() + size > bulk_bytes_))) {
@@ -109,10 +109,6 @@ class State : public std::enable_shared_from_this<State> {
       if (auto s = weak.lock()) s->open_bulk();
     };
   }
-
-  // Held-back input counts against the item bound only past HELD_INPUT of items this
-  // small: a paste's are larger.
-  static constexpr std::size_t kHeldItemBytes = 512;
 
   const std::size_t capacity_;
   const std::size_t bulk_items_;

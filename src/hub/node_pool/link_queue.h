@@ -9,11 +9,12 @@
 // sink). Bulk items take at most half the queue, in items and in bytes, and the writer
 // hands the stream one only while the stream holds little unsent.
 //
-// A client's keystrokes and pastes (Input) turn bulk while it has more than INPUT_BURST
-// bytes of them waiting (queued, or handed to the paced stream that has not yet said it
-// holds little unsent), so one client's paste does not hold up another's keys. Such input
-// is refused by the same rule as before: up to HELD_INPUT of it, what the stream would have
-// buffered otherwise, counts against neither the bulk share nor the item bound.
+// A client's keystrokes and pastes (Input) turn bulk while it has more than
+// lanes::Backlog::kBurst bytes of them waiting (queued, or handed to the paced stream that
+// has not yet said it holds little unsent), so one client's paste does not hold up
+// another's keys. Such input is refused by the same rule as before: up to
+// lanes::Backlog::kHeld of it, what the stream would have buffered otherwise, counts
+// against neither the bulk share nor the item bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +39,6 @@ struct LinkWrite {
 };
 
 namespace link_queue {
-
-// Bytes of one client's input that may wait on the link before it is held back.
-inline constexpr std::size_t INPUT_BURST = 64 * 1024;
-// Held-back input that counts against the item bound only past this much.
-inline constexpr std::size_t HELD_INPUT = std::size_t{4} << 20;
 
 // A client's file chunk.
 inline bool is_bulk(const LinkWrite& item) { return item.tag == Tag::PushFile; }
