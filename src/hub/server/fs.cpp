@@ -290,11 +290,16 @@ bool inside(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-Result<ListDirReply> list_dir(const ListDir& req) {
+Result<ListDirReply> list_dir(const ListDir& req, std::size_t budget) {
   constexpr std::string_view ctx = "cannot list directory";
   if (has_nul(req.path)) return fail(kIo, ctx, kNulInPath);
   auto dir = open_dir(req.path.c_str());
   if (!dir) return fail_errno(kIo, ctx, dir.error());
+  // What each entry adds to the reply at the least, beside its name and path: a directory
+  // of millions of entries is refused once that passes the budget, not after all of it
+  // was held in memory.
+  static const std::size_t kLeastEntryBytes = record::encode(FsEntryInfo{"", "", true, 0, std::nullopt}).size();
+  std::size_t least = 0;
   std::vector<Listed> listed;
   for (;;) {
     errno = 0;
@@ -312,6 +317,8 @@ Result<ListDirReply> list_dir(const ListDir& req) {
     } else {
       l.info.is_dir = entry_is_dir(dir->get(), e);
     }
+    least += kLeastEntryBytes + l.info.name.size() + l.info.path.size();
+    if (least > budget) return fail(kIo, ctx, kTooManyEntries);
     l.key = lower(l.info.name);
     listed.push_back(std::move(l));
   }
@@ -327,7 +334,7 @@ Result<ListDirReply> list_dir(const ListDir& req) {
 }
 
 Result<std::vector<std::uint8_t>> list_dir_body(const ListDir& req) {
-  auto reply = list_dir(req);
+  auto reply = list_dir(req, wire::MAX_BODY);
   if (!reply) return std::unexpected(reply.error());
   auto body = record::encode(*reply);
   if (body.size() > wire::MAX_BODY) return fail(kIo, "cannot list directory", kTooManyEntries);
