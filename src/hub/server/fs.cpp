@@ -77,37 +77,98 @@ bool entry_is_dir(DIR* dir, const dirent* e) {
   return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes name under parent: a directory (never entered through a link) with all it
-// holds, anything else by unlinking. The first failure stops and is returned.
-std::expected<void, int> remove_tree(int parent, const char* name) {
+// Directories a removal keeps open at once, those nearest the one it empties; the ones
+// above are closed, and opened again through ".." on the way back up, so however deep the
+// tree, the removal takes neither the process's descriptors nor its thread's stack.
+constexpr std::size_t kHeldDirs = 16;
+
+// One directory on the way down of a removal.
+struct RemoveLevel {
+  Dir dir;           // none while closed for want of room
+  dev_t dev = 0;     // its identity, checked when it is opened again
+  ino_t ino = 0;
+  std::string name;  // its entry in the level above
+};
+
+// Opens the directory `name` of parent, never through a link.
+std::expected<RemoveLevel, int> open_level(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(errno);
-    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(errno);
-    return {};
-  }
-  DIR* raw = ::fdopendir(fd);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  DIR* raw = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
   if (!raw) {
     int err = errno;
     ::close(fd);
     return std::unexpected(err);
   }
-  Dir dir(raw);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    if (is_dot_or_dotdot(e->d_name)) continue;
-    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
-      if (auto r = remove_tree(::dirfd(dir.get()), e->d_name); !r) return r;
-    } else if (::unlinkat(::dirfd(dir.get()), e->d_name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(errno);
-    }
+  return RemoveLevel{Dir(raw), st.st_dev, st.st_ino, name};
+}
+
+// Opens `level` again as the parent of the open directory below it. One moved away
+// meanwhile is not followed: its ".." is no longer that directory.
+std::expected<Dir, int> reopen_above(DIR* below, const RemoveLevel& level) {
+  int fd = ::openat(::dirfd(below), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  int err = ENOENT;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_dev == level.dev && st.st_ino == level.ino) {
+    if (DIR* raw = ::fdopendir(fd)) return Dir(raw);
+    err = errno;
   }
-  dir.reset();
+  ::close(fd);
+  return std::unexpected(err);
+}
+
+// Removes name under parent: a directory (never entered through a link) with all it
+// holds, anything else by unlinking. The first failure stops and is returned.
+std::expected<void, int> remove_tree(int parent, const char* name) {
+  auto top = open_level(parent, name);
+  if (!top) {
+    if (top.error() != ENOTDIR && top.error() != ELOOP) return std::unexpected(top.error());
+    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+  std::vector<RemoveLevel> levels;
+  levels.push_back(std::move(*top));
+  std::size_t first_open = 0;  // the levels before it are closed
+  while (!levels.empty()) {
+    DIR* dir = levels.back().dir.get();
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e) {
+      if (is_dot_or_dotdot(e->d_name)) continue;
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+        auto sub = open_level(::dirfd(dir), e->d_name);
+        if (sub) {
+          levels.push_back(std::move(*sub));
+          if (levels.size() - first_open > kHeldDirs) levels[first_open++].dir.reset();
+          continue;
+        }
+        if (sub.error() != ENOTDIR && sub.error() != ELOOP) return std::unexpected(sub.error());
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) return std::unexpected(errno);
+      } else if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0 && errno != ENOENT) {
+        return std::unexpected(errno);
+      }
+      continue;
+    }
+    if (errno != 0) return std::unexpected(errno);
+    // Emptied: it goes from the level above, which reads on from its start (what it
+    // held before is gone) when it had to be opened again.
+    RemoveLevel done = std::move(levels.back());
+    levels.pop_back();
+    if (levels.empty()) break;
+    RemoveLevel& up = levels.back();
+    if (!up.dir) {
+      auto again = reopen_above(done.dir.get(), up);
+      if (!again) return std::unexpected(again.error());
+      up.dir = std::move(*again);
+      first_open = levels.size() - 1;
+    }
+    done.dir.reset();
+    if (::unlinkat(::dirfd(up.dir.get()), done.name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return std::unexpected(errno);
   return {};
 }
@@ -364,29 +425,44 @@ Result<IdReply> move_path(const MovePath& req) {
   return IdReply{req.id};
 }
 
-// Copies the entries of the directory src into the open directory dst, recursively.
+// Copies the entries of the directory src into the open directory dst, and so on down.
+// The levels it is in are kept on the heap, not the stack: a thread's stack would end
+// long before the length of a path does.
 std::expected<void, std::string> copy_dir_within(const std::string& src, int dst) {
-  auto dir = open_dir(src.c_str());
-  if (!dir) return std::unexpected(io_error::os_text(dir.error()));
-  for (;;) {
+  struct Level {
+    Dir from;
+    std::string path;
+    Fd to;  // none at the top, whose directory is dst
+  };
+  auto first = open_dir(src.c_str());
+  if (!first) return std::unexpected(io_error::os_text(first.error()));
+  std::vector<Level> levels;
+  levels.push_back(Level{std::move(*first), src, Fd()});
+  while (!levels.empty()) {
+    Level& cur = levels.back();
+    const int to = levels.size() == 1 ? dst : cur.to.get();
     errno = 0;
-    dirent* e = ::readdir(dir->get());
+    dirent* e = ::readdir(cur.from.get());
     if (!e) {
       if (errno != 0) return std::unexpected(io_error::os_text(errno));
-      return {};
+      levels.pop_back();
+      continue;
     }
     if (is_dot_or_dotdot(e->d_name)) continue;
-    const std::string from = join(src, e->d_name);
+    std::string from = join(cur.path, e->d_name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
     if (S_ISDIR(st.st_mode)) {
-      auto sub = enter_dir_within(dst, e->d_name, dir_bits(st));
+      auto sub = enter_dir_within(to, e->d_name, dir_bits(st));
       if (!sub) return std::unexpected(sub.error());
-      if (auto r = copy_dir_within(from, sub->get()); !r) return r;
-    } else if (auto r = copy_file_within(from, dst, e->d_name); !r) {
+      auto listing = open_dir(from.c_str());
+      if (!listing) return std::unexpected(io_error::os_text(listing.error()));
+      levels.push_back(Level{std::move(*listing), std::move(from), std::move(*sub)});
+    } else if (auto r = copy_file_within(from, to, e->d_name); !r) {
       return r;
     }
   }
+  return {};
 }
 
 std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst) {
