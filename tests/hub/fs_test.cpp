@@ -284,18 +284,37 @@ TEST_F(FsTest, RemoveDeletesTreesButNeverFollowsLinks) {
   EXPECT_EQ(fs::remove_path(RemovePath{1, at("missing"), {}}).error(), failure("fs", "cannot stat path: " + enoent()));
 }
 
-TEST_F(FsTest, RemoveTakesTreesDeeperThanTheDescriptorsLeft) {
-  // Branches that each pass the directories a removal holds open, side by side at the
-  // top and deep down: the levels above them are closed and opened again on the way up.
-  deep_chain("tree", 600);
-  for (std::string_view branch : {"tree/x", "tree/y", "tree/d/d/d/z", "tree/d/d/d/w"}) deep_chain(branch, 40);
+TEST_F(FsTest, CopyAndRemoveTakeTreesDeeperThanTheDescriptorsLeft) {
+  // Branches that each pass the directories a copy or removal holds open, side by side
+  // at the top and deep down: the levels above them are closed and opened again on the
+  // way back up.
+  constexpr int kDepth = 600;
+  deep_chain("tree", kDepth);
+  const std::string_view branches[] = {"x", "y", "d/d/d/z", "d/d/d/w"};
+  for (std::string_view b : branches) deep_chain(fmt::format("tree/{}", b), 40);
+  // The file at the bottom of each chain, below `top`.
+  auto bottoms = [&](const std::string& top) {
+    std::vector<std::string> out;
+    std::string main = top;
+    for (int i = 0; i < kDepth; ++i) main += "/d";
+    out.push_back(main + "/file");
+    for (std::string_view b : branches) {
+      std::string path = fmt::format("{}/{}", top, b);
+      for (int i = 0; i < 40; ++i) path += "/d";
+      out.push_back(path + "/file");
+    }
+    return out;
+  };
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit few = saved;
   few.rlim_cur = 128;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto copied = fs::copy_path(CopyPath{1, at("tree"), at("copy"), {}});
   auto removed = fs::remove_path(RemovePath{1, at("tree"), {}});
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(copied) << copied.error().msg;
+  for (const auto& file : bottoms(at("copy"))) EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
   ASSERT_TRUE(removed) << removed.error().msg;
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(at("tree"))));
 }

@@ -77,9 +77,9 @@ bool entry_is_dir(DIR* dir, const dirent* e) {
   return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Directories a removal keeps open at once, those nearest the one it empties; the ones
-// above are closed, and opened again through ".." on the way back up, so however deep the
-// tree, the removal takes neither the process's descriptors nor its thread's stack.
+// Directories a removal or a copy keeps open at once, those nearest the one it works in;
+// the ones above are closed, and opened again through ".." on the way back up, so however
+// deep the tree, neither takes the process's descriptors nor its thread's stack.
 constexpr std::size_t kHeldDirs = 16;
 
 // One directory on the way down of a removal.
@@ -104,21 +104,15 @@ std::expected<RemoveLevel, int> open_level(int parent, const char* name) {
   return RemoveLevel{Dir(raw), st.st_dev, st.st_ino, name};
 }
 
-// Opens `level` again as the parent of the open directory below it. One moved away
-// meanwhile is not followed: its ".." is no longer that directory.
-std::expected<Dir, int> reopen_above(DIR* below, const RemoveLevel& level) {
-  int fd = ::openat(::dirfd(below), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+// The parent of the open directory `below`, which must still be the directory of that
+// identity: one moved away meanwhile is not followed.
+std::expected<Fd, int> open_parent(int below, dev_t dev, ino_t ino) {
+  Fd fd(::openat(below, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
-  int err = ENOENT;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (st.st_dev == level.dev && st.st_ino == level.ino) {
-    if (DIR* raw = ::fdopendir(fd)) return Dir(raw);
-    err = errno;
-  }
-  ::close(fd);
-  return std::unexpected(err);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (st.st_dev != dev || st.st_ino != ino) return std::unexpected(ENOENT);
+  return fd;
 }
 
 // Removes name under parent: a directory (never entered through a link) with all it
@@ -161,9 +155,11 @@ std::expected<void, int> remove_tree(int parent, const char* name) {
     if (levels.empty()) break;
     RemoveLevel& up = levels.back();
     if (!up.dir) {
-      auto again = reopen_above(done.dir.get(), up);
+      auto again = open_parent(::dirfd(done.dir.get()), up.dev, up.ino);
       if (!again) return std::unexpected(again.error());
-      up.dir = std::move(*again);
+      up.dir.reset(::fdopendir(again->get()));
+      if (!up.dir) return std::unexpected(errno);
+      again->release();
       first_open = levels.size() - 1;
     }
     done.dir.reset();
@@ -427,39 +423,75 @@ Result<IdReply> move_path(const MovePath& req) {
 
 // Copies the entries of the directory src into the open directory dst, and so on down.
 // The levels it is in are kept on the heap, not the stack: a thread's stack would end
-// long before the length of a path does.
+// long before the length of a path does. Only the kHeldDirs deepest levels keep their
+// directories open: one above them has the names it has left read into memory, and its
+// copy is opened again through ".." on the way back up.
 std::expected<void, std::string> copy_dir_within(const std::string& src, int dst) {
   struct Level {
-    Dir from;
+    Dir from;                        // none once its names were read ahead
+    std::vector<std::string> ahead;  // the names it had left then
+    std::size_t next = 0;            // of ahead
     std::string path;
-    Fd to;  // none at the top, whose directory is dst
+    Fd to;                           // none at the top, whose directory is dst, and while closed
+    dev_t dev = 0;                   // to's identity, checked when it is opened again
+    ino_t ino = 0;
   };
+  auto os_error = [](int err) { return std::unexpected(io_error::os_text(err)); };
   auto first = open_dir(src.c_str());
-  if (!first) return std::unexpected(io_error::os_text(first.error()));
+  if (!first) return os_error(first.error());
   std::vector<Level> levels;
-  levels.push_back(Level{std::move(*first), src, Fd()});
+  levels.push_back(Level{std::move(*first), {}, 0, src, Fd(), 0, 0});
+  std::size_t first_open = 0;  // the levels before it are closed
   while (!levels.empty()) {
     Level& cur = levels.back();
-    const int to = levels.size() == 1 ? dst : cur.to.get();
-    errno = 0;
-    dirent* e = ::readdir(cur.from.get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(io_error::os_text(errno));
+    std::string name;
+    if (cur.from) {
+      errno = 0;
+      dirent* e = ::readdir(cur.from.get());
+      if (e && is_dot_or_dotdot(e->d_name)) continue;
+      if (e) name = e->d_name;
+      else if (errno != 0) return os_error(errno);
+    } else if (cur.next < cur.ahead.size()) {
+      name = std::move(cur.ahead[cur.next++]);
+    }
+    if (name.empty()) {
+      Level done = std::move(levels.back());
       levels.pop_back();
+      if (levels.size() > 1 && levels.back().to.get() < 0) {
+        Level& up = levels.back();
+        auto again = open_parent(done.to.get(), up.dev, up.ino);
+        if (!again) return os_error(again.error());
+        up.to = std::move(*again);
+      }
+      first_open = std::min(first_open, levels.size() - (levels.empty() ? 0 : 1));
       continue;
     }
-    if (is_dot_or_dotdot(e->d_name)) continue;
-    std::string from = join(cur.path, e->d_name);
+    const int to = levels.size() == 1 ? dst : cur.to.get();
+    std::string from = join(cur.path, name);
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = enter_dir_within(to, e->d_name, dir_bits(st));
-      if (!sub) return std::unexpected(sub.error());
-      auto listing = open_dir(from.c_str());
-      if (!listing) return std::unexpected(io_error::os_text(listing.error()));
-      levels.push_back(Level{std::move(*listing), std::move(from), std::move(*sub)});
-    } else if (auto r = copy_file_within(from, to, e->d_name); !r) {
-      return r;
+    if (::lstat(from.c_str(), &st) != 0) return os_error(errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto r = copy_file_within(from, to, name.c_str()); !r) return r;
+      continue;
+    }
+    auto sub = enter_dir_within(to, name.c_str(), dir_bits(st));
+    if (!sub) return std::unexpected(sub.error());
+    struct stat made {};
+    if (::fstat(sub->get(), &made) != 0) return os_error(errno);
+    auto listing = open_dir(from.c_str());
+    if (!listing) return os_error(listing.error());
+    levels.push_back(Level{std::move(*listing), {}, 0, std::move(from), std::move(*sub), made.st_dev, made.st_ino});
+    if (levels.size() - first_open > kHeldDirs) {
+      Level& old = levels[first_open++];
+      while (old.from) {
+        errno = 0;
+        dirent* e = ::readdir(old.from.get());
+        if (e && !is_dot_or_dotdot(e->d_name)) old.ahead.emplace_back(e->d_name);
+        if (e) continue;
+        if (errno != 0) return os_error(errno);
+        old.from.reset();
+      }
+      old.to = Fd();
     }
   }
   return {};
