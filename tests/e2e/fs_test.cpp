@@ -217,6 +217,22 @@ TEST_F(FsE2eTest, ListingOfAHugeDirectoryHoldsNoMoreThanItsReplyCouldCarry) {
   EXPECT_EQ(f.tag, Tag::StatPathReply);
 }
 
+// A regular file that is a kernel stream: once drained, a read of it waits for the next
+// message. Such a read held the connection's worker, and with it the whole connection
+// after its client left, until the kernel logged again.
+TEST_F(FsE2eTest, ReadsOfAKernelStreamAreAnsweredOnceItIsDrained) {
+  const int probe = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "the kernel log cannot be read here";
+  ::close(probe);
+  serve();
+  Frame f = ask(Tag::PreviewFile, R"({"id":1,"path":"/proc/kmsg","maxBytes":0})");
+  EXPECT_TRUE(f.tag == Tag::Error || f.tag == Tag::PreviewFileReply) << text(f);
+  f = ask(Tag::PullFile, R"({"id":2,"path":"/proc/kmsg","offset":0,"len":262144})");
+  EXPECT_EQ(text(f), R"({"id":2,"code":"fs","msg":"cannot read file: )" + io_error::os_text(EAGAIN) + R"("})");
+  f = ask(Tag::StatPath, w(R"({"id":3,"path":"{W}"})"));
+  EXPECT_EQ(f.tag, Tag::StatPathReply);
+}
+
 TEST_F(FsE2eTest, PushChunksUpToMaxChunkAndPullThemBack) {
   serve();
   std::string chunk(wire::MAX_CHUNK, 'c');

@@ -39,6 +39,9 @@ std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf)
 }
 
 std::expected<Fd, int> open_for_read(const std::string& path) {
+  // Left non-blocking: a file of data stays readable as ever, while a regular file that
+  // is a kernel stream (the kernel log, a trace pipe) fails its read once drained rather
+  // than waiting for good, with the job and its connection behind it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
@@ -46,8 +49,6 @@ std::expected<Fd, int> open_for_read(const std::string& path) {
   // A FIFO, socket or device has no contents to read as a file: its reads could wait for
   // good or never end.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return fd;
 }
 
