@@ -337,7 +337,8 @@ TEST_F(FsTest, DeepTreesAreCopiedAndRemovedOnASmallStack) {
                                                   fs::remove_path(RemovePath{1, at("deeper"), {}});
                                          }),
               ::testing::ExitedWithCode(0), "");
-  for (std::string_view left : {"copy", "deeper"}) (void)fs::remove_path(RemovePath{1, at(left), {}});
+  // Left to the fixture, trees this deep could outlast a descriptor limit of 1024.
+  for (std::string_view left : {"deep", "copy", "deeper"}) (void)fs::remove_path(RemovePath{1, at(left), {}});
   EXPECT_FALSE(sfs::exists(at("deeper")));
 }
 
