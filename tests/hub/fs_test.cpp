@@ -319,26 +319,30 @@ TEST_F(FsTest, CopyAndRemoveTakeTreesDeeperThanTheDescriptorsLeft) {
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(at("tree"))));
 }
 
-TEST_F(FsTest, DeepTreesAreCopiedAndRemovedOnASmallStack) {
-  // As deep as a source path may go within PATH_MAX, and far deeper for a removal; the
-  // stack is half what a secondary thread gets on macOS.
+TEST_F(FsTest, DeepTreesAreMadeCopiedAndRemovedOnASmallStack) {
+  // As deep as a path may go within PATH_MAX, and far deeper for a removal; the stack is
+  // half what a secondary thread gets on macOS.
   constexpr int kCopied = 1500;
   deep_chain("deep", kCopied);
   deep_chain("deeper", 12000);
   std::string copied_file = at("copy");
   for (int i = 0; i < kCopied; ++i) copied_file += "/d";
   copied_file += "/file";
+  std::string made = at("made");
+  while (made.size() + 2 < PATH_MAX) made += "/m";
   ASSERT_LT(copied_file.size(), std::size_t{PATH_MAX});
   EXPECT_EXIT(exit_after_small_stack_run(256 << 10,
                                          [&] {
-                                           return fs::copy_path(CopyPath{1, at("deep"), at("copy"), {}}) &&
+                                           return fs::mkdir_path(MkdirPath{1, made, {}}) &&
+                                                  sfs::is_directory(made) &&
+                                                  fs::copy_path(CopyPath{1, at("deep"), at("copy"), {}}) &&
                                                   ::access(copied_file.c_str(), F_OK) == 0 &&
                                                   fs::remove_path(RemovePath{1, at("copy"), {}}) &&
                                                   fs::remove_path(RemovePath{1, at("deeper"), {}});
                                          }),
               ::testing::ExitedWithCode(0), "");
   // Left to the fixture, trees this deep could outlast a descriptor limit of 1024.
-  for (std::string_view left : {"deep", "copy", "deeper"}) (void)fs::remove_path(RemovePath{1, at(left), {}});
+  for (std::string_view left : {"made", "deep", "copy", "deeper"}) (void)fs::remove_path(RemovePath{1, at(left), {}});
   EXPECT_FALSE(sfs::exists(at("deeper")));
 }
 

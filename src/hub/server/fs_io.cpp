@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "hub/server/fs.h"
 #include "hub/server/fs_internal.h"
@@ -74,20 +75,32 @@ bool is_dir(const std::string& path) {
 }  // namespace
 
 std::expected<void, Cause> create_dir_all(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (is_dir(path)) return {};
-  if (err != ENOENT) return std::unexpected(io_error::os_text(err));
-  // A missing parent: make it, then try once more.
-  auto parent = parent_text(path);
-  if (!parent) return std::unexpected(io_error::os_text(err));
-  if (auto made = create_dir_all(std::string(*parent)); !made) return made;
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  err = errno;
-  if (is_dir(path)) return {};
-  return std::unexpected(io_error::os_text(err));
+  // The directories still to make, path first and each missing parent after it: walked up
+  // to one that exists or is made, then made on the way down, in a loop rather than by
+  // recursion, as a path may hold thousands of components. Parents get mode 0777.
+  std::vector<std::string_view> missing{path};
+  for (;;) {
+    const std::string dir(missing.back());
+    if (dir.empty()) break;
+    if (::mkdir(dir.c_str(), missing.size() == 1 ? mode : 0777) == 0) break;
+    const int err = errno;
+    if (is_dir(dir)) break;
+    auto parent = err == ENOENT ? parent_text(missing.back()) : std::nullopt;
+    if (!parent || parent->size() >= missing.back().size()) return std::unexpected(io_error::os_text(err));
+    missing.push_back(*parent);
+  }
+  missing.pop_back();
+  // Each once more, now that its parent is there.
+  while (!missing.empty()) {
+    const std::string dir(missing.back());
+    if (::mkdir(dir.c_str(), missing.size() == 1 ? mode : 0777) != 0) {
+      const int err = errno;
+      if (!is_dir(dir)) return std::unexpected(io_error::os_text(err));
+    }
+    missing.pop_back();
+  }
+  return {};
 }
 
 }  // namespace fs
