@@ -366,6 +366,28 @@ TEST_F(ForwardingTest, AnAbandonedSubscriptionIsReleasedAtOnce) {
   EXPECT_FALSE(c.close_reason().has_value());
 }
 
+// A regular file that is a kernel stream: once drained, a read of it waits for the next
+// message, which held the serving thread, and the peer's file-map slot, until then.
+TEST_F(ForwardingTest, AKernelStreamEndsItsFileMapOnceDrained) {
+  const int probe = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "the kernel log cannot be read here";
+  ::close(probe);
+  auto c = dial(*open_);
+  for (bool subscribe : {false, true}) {
+    auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open("/proc/kmsg", subscribe));
+    s.zstd();
+    if (!subscribe) {
+      ASSERT_TRUE(frame::write_frame(*s.out, Tag::PullFile, bytes(R"({"id":1,"path":"","offset":0,"len":262144})")));
+      ASSERT_TRUE(s.out->flush());
+    }
+    // The chunks read before the log ran dry may come first; then the stream ends.
+    const std::string got = s.drain();
+    const auto failed = got.find("<error:");
+    EXPECT_EQ(failed, std::string::npos) << "subscribe " << subscribe << ": " << got.substr(std::min(failed, got.size()));
+  }
+  EXPECT_FALSE(c.close_reason().has_value());
+}
+
 TEST_F(ForwardingTest, ALargeFileIsPushedInFullChunks) {
   const fsys::path file = files_ / "big.bin";
   const std::string data = noise(16 * 262144, 3);  // a multiple of the chunk size

@@ -17,6 +17,7 @@
 #include "proto/fsops.h"
 #include "proto/io_error.h"
 #include "proto/wire.h"
+#include "support/proc_counts.h"
 
 namespace e2e {
 namespace {
@@ -190,6 +191,45 @@ TEST_F(FsE2eTest, HugeListingAnswersAnErrorAndTheConnectionServesOn) {
   Frame f = ask(Tag::ListDir, fmt::format(R"({{"id":3,"path":"{}"}})", path));
   EXPECT_EQ(text(f), R"({"id":3,"code":"io","msg":"cannot list directory: too many entries"})");
   f = ask(Tag::StatPath, w(R"({"id":4,"path":"{W}"})"));
+  EXPECT_EQ(f.tag, Tag::StatPathReply);
+}
+
+TEST_F(FsE2eTest, ListingOfAHugeDirectoryHoldsNoMoreThanItsReplyCouldCarry) {
+  // A hundred thousand long names: read in full before the reply was found too large,
+  // they held some 200 MiB of the daemon for an answer of one line.
+  const sfs::path huge = work_ / "huge";
+  sfs::create_directories(huge);
+  const int dir = ::open(huge.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = ::openat(dir, fmt::format("{:0>240}", i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ::close(dir);
+  serve(60s);
+  const long before = support::status_field(pid_, "VmHWM");
+  Frame f = ask(Tag::ListDir, w(R"({"id":3,"path":"{W}/huge"})"));
+  EXPECT_EQ(text(f), R"({"id":3,"code":"io","msg":"cannot list directory: too many entries"})");
+  const long grown = support::status_field(pid_, "VmHWM") - before;
+  EXPECT_LT(grown, 96 * 1024) << "peak grew by " << grown / 1024 << " MiB";
+  f = ask(Tag::StatPath, w(R"({"id":4,"path":"{W}/huge"})"));
+  EXPECT_EQ(f.tag, Tag::StatPathReply);
+}
+
+// A regular file that is a kernel stream: once drained, a read of it waits for the next
+// message. Such a read held the connection's worker, and with it the whole connection
+// after its client left, until the kernel logged again.
+TEST_F(FsE2eTest, ReadsOfAKernelStreamAreAnsweredOnceItIsDrained) {
+  const int probe = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "the kernel log cannot be read here";
+  ::close(probe);
+  serve();
+  Frame f = ask(Tag::PreviewFile, R"({"id":1,"path":"/proc/kmsg","maxBytes":0})");
+  EXPECT_TRUE(f.tag == Tag::Error || f.tag == Tag::PreviewFileReply) << text(f);
+  f = ask(Tag::PullFile, R"({"id":2,"path":"/proc/kmsg","offset":0,"len":262144})");
+  EXPECT_EQ(text(f), R"({"id":2,"code":"fs","msg":"cannot read file: )" + io_error::os_text(EAGAIN) + R"("})");
+  f = ask(Tag::StatPath, w(R"({"id":3,"path":"{W}"})"));
   EXPECT_EQ(f.tag, Tag::StatPathReply);
 }
 

@@ -1,6 +1,7 @@
 #include "hub/server/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +45,46 @@ class FsTest : public harness::TempRootTest {
     return fs::Failure{std::string(code), std::string(msg)};
   }
   static std::string enoent() { return io_error::os_text(ENOENT); }
+
+  // Makes rel with a chain of `depth` directories "d" below it and a file at its bottom,
+  // one directory open at a time.
+  void deep_chain(std::string_view rel, int depth) const {
+    mkdir(rel);
+    int fd = ::open(at(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      ASSERT_GE(fd, 0) << i;
+    }
+    const int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ::close(file);
+  }
 };
+
+// Ends the process with 0 when fn, run on a thread whose stack holds only `bytes`, held.
+[[noreturn]] void exit_after_small_stack_run(std::size_t bytes, std::function<bool()> fn) {
+  struct Run {
+    std::function<bool()> fn;
+    bool held = false;
+  } run{std::move(fn)};
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    r->held = r->fn();
+    return nullptr;
+  };
+  if (::pthread_create(&t, &attr, body, &run) != 0) std::_Exit(2);
+  ::pthread_join(t, nullptr);
+  std::_Exit(run.held ? 0 : 1);
+}
 
 // ---------------------------------------------------------------- texts of paths
 
@@ -241,6 +282,68 @@ TEST_F(FsTest, RemoveDeletesTreesButNeverFollowsLinks) {
   EXPECT_EQ(read("keep/file"), "x");
   ASSERT_TRUE(fs::remove_path(RemovePath{1, at("keep/file"), {}}));
   EXPECT_EQ(fs::remove_path(RemovePath{1, at("missing"), {}}).error(), failure("fs", "cannot stat path: " + enoent()));
+}
+
+TEST_F(FsTest, CopyAndRemoveTakeTreesDeeperThanTheDescriptorsLeft) {
+  // Branches that each pass the directories a copy or removal holds open, side by side
+  // at the top and deep down: the levels above them are closed and opened again on the
+  // way back up.
+  constexpr int kDepth = 600;
+  deep_chain("tree", kDepth);
+  const std::string_view branches[] = {"x", "y", "d/d/d/z", "d/d/d/w"};
+  for (std::string_view b : branches) deep_chain(fmt::format("tree/{}", b), 40);
+  // The file at the bottom of each chain, below `top`.
+  auto bottoms = [&](const std::string& top) {
+    std::vector<std::string> out;
+    std::string main = top;
+    for (int i = 0; i < kDepth; ++i) main += "/d";
+    out.push_back(main + "/file");
+    for (std::string_view b : branches) {
+      std::string path = fmt::format("{}/{}", top, b);
+      for (int i = 0; i < 40; ++i) path += "/d";
+      out.push_back(path + "/file");
+    }
+    return out;
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto copied = fs::copy_path(CopyPath{1, at("tree"), at("copy"), {}});
+  auto removed = fs::remove_path(RemovePath{1, at("tree"), {}});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(copied) << copied.error().msg;
+  for (const auto& file : bottoms(at("copy"))) EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  ASSERT_TRUE(removed) << removed.error().msg;
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(at("tree"))));
+}
+
+TEST_F(FsTest, DeepTreesAreMadeCopiedAndRemovedOnASmallStack) {
+  // As deep as a path may go within PATH_MAX, and far deeper for a removal; the stack is
+  // half what a secondary thread gets on macOS.
+  constexpr int kCopied = 1500;
+  deep_chain("deep", kCopied);
+  deep_chain("deeper", 12000);
+  std::string copied_file = at("copy");
+  for (int i = 0; i < kCopied; ++i) copied_file += "/d";
+  copied_file += "/file";
+  std::string made = at("made");
+  while (made.size() + 2 < PATH_MAX) made += "/m";
+  ASSERT_LT(copied_file.size(), std::size_t{PATH_MAX});
+  EXPECT_EXIT(exit_after_small_stack_run(256 << 10,
+                                         [&] {
+                                           return fs::mkdir_path(MkdirPath{1, made, {}}) &&
+                                                  sfs::is_directory(made) &&
+                                                  fs::copy_path(CopyPath{1, at("deep"), at("copy"), {}}) &&
+                                                  ::access(copied_file.c_str(), F_OK) == 0 &&
+                                                  fs::remove_path(RemovePath{1, at("copy"), {}}) &&
+                                                  fs::remove_path(RemovePath{1, at("deeper"), {}});
+                                         }),
+              ::testing::ExitedWithCode(0), "");
+  // Left to the fixture, trees this deep could outlast a descriptor limit of 1024.
+  for (std::string_view left : {"made", "deep", "copy", "deeper"}) (void)fs::remove_path(RemovePath{1, at(left), {}});
+  EXPECT_FALSE(sfs::exists(at("deeper")));
 }
 
 TEST_F(FsTest, RemoveOfALinkSpelledAsADirectoryRemovesOnlyTheLink) {

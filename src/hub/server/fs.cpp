@@ -77,37 +77,94 @@ bool entry_is_dir(DIR* dir, const dirent* e) {
   return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes name under parent: a directory (never entered through a link) with all it
-// holds, anything else by unlinking. The first failure stops and is returned.
-std::expected<void, int> remove_tree(int parent, const char* name) {
+// Directories a removal or a copy keeps open at once, those nearest the one it works in;
+// the ones above are closed, and opened again through ".." on the way back up, so however
+// deep the tree, neither takes the process's descriptors nor its thread's stack.
+constexpr std::size_t kHeldDirs = 16;
+
+// One directory on the way down of a removal.
+struct RemoveLevel {
+  Dir dir;           // none while closed for want of room
+  dev_t dev = 0;     // its identity, checked when it is opened again
+  ino_t ino = 0;
+  std::string name;  // its entry in the level above
+};
+
+// Opens the directory `name` of parent, never through a link.
+std::expected<RemoveLevel, int> open_level(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(errno);
-    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(errno);
-    return {};
-  }
-  DIR* raw = ::fdopendir(fd);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  DIR* raw = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
   if (!raw) {
     int err = errno;
     ::close(fd);
     return std::unexpected(err);
   }
-  Dir dir(raw);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    if (is_dot_or_dotdot(e->d_name)) continue;
-    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
-      if (auto r = remove_tree(::dirfd(dir.get()), e->d_name); !r) return r;
-    } else if (::unlinkat(::dirfd(dir.get()), e->d_name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(errno);
-    }
+  return RemoveLevel{Dir(raw), st.st_dev, st.st_ino, name};
+}
+
+// The parent of the open directory `below`, which must still be the directory of that
+// identity: one moved away meanwhile is not followed.
+std::expected<Fd, int> open_parent(int below, dev_t dev, ino_t ino) {
+  Fd fd(::openat(below, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (st.st_dev != dev || st.st_ino != ino) return std::unexpected(ENOENT);
+  return fd;
+}
+
+// Removes name under parent: a directory (never entered through a link) with all it
+// holds, anything else by unlinking. The first failure stops and is returned.
+std::expected<void, int> remove_tree(int parent, const char* name) {
+  auto top = open_level(parent, name);
+  if (!top) {
+    if (top.error() != ENOTDIR && top.error() != ELOOP) return std::unexpected(top.error());
+    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(errno);
+    return {};
   }
-  dir.reset();
+  std::vector<RemoveLevel> levels;
+  levels.push_back(std::move(*top));
+  std::size_t first_open = 0;  // the levels before it are closed
+  while (!levels.empty()) {
+    DIR* dir = levels.back().dir.get();
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e) {
+      if (is_dot_or_dotdot(e->d_name)) continue;
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+        auto sub = open_level(::dirfd(dir), e->d_name);
+        if (sub) {
+          levels.push_back(std::move(*sub));
+          if (levels.size() - first_open > kHeldDirs) levels[first_open++].dir.reset();
+          continue;
+        }
+        if (sub.error() != ENOTDIR && sub.error() != ELOOP) return std::unexpected(sub.error());
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) return std::unexpected(errno);
+      } else if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0 && errno != ENOENT) {
+        return std::unexpected(errno);
+      }
+      continue;
+    }
+    if (errno != 0) return std::unexpected(errno);
+    // Emptied: it goes from the level above, which reads on from its start (what it
+    // held before is gone) when it had to be opened again.
+    RemoveLevel done = std::move(levels.back());
+    levels.pop_back();
+    if (levels.empty()) break;
+    RemoveLevel& up = levels.back();
+    if (!up.dir) {
+      auto again = open_parent(::dirfd(done.dir.get()), up.dev, up.ino);
+      if (!again) return std::unexpected(again.error());
+      up.dir.reset(::fdopendir(again->get()));
+      if (!up.dir) return std::unexpected(errno);
+      again->release();
+      first_open = levels.size() - 1;
+    }
+    done.dir.reset();
+    if (::unlinkat(::dirfd(up.dir.get()), done.name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return std::unexpected(errno);
   return {};
 }
@@ -290,11 +347,16 @@ bool inside(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-Result<ListDirReply> list_dir(const ListDir& req) {
+Result<ListDirReply> list_dir(const ListDir& req, std::size_t budget) {
   constexpr std::string_view ctx = "cannot list directory";
   if (has_nul(req.path)) return fail(kIo, ctx, kNulInPath);
   auto dir = open_dir(req.path.c_str());
   if (!dir) return fail_errno(kIo, ctx, dir.error());
+  // What each entry adds to the reply at the least, beside its name and path: a directory
+  // of millions of entries is refused once that passes the budget, not after all of it
+  // was held in memory.
+  static const std::size_t kLeastEntryBytes = record::encode(FsEntryInfo{"", "", true, 0, std::nullopt}).size();
+  std::size_t least = 0;
   std::vector<Listed> listed;
   for (;;) {
     errno = 0;
@@ -312,6 +374,8 @@ Result<ListDirReply> list_dir(const ListDir& req) {
     } else {
       l.info.is_dir = entry_is_dir(dir->get(), e);
     }
+    least += kLeastEntryBytes + l.info.name.size() + l.info.path.size();
+    if (least > budget) return fail(kIo, ctx, kTooManyEntries);
     l.key = lower(l.info.name);
     listed.push_back(std::move(l));
   }
@@ -327,7 +391,7 @@ Result<ListDirReply> list_dir(const ListDir& req) {
 }
 
 Result<std::vector<std::uint8_t>> list_dir_body(const ListDir& req) {
-  auto reply = list_dir(req);
+  auto reply = list_dir(req, wire::MAX_BODY);
   if (!reply) return std::unexpected(reply.error());
   auto body = record::encode(*reply);
   if (body.size() > wire::MAX_BODY) return fail(kIo, "cannot list directory", kTooManyEntries);
@@ -357,29 +421,80 @@ Result<IdReply> move_path(const MovePath& req) {
   return IdReply{req.id};
 }
 
-// Copies the entries of the directory src into the open directory dst, recursively.
+// Copies the entries of the directory src into the open directory dst, and so on down.
+// The levels it is in are kept on the heap, not the stack: a thread's stack would end
+// long before the length of a path does. Only the kHeldDirs deepest levels keep their
+// directories open: one above them has the names it has left read into memory, and its
+// copy is opened again through ".." on the way back up.
 std::expected<void, std::string> copy_dir_within(const std::string& src, int dst) {
-  auto dir = open_dir(src.c_str());
-  if (!dir) return std::unexpected(io_error::os_text(dir.error()));
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir->get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(io_error::os_text(errno));
-      return {};
+  struct Level {
+    Dir from;                        // none once its names were read ahead
+    std::vector<std::string> ahead;  // the names it had left then
+    std::size_t next = 0;            // of ahead
+    std::string path;
+    Fd to;                           // none at the top, whose directory is dst, and while closed
+    dev_t dev = 0;                   // to's identity, checked when it is opened again
+    ino_t ino = 0;
+  };
+  auto os_error = [](int err) { return std::unexpected(io_error::os_text(err)); };
+  auto first = open_dir(src.c_str());
+  if (!first) return os_error(first.error());
+  std::vector<Level> levels;
+  levels.push_back(Level{std::move(*first), {}, 0, src, Fd(), 0, 0});
+  std::size_t first_open = 0;  // the levels before it are closed
+  while (!levels.empty()) {
+    Level& cur = levels.back();
+    std::string name;
+    if (cur.from) {
+      errno = 0;
+      dirent* e = ::readdir(cur.from.get());
+      if (e && is_dot_or_dotdot(e->d_name)) continue;
+      if (e) name = e->d_name;
+      else if (errno != 0) return os_error(errno);
+    } else if (cur.next < cur.ahead.size()) {
+      name = std::move(cur.ahead[cur.next++]);
     }
-    if (is_dot_or_dotdot(e->d_name)) continue;
-    const std::string from = join(src, e->d_name);
+    if (name.empty()) {
+      Level done = std::move(levels.back());
+      levels.pop_back();
+      if (levels.size() > 1 && levels.back().to.get() < 0) {
+        Level& up = levels.back();
+        auto again = open_parent(done.to.get(), up.dev, up.ino);
+        if (!again) return os_error(again.error());
+        up.to = std::move(*again);
+      }
+      first_open = std::min(first_open, levels.size() - (levels.empty() ? 0 : 1));
+      continue;
+    }
+    const int to = levels.size() == 1 ? dst : cur.to.get();
+    std::string from = join(cur.path, name);
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(io_error::os_text(errno));
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = enter_dir_within(dst, e->d_name, dir_bits(st));
-      if (!sub) return std::unexpected(sub.error());
-      if (auto r = copy_dir_within(from, sub->get()); !r) return r;
-    } else if (auto r = copy_file_within(from, dst, e->d_name); !r) {
-      return r;
+    if (::lstat(from.c_str(), &st) != 0) return os_error(errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto r = copy_file_within(from, to, name.c_str()); !r) return r;
+      continue;
+    }
+    auto sub = enter_dir_within(to, name.c_str(), dir_bits(st));
+    if (!sub) return std::unexpected(sub.error());
+    struct stat made {};
+    if (::fstat(sub->get(), &made) != 0) return os_error(errno);
+    auto listing = open_dir(from.c_str());
+    if (!listing) return os_error(listing.error());
+    levels.push_back(Level{std::move(*listing), {}, 0, std::move(from), std::move(*sub), made.st_dev, made.st_ino});
+    if (levels.size() - first_open > kHeldDirs) {
+      Level& old = levels[first_open++];
+      while (old.from) {
+        errno = 0;
+        dirent* e = ::readdir(old.from.get());
+        if (e && !is_dot_or_dotdot(e->d_name)) old.ahead.emplace_back(e->d_name);
+        if (e) continue;
+        if (errno != 0) return os_error(errno);
+        old.from.reset();
+      }
+      old.to = Fd();
     }
   }
+  return {};
 }
 
 std::expected<void, std::string> copy_recursive(const std::string& src, const std::string& dst) {

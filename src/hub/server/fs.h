@@ -50,8 +50,9 @@ inline constexpr std::size_t PASTE_KEEP = 20;
 inline constexpr std::string_view kPastePrefix = "quarn-paste-";
 
 // Entries directories first, then by the lower-cased name; "io" failure when the
-// directory cannot be opened.
-Result<ListDirReply> list_dir(const ListDir& req);
+// directory cannot be opened, and "too many entries" as soon as the encoded reply would
+// surely pass `budget` bytes.
+Result<ListDirReply> list_dir(const ListDir& req, std::size_t budget = SIZE_MAX);
 // The ListDirReply body; "io" "too many entries" when it would not fit one frame.
 Result<std::vector<std::uint8_t>> list_dir_body(const ListDir& req);
 

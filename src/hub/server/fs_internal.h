@@ -52,6 +52,7 @@ std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf)
 // Opens path for reading without waiting for a FIFO's writer and without taking a
 // controlling terminal; only a regular file or a directory is kept (reading a directory
 // fails later, as the system says), anything else fails with EINVAL before any read.
+// The descriptor is non-blocking: a read that would wait fails with EAGAIN.
 std::expected<Fd, int> open_for_read(const std::string& path);
 // Opens path for writing with `flags` added (O_CREAT and O_TRUNC take mode and act as
 // usual) without waiting for a FIFO's reader and without taking a controlling terminal;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "hub/server/fs.h"
 #include "hub/server/fs_internal.h"
@@ -39,6 +40,9 @@ std::expected<std::size_t, Cause> read_full(int fd, std::span<std::uint8_t> buf)
 }
 
 std::expected<Fd, int> open_for_read(const std::string& path) {
+  // Left non-blocking: a file of data stays readable as ever, while a regular file that
+  // is a kernel stream (the kernel log, a trace pipe) fails its read once drained rather
+  // than waiting for good, with the job and its connection behind it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
@@ -46,8 +50,6 @@ std::expected<Fd, int> open_for_read(const std::string& path) {
   // A FIFO, socket or device has no contents to read as a file: its reads could wait for
   // good or never end.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EINVAL);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return fd;
 }
 
@@ -73,20 +75,32 @@ bool is_dir(const std::string& path) {
 }  // namespace
 
 std::expected<void, Cause> create_dir_all(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (is_dir(path)) return {};
-  if (err != ENOENT) return std::unexpected(io_error::os_text(err));
-  // A missing parent: make it, then try once more.
-  auto parent = parent_text(path);
-  if (!parent) return std::unexpected(io_error::os_text(err));
-  if (auto made = create_dir_all(std::string(*parent)); !made) return made;
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  err = errno;
-  if (is_dir(path)) return {};
-  return std::unexpected(io_error::os_text(err));
+  // The directories still to make, path first and each missing parent after it: walked up
+  // to one that exists or is made, then made on the way down, in a loop rather than by
+  // recursion, as a path may hold thousands of components. Parents get mode 0777.
+  std::vector<std::string_view> missing{path};
+  for (;;) {
+    const std::string dir(missing.back());
+    if (dir.empty()) break;
+    if (::mkdir(dir.c_str(), missing.size() == 1 ? mode : 0777) == 0) break;
+    const int err = errno;
+    if (is_dir(dir)) break;
+    auto parent = err == ENOENT ? parent_text(missing.back()) : std::nullopt;
+    if (!parent || parent->size() >= missing.back().size()) return std::unexpected(io_error::os_text(err));
+    missing.push_back(*parent);
+  }
+  missing.pop_back();
+  // Each once more, now that its parent is there.
+  while (!missing.empty()) {
+    const std::string dir(missing.back());
+    if (::mkdir(dir.c_str(), missing.size() == 1 ? mode : 0777) != 0) {
+      const int err = errno;
+      if (!is_dir(dir)) return std::unexpected(io_error::os_text(err));
+    }
+    missing.pop_back();
+  }
+  return {};
 }
 
 }  // namespace fs

@@ -59,7 +59,9 @@ std::expected<int, int> open_path(const std::string& path, int flags, bool any_l
 // The file opened for reading, or the errno that stands for why not. The open does not
 // wait (a FIFO without a writer would hold the serving thread for good), and anything but
 // a regular file is refused like an unreadable one: a FIFO, socket or device has no
-// contents to serve as a file, and its reads could wait or never end.
+// contents to serve as a file, and its reads could wait or never end. The descriptor stays
+// non-blocking, so a regular file that is a kernel stream (the kernel log) fails its read
+// once drained instead of holding the serving thread until the kernel logs again.
 std::expected<fs::Fd, int> open_regular(const std::string& path, bool any_link) {
   auto opened = open_path(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, any_link);
   if (!opened) return std::unexpected(opened.error());
@@ -68,8 +70,6 @@ std::expected<fs::Fd, int> open_regular(const std::string& path, bool any_link) 
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return fd;
 }
 
