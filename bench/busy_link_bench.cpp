@@ -7,7 +7,12 @@
 // checked), and while a TCP mapping of A streams into a sink beside B at full speed (every
 // byte checked), and while a session of another client of A on B prints a large file over
 // and over (the flood: `cat` of base64 text, as a build log would; every burst read to its
-// end mark), or pastes text into a session on B over and over (each paste read to its end).
+// end mark), or pastes text into a session on B over and over (each paste read to its end),
+// or asks B for `List` and `StatPath` in a tight loop, or spawns and kills sessions on B in
+// a loop. Each load runs from another client of A (the same link), from a client of a third
+// daemon X linked to B the same way (B serves X over a connection of its own) or from a
+// local client of B. And beside an outside peer of B that opens every stream it may and
+// reads nothing.
 // Reference in the same run: one byte echoed over loopback TCP, idle and beside a bulk
 // loopback TCP transfer on another connection.
 //   build/release/bench/busy_link_bench --benchmark_counters_tabular=true
@@ -237,6 +242,7 @@ struct Bulk {
   std::uint64_t bytes = 0;
   bool whole = false;  // every byte arrived, checked, and every request was answered
   double mbps = 0;
+  double rate = 0;  // requests answered per second, for the loads that count requests
 };
 
 // The thread a client load runs on, until stopped. Declared last in its load, so that it
@@ -544,8 +550,135 @@ class Paster {
   LoadThread run_;
 };
 
+// A client asking B cheap things in a tight loop, `window` requests in flight: `List` and
+// `StatPath` by turns; counts the replies.
+class Chatter {
+ public:
+  Chatter(const std::filesystem::path& socket, std::string node, std::size_t window)
+      : run_([this, socket, node = std::move(node), window](LoadThread& t) { run(t, socket, node, window); }) {}
+  void wait_for(std::uint64_t replies) const { run_.wait_for(replies); }
+  Bulk stop() { return run_.stop(); }
+
+ private:
+  void run(LoadThread& t, const std::filesystem::path& socket, const std::string& node, std::size_t window) {
+    BufferedClient c(socket);
+    bool ok = hello(c);
+    std::set<std::uint32_t> asked;
+    std::uint32_t id = 100000;
+    const auto t0 = Clock::now();
+    while (ok) {
+      while (!t.stopping() && asked.size() < window) {
+        const bool list = id % 2 == 0;
+        ok = list ? c.send(tags::List, Json{{"id", id}, {"op", "list"}, {"nodeId", node}}.dump())
+                  : c.send(tags::StatPath,
+                           Json{{"id", id}, {"op", "statPath"}, {"path", "/etc/hosts"}, {"nodeId", node}}.dump());
+        asked.insert(id++);
+      }
+      if (asked.empty() || !ok) break;
+      auto f = c.next(kNoHang);
+      if (!f || f->first == tags::Error) ok = false;
+      if (!f || (f->first != tags::ListReply && f->first != tags::StatPathReply)) continue;
+      const auto reply = Json::parse(f->second, nullptr, false);
+      if (!reply.is_object() || asked.erase(reply.value("id", 0u)) != 1) ok = false;
+      t.count(1);
+    }
+    t.result.rate = static_cast<double>(t.result.bytes) / seconds(Clock::now() - t0);
+    t.result.whole = ok && asked.empty();
+  }
+
+  LoadThread run_;
+};
+
+// A client spawning a short session on B and killing it, over and over; counts the kills
+// answered.
+class Churner {
+ public:
+  Churner(const std::filesystem::path& socket, std::string node)
+      : run_([this, socket, node = std::move(node)](LoadThread& t) { run(t, socket, node); }) {}
+  void wait_for(std::uint64_t rounds) const { run_.wait_for(rounds); }
+  Bulk stop() { return run_.stop(); }
+
+ private:
+  void run(LoadThread& t, const std::filesystem::path& socket, const std::string& node) {
+    BufferedClient c(socket);
+    bool ok = hello(c);
+    const auto t0 = Clock::now();
+    while (ok && !t.stopping()) {
+      const auto u = uuid::new_v4();
+      ok = spawn_on(c, node, u, "exec sleep 60");
+      if (!ok) break;
+      ok = c.send(tags::Kill, Json{{"id", 11}, {"op", "kill"}, {"uuid", uuid::to_string(u)}, {"nodeId", node}}.dump()) &&
+           c.wait(tags::Ack, "", kNoHang);
+      t.count(1);
+    }
+    t.result.rate = static_cast<double>(t.result.bytes) / seconds(Clock::now() - t0);
+    t.result.whole = ok;
+  }
+
+  LoadThread run_;
+};
+
+// An outside peer of B that asks and reads nothing: as many tunnels as a peer may hold,
+// each to an echo server it sends 4 MiB, and as many control streams, each asking for far
+// more file chunks than B's queues hold. What it opened stays open until destruction.
+class DeafPeer {
+ public:
+  DeafPeer(LinkedNodes& nodes, bool direct, const std::filesystem::path& file, std::uint64_t size)
+      : peer_(nodes.relay.url(), !direct) {
+    if (!peer_.online()) return;
+    nodes::FrameClient on_b(nodes.b.socket());
+    on_b.hello();
+    on_b.send_json(static_cast<std::uint8_t>(Tag::AuthorizePeer),
+                   Json{{"id", 1}, {"op", "authorizePeer"}, {"endpointId", peer_.id().to_hex()}});
+    if (!on_b.wait_tag(tags::Ack, 1u, 10s)) return;
+    conn_ = peer_.dial(nodes.b.id());
+    if (!conn_) return;
+    auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(noise(4u << 20, 3));
+    for (int i = 0; i < 32; ++i) {
+      auto t = PeerStream::open(*conn_, 0x01, Tag::TunnelOpen,
+                                fmt::format(R"({{"kind":"tcp","target":"127.0.0.1:{}","compressionLevel":1}})", echo_.port()));
+      if (!t) return;
+      // B writes what comes back into a stream nobody reads, and the echo server into a
+      // connection B stops reading: the write may never end, so it has a thread of its own.
+      auto out = std::make_shared<PeerStream>(std::move(*t));
+      writers_.emplace_back([out, chunk] {
+        if (out->out->write_all(*chunk)) (void)out->out->flush();
+      });
+      streams_.push_back(std::move(out));
+    }
+    const std::string hello = R"({"id":1,"op":"hello","proto":4,"appPid":1,"compressionLevel":1})";
+    for (int i = 0; i < 8; ++i) {
+      auto c = PeerStream::open(*conn_, 0x00, Tag::Hello, hello);
+      if (!c) return;
+      for (std::uint32_t r = 1; r <= 400; ++r) {
+        const auto pull =
+            Json{{"id", r}, {"path", file.string()}, {"offset", (r * kMaxChunk) % size}, {"len", kMaxChunk}}.dump();
+        if (!frame::write_frame(*c->out, Tag::PullFile, bytes(pull))) return;
+      }
+      if (!c->out->flush()) return;
+      streams_.push_back(std::make_shared<PeerStream>(std::move(*c)));
+    }
+    ok_ = true;
+  }
+  ~DeafPeer() {
+    if (conn_) conn_->close(0, "done");
+    for (auto& t : writers_) t.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  EchoServer echo_;
+  OutsidePeer peer_;
+  std::optional<Connection> conn_;
+  std::vector<std::shared_ptr<PeerStream>> streams_;
+  std::vector<std::thread> writers_;
+  bool ok_ = false;
+};
+
 // Two daemons linked through the relay, held there or left to go direct, with a mapping of
-// A onto a sink beside B and the small client's session on B.
+// A onto a sink beside B and the small client's session on B; and a third daemon X linked
+// to B the same way, over a connection of its own, with its own mapping onto the sink.
 struct BusyWorld {
   explicit BusyWorld(bool direct)
       : nodes(R"({"forwardAllowAny":true})", direct ? std::function<bool(nodes::Node&)>() : [this](nodes::Node& b) {
@@ -553,13 +686,25 @@ struct BusyWorld {
           return block->ok();
         }) {
     if (!nodes.ok) return;
-    if (nodes.path != (direct ? "direct" : "relay")) {
+    const std::string want = direct ? "direct" : "relay";
+    if (nodes.path != want) {
       why = fmt::format("the link settled on {} ", nodes.path);
       return;
     }
     mapped = nodes.map_tcp(sink.port());
     if (!mapped) {
       why = "the mapping did not listen";
+      return;
+    }
+    if (const char* bin = std::getenv("QUARND_BENCH_BIN"); bin && *bin) x.daemon().set_program(bin);
+    x.start(nodes.relay.url(), {});
+    if (const auto path = nodes.link(x); path != want) {
+      why = fmt::format("the link X->B settled on '{}' ", path);
+      return;
+    }
+    x_mapped = nodes.map_tcp(x, sink.port());
+    if (!x_mapped) {
+      why = "the mapping of X did not listen";
       return;
     }
     small = std::make_unique<SmallClient>(nodes.a.socket(), nodes.b.id());
@@ -569,8 +714,9 @@ struct BusyWorld {
 
   std::unique_ptr<UdpBlock> block;  // before nodes: taken down after the daemons
   LinkedNodes nodes;
+  nodes::Node x{"X"};
   TcpSink sink;
-  std::uint16_t mapped = 0;
+  std::uint16_t mapped = 0, x_mapped = 0;
   std::unique_ptr<SmallClient> small;
   std::string why;
 };
@@ -594,17 +740,24 @@ void report(benchmark::State& state, const Probes& p, std::optional<Bulk> bulk) 
   state.counters["key_mean_us"] = p.key.mean_us;
   state.counters["unanswered"] = static_cast<double>(p.unanswered);
   state.counters["bulk_MBps"] = bulk ? bulk->mbps : 0;
+  state.counters["load_per_s"] = bulk ? bulk->rate : 0;
   if (p.unanswered) state.SkipWithError("a small request went unanswered");
   if (bulk && !bulk->whole) state.SkipWithError("the bulk transfer was cut short or corrupted");
 }
 
-enum Load { kIdle = 0, kPull = 1, kTunnel = 2, kPush = 3, kFlood = 4, kPaste = 5 };
+enum Load { kIdle = 0, kPull = 1, kTunnel = 2, kPush = 3, kFlood = 4, kPaste = 5, kChatter = 6, kChurn = 7, kDeaf = 8 };
+// Where the loading client is: on A beside the small client (one link), on X (B serves it
+// over a connection of its own), or on B itself (a local client of B).
+enum From { kSameLink = 0, kOtherPeer = 1, kLocalOfB = 2 };
 
 // Args: direct (0: held on the relay, 1: direct path), load (0 idle, 1 file pull from B,
-// 2 TCP mapping, 3 file push to B, 4 terminal flood from B, 5 paste into a session on B).
+// 2 TCP mapping, 3 file push to B, 4 terminal flood from B, 5 paste into a session on B,
+// 6 List and StatPath of B in a tight loop, 7 spawn and kill on B in a loop, 8 an outside
+// peer of B that opens every stream it may and reads nothing), from (see From).
 void BM_BusyLink(benchmark::State& state) {
   const bool direct = state.range(0) != 0;
   const auto load = static_cast<Load>(state.range(1));
+  const auto from = static_cast<From>(state.range(2));
   auto& w = world(direct);
   if (!w.nodes.ok) {
     return state.SkipWithError(direct ? "the link A->B never came online"
@@ -614,6 +767,8 @@ void BM_BusyLink(benchmark::State& state) {
   const std::size_t n = env_count("QUARN_BENCH_SMALL", 300);
   const std::size_t window = std::max<std::uint64_t>(1, env_count("QUARN_BENCH_PULL_WINDOW", 16));
   const std::uint64_t size = std::max<std::uint64_t>(kMaxChunk, env_bytes("QUARN_BENCH_PULL_FILE", 64ull << 20));
+  const auto socket = from == kSameLink ? w.nodes.a.socket() : from == kOtherPeer ? w.x.socket() : w.nodes.b.socket();
+  const std::string node = from == kLocalOfB ? "local" : w.nodes.b.id();
   for (auto _ : state) {
     (void)probe(*w.small, 10);  // nobody pays for a first use
     std::optional<Bulk> bulk;
@@ -621,12 +776,12 @@ void BM_BusyLink(benchmark::State& state) {
     if (load == kIdle) {
       p = probe(*w.small, n);
     } else if (load == kPull) {
-      Puller pull(w.nodes.a.socket(), w.nodes.b.id(), pull_file(size), size, window);
+      Puller pull(socket, node, pull_file(size), size, window);
       pull.wait_for(16ull << 20);
       p = probe(*w.small, n);
       bulk = pull.stop();
     } else if (load == kPush) {
-      Pusher push(w.nodes.a.socket(), w.nodes.b.id(), pull_file(size).parent_path() / "pushed.bin", size, window);
+      Pusher push(socket, node, pull_file(size).parent_path() / "pushed.bin", size, window);
       push.wait_for(16ull << 20);
       p = probe(*w.small, n);
       bulk = push.stop();
@@ -634,36 +789,72 @@ void BM_BusyLink(benchmark::State& state) {
       const auto size = env_bytes("QUARN_BENCH_PASTE", 1ull << 20);
       std::ifstream in(flood_file(size), std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      Paster paste(w.nodes.a.socket(), w.nodes.b.id(), text.substr(0, size));
+      Paster paste(socket, node, text.substr(0, size));
       paste.wait_for(size);
       p = probe(*w.small, n);
       bulk = paste.stop();
     } else if (load == kFlood) {
       const std::uint64_t burst = env_bytes("QUARN_BENCH_FLOOD", 4ull << 20);
-      Flooder flood(w.nodes.a.socket(), w.nodes.b.id(), flood_file(burst));
+      Flooder flood(socket, node, flood_file(burst));
       flood.wait_for(burst);
       p = probe(*w.small, n);
       bulk = flood.stop();
+    } else if (load == kChatter) {
+      Chatter chatter(socket, node, window);
+      chatter.wait_for(1000);
+      p = probe(*w.small, n);
+      bulk = chatter.stop();
+    } else if (load == kDeaf) {
+      DeafPeer deaf(w.nodes, direct, pull_file(size), size);
+      if (!deaf.ok()) return state.SkipWithError("the deaf peer did not get its streams open");
+      std::this_thread::sleep_for(1s);  // B's queues for it fill
+      p = probe(*w.small, n);
+    } else if (load == kChurn) {
+      Churner churn(socket, node);
+      churn.wait_for(10);
+      p = probe(*w.small, n);
+      bulk = churn.stop();
     } else {
-      Streamer stream(w.sink, w.mapped);
+      if (from == kLocalOfB) return state.SkipWithError("B maps nothing onto itself");
+      Streamer stream(w.sink, from == kSameLink ? w.mapped : w.x_mapped);
       stream.wait_for(64ull << 20);
       p = probe(*w.small, n);
       bulk = stream.stop();
     }
     report(state, p, bulk);
   }
-  const std::string what = load == kIdle     ? "idle"
-                           : load == kPull   ? fmt::format("pull {}x256K", window)
-                           : load == kPush   ? fmt::format("push {}x256K", window)
-                           : load == kFlood  ? "terminal flood"
-                           : load == kPaste  ? "paste"
-                                             : "tunnel";
+  const std::string what = load == kIdle      ? "idle"
+                           : load == kPull    ? fmt::format("pull {}x256K", window)
+                           : load == kPush    ? fmt::format("push {}x256K", window)
+                           : load == kFlood   ? "terminal flood"
+                           : load == kPaste   ? "paste"
+                           : load == kChatter ? fmt::format("List+StatPath {} in flight", window)
+                           : load == kChurn   ? "spawn+kill"
+                           : load == kDeaf    ? "a peer that reads nothing"
+                                              : "tunnel";
+  const std::string_view where = load == kIdle || load == kDeaf ? ""
+                                 : from == kSameLink           ? " from A"
+                                 : from == kOtherPeer          ? " from X"
+                                                               : " from B";
   const auto rate = kLinkRate.empty() ? std::string() : fmt::format(" at {}", kLinkRate);
-  state.SetLabel(fmt::format("{}{}, {}, load {}", w.nodes.path, rate, what, load_average()));
+  state.SetLabel(fmt::format("{}{}, {}{}, load {}", w.nodes.path, rate, what, where, load_average()));
+}
+// The idle row once; the tunnel has no row from B (B maps nothing onto itself); the peer
+// that reads nothing is one of its own.
+void busy_link_rows(benchmark::internal::Benchmark* b) {
+  for (int direct : {0, 1}) {
+    b->Args({direct, kIdle, kSameLink});
+    for (int load : {kPull, kPush, kTunnel, kFlood, kPaste, kChatter, kChurn}) {
+      for (int from : {kSameLink, kOtherPeer, kLocalOfB}) {
+        if (load != kTunnel || from != kLocalOfB) b->Args({direct, load, from});
+      }
+    }
+    b->Args({direct, kDeaf, kOtherPeer});
+  }
 }
 BENCHMARK(BM_BusyLink)
-    ->ArgNames({"direct", "load"})
-    ->ArgsProduct({{0, 1}, {kIdle, kPull, kPush, kTunnel, kFlood, kPaste}})
+    ->ArgNames({"direct", "load", "from"})
+    ->Apply(busy_link_rows)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

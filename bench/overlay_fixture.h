@@ -522,7 +522,6 @@ inline std::string conn_type(nodes::FrameClient& on, const std::string& peer_hex
 // direct path was found within about 20 s).
 struct LinkedNodes {
   explicit LinkedNodes(const std::string& b_config = "{}", const std::function<bool(nodes::Node& b)>& before_link = {}) {
-    using nodes::Json;
     if (relay.url().empty()) return;
     // QUARND_BENCH_BIN points both daemons at another build, to compare two in one checkout.
     if (const char* bin = std::getenv("QUARND_BENCH_BIN"); bin && *bin) {
@@ -533,30 +532,44 @@ struct LinkedNodes {
     write_config(b, b_config);
     b.start(relay.url(), {a.dial_key()});
     if (before_link && !before_link(b)) return;
-    nodes::FrameClient c(a.socket());
+    path = link(a);
+    ok = !path.empty();
+  }
+  // Links `from`, started on the relay, to B (ConnectNode); B admits it when it does not
+  // yet (AuthorizePeer). How B sees the link once settled, as `path`; empty when the link
+  // never came online.
+  std::string link(nodes::Node& from) {
+    using nodes::Json;
+    nodes::FrameClient on_b(b.socket());
+    on_b.hello();
+    on_b.send_json(static_cast<std::uint8_t>(Tag::AuthorizePeer),
+                   Json{{"id", 1}, {"op", "authorizePeer"}, {"endpointId", from.dial_key().to_hex()}});
+    if (!on_b.wait_tag(nodes::tags::Ack, 1u, 10s)) return "";
+    nodes::FrameClient c(from.socket());
     c.hello();
     c.send_json(nodes::tags::ConnectNode,
                 Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url()}, {"insecureRelay", true}});
-    ok = c.wait_for([&](const nodes::RawFrame& f) {
-            if (f.tag != nodes::tags::NodeStateChanged) return false;
-            auto d = f.doc();
-            return d["nodeId"] == b.id() && d["status"] == "online";
-          }, 30s).has_value();
-    if (!ok) return;
+    const bool online = c.wait_for([&](const nodes::RawFrame& f) {
+                           if (f.tag != nodes::tags::NodeStateChanged) return false;
+                           auto d = f.doc();
+                           return d["nodeId"] == b.id() && d["status"] == "online";
+                         }, 30s).has_value();
+    if (!online) return "";
     // A link starts on the relay; give it the time a direct path takes to be found.
-    nodes::FrameClient on_b(b.socket());
-    on_b.hello();
-    for (std::uint32_t id = 1; id < 100 && path != "direct"; ++id) {
-      path = conn_type(on_b, a.dial_key().to_hex(), id);
-      if (path != "direct") std::this_thread::sleep_for(200ms);
+    std::string seen = "?";
+    for (std::uint32_t id = 10; id < 110 && seen != "direct"; ++id) {
+      seen = conn_type(on_b, from.dial_key().to_hex(), id);
+      if (seen != "direct") std::this_thread::sleep_for(200ms);
     }
+    return seen;
   }
-  // Maps a free local port of A onto `target` beside B (B's config must allow it); 0 when
-  // the mapping did not listen.
-  std::uint16_t map_tcp(std::uint16_t target) {
+  // Maps a free local port of A (or of `from`) onto `target` beside B (B's config must
+  // allow it); 0 when the mapping did not listen.
+  std::uint16_t map_tcp(std::uint16_t target) { return map_tcp(a, target); }
+  std::uint16_t map_tcp(nodes::Node& from, std::uint16_t target) {
     using nodes::Json;
     const std::uint16_t port = support::free_tcp_port();
-    nodes::FrameClient c(a.socket());
+    nodes::FrameClient c(from.socket());
     c.hello();
     c.send_json(static_cast<std::uint8_t>(Tag::MapAdd), Json{{"kind", "tcp"}, {"local", std::to_string(port)},
                                                              {"remote", fmt::format("127.0.0.1:{}", target)},

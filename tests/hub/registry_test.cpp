@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 class RegistryConn : public PeerConnHandle {
@@ -75,6 +79,42 @@ TEST_F(RegistryTest, UnregisterKeepsOrderAndIgnoresEvictedAndUnknownConnections)
   r.unregister_peer_conn(a, 4);
   EXPECT_TRUE(conns(a).empty());
   EXPECT_TRUE(register_conn(a, 9).empty());
+}
+
+// A child starting outside the lock is a live session once in: a re-exec's count waits for
+// it, and holds new starts back meanwhile.
+TEST_F(RegistryTest, HoldWaitsForAStartUnderWayHoldingNewOnesAndCountsIt) {
+  uuid::Uuid starting{};
+  starting[0] = 5;
+  {
+    std::lock_guard lock(r.sessions().mu);
+    r.sessions().starting.insert(starting);
+  }
+  std::atomic<std::uint32_t> counted{~0u};
+  std::thread hold([&] { counted = r.hold_sessions(false); });
+  bool counting = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!counting && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(r.sessions().mu);
+    counting = r.sessions().counting == 1;
+  }
+  EXPECT_TRUE(counting) << "new starts were not held back while the count waited";
+  // Nothing shows that the count waits but its absence for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counted.load(), ~0u);
+
+  add_session(5, std::nullopt, true);
+  {
+    std::lock_guard lock(r.sessions().mu);
+    r.sessions().starting.erase(starting);
+  }
+  r.sessions().started.notify_all();
+  hold.join();
+  EXPECT_EQ(counted.load(), 1u);
+  std::lock_guard lock(r.sessions().mu);
+  EXPECT_FALSE(r.sessions().held) << "a count with a live session holds nothing back unless asked to";
+  EXPECT_EQ(r.sessions().counting, 0u);
 }
 
 }  // namespace

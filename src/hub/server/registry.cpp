@@ -30,10 +30,18 @@ std::shared_ptr<Session> Registry::find_session(const uuid::Uuid& id) const {
 }
 
 std::uint32_t Registry::hold_sessions(bool even_if_live) {
-  std::lock_guard lock(sessions_.mu);
+  std::unique_lock lock(sessions_.mu);
+  // A child starting outside the lock is live once in the map: counted after its start,
+  // with no new one begun meanwhile.
+  ++sessions_.counting;
+  sessions_.started.wait(lock, [&] { return sessions_.starting.empty(); });
+  --sessions_.counting;
   const auto live = std::count_if(sessions_.map.begin(), sessions_.map.end(),
                                   [](const auto& entry) { return entry.second->is_alive(); });
   if (live == 0 || even_if_live) sessions_.held = true;
+  const bool lifted = !sessions_.held && sessions_.counting == 0;
+  lock.unlock();
+  if (lifted) sessions_.released.notify_all();
   return saturate(static_cast<std::size_t>(live));
 }
 

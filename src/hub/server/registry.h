@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,9 @@ class Registry {
 
   // For a re-exec of the process image: the count of live sessions and, when it is 0 or
   // `even_if_live`, a hold on new sessions, in one step under the lock every Spawn takes,
-  // so none starts between this count and the exec. A Spawn meanwhile waits: for the
-  // exec, which ends its connection, or for release_sessions.
+  // so none starts between this count and the exec. Children already starting are waited
+  // for and counted. A Spawn meanwhile waits: for the exec, which ends its connection, or
+  // for release_sessions.
   std::uint32_t hold_sessions(bool even_if_live);
   // Lifts the hold, if any: the Spawns it kept waiting go on.
   void release_sessions();
@@ -66,7 +68,14 @@ class Registry {
     mutable std::mutex mu;
     std::map<uuid::Uuid, std::shared_ptr<Session>> map;  // guarded by mu
     bool held = false;                                   // guarded by mu; see hold_sessions
-    std::condition_variable released;                    // signalled when `held` clears
+    std::condition_variable released;                    // signalled when `held` and `counting` clear
+    // Uuids whose child a Spawn starts outside the lock; guarded by mu. Invariant: none is
+    // live in `map` (a second Spawn of one waits for it instead of starting another).
+    std::set<uuid::Uuid> starting;
+    std::condition_variable started;  // signalled when a uuid leaves `starting`
+    // hold_sessions calls waiting for the starts under way; guarded by mu. New starts wait
+    // meanwhile, as for `held` (on `released`).
+    std::size_t counting = 0;
   };
   Sessions& sessions() { return sessions_; }
 

@@ -182,32 +182,51 @@ void handle_spawn(const Frame& f, const ConnContext& ctx, const std::shared_ptr<
   std::shared_ptr<Session> live, s, replaced;  // `replaced` is dropped after the lock
   std::shared_ptr<Session> ended;                // seen alive, but its exit was reported first
   std::string failure;
+  auto& sessions = registry->sessions();
   for (;;) {
+    bool start = false;
     {
-      auto& sessions = registry->sessions();
       std::unique_lock lock(sessions.mu);
       auto it = sessions.map.find(*id);
       if (it != sessions.map.end() && it->second != ended && it->second->is_alive()) {
         live = it->second;
-      } else if (sessions.held) {
+      } else if (sessions.held || sessions.counting > 0) {
         // The image is about to be replaced on a count without this session, whose terminal
         // would close with it: wait for the exec, or for a failed one to lift the hold.
-        sessions.released.wait(lock, [&] { return !sessions.held; });
+        sessions.released.wait(lock, [&] { return !sessions.held && sessions.counting == 0; });
         continue;
-      } else if (auto made = spawn_pty_child(*req); !made) {
-        // Held across the start of the child: two spawns of one uuid cannot both start one.
-        failure = made.error();
+      } else if (sessions.starting.contains(*id)) {
+        // Two spawns of one uuid cannot both start one: join the one under way once it is in.
+        sessions.started.wait(lock, [&] { return !sessions.starting.contains(*id); });
+        continue;
       } else {
-        s = *made;
-        // Attached and seated before anyone can find it (its reader has not started, so it
-        // cannot have ended): a client joining at once is told this holder, and keeps it.
-        (void)s->attach_sink(ctx.reply, ctx.sink);
-        s->set_writer(ctx.sink, ctx.peer);
-        if (it != sessions.map.end()) replaced = std::exchange(it->second, s);
-        else sessions.map.emplace(*id, s);
+        sessions.starting.insert(*id);
+        start = true;
       }
     }
-    if (!live) break;
+    if (start) {
+      // The child starts outside the lock: its exec can take long (a slow disk, a busy
+      // machine), and every other session's input, List and attach takes this lock.
+      auto made = spawn_pty_child(*req);
+      {
+        std::lock_guard lock(sessions.mu);
+        sessions.starting.erase(*id);
+        if (!made) {
+          failure = made.error();
+        } else {
+          s = *made;
+          // Attached and seated before anyone can find it (its reader has not started, so it
+          // cannot have ended): a client joining at once is told this holder, and keeps it.
+          (void)s->attach_sink(ctx.reply, ctx.sink);
+          s->set_writer(ctx.sink, ctx.peer);
+          // An ended session of this uuid may have left the map meanwhile.
+          if (auto at = sessions.map.find(*id); at != sessions.map.end()) replaced = std::exchange(at->second, s);
+          else sessions.map.emplace(*id, s);
+        }
+      }
+      sessions.started.notify_all();
+      break;
+    }
     if (live->attach_sink(ctx.reply, ctx.sink)) {
       live->take_writer(*id, ctx.sink, ctx.peer);
       return dispatch::send_reply(ctx.reply, Tag::Spawned, Spawned{req->id, req->uuid, live->shell_pid, true, epoch});
