@@ -32,6 +32,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/scratch.h"
 #include "overlay_fixture.h"
 #include "proto/uuid.h"
 
@@ -119,8 +120,8 @@ class UdpBlock {
 
 // The file B serves: pattern() repeated, so every chunk can be checked.
 std::filesystem::path pull_file(std::uint64_t bytes) {
-  static const auto dir = std::filesystem::path(::mkdtemp(std::string("/tmp/quarn-bench-pull-XXXXXX").data()));
-  const auto path = dir / "big.bin";
+  static const scratch::Dir dir;  // removed at exit
+  const auto path = dir.path() / "big.bin";
   if (std::filesystem::exists(path)) return path;
   std::ofstream out(path, std::ios::binary);
   const auto& p = pattern();
@@ -453,8 +454,8 @@ class Streamer {
 // The text the flood session prints: base64 lines of noise, which compress about as
 // little as a build log's do after zstd (3:4).
 std::filesystem::path flood_file(std::uint64_t bytes) {
-  static const auto dir = std::filesystem::path(::mkdtemp(std::string("/tmp/quarn-bench-flood-XXXXXX").data()));
-  const auto path = dir / fmt::format("flood-{}.txt", bytes);
+  static const scratch::Dir dir;  // removed at exit
+  const auto path = dir.path() / fmt::format("flood-{}.txt", bytes);
   if (std::filesystem::exists(path)) return path;
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto& p = pattern();
