@@ -127,8 +127,10 @@ class Lanes {
 // Per key, the bytes of its items waiting on a writer: queued, or handed to the writer's
 // paced stream since the stream last said it holds little unsent (BulkGate). A queue holds
 // back a key's further items in the bulk lane once it has more than a burst waiting; those
-// it counts against its bounds only past what the stream would have buffered. Guarded by the
-// owning queue's lock, like Lanes.
+// it counts against its bounds only past what the stream would have buffered. Such a key
+// is refused a reserve short of each bound, so a key with little waiting (another client's
+// keys, another session's echo) still finds room once it has filled the rest. Guarded by
+// the owning queue's lock, like Lanes.
 class Backlog {
  public:
   // Bytes of a key's items that may wait before its further ones are held back.
@@ -136,6 +138,9 @@ class Backlog {
   // Held-back bytes that count against a queue's bounds only past this much: about what the
   // stream would have buffered otherwise, so they are refused no sooner than before.
   static constexpr std::size_t kHeld = std::size_t{4} << 20;
+  // The part of a bound a heavy key may not take: a sixty-fourth, so it is refused hardly
+  // sooner than before.
+  static constexpr std::size_t reserve(std::size_t bound) { return bound / 64; }
 
   bool heavy(std::uint64_t key) const {
     std::size_t waiting = 0;

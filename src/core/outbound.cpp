@@ -96,8 +96,9 @@ class State {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
-      if (full_for(size)) return SendResult::Full;
-      push(std::move(frame), size, output && backlog_.heavy(key), key);
+      const bool heavy = output && backlog_.heavy(key);
+      if (full_for(size, heavy)) return SendResult::Full;
+      push(std::move(frame), size, heavy, key);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -269,13 +270,15 @@ class State {
 
  private:
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
-  // takes any frame, so one larger than the byte bound still goes out alone.
-  bool full_for(std::size_t size) const {
+  // takes any frame, so one larger than the byte bound still goes out alone. `heavy`: a
+  // chunk of a session with much waiting, which leaves the bounds' reserve to others.
+  bool full_for(std::size_t size, bool heavy = false) const {
     const std::size_t held_bytes = backlog_.exempt_bytes();
     const std::size_t held_items = backlog_.exempt_items();
     const std::size_t counted = bytes_ - held_bytes;
-    return lanes_.size() - held_items >= capacity_ ||
-           (counted > 0 && counted + std::max<std::size_t>(size, 1) > byte_capacity_);
+    const std::size_t frames = capacity_ - (heavy ? lanes::Backlog::reserve(capacity_) : 0);
+    const std::size_t bytes = byte_capacity_ - (heavy ? lanes::Backlog::reserve(byte_capacity_) : 0);
+    return lanes_.size() - held_items >= frames || (counted > 0 && counted + std::max<std::size_t>(size, 1) > bytes);
   }
   // The same for a bulk frame, which may take only half the queue: replies and output
   // always find room beside a transfer. REQUIRES: mu_ held.

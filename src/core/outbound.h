@@ -30,7 +30,9 @@
 // holds little unsent), so one session's flood does not hold up another's echo or a
 // reply. What a paced writer so holds back would otherwise wait in its stream: up to
 // lanes::Backlog::kHeld of it counts against neither bound of the queue, so output is refused no
-// sooner than if the stream held it.
+// sooner than if the stream held it. Output of such a session is refused a reserve short of
+// both bounds (lanes::Backlog::reserve): another session's output still finds room once a
+// flood has filled the rest, instead of losing its attachment too.
 
 #include <chrono>
 #include <cstddef>

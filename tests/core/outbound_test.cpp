@@ -277,6 +277,33 @@ TEST(OutboundTest, ASessionsOutputPastABurstIsPassedByAnothersWhileItsOwnFramesK
   EXPECT_EQ(batches, (std::vector<std::string>{"12qL3", "4", "EA"}));
 }
 
+TEST(OutboundTest, AFloodLeavesAReserveForAnotherSessionsOutput) {
+  struct Case {
+    const char* bound;
+    std::size_t frames, bytes;  // the queue's bounds
+    std::size_t chunk;          // the flood's frames, in wire bytes
+    std::size_t flooded;        // taken before the flood is refused
+    std::size_t quiet;          // of three frames of the quiet session after it
+  };
+  // A sixty-fourth of each bound is kept: 2 of 128 frames, 10000 of 640000 bytes.
+  const Case cases[] = {
+      {"frames", 128, 1u << 30, 1000, 126, 2},
+      {"bytes", 1000, 640000, 10000, 63, 3},
+  };
+  const auto flood = outbound::session_key(kFloodId), quiet = outbound::session_key(kQuietId);
+  for (const Case& c : cases) {
+    auto [tx, rx] = outbound::make(c.frames, c.bytes);
+    outbound::Claim none;
+    std::size_t flooded = 0;
+    while (tx.offer_output(marked(c.chunk, 'f'), flood, none) == outbound::SendResult::Sent) ++flooded;
+    EXPECT_EQ(flooded, c.flooded) << c.bound << ": refused sooner or later than a reserve short of the bound";
+    std::size_t taken = 0;
+    for (int i = 0; i < 3; ++i) taken += tx.offer_output(marked(20, 'q'), quiet, none) == outbound::SendResult::Sent;
+    EXPECT_EQ(taken, c.quiet) << c.bound << ": the quiet session's output";
+    EXPECT_EQ(tx.offer_output(marked(c.chunk, 'f'), flood, none), outbound::SendResult::Full) << c.bound;
+  }
+}
+
 TEST(OutboundTest, OutputHandedToAPacedStreamCountsUntilTheStreamHasSentIt) {
   auto [tx, rx] = outbound::make();
   PacedStream stream;

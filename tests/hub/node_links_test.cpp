@@ -434,6 +434,38 @@ TEST(NodeLinksTest, AClientsPasteIsPassedByAnothersKeysAndRefusedNoSoonerThanBef
   EXPECT_EQ(order, "12k3456789A");
 }
 
+TEST(NodeLinksTest, AClientsEndlessPasteLeavesAReserveForAnothersKeys) {
+  struct Case {
+    const char* bound;
+    std::size_t piece, limit, byte_bound;
+    std::size_t pasted;  // pieces taken before the paste is refused
+    std::size_t keys;    // of three keys typed after it
+  };
+  // A sixty-fourth of each bound is kept: 2 of 128 items, 10000 of 640000 bytes.
+  const Case cases[] = {
+      {"items", 1000, 128, SIZE_MAX, 126, 2},
+      {"bytes", 10000, 1000, 640000, 63, 3},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = link_queue::make(1000, 500, 1u << 30, c.byte_bound);
+    std::size_t waiting = 0;
+    const auto push = [&](std::uint64_t sink, std::size_t n) {
+      LinkWrite w{std::vector<std::uint8_t>(n, 'x'), Tag::Input, "input", sink};
+      const auto r = tx.try_push(w, c.limit, waiting);
+      if (r == channel::SendResult::Sent) waiting += n;
+      return r;
+    };
+    std::size_t pasted = 0;
+    while (push(1, c.piece) == channel::SendResult::Sent) ++pasted;
+    EXPECT_EQ(pasted, c.pasted) << c.bound << ": refused sooner or later than a reserve short of the bound";
+    std::size_t keys = 0;
+    for (int i = 0; i < 3; ++i) keys += push(2, 1) == channel::SendResult::Sent;
+    EXPECT_EQ(keys, c.keys) << c.bound << ": the other client's keys";
+    // The paste's next piece is still refused: the reserve is not its to take.
+    EXPECT_EQ(push(1, c.piece), channel::SendResult::Full) << c.bound;
+  }
+}
+
 TEST(NodeLinksTest, ANodeThatDoesNotReadHoldsBoundedBytesOfItsLink) {
   // The writer's stream is a socket whose far end reads nothing until the end of the test.
   int sv[2];

@@ -192,7 +192,7 @@ channel::SendResult push(const RemoteEntry& link, LinkWrite& item, bool seat_ret
   auto r = channel::SendResult::Full;
   // Only seats given back may use the room above LINK_QUEUE_CAPACITY and the byte bound.
   if (seat_return) r = link.writer.try_push(item);
-  else if (before == 0 || before + size <= LINK_QUEUE_BYTES) r = link.writer.try_push(item, LINK_QUEUE_CAPACITY);
+  else r = link.writer.try_push(item, LINK_QUEUE_CAPACITY, before);
   if (r != channel::SendResult::Sent) link.queued->held.fetch_sub(size);
   return r;
 }
@@ -234,7 +234,8 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
 std::expected<link_queue::Sender, std::string> spawn_remote_writer(
     const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
     std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued) {
-  auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2);
+  auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2,
+                                   LINK_QUEUE_BYTES);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
   const std::string short_id = short_node_id(node_id);
