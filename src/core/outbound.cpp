@@ -27,6 +27,8 @@ constexpr std::uint64_t kSessionBit = std::uint64_t{1} << 63;
 // The queue whose frames this thread sends as answers about one session, and its key.
 thread_local const void* t_session_queue = nullptr;
 thread_local std::uint64_t t_session_key = 0;
+// Or, for answers about several sessions, their keys.
+thread_local const std::vector<std::uint64_t>* t_session_keys = nullptr;
 
 }  // namespace
 
@@ -288,6 +290,13 @@ class State {
   }
   // REQUIRES: mu_ held and the frame fits. `key` 0: the thread's answers' key, if any.
   void push(FrameRef&& frame, std::size_t size, bool bulk, std::uint64_t key) {
+    if (key == 0 && !bulk && t_session_queue == this && t_session_keys) {
+      bytes_ += size;
+      const auto& keys = *t_session_keys;
+      lanes_.push_after(std::move(frame), size,
+                        [&](std::uint64_t k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); });
+      return;
+    }
     if (key == 0 && t_session_queue == this) key = t_session_key;
     if (key == 0 && t_job_queue == this) key = kJobKey;
     bytes_ += size;
@@ -370,10 +379,18 @@ SendResult Sender::send_bulk(FrameRef frame) const { return s_->send(frame, true
 JobReplies::JobReplies(const void* queue) : outer_(std::exchange(t_job_queue, queue)) {}
 JobReplies::~JobReplies() { t_job_queue = outer_; }
 SessionReplies::SessionReplies(const void* queue, std::uint64_t key)
-    : outer_queue_(std::exchange(t_session_queue, queue)), outer_key_(std::exchange(t_session_key, key)) {}
+    : outer_queue_(std::exchange(t_session_queue, queue)),
+      outer_key_(std::exchange(t_session_key, key)),
+      outer_keys_(std::exchange(t_session_keys, nullptr)) {}
+SessionReplies::SessionReplies(const void* queue, std::vector<std::uint64_t> keys)
+    : keys_(std::move(keys)),
+      outer_queue_(std::exchange(t_session_queue, queue)),
+      outer_key_(std::exchange(t_session_key, 0)),
+      outer_keys_(std::exchange(t_session_keys, &keys_)) {}
 SessionReplies::~SessionReplies() {
   t_session_queue = outer_queue_;
   t_session_key = outer_key_;
+  t_session_keys = outer_keys_;
 }
 void Sender::seal() const { s_->seal(); }
 bool Sender::sealed() const { return s_->sealed(); }

@@ -164,13 +164,17 @@ class JobReplies {
 class SessionReplies {
  public:
   SessionReplies(const void* queue, std::uint64_t key);
+  // Answers about several sessions: each goes after every frame of theirs queued before it.
+  SessionReplies(const void* queue, std::vector<std::uint64_t> keys);
   ~SessionReplies();
   SessionReplies(const SessionReplies&) = delete;
   SessionReplies& operator=(const SessionReplies&) = delete;
 
  private:
+  const std::vector<std::uint64_t> keys_;
   const void* outer_queue_;
   std::uint64_t outer_key_;
+  const std::vector<std::uint64_t>* outer_keys_;
 };
 
 // What the writer takes in one go: frames in the order they are to be written.

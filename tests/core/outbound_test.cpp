@@ -277,6 +277,24 @@ TEST(OutboundTest, ASessionsOutputPastABurstIsPassedByAnothersWhileItsOwnFramesK
   EXPECT_EQ(batches, (std::vector<std::string>{"12qL3", "4", "EA"}));
 }
 
+TEST(OutboundTest, AnAnswerAboutSeveralSessionsComesAfterTheOutputOfEachQueuedBeforeIt) {
+  auto [tx, rx] = outbound::make(100, 1u << 20);
+  const auto flood = outbound::session_key(kFloodId), quiet = outbound::session_key(kQuietId);
+  outbound::Claim none;
+  for (char m : std::string("1234")) ASSERT_EQ(tx.offer_output(marked(40000, m), flood, none), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.offer_output(marked(20, 'q'), quiet, none), outbound::SendResult::Sent);
+  {
+    outbound::SessionReplies about(tx.id(), std::vector<std::uint64_t>{flood, quiet});
+    ASSERT_EQ(tx.send(marked(60, 'A', Tag::Ack)), outbound::SendResult::Sent);
+  }
+  ASSERT_EQ(tx.send(marked(60, 'L', Tag::ListReply)), outbound::SendResult::Sent);
+  { auto gone = std::move(tx); }
+  // "3" and "4" are held back: the unrelated reply passes them, the answer does not.
+  std::string order;
+  for (auto marks = take_marks(rx); !marks.empty(); marks = take_marks(rx)) order += marks;
+  EXPECT_EQ(order, "12qL34A");
+}
+
 TEST(OutboundTest, AFloodLeavesAReserveForAnotherSessionsOutput) {
   struct Case {
     const char* bound;

@@ -332,6 +332,83 @@ TEST_F(BulkOrderTest, AFloodThatFillsAPeersQueueLeavesRoomForAnotherSessionsOutp
   served.ctl.conn->close(0, "done");
 }
 
+// Detaching several sessions at once: the Ack still comes after the output of each that was
+// queued before it, although some of it was held back for the stream.
+TEST_F(BulkOrderTest, TheAckOfADetachNamingSeveralSessionsComesAfterTheirQueuedOutput) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; text.size() < (2u << 20); ++i) {
+    text += kDigits[static_cast<std::uint8_t>(content_[i]) & 63];
+    if (text.size() % 77 == 76) text += '\n';
+  }
+  std::ofstream(dir_ / "flood.txt", std::ios::binary) << text;
+
+  PeerOnNode served(relay_.url());
+  ASSERT_NO_FATAL_FAILURE(serve(served));
+  auto& zw = served.ctl.out;
+  auto& zr = served.ctl.in;
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto spawn = fmt::format(
+        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
+        10 + i, uuid::to_string(ids[i]),
+        fmt::format("stty raw -echo; echo ready; while read x; do cat {}; done", (dir_ / "flood.txt").string()));
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
+  }
+  ASSERT_TRUE(zw->flush());
+  const auto write = [&](Tag tag, std::span<const std::uint8_t> body) {
+    ASSERT_TRUE(frame::write_frame(*zw, tag, body));
+    ASSERT_TRUE(zw->flush());
+  };
+  // Each session's output until the answer `id` came (none: until both said "ready").
+  std::array<std::size_t, 2> out{};
+  const auto read_to = [&](std::optional<std::uint32_t> id) {
+    out = {};
+    for (;;) {
+      if (!id && out[0] == 6 && out[1] == 6) return;
+      auto f = frame::read_frame(*zr);
+      ASSERT_TRUE(f) << f.error().message;
+      if (id && (f->tag == Tag::Ack || f->tag == Tag::Error)) {
+        auto r = record::decode<Ack>(f->payload);
+        ASSERT_EQ(f->tag, Tag::Ack) << e2e::text(*f);
+        if (r && r->id == *id) return;
+      }
+      if (f->tag != Tag::PtyOutput || f->payload.size() < 16) continue;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (std::equal(ids[i].begin(), ids[i].end(), f->payload.begin())) out[i] += f->payload.size() - 16;
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(read_to(std::nullopt));
+
+  for (const auto& id : ids) {
+    std::vector<std::uint8_t> body(id.begin(), id.end());
+    body.push_back('\n');
+    ASSERT_NO_FATAL_FAILURE(write(Tag::Input, body));
+  }
+  // Nothing is read meanwhile: the node queues both floods, most of them held back.
+  std::this_thread::sleep_for(kPause);
+  const auto request = [&](Tag tag, std::string_view op, std::uint32_t id, const std::string& field) {
+    ASSERT_NO_FATAL_FAILURE(write(tag, bytes(fmt::format(R"({{"id":{},"op":"{}",{}}})", id, op, field))));
+  };
+  ASSERT_NO_FATAL_FAILURE(request(Tag::Detach, "detach", 77,
+                                  fmt::format(R"("uuids":["{}","{}"])", uuid::to_string(ids[0]), uuid::to_string(ids[1]))));
+  ASSERT_NO_FATAL_FAILURE(read_to(77));
+  const auto before_ack = out;
+  // A TakeWrite's answer keeps its place among its session's frames: whatever of the
+  // session came between the Ack and it came after the Ack.
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(request(Tag::TakeWrite, "takeWrite", 78 + i, fmt::format(R"("uuid":"{}")", uuid::to_string(ids[i]))));
+    ASSERT_NO_FATAL_FAILURE(read_to(78 + i));
+    EXPECT_GT(before_ack[i], 0u);
+    EXPECT_EQ(out[0] + out[1], 0u) << "after the Ack of their Detach, " << out[0] << " and " << out[1]
+                                   << " bytes of the sessions came (" << before_ack[0] << " and " << before_ack[1]
+                                   << " before)";
+  }
+  served.ctl.conn->close(0, "done");
+}
+
 // A node that answers the link's handshake, then reads nothing until released, and then
 // notes the order in which the link's frames came: their tags and, for a pushed chunk, its
 // index in `content` (kChunks when its bytes are not that chunk's). The link numbers
