@@ -359,6 +359,7 @@ Sender::~Sender() {
 }
 
 SendResult Sender::try_send(FrameRef frame, std::uint64_t key) const { return s_->try_send(frame, key, false); }
+SendResult Sender::try_send_output(FrameRef frame, std::uint64_t key) const { return s_->try_send(frame, key, true); }
 SendResult Sender::offer(FrameRef frame, Claim& claim) const { return s_->offer(s_, frame, claim, 0); }
 SendResult Sender::offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const {
   return s_->offer(s_, frame, claim, key);

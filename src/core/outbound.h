@@ -108,6 +108,8 @@ class Sender {
   // As offer, for a chunk of session `key`'s output: bulk while that session has more than
   // lanes::Backlog::kBurst bytes waiting.
   SendResult offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const;
+  // As try_send, for a chunk of session `key`'s output, bulk as with offer_output.
+  SendResult try_send_output(FrameRef frame, std::uint64_t key) const;
   // Queues the frame, waiting for room as long as the writer lives. Only the
   // connection's own threads (its serving loop and its worker) may wait here.
   SendResult send(FrameRef frame) const;

@@ -617,6 +617,42 @@ TEST(NodeLinksTest, RelayTellsEachLocalClientOfTheLinkItsOwnSeatAndOutput) {
   EXPECT_TRUE(sinks->seats.empty());
 }
 
+// A client of this node attached to two sessions of the node: one session's flood waiting
+// in the client's queue is passed by the other's echo and by an unrelated reply, while the
+// answer to a request about the flooding session stays behind its output.
+TEST(NodeLinksTest, RelayedFramesKeepEachSessionsOrderWhileAnothersEchoPassesAFlood) {
+  auto pool = std::make_shared<NodePool>();
+  auto sinks = std::make_shared<RemoteEntry::Sinks>();
+  auto [tx, rx] = outbound::make();
+  sinks->list = {{5, tx}};
+  const uuid::Uuid flood = uuid::new_v4(), quiet = uuid::new_v4();
+  for (const auto& u : {flood, quiet}) link_seats::attach(sinks->seats, u, 5, true);
+  remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77,
+                               std::make_shared<McpDropped>(), 1};
+  auto detach = link_bytes(R"({"id":1,"op":"detach","uuids":[")" + uuid::to_string(flood) + R"("]})");
+  auto list = link_bytes(R"({"id":2,"op":"list"})");
+  const auto detach_id = link.replies->add(5, tx, Tag::Detach, detach, std::nullopt, std::nullopt, {flood});
+  const auto list_id = link.replies->add(5, tx, Tag::List, list);
+  ASSERT_TRUE(detach_id && list_id);
+
+  const auto output = [&](const uuid::Uuid& u, char mark, std::size_t n) {
+    std::vector<std::uint8_t> body(u.begin(), u.end());
+    body.resize(16 + n, static_cast<std::uint8_t>(mark));
+    remote_pool::deliver(link, Frame{Tag::PtyOutput, body});
+  };
+  // Past 64 KiB waiting, "3" and "4" are held back.
+  for (char m : std::string("1234")) output(flood, m, 40000);
+  output(quiet, 'q', 1);
+  remote_pool::deliver(link, Frame{Tag::Ack, link_bytes(fmt::format(R"({{"id":{}}})", *detach_id))});
+  remote_pool::deliver(link, Frame{Tag::ListReply, link_bytes(fmt::format(R"({{"id":{},"sessions":[]}})", *list_id))});
+  std::string order;
+  while (auto f = rx.try_recv()) {
+    if ((*f)->tag == Tag::PtyOutput) order += static_cast<char>((*f)->payload.back());
+    else order += (*f)->tag == Tag::Ack ? 'A' : 'L';
+  }
+  EXPECT_EQ(order, "12qL34A");
+}
+
 TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {
   auto pool = std::make_shared<NodePool>();
   McpPollStore store;

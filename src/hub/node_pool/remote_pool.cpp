@@ -111,19 +111,22 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
 
 // Offers one shared frame to every sink; `personal` builds a sink's own copy instead.
 // A frame of a session that local clients came to through the link goes to those
-// attached to it (and to the link's collectors). REQUIRES: link.sinks->mu is held.
+// attached to it (and to the link's collectors), with the session's key as the node gave
+// it: one session's flood does not hold up another's echo in a client's queue, and the
+// session's events keep their place behind its output. REQUIRES: link.sinks->mu is held.
 template <class Personal>
 void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, const std::optional<uuid::Uuid>& session,
                Personal personal) {
   auto& list = link.sinks->list;
   const bool output = is_output(shared->tag);
+  const std::uint64_t key = session ? outbound::session_key(*session) : 0;
   std::erase_if(list, [&](auto& entry) {
     const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
     if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
     if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id)) return false;
     FrameRef f = personal(id);
     if (!f) return false;
-    switch (sender.try_send(f)) {
+    switch (output && key != 0 ? sender.try_send_output(f, key) : sender.try_send(f, key)) {
       case channel::SendResult::Sent: return false;
       case channel::SendResult::Closed: return true;
       case channel::SendResult::Full:
