@@ -3,7 +3,9 @@
 // for a moment), the small request or its reply passes them, and the transfer still
 // arrives whole and in order. Serving side: a real daemon answers pulls of a peer that
 // reads nothing for a while. Linking side: a real daemon pushes a client's chunks to a
-// node that reads nothing for a while, beside another client's request.
+// node that reads nothing for a while, beside another client's request. A flood or a paste
+// that fills its queue still leaves room for another session's output or another client's
+// keys, and answers about several sessions stay behind the output of each.
 
 #include <algorithm>
 #include <array>
