@@ -7,7 +7,8 @@
 // Items of one key (a client's requests on a node link, the replies of a connection's
 // jobs) never pass each other: once a key has an item in the bulk lane, its later items
 // queue there too, and the bulk lane's first item waits while items of its key queued
-// before it are still in the other lane. Key 0 orders nothing.
+// before it are still in the other lane. Key 0 orders nothing. An item about several keys
+// (push_after) goes after every item of theirs queued before it.
 //
 // Bulk does not starve: once other items of kFairShare bytes have passed waiting bulk
 // items, the next bulk item goes first.
@@ -43,6 +44,8 @@ class Lanes {
     std::size_t bytes = 0;
     std::uint64_t key = 0;
     bool bulk = false;
+    std::uint64_t seq = 0;  // the order items were queued in
+    bool follows = false;   // waits for every item of the other lane queued before it
   };
 
   void push(T value, std::size_t bytes, bool bulk, std::uint64_t key) {
@@ -54,11 +57,21 @@ class Lanes {
         ++bulk_items_;
         bulk_bytes_ += bytes;
       }
-      bulk_.push_back(Item{std::move(value), bytes, key, bulk});
+      bulk_.push_back(Item{std::move(value), bytes, key, bulk, ++seq_});
     } else {
       if (key != 0) ++in_other_[key];
-      other_.push_back(Item{std::move(value), bytes, key, false});
+      other_.push_back(Item{std::move(value), bytes, key, false, ++seq_});
     }
+  }
+  // A non-bulk item that goes after every item queued before it of the keys `about` holds
+  // true for (an answer about several sessions). Behind those in the bulk lane, it also
+  // waits there for the other lane's earlier items, theirs among them.
+  template <class About>
+  void push_after(T value, std::size_t bytes, About about) {
+    const bool behind = std::any_of(in_bulk_.begin(), in_bulk_.end(), [&](const auto& e) { return about(e.first); });
+    if (!behind) return push(std::move(value), bytes, false, 0);
+    if (bulk_.empty()) passed_ = 0;
+    bulk_.push_back(Item{std::move(value), bytes, 0, false, ++seq_, true});
   }
   // An item that goes before every other (the rest of one a writer began).
   void push_front(T value, std::size_t bytes) {
@@ -105,7 +118,9 @@ class Lanes {
   int pick(bool bulk_open) const {
     if (bulk_.empty()) return other_.empty() ? -1 : 0;
     const Item& head = bulk_.front();
-    const bool held = head.key != 0 && in_other_.contains(head.key);  // its key's earlier items first
+    // Its key's earlier items first; one about several keys waits for all earlier ones.
+    const bool held = (head.key != 0 && in_other_.contains(head.key)) ||
+                      (head.follows && !other_.empty() && other_.front().seq < head.seq);
     const bool ready = !held && (!head.bulk || bulk_open);
     if (other_.empty()) return ready ? 1 : -1;
     return pinned_ || !ready || passed_ < kFairShare ? 0 : 1;
@@ -121,14 +136,17 @@ class Lanes {
   std::map<std::uint64_t, std::size_t> in_other_, in_bulk_;  // items per key in each lane
   std::size_t bulk_items_ = 0, bulk_bytes_ = 0;
   std::size_t passed_ = 0;  // bytes of other items taken while bulk ones waited
+  std::uint64_t seq_ = 0;   // the last item's seq
   bool pinned_ = false;     // other_'s first item goes next
 };
 
 // Per key, the bytes of its items waiting on a writer: queued, or handed to the writer's
 // paced stream since the stream last said it holds little unsent (BulkGate). A queue holds
 // back a key's further items in the bulk lane once it has more than a burst waiting; those
-// it counts against its bounds only past what the stream would have buffered. Guarded by the
-// owning queue's lock, like Lanes.
+// it counts against its bounds only past what the stream would have buffered. Such a key
+// is refused a reserve short of each bound, so a key with little waiting (another client's
+// keys, another session's echo) still finds room once it has filled the rest. Guarded by
+// the owning queue's lock, like Lanes.
 class Backlog {
  public:
   // Bytes of a key's items that may wait before its further ones are held back.
@@ -136,6 +154,9 @@ class Backlog {
   // Held-back bytes that count against a queue's bounds only past this much: about what the
   // stream would have buffered otherwise, so they are refused no sooner than before.
   static constexpr std::size_t kHeld = std::size_t{4} << 20;
+  // The part of a bound a heavy key may not take: a sixty-fourth, so it is refused hardly
+  // sooner than before.
+  static constexpr std::size_t reserve(std::size_t bound) { return bound / 64; }
 
   bool heavy(std::uint64_t key) const {
     std::size_t waiting = 0;

@@ -27,6 +27,8 @@ constexpr std::uint64_t kSessionBit = std::uint64_t{1} << 63;
 // The queue whose frames this thread sends as answers about one session, and its key.
 thread_local const void* t_session_queue = nullptr;
 thread_local std::uint64_t t_session_key = 0;
+// Or, for answers about several sessions, their keys.
+thread_local const std::vector<std::uint64_t>* t_session_keys = nullptr;
 
 }  // namespace
 
@@ -96,8 +98,9 @@ class State {
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
-      if (full_for(size)) return SendResult::Full;
-      push(std::move(frame), size, output && backlog_.heavy(key), key);
+      const bool heavy = output && backlog_.heavy(key);
+      if (full_for(size, heavy)) return SendResult::Full;
+      push(std::move(frame), size, heavy, key);
     }
     items_cv_.notify_one();
     return SendResult::Sent;
@@ -269,13 +272,15 @@ class State {
 
  private:
   // REQUIRES: mu_ held. A frame that does not fit in frames or bytes; an empty queue
-  // takes any frame, so one larger than the byte bound still goes out alone.
-  bool full_for(std::size_t size) const {
+  // takes any frame, so one larger than the byte bound still goes out alone. `heavy`: a
+  // chunk of a session with much waiting, which leaves the bounds' reserve to others.
+  bool full_for(std::size_t size, bool heavy = false) const {
     const std::size_t held_bytes = backlog_.exempt_bytes();
     const std::size_t held_items = backlog_.exempt_items();
     const std::size_t counted = bytes_ - held_bytes;
-    return lanes_.size() - held_items >= capacity_ ||
-           (counted > 0 && counted + std::max<std::size_t>(size, 1) > byte_capacity_);
+    const std::size_t frames = capacity_ - (heavy ? lanes::Backlog::reserve(capacity_) : 0);
+    const std::size_t bytes = byte_capacity_ - (heavy ? lanes::Backlog::reserve(byte_capacity_) : 0);
+    return lanes_.size() - held_items >= frames || (counted > 0 && counted + std::max<std::size_t>(size, 1) > bytes);
   }
   // The same for a bulk frame, which may take only half the queue: replies and output
   // always find room beside a transfer. REQUIRES: mu_ held.
@@ -285,6 +290,13 @@ class State {
   }
   // REQUIRES: mu_ held and the frame fits. `key` 0: the thread's answers' key, if any.
   void push(FrameRef&& frame, std::size_t size, bool bulk, std::uint64_t key) {
+    if (key == 0 && !bulk && t_session_queue == this && t_session_keys) {
+      bytes_ += size;
+      const auto& keys = *t_session_keys;
+      lanes_.push_after(std::move(frame), size,
+                        [&](std::uint64_t k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); });
+      return;
+    }
     if (key == 0 && t_session_queue == this) key = t_session_key;
     if (key == 0 && t_job_queue == this) key = kJobKey;
     bytes_ += size;
@@ -347,6 +359,7 @@ Sender::~Sender() {
 }
 
 SendResult Sender::try_send(FrameRef frame, std::uint64_t key) const { return s_->try_send(frame, key, false); }
+SendResult Sender::try_send_output(FrameRef frame, std::uint64_t key) const { return s_->try_send(frame, key, true); }
 SendResult Sender::offer(FrameRef frame, Claim& claim) const { return s_->offer(s_, frame, claim, 0); }
 SendResult Sender::offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const {
   return s_->offer(s_, frame, claim, key);
@@ -367,10 +380,18 @@ SendResult Sender::send_bulk(FrameRef frame) const { return s_->send(frame, true
 JobReplies::JobReplies(const void* queue) : outer_(std::exchange(t_job_queue, queue)) {}
 JobReplies::~JobReplies() { t_job_queue = outer_; }
 SessionReplies::SessionReplies(const void* queue, std::uint64_t key)
-    : outer_queue_(std::exchange(t_session_queue, queue)), outer_key_(std::exchange(t_session_key, key)) {}
+    : outer_queue_(std::exchange(t_session_queue, queue)),
+      outer_key_(std::exchange(t_session_key, key)),
+      outer_keys_(std::exchange(t_session_keys, nullptr)) {}
+SessionReplies::SessionReplies(const void* queue, std::vector<std::uint64_t> keys)
+    : keys_(std::move(keys)),
+      outer_queue_(std::exchange(t_session_queue, queue)),
+      outer_key_(std::exchange(t_session_key, 0)),
+      outer_keys_(std::exchange(t_session_keys, &keys_)) {}
 SessionReplies::~SessionReplies() {
   t_session_queue = outer_queue_;
   t_session_key = outer_key_;
+  t_session_keys = outer_keys_;
 }
 void Sender::seal() const { s_->seal(); }
 bool Sender::sealed() const { return s_->sealed(); }

@@ -30,7 +30,9 @@
 // holds little unsent), so one session's flood does not hold up another's echo or a
 // reply. What a paced writer so holds back would otherwise wait in its stream: up to
 // lanes::Backlog::kHeld of it counts against neither bound of the queue, so output is refused no
-// sooner than if the stream held it.
+// sooner than if the stream held it. Output of such a session is refused a reserve short of
+// both bounds (lanes::Backlog::reserve): another session's output still finds room once a
+// flood has filled the rest, instead of losing its attachment too.
 
 #include <chrono>
 #include <cstddef>
@@ -106,6 +108,8 @@ class Sender {
   // As offer, for a chunk of session `key`'s output: bulk while that session has more than
   // lanes::Backlog::kBurst bytes waiting.
   SendResult offer_output(FrameRef frame, std::uint64_t key, Claim& claim) const;
+  // As try_send, for a chunk of session `key`'s output, bulk as with offer_output.
+  SendResult try_send_output(FrameRef frame, std::uint64_t key) const;
   // Queues the frame, waiting for room as long as the writer lives. Only the
   // connection's own threads (its serving loop and its worker) may wait here.
   SendResult send(FrameRef frame) const;
@@ -162,13 +166,17 @@ class JobReplies {
 class SessionReplies {
  public:
   SessionReplies(const void* queue, std::uint64_t key);
+  // Answers about several sessions: each goes after every frame of theirs queued before it.
+  SessionReplies(const void* queue, std::vector<std::uint64_t> keys);
   ~SessionReplies();
   SessionReplies(const SessionReplies&) = delete;
   SessionReplies& operator=(const SessionReplies&) = delete;
 
  private:
+  const std::vector<std::uint64_t> keys_;
   const void* outer_queue_;
   std::uint64_t outer_key_;
+  const std::vector<std::uint64_t>* outer_keys_;
 };
 
 // What the writer takes in one go: frames in the order they are to be written.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,42 @@ TEST_F(LanesTest, BulkGoesOnceOthersOfItsFairShareHavePassed) {
   for (int i = 0; i < 12; ++i) queue({{"o" + std::to_string(i), item}});
   EXPECT_EQ(drain(lanes_), (std::vector<std::string>{"o0", "o1", "o2", "o3", "c1", "o4", "o5", "o6", "o7", "c2",
                                                       "o8", "o9", "o10", "o11"}));
+}
+
+TEST_F(LanesTest, AnItemAboutSeveralKeysGoesAfterEachOnesEarlierItems) {
+  struct AfterCase {
+    const char* what;
+    std::vector<In> queued;                   // before it, in order
+    std::vector<std::uint64_t> about;         // its keys
+    std::vector<In> later;                    // after it
+    std::vector<std::string> taken;
+  };
+  const std::size_t big = lanes::kFairShare;
+  const AfterCase cases[] = {
+      {"behind the bulk items of its keys; others pass it",
+       {{"c7", 10, true, 7}, {"o7", 10, false, 7}, {"list"}},
+       {7, 8},
+       {{"list2"}},
+       {"list", "list2", "c7", "o7", "ack"}},
+      {"none of its keys in the bulk lane: in order in the other lane",
+       {{"q8", 10, false, 8}, {"c9", 10, true, 9}},
+       {8},
+       {{"list"}},
+       {"q8", "ack", "list", "c9"}},
+      {"behind the bulk lane, it waits for another key's earlier items past the fair share",
+       {{"c7", 100, true, 7}, {"big1", big}, {"big2", big}, {"q8", 10, false, 8}},
+       {7, 8},
+       {},
+       {"big1", "c7", "big2", "q8", "ack"}},
+  };
+  for (const auto& c : cases) {
+    lanes::Lanes<std::string> l;
+    for (const auto& i : c.queued) l.push(i.name, i.bytes, i.bulk, i.key);
+    l.push_after("ack", 10, [&](std::uint64_t k) { return std::find(c.about.begin(), c.about.end(), k) != c.about.end(); });
+    for (const auto& i : c.later) l.push(i.name, i.bytes, i.bulk, i.key);
+    EXPECT_EQ(drain(l), c.taken) << c.what;
+    EXPECT_TRUE(l.empty()) << c.what;
+  }
 }
 
 TEST_F(LanesTest, ABegunItemGoesBeforeEverything) {

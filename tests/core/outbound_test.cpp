@@ -277,6 +277,51 @@ TEST(OutboundTest, ASessionsOutputPastABurstIsPassedByAnothersWhileItsOwnFramesK
   EXPECT_EQ(batches, (std::vector<std::string>{"12qL3", "4", "EA"}));
 }
 
+TEST(OutboundTest, AnAnswerAboutSeveralSessionsComesAfterTheOutputOfEachQueuedBeforeIt) {
+  auto [tx, rx] = outbound::make(100, 1u << 20);
+  const auto flood = outbound::session_key(kFloodId), quiet = outbound::session_key(kQuietId);
+  outbound::Claim none;
+  for (char m : std::string("1234")) ASSERT_EQ(tx.offer_output(marked(40000, m), flood, none), outbound::SendResult::Sent);
+  ASSERT_EQ(tx.offer_output(marked(20, 'q'), quiet, none), outbound::SendResult::Sent);
+  {
+    outbound::SessionReplies about(tx.id(), std::vector<std::uint64_t>{flood, quiet});
+    ASSERT_EQ(tx.send(marked(60, 'A', Tag::Ack)), outbound::SendResult::Sent);
+  }
+  ASSERT_EQ(tx.send(marked(60, 'L', Tag::ListReply)), outbound::SendResult::Sent);
+  { auto gone = std::move(tx); }
+  // "3" and "4" are held back: the unrelated reply passes them, the answer does not.
+  std::string order;
+  for (auto marks = take_marks(rx); !marks.empty(); marks = take_marks(rx)) order += marks;
+  EXPECT_EQ(order, "12qL34A");
+}
+
+TEST(OutboundTest, AFloodLeavesAReserveForAnotherSessionsOutput) {
+  struct Case {
+    const char* bound;
+    std::size_t frames, bytes;  // the queue's bounds
+    std::size_t chunk;          // the flood's frames, in wire bytes
+    std::size_t flooded;        // taken before the flood is refused
+    std::size_t quiet;          // of three frames of the quiet session after it
+  };
+  // A sixty-fourth of each bound is kept: 2 of 128 frames, 10000 of 640000 bytes.
+  const Case cases[] = {
+      {"frames", 128, 1u << 30, 1000, 126, 2},
+      {"bytes", 1000, 640000, 10000, 63, 3},
+  };
+  const auto flood = outbound::session_key(kFloodId), quiet = outbound::session_key(kQuietId);
+  for (const Case& c : cases) {
+    auto [tx, rx] = outbound::make(c.frames, c.bytes);
+    outbound::Claim none;
+    std::size_t flooded = 0;
+    while (tx.offer_output(marked(c.chunk, 'f'), flood, none) == outbound::SendResult::Sent) ++flooded;
+    EXPECT_EQ(flooded, c.flooded) << c.bound << ": refused sooner or later than a reserve short of the bound";
+    std::size_t taken = 0;
+    for (int i = 0; i < 3; ++i) taken += tx.offer_output(marked(20, 'q'), quiet, none) == outbound::SendResult::Sent;
+    EXPECT_EQ(taken, c.quiet) << c.bound << ": the quiet session's output";
+    EXPECT_EQ(tx.offer_output(marked(c.chunk, 'f'), flood, none), outbound::SendResult::Full) << c.bound;
+  }
+}
+
 TEST(OutboundTest, OutputHandedToAPacedStreamCountsUntilTheStreamHasSentIt) {
   auto [tx, rx] = outbound::make();
   PacedStream stream;

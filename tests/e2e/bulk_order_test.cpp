@@ -3,7 +3,9 @@
 // for a moment), the small request or its reply passes them, and the transfer still
 // arrives whole and in order. Serving side: a real daemon answers pulls of a peer that
 // reads nothing for a while. Linking side: a real daemon pushes a client's chunks to a
-// node that reads nothing for a while, beside another client's request.
+// node that reads nothing for a while, beside another client's request. A flood or a paste
+// that fills its queue still leaves room for another session's output or another client's
+// keys, and answers about several sessions stay behind the output of each.
 
 #include <algorithm>
 #include <array>
@@ -270,6 +272,145 @@ TEST_F(BulkOrderTest, AKeysEchoPassesAnotherSessionsOutputQueuedForAPeerThatStop
   ctl.conn->close(0, "done");
 }
 
+TEST_F(BulkOrderTest, AFloodThatFillsAPeersQueueLeavesRoomForAnotherSessionsOutput) {
+  // More than the peer's queue and its stream hold together.
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; text.size() < (24u << 20); ++i) {
+    text += kDigits[static_cast<std::uint8_t>(content_[i % content_.size()] + i / content_.size()) & 63];
+    if (text.size() % 77 == 76) text += '\n';
+  }
+  std::ofstream(dir_ / "flood.txt", std::ios::binary) << text;
+  // What the quiet session prints on a key: a few screens, more than one frame of the flood.
+  const std::string screens = text.substr(0, 16 * 1024);
+  std::ofstream(dir_ / "screens.txt", std::ios::binary) << screens;
+
+  PeerOnNode served(relay_.url());
+  ASSERT_NO_FATAL_FAILURE(serve(served));
+  auto& zw = served.ctl.out;
+  auto& zr = served.ctl.in;
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  const std::array<std::string, 2> programs = {
+      fmt::format("stty raw -echo; echo ready; read x; cat {}", (dir_ / "flood.txt").string()),
+      fmt::format("stty raw -echo; echo ready; read x; cat {}", (dir_ / "screens.txt").string())};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto spawn = fmt::format(
+        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
+        10 + i, uuid::to_string(ids[i]), programs[i]);
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
+  }
+  ASSERT_TRUE(zw->flush());
+  const auto input = [&](std::size_t session, std::string_view keys) {
+    std::vector<std::uint8_t> body(ids[session].begin(), ids[session].end());
+    body.insert(body.end(), keys.begin(), keys.end());
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::Input, body));
+    ASSERT_TRUE(zw->flush());
+  };
+  std::array<std::string, 2> out;
+  const auto read_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      auto f = frame::read_frame(*zr);
+      ASSERT_TRUE(f) << f.error().message << " with " << out[0].size() << " bytes of the flood and "
+                     << out[1].size() << " of the quiet session";
+      if (f->tag != Tag::PtyOutput) continue;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (f->payload.size() < 16 || !std::equal(ids[i].begin(), ids[i].end(), f->payload.begin())) continue;
+        out[i].append(f->payload.begin() + 16, f->payload.end());
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(read_until([&] { return out[0] == "ready\n" && out[1] == "ready\n"; }));
+  out = {};
+
+  ASSERT_NO_FATAL_FAILURE(input(0, "\n"));
+  // Nothing is read meanwhile: the node queues the flood until it refuses it.
+  std::this_thread::sleep_for(2 * kPause);
+  ASSERT_NO_FATAL_FAILURE(input(1, "\n"));
+  std::this_thread::sleep_for(kPause);
+  ASSERT_NO_FATAL_FAILURE(read_until([&] { return out[1].size() >= screens.size(); }));
+  EXPECT_TRUE(out[1] == screens) << "the quiet session's output came with other bytes";
+  EXPECT_EQ(text.compare(0, out[0].size(), out[0]), 0) << "the flood came with other bytes";
+  std::printf("the quiet session's output came whole after %zu bytes of the flood\n", out[0].size());
+  served.ctl.conn->close(0, "done");
+}
+
+// Detaching several sessions at once: the Ack still comes after the output of each that was
+// queued before it, although some of it was held back for the stream.
+TEST_F(BulkOrderTest, TheAckOfADetachNamingSeveralSessionsComesAfterTheirQueuedOutput) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; text.size() < (2u << 20); ++i) {
+    text += kDigits[static_cast<std::uint8_t>(content_[i]) & 63];
+    if (text.size() % 77 == 76) text += '\n';
+  }
+  std::ofstream(dir_ / "flood.txt", std::ios::binary) << text;
+
+  PeerOnNode served(relay_.url());
+  ASSERT_NO_FATAL_FAILURE(serve(served));
+  auto& zw = served.ctl.out;
+  auto& zr = served.ctl.in;
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto spawn = fmt::format(
+        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
+        10 + i, uuid::to_string(ids[i]),
+        fmt::format("stty raw -echo; echo ready; while read x; do cat {}; done", (dir_ / "flood.txt").string()));
+    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
+  }
+  ASSERT_TRUE(zw->flush());
+  const auto write = [&](Tag tag, std::span<const std::uint8_t> body) {
+    ASSERT_TRUE(frame::write_frame(*zw, tag, body));
+    ASSERT_TRUE(zw->flush());
+  };
+  // Each session's output until the answer `id` came (none: until both said "ready").
+  std::array<std::size_t, 2> out{};
+  const auto read_to = [&](std::optional<std::uint32_t> id) {
+    out = {};
+    for (;;) {
+      if (!id && out[0] == 6 && out[1] == 6) return;
+      auto f = frame::read_frame(*zr);
+      ASSERT_TRUE(f) << f.error().message;
+      if (id && (f->tag == Tag::Ack || f->tag == Tag::Error)) {
+        auto r = record::decode<Ack>(f->payload);
+        ASSERT_EQ(f->tag, Tag::Ack) << e2e::text(*f);
+        if (r && r->id == *id) return;
+      }
+      if (f->tag != Tag::PtyOutput || f->payload.size() < 16) continue;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (std::equal(ids[i].begin(), ids[i].end(), f->payload.begin())) out[i] += f->payload.size() - 16;
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(read_to(std::nullopt));
+
+  for (const auto& id : ids) {
+    std::vector<std::uint8_t> body(id.begin(), id.end());
+    body.push_back('\n');
+    ASSERT_NO_FATAL_FAILURE(write(Tag::Input, body));
+  }
+  // Nothing is read meanwhile: the node queues both floods, most of them held back.
+  std::this_thread::sleep_for(kPause);
+  const auto request = [&](Tag tag, std::string_view op, std::uint32_t id, const std::string& field) {
+    ASSERT_NO_FATAL_FAILURE(write(tag, bytes(fmt::format(R"({{"id":{},"op":"{}",{}}})", id, op, field))));
+  };
+  ASSERT_NO_FATAL_FAILURE(request(Tag::Detach, "detach", 77,
+                                  fmt::format(R"("uuids":["{}","{}"])", uuid::to_string(ids[0]), uuid::to_string(ids[1]))));
+  ASSERT_NO_FATAL_FAILURE(read_to(77));
+  const auto before_ack = out;
+  // A TakeWrite's answer keeps its place among its session's frames: whatever of the
+  // session came between the Ack and it came after the Ack.
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(request(Tag::TakeWrite, "takeWrite", 78 + i, fmt::format(R"("uuid":"{}")", uuid::to_string(ids[i]))));
+    ASSERT_NO_FATAL_FAILURE(read_to(78 + i));
+    EXPECT_GT(before_ack[i], 0u);
+    EXPECT_EQ(out[0] + out[1], 0u) << "after the Ack of their Detach, " << out[0] << " and " << out[1]
+                                   << " bytes of the sessions came (" << before_ack[0] << " and " << before_ack[1]
+                                   << " before)";
+  }
+  served.ctl.conn->close(0, "done");
+}
+
 // A node that answers the link's handshake, then reads nothing until released, and then
 // notes the order in which the link's frames came: their tags and, for a pushed chunk, its
 // index in `content` (kChunks when its bytes are not that chunk's). The link numbers
@@ -494,6 +635,58 @@ TEST_F(BulkOrderTest, AnotherClientsKeyPassesAPasteQueuedForANodeThatStoppedRead
   ASSERT_TRUE(key_after) << "the key never came";
   std::printf("the key came after %zu of %u pieces of the paste\n", *key_after, kPieces);
   EXPECT_LE(*key_after, kPieces / 4) << "the key waited behind " << *key_after << " pieces of the paste";
+}
+
+
+// A paste that does not stop fills the link's queue, and is dropped past its bounds; another
+// client's key typed meanwhile still finds room, and reaches the node once it reads again.
+TEST_F(BulkOrderTest, APasteThatFillsTheLinkLeavesRoomForAnotherClientsKey) {
+  PausedNode b(relay_.url(), content_);
+  ASSERT_TRUE(b.online());
+  e2e::RelayNode a;
+  ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  e2e::Client paster(a.d.socket(), 30s);
+  e2e::Client typist(a.d.socket(), 30s);
+  const std::array<e2e::Client*, 2> clients = {&paster, &typist};
+  for (std::size_t i = 0; i < 2; ++i) {
+    clients[i]->handshake();
+    clients[i]->send(Tag::Spawn,
+                     fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"nodeId":"{}"}})",
+                                 10 + i, uuid::to_string(ids[i]), b.id().to_hex()));
+  }
+  std::this_thread::sleep_for(kPause);
+  const auto input = [&](e2e::Client& c, const uuid::Uuid& id, std::string_view data) {
+    std::string body(id.begin(), id.end());
+    body += data;
+    c.send(Tag::Input, body);
+  };
+  // Pieces as a terminal reads a paste, more of them than the link's queue and the
+  // stream's buffer hold together.
+  constexpr std::uint32_t kPieces = 10000;
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t spans = content_.size() / kPiece;
+  for (std::uint32_t i = 0; i < kPieces; ++i) {
+    input(paster, ids[0], static_cast<char>(i) + content_.substr((i % spans) * kPiece, kPiece - 1));
+  }
+  input(typist, ids[1], "k");
+  // The key reaches the link before the node reads again.
+  std::this_thread::sleep_for(kPause);
+  b.release();
+
+  const auto frames = b.read_until([](const auto& fs) {
+    return std::any_of(fs.begin(), fs.end(), [](const auto& f) { return f.first == Tag::Input && f.second == kKeyIndex; });
+  });
+  std::vector<std::uint32_t> pasted;
+  std::optional<std::size_t> key_after;
+  for (const auto& [tag, index] : frames) {
+    if (tag != Tag::Input) continue;
+    if (index == kKeyIndex) key_after = pasted.size();
+    else pasted.push_back(index);
+  }
+  ASSERT_TRUE(key_after) << "the key was dropped with the paste (" << pasted.size() << " pieces came)";
+  std::printf("the key came after %zu of %u pieces of the paste\n", *key_after, kPieces);
+  for (std::size_t i = 0; i < pasted.size(); ++i) EXPECT_EQ(pasted[i], i % 256) << "the paste out of order";
 }
 
 }  // namespace

@@ -434,6 +434,38 @@ TEST(NodeLinksTest, AClientsPasteIsPassedByAnothersKeysAndRefusedNoSoonerThanBef
   EXPECT_EQ(order, "12k3456789A");
 }
 
+TEST(NodeLinksTest, AClientsEndlessPasteLeavesAReserveForAnothersKeys) {
+  struct Case {
+    const char* bound;
+    std::size_t piece, limit, byte_bound;
+    std::size_t pasted;  // pieces taken before the paste is refused
+    std::size_t keys;    // of three keys typed after it
+  };
+  // A sixty-fourth of each bound is kept: 2 of 128 items, 10000 of 640000 bytes.
+  const Case cases[] = {
+      {"items", 1000, 128, SIZE_MAX, 126, 2},
+      {"bytes", 10000, 1000, 640000, 63, 3},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = link_queue::make(1000, 500, 1u << 30, c.byte_bound);
+    std::size_t waiting = 0;
+    const auto push = [&](std::uint64_t sink, std::size_t n) {
+      LinkWrite w{std::vector<std::uint8_t>(n, 'x'), Tag::Input, "input", sink};
+      const auto r = tx.try_push(w, c.limit, waiting);
+      if (r == channel::SendResult::Sent) waiting += n;
+      return r;
+    };
+    std::size_t pasted = 0;
+    while (push(1, c.piece) == channel::SendResult::Sent) ++pasted;
+    EXPECT_EQ(pasted, c.pasted) << c.bound << ": refused sooner or later than a reserve short of the bound";
+    std::size_t keys = 0;
+    for (int i = 0; i < 3; ++i) keys += push(2, 1) == channel::SendResult::Sent;
+    EXPECT_EQ(keys, c.keys) << c.bound << ": the other client's keys";
+    // The paste's next piece is still refused: the reserve is not its to take.
+    EXPECT_EQ(push(1, c.piece), channel::SendResult::Full) << c.bound;
+  }
+}
+
 TEST(NodeLinksTest, ANodeThatDoesNotReadHoldsBoundedBytesOfItsLink) {
   // The writer's stream is a socket whose far end reads nothing until the end of the test.
   int sv[2];
@@ -583,6 +615,42 @@ TEST(NodeLinksTest, RelayTellsEachLocalClientOfTheLinkItsOwnSeatAndOutput) {
   EXPECT_EQ((*output)->tag, Tag::PtyOutput);
   EXPECT_EQ((*exited)->tag, Tag::Exited);
   EXPECT_TRUE(sinks->seats.empty());
+}
+
+// A client of this node attached to two sessions of the node: one session's flood waiting
+// in the client's queue is passed by the other's echo and by an unrelated reply, while the
+// answer to a request about the flooding session stays behind its output.
+TEST(NodeLinksTest, RelayedFramesKeepEachSessionsOrderWhileAnothersEchoPassesAFlood) {
+  auto pool = std::make_shared<NodePool>();
+  auto sinks = std::make_shared<RemoteEntry::Sinks>();
+  auto [tx, rx] = outbound::make();
+  sinks->list = {{5, tx}};
+  const uuid::Uuid flood = uuid::new_v4(), quiet = uuid::new_v4();
+  for (const auto& u : {flood, quiet}) link_seats::attach(sinks->seats, u, 5, true);
+  remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77,
+                               std::make_shared<McpDropped>(), 1};
+  auto detach = link_bytes(R"({"id":1,"op":"detach","uuids":[")" + uuid::to_string(flood) + R"("]})");
+  auto list = link_bytes(R"({"id":2,"op":"list"})");
+  const auto detach_id = link.replies->add(5, tx, Tag::Detach, detach, std::nullopt, std::nullopt, {flood});
+  const auto list_id = link.replies->add(5, tx, Tag::List, list);
+  ASSERT_TRUE(detach_id && list_id);
+
+  const auto output = [&](const uuid::Uuid& u, char mark, std::size_t n) {
+    std::vector<std::uint8_t> body(u.begin(), u.end());
+    body.resize(16 + n, static_cast<std::uint8_t>(mark));
+    remote_pool::deliver(link, Frame{Tag::PtyOutput, body});
+  };
+  // Past 64 KiB waiting, "3" and "4" are held back.
+  for (char m : std::string("1234")) output(flood, m, 40000);
+  output(quiet, 'q', 1);
+  remote_pool::deliver(link, Frame{Tag::Ack, link_bytes(fmt::format(R"({{"id":{}}})", *detach_id))});
+  remote_pool::deliver(link, Frame{Tag::ListReply, link_bytes(fmt::format(R"({{"id":{},"sessions":[]}})", *list_id))});
+  std::string order;
+  while (auto f = rx.try_recv()) {
+    if ((*f)->tag == Tag::PtyOutput) order += static_cast<char>((*f)->payload.back());
+    else order += (*f)->tag == Tag::Ack ? 'A' : 'L';
+  }
+  EXPECT_EQ(order, "12qL34A");
 }
 
 TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {

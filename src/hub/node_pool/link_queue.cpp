@@ -11,10 +11,10 @@ namespace link_queue {
 
 class State : public std::enable_shared_from_this<State> {
  public:
-  State(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes)
-      : capacity_(capacity), bulk_items_(bulk_items), bulk_bytes_(bulk_bytes) {}
+  State(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes, std::size_t byte_bound)
+      : capacity_(capacity), bulk_items_(bulk_items), bulk_bytes_(bulk_bytes), byte_bound_(byte_bound) {}
 
-  channel::SendResult try_push(LinkWrite& item, std::size_t limit) {
+  channel::SendResult try_push(LinkWrite& item, std::size_t limit, std::size_t waiting) {
     const std::size_t size = item.body.size();
     const bool input = item.tag == Tag::Input && item.sink != 0;
     {
@@ -24,8 +24,14 @@ class State : public std::enable_shared_from_this<State> {
       // counts against the item bound only past what that holds, so it is refused no
       // sooner than before.
       const std::size_t held = backlog_.exempt_items();
-      if (lanes_.size() - held >= std::min(limit, capacity_)) return channel::SendResult::Full;
-      const bool held_back = input && paced_ && backlog_.heavy(item.sink);
+      const bool heavy = input && backlog_.heavy(item.sink);
+      const std::size_t items = std::min(limit, capacity_);
+      if (lanes_.size() - held + (heavy ? lanes::Backlog::reserve(items) : 0) >= items) {
+        return channel::SendResult::Full;
+      }
+      const std::size_t bytes = byte_bound_ - (heavy ? lanes::Backlog::reserve(byte_bound_) : 0);
+      if (waiting > 0 && (waiting > bytes || size > bytes - waiting)) return channel::SendResult::Full;
+      const bool held_back = heavy && paced_;
       const bool bulk = held_back || is_bulk(item);
       if (!held_back && bulk &&
           (lanes_.bulk_items() >= bulk_items_ || (lanes_.bulk_items() > 0 && lanes_.bulk_bytes() + size > bulk_bytes_))) {
@@ -113,6 +119,7 @@ class State : public std::enable_shared_from_this<State> {
   const std::size_t capacity_;
   const std::size_t bulk_items_;
   const std::size_t bulk_bytes_;
+  const std::size_t byte_bound_;
   std::mutex mu_;
   std::condition_variable cv_;      // the writer waits on it for items
   lanes::Lanes<LinkWrite> lanes_;   // guarded by mu_
@@ -132,8 +139,10 @@ Sender& Sender::operator=(Sender o) noexcept {
 Sender::~Sender() {
   if (s_) s_->drop_sender();
 }
-channel::SendResult Sender::try_push(LinkWrite& item, std::size_t limit) const { return s_->try_push(item, limit); }
-channel::SendResult Sender::try_push(LinkWrite& item) const { return s_->try_push(item, SIZE_MAX); }
+channel::SendResult Sender::try_push(LinkWrite& item, std::size_t limit, std::size_t waiting) const {
+  return s_->try_push(item, limit, waiting);
+}
+channel::SendResult Sender::try_push(LinkWrite& item) const { return s_->try_push(item, SIZE_MAX, 0); }
 
 Receiver::Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Receiver::~Receiver() {
@@ -144,8 +153,9 @@ std::optional<LinkWrite> Receiver::recv(stream::ByteWriter* paced, const std::fu
 }
 void Receiver::close() { s_->close(); }
 
-std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes) {
-  auto s = std::make_shared<State>(capacity, bulk_items, bulk_bytes);
+std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes,
+                                 std::size_t byte_bound) {
+  auto s = std::make_shared<State>(capacity, bulk_items, bulk_bytes, byte_bound);
   return {Sender(s), Receiver(s)};
 }
 

@@ -14,7 +14,9 @@
 // has not yet said it holds little unsent), so one client's paste does not hold up
 // another's keys. Such input is refused by the same rule as before: up to
 // lanes::Backlog::kHeld of it, what the stream would have buffered otherwise, counts
-// against neither the bulk share nor the item bound.
+// against neither the bulk share nor the item bound. A client with that much input waiting
+// is refused a reserve short of the item and byte bounds (lanes::Backlog::reserve), so one
+// client's endless paste does not eat another client's keys.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +57,10 @@ class Sender {
   ~Sender();
 
   // Queues the item unless the queue holds `limit` items (at most its capacity), or, for
-  // a bulk item, the bulk share is taken. Moves from `item` only when it was sent.
-  channel::SendResult try_push(LinkWrite& item, std::size_t limit) const;
+  // a bulk item, the bulk share is taken, or the item's body would take `waiting` (the body
+  // bytes the link has waiting; 0: none) past the byte bound. Moves from `item` only when
+  // it was sent.
+  channel::SendResult try_push(LinkWrite& item, std::size_t limit, std::size_t waiting = 0) const;
   channel::SendResult try_push(LinkWrite& item) const;
 
  private:
@@ -86,7 +90,9 @@ class Receiver {
 };
 
 // A queue of `capacity` items, of which at most `bulk_items` bulk ones of `bulk_bytes`
-// body bytes (a single bulk item of any size fits).
-std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes);
+// body bytes (a single bulk item of any size fits), and of at most `byte_bound` body bytes
+// waiting as its producers count them (try_push's `waiting`).
+std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t bulk_items, std::size_t bulk_bytes,
+                                 std::size_t byte_bound = SIZE_MAX);
 
 }  // namespace link_queue

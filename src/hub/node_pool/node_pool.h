@@ -331,12 +331,13 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::WeakSender& reply,
                                             const Frame& request, bool* sent = nullptr);
   // Queues a request under an id unique on the link; its reply goes to `to` (or nowhere)
-  // with the request's own id. Returns the link id; kNotConnected once the link is
-  // closed, kQueueFull when it cannot take more.
+  // with the request's own id, among the frames of the sessions `about` names. Returns the
+  // link id; kNotConnected once the link is closed, kQueueFull when it cannot take more.
   std::expected<std::uint32_t, std::string> send_request(RemoteEntry& link, std::uint64_t sink,
                                                          std::optional<outbound::Sender> to, LinkWrite item,
                                                          std::optional<uuid::Uuid> route = std::nullopt,
-                                                         std::optional<uuid::Uuid> seat = std::nullopt);
+                                                         std::optional<uuid::Uuid> seat = std::nullopt,
+                                                         std::vector<uuid::Uuid> about = {});
   // Offers an Input frame of `sink` to the node's link without waiting; a full queue
   // drops and counts it and still succeeds, as does input from a local client that does
   // not hold the seat the link holds (dropped, as on a local session).

@@ -111,19 +111,22 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
 
 // Offers one shared frame to every sink; `personal` builds a sink's own copy instead.
 // A frame of a session that local clients came to through the link goes to those
-// attached to it (and to the link's collectors). REQUIRES: link.sinks->mu is held.
+// attached to it (and to the link's collectors), with the session's key as the node gave
+// it: one session's flood does not hold up another's echo in a client's queue, and the
+// session's events keep their place behind its output. REQUIRES: link.sinks->mu is held.
 template <class Personal>
 void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, const std::optional<uuid::Uuid>& session,
                Personal personal) {
   auto& list = link.sinks->list;
   const bool output = is_output(shared->tag);
+  const std::uint64_t key = session ? outbound::session_key(*session) : 0;
   std::erase_if(list, [&](auto& entry) {
     const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
     if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
     if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id)) return false;
     FrameRef f = personal(id);
     if (!f) return false;
-    switch (sender.try_send(f)) {
+    switch (output && key != 0 ? sender.try_send_output(f, key) : sender.try_send(f, key)) {
       case channel::SendResult::Sent: return false;
       case channel::SendResult::Closed: return true;
       case channel::SendResult::Full:
@@ -192,7 +195,7 @@ channel::SendResult push(const RemoteEntry& link, LinkWrite& item, bool seat_ret
   auto r = channel::SendResult::Full;
   // Only seats given back may use the room above LINK_QUEUE_CAPACITY and the byte bound.
   if (seat_return) r = link.writer.try_push(item);
-  else if (before == 0 || before + size <= LINK_QUEUE_BYTES) r = link.writer.try_push(item, LINK_QUEUE_CAPACITY);
+  else r = link.writer.try_push(item, LINK_QUEUE_CAPACITY, before);
   if (r != channel::SendResult::Sent) link.queued->held.fetch_sub(size);
   return r;
 }
@@ -234,7 +237,8 @@ std::expected<void, std::string> enqueue_with_deadline(const RemoteEntry& link, 
 std::expected<link_queue::Sender, std::string> spawn_remote_writer(
     const std::string& node_id, std::unique_ptr<stream::ByteWriter> writer, std::shared_ptr<std::atomic<bool>> closed,
     std::optional<Connection> connection, const LinkTiming& timing, std::shared_ptr<LinkBytes> queued) {
-  auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2);
+  auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2,
+                                   LINK_QUEUE_BYTES);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto done = std::make_shared<std::atomic<bool>>(false);
   const std::string short_id = short_node_id(node_id);

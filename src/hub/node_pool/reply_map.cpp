@@ -109,7 +109,7 @@ std::optional<std::vector<std::uint8_t>> with_id(Tag tag, std::span<const std::u
 
 std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
                                                  std::vector<std::uint8_t>& body, std::optional<uuid::Uuid> route,
-                                                 std::optional<uuid::Uuid> seat) {
+                                                 std::optional<uuid::Uuid> seat, std::vector<uuid::Uuid> about) {
   auto own = id_text(tag, body);
   if (!own) return std::unexpected(Refusal::NoId);
   std::lock_guard lock(mu_);
@@ -129,7 +129,7 @@ std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::option
     if (!rewritten) return std::unexpected(Refusal::NoId);
     body = std::move(*rewritten);
   }
-  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route, seat});
+  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route, seat, std::move(about)});
   return id;
 }
 
@@ -189,6 +189,11 @@ void deliver_reply(Table& table, const Frame& frame, const std::function<void(co
   if (frame.tag == Tag::Error && !parse_u32(own)) own = "0";
   auto body = with_id(frame.tag, frame.payload, own);
   if (!body) return;
+  std::vector<std::uint64_t> keys;
+  for (const auto& u : waiter->about) keys.push_back(outbound::session_key(u));
+  std::optional<outbound::SessionReplies> keyed;
+  if (keys.size() == 1) keyed.emplace(waiter->to->id(), keys.front());
+  else if (keys.size() > 1) keyed.emplace(waiter->to->id(), std::move(keys));
   if (waiter->to->try_send(frame::make(frame.tag, std::move(*body))) != channel::SendResult::Sent) {
     perf::count_out_drop(perf::kControlReply);
   }

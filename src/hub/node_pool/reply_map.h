@@ -38,6 +38,9 @@ struct Waiter {
   std::optional<uuid::Uuid> route;
   // The session a TakeWrite seats the link in: its answer settles the local holder.
   std::optional<uuid::Uuid> seat;
+  // The sessions the request names: its answer keeps its place among their frames, as
+  // the node sent them.
+  std::vector<uuid::Uuid> about;
 };
 
 enum class Refusal { Closed, Full, NoId };
@@ -64,7 +67,8 @@ class Table {
   std::expected<std::uint32_t, Refusal> add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
                                             std::vector<std::uint8_t>& body,
                                             std::optional<uuid::Uuid> route = std::nullopt,
-                                            std::optional<uuid::Uuid> seat = std::nullopt);
+                                            std::optional<uuid::Uuid> seat = std::nullopt,
+                                            std::vector<uuid::Uuid> about = {});
   // The waiter of a reply's link id, taken out; none for an id nobody waits on.
   std::optional<Waiter> take(std::uint32_t id);
   // Takes a request that could not be sent back out: true when it was still waiting

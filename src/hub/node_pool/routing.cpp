@@ -58,6 +58,35 @@ std::optional<uuid::Uuid> seat_taken(const Frame& request) {
   return t ? uuid::parse(t->uuid) : std::nullopt;
 }
 
+template <class R>
+std::vector<std::string> uuid_named(std::span<const std::uint8_t> body) {
+  auto r = record::decode<R>(body);
+  if (!r) return {};
+  return {r->uuid};
+}
+
+// The sessions a request names, whose frames its answer keeps its place among (as the
+// node's own answers do).
+std::vector<uuid::Uuid> sessions_named(const Frame& request) {
+  std::vector<std::string> texts;
+  switch (request.tag) {
+    case Tag::Spawn: texts = uuid_named<Spawn>(request.payload); break;
+    case Tag::Attach: texts = uuid_named<Attach>(request.payload); break;
+    case Tag::Kill: texts = uuid_named<Kill>(request.payload); break;
+    case Tag::TakeWrite: texts = uuid_named<TakeWrite>(request.payload); break;
+    case Tag::ReleaseWrite: texts = uuid_named<ReleaseWrite>(request.payload); break;
+    case Tag::Detach:
+      if (auto d = record::decode<Detach>(request.payload)) texts = d->uuids;
+      break;
+    default: break;
+  }
+  std::vector<uuid::Uuid> out;
+  for (const auto& t : texts) {
+    if (auto u = uuid::parse(t)) out.push_back(*u);
+  }
+  return out;
+}
+
 // The session an Attach or Spawn binds to the node it goes to.
 std::optional<uuid::Uuid> bound_session(const Frame& request) {
   std::optional<std::string> text;
@@ -141,7 +170,7 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
   // The seat a leaving holder had goes back before the node hears of anything later.
   for (const auto& u : release) give_back_seat(link, u);
   const bool closing = to->sealed();
-  auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request), seat);
+  auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request), seat, sessions_named(request));
   if (!sent && seat) {
     // No answer will come to settle the take.
     std::lock_guard lock(link.sinks->mu);
@@ -155,10 +184,11 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
 std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& link, std::uint64_t sink,
                                                                  std::optional<outbound::Sender> to, LinkWrite item,
                                                                  std::optional<uuid::Uuid> route,
-                                                                 std::optional<uuid::Uuid> seat) {
+                                                                 std::optional<uuid::Uuid> seat,
+                                                                 std::vector<uuid::Uuid> about) {
   const bool wanted = to.has_value();
   item.sink = sink;
-  auto id = link.replies->add(sink, std::move(to), item.tag, item.body, route, seat);
+  auto id = link.replies->add(sink, std::move(to), item.tag, item.body, route, seat, std::move(about));
   if (!id) {
     switch (id.error()) {
       case reply_map::Refusal::Closed: return std::unexpected(std::string(kNotConnected));

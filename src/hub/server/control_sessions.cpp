@@ -101,12 +101,15 @@ void handle_attach(const Frame& f, const ConnContext& ctx, Registry& registry) {
 void handle_detach(const Frame& f, const ConnContext& ctx, Registry& registry) {
   auto req = record::decode<Detach>(f.payload);
   if (!req) return ack(ctx, 0);
-  // Detaching one session, the Ack keeps its place behind that session's output queued
-  // before it, as it did before output could be held back in its own lane.
-  std::optional<outbound::SessionReplies> keyed;
-  if (req->uuids.size() == 1) {
-    if (auto one = uuid::parse(req->uuids.front())) keyed.emplace(ctx.reply.id(), outbound::session_key(*one));
+  // The Ack comes after the named sessions' output queued before it, as it did before
+  // output could be held back in its own lane.
+  std::vector<std::uint64_t> keys;
+  for (const auto& text : req->uuids) {
+    if (auto id = uuid::parse(text)) keys.push_back(outbound::session_key(*id));
   }
+  std::optional<outbound::SessionReplies> keyed;
+  if (keys.size() == 1) keyed.emplace(ctx.reply.id(), keys.front());
+  else if (keys.size() > 1) keyed.emplace(ctx.reply.id(), std::move(keys));
   for (const auto& text : req->uuids) {
     auto id = uuid::parse(text);
     if (!id) continue;
