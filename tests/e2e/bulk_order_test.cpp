@@ -530,6 +530,40 @@ void link(e2e::RelayNode& a, PausedNode& b, const std::string& relay) {
   }
 }
 
+// Two clients on A, each with a session on B that A routes its input to although the node
+// answers nothing yet.
+struct TwoTypists {
+  TwoTypists(e2e::RelayNode& a, const PausedNode& b) : clients{e2e::Client(a.d.socket(), 30s), e2e::Client(a.d.socket(), 30s)} {
+    for (std::size_t i = 0; i < 2; ++i) {
+      clients[i].handshake();
+      clients[i].send(Tag::Spawn,
+                      fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"nodeId":"{}"}})",
+                                  10 + i, uuid::to_string(ids[i]), b.id().to_hex()));
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+  static void input(e2e::Client& c, const uuid::Uuid& id, std::string_view data) {
+    std::string body(id.begin(), id.end());
+    body += data;
+    c.send(Tag::Input, body);
+  }
+  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
+  std::array<e2e::Client, 2> clients;  // the paster, then the typist
+};
+
+// The pieces of a paste B received, by their numbers, and how many came before the key.
+std::pair<std::vector<std::uint32_t>, std::optional<std::size_t>> split_paste(
+    const std::vector<std::pair<Tag, std::uint32_t>>& frames) {
+  std::vector<std::uint32_t> pasted;
+  std::optional<std::size_t> key_after;
+  for (const auto& [tag, index] : frames) {
+    if (tag != Tag::Input) continue;
+    if (index == kKeyIndex) key_after = pasted.size();
+    else pasted.push_back(index);
+  }
+  return {pasted, key_after};
+}
+
 TEST_F(BulkOrderTest, AnotherClientsRequestPassesTheChunksQueuedForANodeThatStoppedReading) {
   PausedNode b(relay_.url(), content_);
   ASSERT_TRUE(b.online());
@@ -593,22 +627,10 @@ TEST_F(BulkOrderTest, AnotherClientsKeyPassesAPasteQueuedForANodeThatStoppedRead
   ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
   // Each client starts a session on B; A routes their input there although the node
   // answers nothing yet.
-  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
-  e2e::Client paster(a.d.socket(), 30s);
-  e2e::Client typist(a.d.socket(), 30s);
-  const std::array<e2e::Client*, 2> clients = {&paster, &typist};
-  for (std::size_t i = 0; i < 2; ++i) {
-    clients[i]->handshake();
-    clients[i]->send(Tag::Spawn,
-                     fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"nodeId":"{}"}})",
-                                 10 + i, uuid::to_string(ids[i]), b.id().to_hex()));
-  }
-  std::this_thread::sleep_for(kPause);
-  const auto input = [&](e2e::Client& c, const uuid::Uuid& id, std::string_view data) {
-    std::string body(id.begin(), id.end());
-    body += data;
-    c.send(Tag::Input, body);
-  };
+  TwoTypists on_b(a, b);
+  auto& [paster, typist] = on_b.clients;
+  const auto& ids = on_b.ids;
+  const auto input = [](e2e::Client& c, const uuid::Uuid& id, std::string_view data) { TwoTypists::input(c, id, data); };
   constexpr std::uint32_t kPieces = 64;  // 4 MiB, as much as the stream's send buffer holds
   // Noise, as a paste of compressed or random text would be, led by the piece's number.
   for (std::uint32_t i = 0; i < kPieces; ++i) {
@@ -623,13 +645,7 @@ TEST_F(BulkOrderTest, AnotherClientsKeyPassesAPasteQueuedForANodeThatStoppedRead
   const auto frames = b.read_until([](const auto& fs) {
     return std::count_if(fs.begin(), fs.end(), [](const auto& f) { return f.first == Tag::Input; }) >= kPieces + 1;
   });
-  std::vector<std::uint32_t> pasted;
-  std::optional<std::size_t> key_after;
-  for (const auto& [tag, index] : frames) {
-    if (tag != Tag::Input) continue;
-    if (index == kKeyIndex) key_after = pasted.size();
-    else pasted.push_back(index);
-  }
+  const auto [pasted, key_after] = split_paste(frames);
   ASSERT_EQ(pasted.size(), kPieces) << "the paste did not arrive whole";
   for (std::uint32_t i = 0; i < kPieces; ++i) EXPECT_EQ(pasted[i], i) << "the paste out of order";
   ASSERT_TRUE(key_after) << "the key never came";
@@ -645,22 +661,10 @@ TEST_F(BulkOrderTest, APasteThatFillsTheLinkLeavesRoomForAnotherClientsKey) {
   ASSERT_TRUE(b.online());
   e2e::RelayNode a;
   ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
-  const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
-  e2e::Client paster(a.d.socket(), 30s);
-  e2e::Client typist(a.d.socket(), 30s);
-  const std::array<e2e::Client*, 2> clients = {&paster, &typist};
-  for (std::size_t i = 0; i < 2; ++i) {
-    clients[i]->handshake();
-    clients[i]->send(Tag::Spawn,
-                     fmt::format(R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"nodeId":"{}"}})",
-                                 10 + i, uuid::to_string(ids[i]), b.id().to_hex()));
-  }
-  std::this_thread::sleep_for(kPause);
-  const auto input = [&](e2e::Client& c, const uuid::Uuid& id, std::string_view data) {
-    std::string body(id.begin(), id.end());
-    body += data;
-    c.send(Tag::Input, body);
-  };
+  TwoTypists on_b(a, b);
+  auto& [paster, typist] = on_b.clients;
+  const auto& ids = on_b.ids;
+  const auto input = [](e2e::Client& c, const uuid::Uuid& id, std::string_view data) { TwoTypists::input(c, id, data); };
   // Pieces as a terminal reads a paste, more of them than the link's queue and the
   // stream's buffer hold together.
   constexpr std::uint32_t kPieces = 10000;
@@ -677,13 +681,7 @@ TEST_F(BulkOrderTest, APasteThatFillsTheLinkLeavesRoomForAnotherClientsKey) {
   const auto frames = b.read_until([](const auto& fs) {
     return std::any_of(fs.begin(), fs.end(), [](const auto& f) { return f.first == Tag::Input && f.second == kKeyIndex; });
   });
-  std::vector<std::uint32_t> pasted;
-  std::optional<std::size_t> key_after;
-  for (const auto& [tag, index] : frames) {
-    if (tag != Tag::Input) continue;
-    if (index == kKeyIndex) key_after = pasted.size();
-    else pasted.push_back(index);
-  }
+  const auto [pasted, key_after] = split_paste(frames);
   ASSERT_TRUE(key_after) << "the key was dropped with the paste (" << pasted.size() << " pieces came)";
   std::printf("the key came after %zu of %u pieces of the paste\n", *key_after, kPieces);
   for (std::size_t i = 0; i < pasted.size(); ++i) EXPECT_EQ(pasted[i], i % 256) << "the paste out of order";
