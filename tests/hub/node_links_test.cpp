@@ -617,6 +617,39 @@ TEST(NodeLinksTest, RelayTellsEachLocalClientOfTheLinkItsOwnSeatAndOutput) {
   EXPECT_TRUE(sinks->seats.empty());
 }
 
+// Frames of a session none of the link's clients came to through it reach them only while
+// this node routes the session to the link's node: the node may name a session served
+// here or on another node, and its frames must not pass for that session's.
+TEST(NodeLinksTest, RelayPassesFramesOfASessionWithoutARecordOnlyWhileItIsRoutedToTheNode) {
+  const struct Row {
+    std::optional<std::string> route;
+    bool reaches;
+  } rows[] = {{std::nullopt, false}, {"node-c", false}, {"node-b", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.route.value_or("no route"));
+    auto pool = std::make_shared<NodePool>();
+    auto sinks = std::make_shared<RemoteEntry::Sinks>();
+    auto [tx, rx] = outbound::make();
+    sinks->list = {{5, tx}};
+    remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77,
+                                 std::make_shared<McpDropped>(), 1};
+    const uuid::Uuid u = uuid::new_v4();
+    const std::string s = uuid::to_string(u);
+    if (r.route) pool->bind_route(u, *r.route);
+    std::vector<std::uint8_t> out(u.begin(), u.end());
+    out.push_back('x');
+    remote_pool::deliver(link, Frame{Tag::PtyOutput, out});
+    remote_pool::deliver(link, Frame{Tag::WriterChanged, link_bytes(R"({"id":0,"uuid":")" + s + R"(","writer":null})")});
+    remote_pool::deliver(link, Frame{Tag::Exited, record::encode(Exited{0, "exited", s, 0})});
+    std::vector<Tag> got;
+    while (auto f = rx.try_recv()) got.push_back((*f)->tag);
+    const std::vector<Tag> all{Tag::PtyOutput, Tag::WriterChanged, Tag::Exited};
+    EXPECT_EQ(got, r.reaches ? all : std::vector<Tag>{});
+    // Another node's route stays as it was.
+    EXPECT_EQ(pool->route_of(u), r.route == "node-c" ? r.route : std::nullopt);
+  }
+}
+
 // A client of this node attached to two sessions of the node: one session's flood waiting
 // in the client's queue is passed by the other's echo and by an unrelated reply, while the
 // answer to a request about the flooding session stays behind its output.

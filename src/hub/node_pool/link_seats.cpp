@@ -112,9 +112,10 @@ void seat_moved(Map& seats, const uuid::Uuid& session, bool to_link) {
   }
 }
 
-bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool routed) {
   auto it = seats.find(session);
-  return it == seats.end() || it->second.attached.contains(sink);
+  if (it == seats.end()) return routed;
+  return it->second.attached.contains(sink);
 }
 
 }  // namespace link_seats

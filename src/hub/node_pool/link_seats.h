@@ -54,7 +54,9 @@ std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink);
 bool may_type(const Map& seats, const uuid::Uuid& session, std::uint64_t sink);
 // The session's seat moved on the node: `to_link` when it is the link's.
 void seat_moved(Map& seats, const uuid::Uuid& session, bool to_link);
-// Whether the session's frames reach `sink` (collectors are not local clients).
-bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// Whether the session's frames reach `sink` (collectors are not local clients). Those of a
+// session without a record reach them only while this node routes it to the link's node
+// (`routed`): a node naming a session this node or another node serves reaches nobody.
+bool receives(const Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool routed);
 
 }  // namespace link_seats

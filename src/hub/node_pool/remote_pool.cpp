@@ -113,17 +113,18 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
 // A frame of a session that local clients came to through the link goes to those
 // attached to it (and to the link's collectors), with the session's key as the node gave
 // it: one session's flood does not hold up another's echo in a client's queue, and the
-// session's events keep their place behind its output. REQUIRES: link.sinks->mu is held.
+// session's events keep their place behind its output. `routed`: this node routes the
+// session to the link's node. REQUIRES: link.sinks->mu is held.
 template <class Personal>
 void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, const std::optional<uuid::Uuid>& session,
-               Personal personal) {
+               bool routed, Personal personal) {
   auto& list = link.sinks->list;
   const bool output = is_output(shared->tag);
   const std::uint64_t key = session ? outbound::session_key(*session) : 0;
   std::erase_if(list, [&](auto& entry) {
     const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
     if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
-    if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id)) return false;
+    if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id, routed)) return false;
     FrameRef f = personal(id);
     if (!f) return false;
     switch (output && key != 0 ? sender.try_send_output(f, key) : sender.try_send(f, key)) {
@@ -291,17 +292,25 @@ void deliver(const ReaderLink& link, Frame frame) {
     return;
   }
   std::optional<uuid::Uuid> session;
+  // Whether this node sends the session's requests to the link's node, taken before an
+  // exit clears that: the node may name any uuid, also one of a session served here or
+  // on another node, whose clients must not take its frames for their session's.
+  const auto routed_here = [&] { return session && link.pool->route_of(*session) == link.node_id; };
+  bool routed = false;
   if (frame.tag == Tag::Exited) {
     if (auto ex = record::decode<Exited>(frame.payload)) {
       session = uuid::parse(ex->uuid);
+      routed = routed_here();
       if (session) link.pool->route_cleanup_on_exit(*session, link.node_id, link.generation);
     }
   } else if (is_output(frame.tag)) {
     if (auto t = session_messages::read_terminal_body(frame.payload)) session = t->session;
+    routed = routed_here();
   }
   if (frame.tag == Tag::WriterChanged) {
     if (auto wc = record::decode<WriterChanged>(frame.payload)) {
       session = uuid::parse(wc->uuid);
+      routed = routed_here();
       const bool to_link = wc->writer && link.remote_sink && *wc->writer == *link.remote_sink;
       FrameRef original = frame::make(frame.tag, std::move(frame.payload));
       std::lock_guard lock(link.sinks->mu);
@@ -310,7 +319,7 @@ void deliver(const ReaderLink& link, Frame frame) {
         link_seats::seat_moved(link.sinks->seats, *session, to_link);
         if (auto it = link.sinks->seats.find(*session); it != link.sinks->seats.end()) seat = &it->second;
       }
-      offer_all(link, original, false, session, [&](std::uint64_t sink) -> FrameRef {
+      offer_all(link, original, false, session, routed, [&](std::uint64_t sink) -> FrameRef {
         auto writer = session_messages::relayed_writer(wc->writer, link.remote_sink, sink);
         // The link's seat is one local client's; the others see it held elsewhere.
         if (to_link && seat && seat->holder != sink) writer = wire::WRITER_ELSEWHERE;
@@ -321,7 +330,7 @@ void deliver(const ReaderLink& link, Frame frame) {
   }
   FrameRef shared = frame::make(frame.tag, std::move(frame.payload));
   std::lock_guard lock(link.sinks->mu);
-  offer_all(link, shared, frame.tag != Tag::WriterChanged, session, [&](std::uint64_t) { return shared; });
+  offer_all(link, shared, frame.tag != Tag::WriterChanged, session, routed, [&](std::uint64_t) { return shared; });
   if (frame.tag == Tag::Exited && session) link.sinks->seats.erase(*session);
 }
 
