@@ -53,6 +53,26 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Starts a session running each program on the node the control stream is on, the
+// requests numbered from 10.
+void spawn_programs(LayerWriter& zw, std::span<const uuid::Uuid> ids, std::span<const std::string> programs) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto spawn = fmt::format(
+        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
+        10 + i, uuid::to_string(ids[i]), programs[i]);
+    ASSERT_TRUE(frame::write_frame(zw, Tag::Spawn, bytes(spawn)));
+  }
+  ASSERT_TRUE(zw.flush());
+}
+
+// Keys typed into a session on the node.
+void type_into(LayerWriter& zw, const uuid::Uuid& id, std::string_view keys) {
+  std::vector<std::uint8_t> body(id.begin(), id.end());
+  body.insert(body.end(), keys.begin(), keys.end());
+  ASSERT_TRUE(frame::write_frame(zw, Tag::Input, body));
+  ASSERT_TRUE(zw.flush());
+}
+
 // What the order of a transfer's chunks and one small answer came to.
 struct Seen {
   std::vector<std::uint32_t> chunks;  // ids, as they came
@@ -193,19 +213,8 @@ TEST_F(BulkOrderTest, AKeysEchoPassesAnotherSessionsOutputQueuedForAPeerThatStop
   const std::array<std::string, 2> programs = {
       fmt::format("stty raw -echo; echo ready; while read x; do cat {}; echo END; done", (dir_ / "flood.txt").string()),
       "stty raw -echo; echo ready; exec cat"};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto spawn = fmt::format(
-        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
-        10 + i, uuid::to_string(ids[i]), programs[i]);
-    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
-  }
-  ASSERT_TRUE(zw->flush());
-  const auto input = [&](std::size_t session, std::string_view keys) {
-    std::vector<std::uint8_t> body(ids[session].begin(), ids[session].end());
-    body.insert(body.end(), keys.begin(), keys.end());
-    ASSERT_TRUE(frame::write_frame(*zw, Tag::Input, body));
-    ASSERT_TRUE(zw->flush());
-  };
+  ASSERT_NO_FATAL_FAILURE(spawn_programs(*zw, ids, programs));
+  const auto input = [&](std::size_t session, std::string_view keys) { type_into(*zw, ids[session], keys); };
   // Each session's output so far; `echo_after`: flood bytes that came before the echo.
   std::array<std::string, 2> out;
   std::optional<std::size_t> echo_after;
@@ -293,19 +302,8 @@ TEST_F(BulkOrderTest, AFloodThatFillsAPeersQueueLeavesRoomForAnotherSessionsOutp
   const std::array<std::string, 2> programs = {
       fmt::format("stty raw -echo; echo ready; read x; cat {}", (dir_ / "flood.txt").string()),
       fmt::format("stty raw -echo; echo ready; read x; cat {}", (dir_ / "screens.txt").string())};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto spawn = fmt::format(
-        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
-        10 + i, uuid::to_string(ids[i]), programs[i]);
-    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
-  }
-  ASSERT_TRUE(zw->flush());
-  const auto input = [&](std::size_t session, std::string_view keys) {
-    std::vector<std::uint8_t> body(ids[session].begin(), ids[session].end());
-    body.insert(body.end(), keys.begin(), keys.end());
-    ASSERT_TRUE(frame::write_frame(*zw, Tag::Input, body));
-    ASSERT_TRUE(zw->flush());
-  };
+  ASSERT_NO_FATAL_FAILURE(spawn_programs(*zw, ids, programs));
+  const auto input = [&](std::size_t session, std::string_view keys) { type_into(*zw, ids[session], keys); };
   std::array<std::string, 2> out;
   const auto read_until = [&](const std::function<bool()>& done) {
     while (!done()) {
@@ -350,14 +348,9 @@ TEST_F(BulkOrderTest, TheAckOfADetachNamingSeveralSessionsComesAfterTheirQueuedO
   auto& zw = served.ctl.out;
   auto& zr = served.ctl.in;
   const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto spawn = fmt::format(
-        R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})",
-        10 + i, uuid::to_string(ids[i]),
-        fmt::format("stty raw -echo; echo ready; while read x; do cat {}; done", (dir_ / "flood.txt").string()));
-    ASSERT_TRUE(frame::write_frame(*zw, Tag::Spawn, bytes(spawn)));
-  }
-  ASSERT_TRUE(zw->flush());
+  const std::string program =
+      fmt::format("stty raw -echo; echo ready; while read x; do cat {}; done", (dir_ / "flood.txt").string());
+  ASSERT_NO_FATAL_FAILURE(spawn_programs(*zw, ids, std::array<std::string, 2>{program, program}));
   const auto write = [&](Tag tag, std::span<const std::uint8_t> body) {
     ASSERT_TRUE(frame::write_frame(*zw, tag, body));
     ASSERT_TRUE(zw->flush());

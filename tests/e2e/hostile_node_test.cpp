@@ -167,6 +167,17 @@ void answer_spawn(ScriptedNode& node, const uuid::Uuid& session) {
   ASSERT_TRUE(node.write(Tag::Spawned, record::encode(Spawned{spawn->id, spawn->uuid, 99, false, std::nullopt})));
 }
 
+// Reads x's frames until `count` Spawned came, none an Error.
+void await_spawned(e2e::Client& x, std::size_t count) {
+  std::set<std::uint32_t> spawned;
+  while (spawned.size() < count) {
+    auto f = x.recv();
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_NE(f->tag, Tag::Error) << e2e::text(*f);
+    if (auto s = record::decode<Spawned>(f->payload); f->tag == Tag::Spawned && s) spawned.insert(s->id);
+  }
+}
+
 // Node b names `mine`, a session client x has elsewhere, in output, a seat change and an
 // exit, then sends output of `theirs`, which x spawned on b; `genuine` then makes `mine`
 // print "genuine-42". Until that came, x saw nothing of b's about `mine`: frames of one
@@ -212,13 +223,7 @@ TEST_F(HostileNodeTest, FramesAboutALocalSessionFromALinkedNodeReachNoClient) {
   x.send(Tag::Spawn, spawn_json(3, mine, std::nullopt));
   x.send(Tag::Spawn, spawn_json(4, theirs, b.id().to_hex()));
   ASSERT_NO_FATAL_FAILURE(answer_spawn(b, theirs));
-  std::set<std::uint32_t> spawned;
-  while (spawned.size() < 2) {
-    auto f = x.recv();
-    ASSERT_TRUE(f) << f.error().message;
-    ASSERT_NE(f->tag, Tag::Error) << e2e::text(*f);
-    if (auto s = record::decode<Spawned>(f->payload); f->tag == Tag::Spawned && s) spawned.insert(s->id);
-  }
+  ASSERT_NO_FATAL_FAILURE(await_spawned(x, 2));
   expect_untouched(x, b, mine, theirs, [&] {
     auto input = terminal(mine, "genuine-42\n");
     x.send(Tag::Input, std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
@@ -237,13 +242,7 @@ TEST_F(HostileNodeTest, FramesAboutAnotherNodesSessionFromALinkedNodeReachNoClie
   ASSERT_NO_FATAL_FAILURE(answer_spawn(c, mine));
   x.send(Tag::Spawn, spawn_json(4, theirs, b.id().to_hex()));
   ASSERT_NO_FATAL_FAILURE(answer_spawn(b, theirs));
-  std::set<std::uint32_t> spawned;
-  while (spawned.size() < 2) {
-    auto f = x.recv();
-    ASSERT_TRUE(f) << f.error().message;
-    ASSERT_NE(f->tag, Tag::Error) << e2e::text(*f);
-    if (auto s = record::decode<Spawned>(f->payload); f->tag == Tag::Spawned && s) spawned.insert(s->id);
-  }
+  ASSERT_NO_FATAL_FAILURE(await_spawned(x, 2));
   expect_untouched(x, b, mine, theirs, [&] { ASSERT_TRUE(c.write(Tag::PtyOutput, terminal(mine, "genuine-42"))); });
 }
 
