@@ -535,14 +535,16 @@ struct TwoTypists {
     }
     std::this_thread::sleep_for(kPause);
   }
-  static void input(e2e::Client& c, const uuid::Uuid& id, std::string_view data) {
-    std::string body(id.begin(), id.end());
+  // Input from client `who` to its session.
+  void type(std::size_t who, std::string_view data) {
+    std::string body(ids[who].begin(), ids[who].end());
     body += data;
-    c.send(Tag::Input, body);
+    clients[who].send(Tag::Input, body);
   }
   const std::array<uuid::Uuid, 2> ids = {uuid::new_v4(), uuid::new_v4()};
-  std::array<e2e::Client, 2> clients;  // the paster, then the typist
+  std::array<e2e::Client, 2> clients;  // kPaster's, then kTypist's
 };
+constexpr std::size_t kPaster = 0, kTypist = 1;
 
 // The pieces of a paste B received, by their numbers, and how many came before the key.
 std::pair<std::vector<std::uint32_t>, std::optional<std::size_t>> split_paste(
@@ -621,16 +623,13 @@ TEST_F(BulkOrderTest, AnotherClientsKeyPassesAPasteQueuedForANodeThatStoppedRead
   // Each client starts a session on B; A routes their input there although the node
   // answers nothing yet.
   TwoTypists on_b(a, b);
-  auto& [paster, typist] = on_b.clients;
-  const auto& ids = on_b.ids;
-  const auto input = [](e2e::Client& c, const uuid::Uuid& id, std::string_view data) { TwoTypists::input(c, id, data); };
   constexpr std::uint32_t kPieces = 64;  // 4 MiB, as much as the stream's send buffer holds
   // Noise, as a paste of compressed or random text would be, led by the piece's number.
   for (std::uint32_t i = 0; i < kPieces; ++i) {
-    input(paster, ids[0], static_cast<char>(i) + content_.substr(i * 64 * 1024, 64 * 1024 - 1));
+    on_b.type(kPaster, static_cast<char>(i) + content_.substr(i * 64 * 1024, 64 * 1024 - 1));
   }
   std::this_thread::sleep_for(kPause);
-  input(typist, ids[1], "k");
+  on_b.type(kTypist, "k");
   // The key reaches the link before the node reads again.
   std::this_thread::sleep_for(kPause);
   b.release();
@@ -655,18 +654,15 @@ TEST_F(BulkOrderTest, APasteThatFillsTheLinkLeavesRoomForAnotherClientsKey) {
   e2e::RelayNode a;
   ASSERT_NO_FATAL_FAILURE(link(a, b, relay_.url()));
   TwoTypists on_b(a, b);
-  auto& [paster, typist] = on_b.clients;
-  const auto& ids = on_b.ids;
-  const auto input = [](e2e::Client& c, const uuid::Uuid& id, std::string_view data) { TwoTypists::input(c, id, data); };
   // Pieces as a terminal reads a paste, more of them than the link's queue and the
   // stream's buffer hold together.
   constexpr std::uint32_t kPieces = 10000;
   constexpr std::size_t kPiece = 1024;
   const std::size_t spans = content_.size() / kPiece;
   for (std::uint32_t i = 0; i < kPieces; ++i) {
-    input(paster, ids[0], static_cast<char>(i) + content_.substr((i % spans) * kPiece, kPiece - 1));
+    on_b.type(kPaster, static_cast<char>(i) + content_.substr((i % spans) * kPiece, kPiece - 1));
   }
-  input(typist, ids[1], "k");
+  on_b.type(kTypist, "k");
   // The key reaches the link before the node reads again.
   std::this_thread::sleep_for(kPause);
   b.release();
