@@ -385,9 +385,9 @@ SessionReplies::SessionReplies(const void* queue, std::uint64_t key)
       outer_keys_(std::exchange(t_session_keys, nullptr)) {}
 SessionReplies::SessionReplies(const void* queue, std::vector<std::uint64_t> keys)
     : keys_(std::move(keys)),
-      outer_queue_(std::exchange(t_session_queue, queue)),
-      outer_key_(std::exchange(t_session_key, 0)),
-      outer_keys_(std::exchange(t_session_keys, &keys_)) {}
+      outer_queue_(std::exchange(t_session_queue, keys_.empty() ? t_session_queue : queue)),
+      outer_key_(std::exchange(t_session_key, keys_.empty() ? t_session_key : keys_.size() == 1 ? keys_.front() : 0)),
+      outer_keys_(std::exchange(t_session_keys, keys_.size() > 1 ? &keys_ : keys_.empty() ? t_session_keys : nullptr)) {}
 SessionReplies::~SessionReplies() {
   t_session_queue = outer_queue_;
   t_session_key = outer_key_;

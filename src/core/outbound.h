@@ -166,7 +166,8 @@ class JobReplies {
 class SessionReplies {
  public:
   SessionReplies(const void* queue, std::uint64_t key);
-  // Answers about several sessions: each goes after every frame of theirs queued before it.
+  // Answers about the sessions of `keys`: each goes after every frame of theirs queued
+  // before it. No key: the thread's answers are left as they were.
   SessionReplies(const void* queue, std::vector<std::uint64_t> keys);
   ~SessionReplies();
   SessionReplies(const SessionReplies&) = delete;

@@ -191,9 +191,7 @@ void deliver_reply(Table& table, const Frame& frame, const std::function<void(co
   if (!body) return;
   std::vector<std::uint64_t> keys;
   for (const auto& u : waiter->about) keys.push_back(outbound::session_key(u));
-  std::optional<outbound::SessionReplies> keyed;
-  if (keys.size() == 1) keyed.emplace(waiter->to->id(), keys.front());
-  else if (keys.size() > 1) keyed.emplace(waiter->to->id(), std::move(keys));
+  outbound::SessionReplies keyed(waiter->to->id(), std::move(keys));
   if (waiter->to->try_send(frame::make(frame.tag, std::move(*body))) != channel::SendResult::Sent) {
     perf::count_out_drop(perf::kControlReply);
   }

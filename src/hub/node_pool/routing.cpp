@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "hub/node_pool/node_pool.h"
 #include "hub/node_pool/remote_pool.h"
 #include "hub/perf.h"
@@ -49,13 +52,6 @@ std::vector<std::uint8_t> routed_body(const Frame& request) {
     default: out = fs_messages::forward_body(request.tag, request.payload); break;
   }
   return out ? std::move(*out) : request.payload;
-}
-
-// The session whose seat a TakeWrite takes.
-std::optional<uuid::Uuid> seat_taken(const Frame& request) {
-  if (request.tag != Tag::TakeWrite) return std::nullopt;
-  auto t = record::decode<TakeWrite>(request.payload);
-  return t ? uuid::parse(t->uuid) : std::nullopt;
 }
 
 template <class R>
@@ -153,7 +149,14 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
   if (!to) return {};
   LinkWrite item{routed_body(request), request.tag, "routed-op"};
   std::vector<uuid::Uuid> release;
-  auto seat = seat_taken(request);
+  // Read once: a TakeWrite's session is the seat it takes, an Attach's or a Spawn's the
+  // session it binds to the node.
+  const auto named = sessions_named(request);
+  const auto named_by = [&](std::initializer_list<Tag> tags) -> std::optional<uuid::Uuid> {
+    if (named.empty() || std::find(tags.begin(), tags.end(), request.tag) == tags.end()) return std::nullopt;
+    return named.front();
+  };
+  auto seat = named_by({Tag::TakeWrite});
   {
     // Checked under the sink lock: a closing connection seals its queue before it
     // takes its sink off the links, so it is never registered again afterwards.
@@ -170,7 +173,7 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
   // The seat a leaving holder had goes back before the node hears of anything later.
   for (const auto& u : release) give_back_seat(link, u);
   const bool closing = to->sealed();
-  auto sent = send_request(link, sink, std::move(to), std::move(item), bound_session(request), seat, sessions_named(request));
+  auto sent = send_request(link, sink, std::move(to), std::move(item), named_by({Tag::Attach, Tag::Spawn}), seat, named);
   if (!sent && seat) {
     // No answer will come to settle the take.
     std::lock_guard lock(link.sinks->mu);

@@ -107,9 +107,7 @@ void handle_detach(const Frame& f, const ConnContext& ctx, Registry& registry) {
   for (const auto& text : req->uuids) {
     if (auto id = uuid::parse(text)) keys.push_back(outbound::session_key(*id));
   }
-  std::optional<outbound::SessionReplies> keyed;
-  if (keys.size() == 1) keyed.emplace(ctx.reply.id(), keys.front());
-  else if (keys.size() > 1) keyed.emplace(ctx.reply.id(), std::move(keys));
+  outbound::SessionReplies keyed(ctx.reply.id(), std::move(keys));
   for (const auto& text : req->uuids) {
     auto id = uuid::parse(text);
     if (!id) continue;
