@@ -72,6 +72,9 @@ SecretKey::SecretKey(const Seed& seed) : seed_(seed) {
 SecretKey::~SecretKey() { sodium_memzero(seed_.data(), seed_.size()); }
 
 std::expected<SecretKey, std::string> load_or_create_key(const fs::path& path) {
+  // A process killed while it created the key leaves the temporary, a secret of its own,
+  // for good: nothing else ever names it. One still being written is locked and stays.
+  (void)store::sweep_unique_temps(path);
   auto bytes = store::read_file(path);
   if (!bytes) {
     if (bytes.error().kind != io_error::Kind::NotFound) return std::unexpected(bytes.error().message);

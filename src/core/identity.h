@@ -36,6 +36,7 @@ class SecretKey {
 
 // Reads the 32 raw seed bytes at path, or creates them (mode 0600) when the file is missing.
 // Other read failures give the bare system text; another size gives "{path}: expected 32 key bytes".
+// A creation's temporary that a killed process left beside path goes first.
 std::expected<SecretKey, std::string> load_or_create_key(const std::filesystem::path& path);
 
 // quarn.key in the root, moved over from a legacy device.key when only that exists.

@@ -1,6 +1,9 @@
 #include "core/identity.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -106,6 +109,34 @@ TEST_F(IdentityTest, KeyFileFaults) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "migrate " + (dir_.path() / "legacy.key").string() + " -> " + primary.string() + ": " +
                            io_error::os_text(ENOENT));
+}
+
+// A process killed while it created the key (before or just after linking it into place)
+// leaves its temporary holding a secret; the next load removes it, but not one whose
+// creator still holds it.
+TEST_F(IdentityTest, ATemporaryLeftByAKilledCreatorIsRemoved) {
+  const fs::path key = dir_.path() / "quarnd.key";
+  const fs::path dead = dir_.path() / ".quarnd.key.quarnd-Dead01";
+  const fs::path live = dir_.path() / ".quarnd.key.quarnd-LiVe01";
+  for (bool key_linked : {false, true}) {
+    SCOPED_TRACE(key_linked ? "killed after the link" : "killed before the link");
+    fs::remove(key);
+    put(dead, std::string(32, 'd'));
+    if (key_linked) fs::create_hard_link(dead, key);
+    put(live, std::string(32, 'l'));
+    const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    auto r = identity::load_or_create_key(key);
+    ::close(fd);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(fs::exists(dead)) << "a dead creator's temporary stays for good";
+    EXPECT_TRUE(fs::exists(live)) << "a temporary still being written is not touched";
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_EQ(r->public_key() == key_from('d').public_key(), key_linked);
+    fs::remove(live);
+  }
 }
 
 TEST_F(IdentityTest, WithoutHomeTheRootErrorPassesUp) {

@@ -135,6 +135,24 @@ TEST_F(ServerTest, DaemonsStartedAtOnceLeaveOneServingWithTheImportedKey) {
   }
 }
 
+// A first start killed while it wrote its new key leaves that key's temporary in the root;
+// the next start makes its key and removes the temporary, which nothing else would.
+TEST_F(ServerTest, AKeyTemporaryLeftByAKilledFirstStartIsRemovedAtTheNext) {
+  d.set_env("QUARN_OVERLAY_PORT", "0");
+  d.set_env("QUARN_HEARTBEAT", "0");
+  d.set_serve_args({"--relay", "https://relay.e2e.test"});
+  std::filesystem::create_directories(d.node_root());
+  ::chmod(d.node_root().c_str(), 0700);
+  const auto left = d.node_root() / ".quarnd.key.quarnd-Kil1ed";
+  std::ofstream(left, std::ios::binary) << std::string(32, 'k');
+  ::chmod(left.c_str(), 0600);
+  d.start_serving();
+  EXPECT_EQ(read_file(d.node_root() / "quarnd.key").size(), 32u);
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(d.node_root())) names += e.path().filename().string() + " ";
+  EXPECT_EQ(names.find(".quarnd.key.quarnd-"), std::string::npos) << names;
+}
+
 TEST_F(ServerTest, RootIsPrivateAndSocketIs0600WhateverTheUmask) {
   d.start_serving(0);
   EXPECT_EQ(mode_of(d.socket()), 0600u);
