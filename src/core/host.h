@@ -40,6 +40,11 @@ std::size_t release_relocation_table();
 // Flushes fd's data to stable storage; 0 or an errno value.
 int full_fsync(int fd);
 
+// Marks every descriptor from `first` up close-on-exec, for a re-exec that must hand over
+// nothing else: libraries open some without the flag (libcurl's internal socket pairs live
+// for the length of each exchange).
+void close_on_exec_from(int first);
+
 // The effective user id of the process at the other end of a connected Unix socket; an
 // errno value when the system cannot tell.
 std::expected<uid_t, int> socket_peer_uid(int fd);

@@ -27,6 +27,8 @@ struct Exchange {
   bool head_timed_out = false;
   bool too_slow = false;
   bool out_of_memory = false;
+  std::size_t trailer_bytes = 0;  // header lines after the final head: trailers
+  bool trailers_too_large = false;
   // The body's current floor window: when it began (libcurl's clock) and the bytes by then.
   curl_off_t window_start = -1;
   curl_off_t window_bytes = 0;
@@ -55,6 +57,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   ex->head_seen = true;
+  if (ex->final_head) {
+    if (len > kMaxTrailerBytes - ex->trailer_bytes) {
+      ex->trailers_too_large = true;
+      return 0;
+    }
+    ex->trailer_bytes += len;
+    return len;
+  }
   const std::string_view line(data, len);
   if (line != "\r\n" && line != "\n") return len;
   // The blank line closes one response's head; interim and followed redirect heads are not final.
@@ -197,6 +207,7 @@ std::expected<Response, Error> perform(const Request& request) {
   if (ex.head_timed_out) return std::unexpected(Error{Error::Kind::HeadTimeout, std::string(kHeadTimeout)});
   if (ex.too_large) return std::unexpected(Error{Error::Kind::BodyTooLarge, {}});
   if (ex.out_of_memory) return std::unexpected(Error{Error::Kind::OutOfMemory, std::string(kOutOfMemory)});
+  if (ex.trailers_too_large) return std::unexpected(Error{Error::Kind::Read, std::string(kTrailersTooLarge)});
   if (ex.too_slow) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.limits.body_window).count();
     return std::unexpected(

@@ -19,6 +19,10 @@ inline constexpr std::string_view kHeadTimeout = "timed out waiting for the resp
 inline constexpr std::string_view kBodyTooSlow = "timed out reading the response body: under {} bytes in {} s";
 inline constexpr std::string_view kOutOfMemory = "cannot hold the response body: out of memory";
 inline constexpr long kMaxRedirects = 10;
+// libcurl caps a response head at this many bytes but keeps every trailer line after a
+// chunked body: the same cap holds for the trailers.
+inline constexpr std::size_t kMaxTrailerBytes = 300 * 1024;
+inline constexpr std::string_view kTrailersTooLarge = "response trailers exceed 307200 bytes";
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};
@@ -62,7 +66,8 @@ struct Error {
     Request,      // no usable response head: lookup, connect, TLS, redirects, protocol
     HeadTimeout,  // the head did not arrive within Limits::response_head (text kHeadTimeout)
     BodyTooLarge, // the body passed body_cap
-    Read,         // the body broke off after a good response head, or came too slowly
+    Read,         // the body broke off after a good response head, came too slowly or
+                  // was followed by trailers past kMaxTrailerBytes (text kTrailersTooLarge)
     OutOfMemory,  // the body could not be held (text kOutOfMemory)
   } kind;
   std::string text;  // libcurl's description of the fault

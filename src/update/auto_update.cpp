@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/logging.h"
 #include "core/thread.h"
 #include "proto/io_error.h"
@@ -144,6 +145,8 @@ std::expected<void, std::string> reexec(const std::filesystem::path& exe, const 
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new image gets the standard streams and nothing else of this one.
+  host::close_on_exec_from(3);
   ::execv(owned[0].c_str(), argv.data());
   return std::unexpected(fmt::format("re-exec failed: {}", io_error::os_text(errno)));
 }

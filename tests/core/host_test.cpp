@@ -1,9 +1,12 @@
 #include "core/host.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -107,3 +110,29 @@ TEST(HostTest, FrameSizedBlocksComeFromTheHeapOnceItKeepsFreedMemory) {
 }
 
 }  // namespace
+
+// Descriptors a library opened without close-on-exec are marked from `first` up, those
+// below are left as they were. In a child, whose descriptors no later test shares.
+TEST(HostTest, CloseOnExecFromMarksOnlyThoseFromFirstUp) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int below[2], above[2];
+    if (::pipe(below) != 0 || ::pipe(above) != 0) ::_exit(2);
+    const int first = std::min(above[0], above[1]);
+    if (first <= std::max(below[0], below[1])) ::_exit(3);
+    host::close_on_exec_from(first);
+    for (int fd : below) {
+      if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ::_exit(4);
+    }
+    for (int fd : above) {
+      if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 4: one below was marked; 5: one from `first` up was not.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -59,3 +59,28 @@ TEST_F(HttpTest, FailuresSayWhereTheyHappened) {
     }
   }
 }
+
+// libcurl keeps every trailer line after a chunked body: trailers without end would grow
+// the process by gigabytes before the body's speed floor ended the exchange.
+TEST_F(HttpTest, EndlessTrailersEndTheExchangeAtTheirCap) {
+  using Reply = support::HttpStub::Reply;
+  Reply endless{200, "hello"};
+  endless.trailer_lines = Reply::kEndless;
+  Reply few{200, "hello"};
+  few.trailer_lines = 100;
+  stub_.route("/endless", {endless});
+  stub_.route("/few", {few});
+
+  auto request = get("/endless");
+  request.limits.body_window = std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = http::perform(request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Read);
+  EXPECT_EQ(r.error().text, http::kTrailersTooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  auto within = http::perform(get("/few"));
+  ASSERT_TRUE(within.has_value()) << within.error().text;
+  EXPECT_EQ(within->body, "hello");
+}

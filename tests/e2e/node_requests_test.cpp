@@ -17,6 +17,7 @@
 #include "e2e/daemon_support.h"
 #include "hub/node_pool/node_pool.h"
 #include "support/http_stub.h"
+#include "support/proc_counts.h"
 
 namespace e2e {
 namespace {
@@ -238,6 +239,31 @@ TEST(NodeRequestsE2eTest, PairCodesGoThroughTheControlPlane) {
   f = c.recv();
   ASSERT_TRUE(f);
   EXPECT_EQ(text(*f), R"({"id":4,"state":"waiting","nodeEndpointId":null,"nodeRelayUrl":null,"denyReason":null})");
+}
+
+// A control plane that follows its reply with trailer lines without end: the request ends
+// at the trailers' cap, where libcurl alone would keep every line for the 30 s of the
+// body's speed floor, gigabytes of them, and the daemon stays as it was.
+TEST(NodeRequestsE2eTest, ControlPlaneTrailersWithoutEndAreCut) {
+  support::HttpStub cp;
+  support::HttpStub::Reply reply{200, R"({"ok":true})"};
+  reply.trailer_lines = support::HttpStub::Reply::kEndless;
+  cp.route("/v1/pair/promote", {reply});
+  Daemon d;
+  d.set_env("QUARN_GATE_URL", cp.url());
+  const pid_t pid = d.start_serving();
+  Client c(d.socket(), 60s);
+  c.handshake();
+  const long rss_before = support::status_field(pid, "VmRSS");
+
+  const auto start = std::chrono::steady_clock::now();
+  c.send(Tag::MintPairCode, R"({"id":1,"op":"mintPairCode","label":"desk","token":"secret"})");
+  auto f = c.recv();
+  ASSERT_TRUE(f);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(text(*f), R"j({"id":1,"ok":false,"code":null,"error":"can't reach the account service (response )j"
+                      R"j(trailers exceed 307200 bytes)"})j");
+  EXPECT_LT(support::status_field(pid, "VmRSS") - rss_before, 32 * 1024) << "kB";
 }
 
 }  // namespace

@@ -150,6 +150,23 @@ class UpdateE2eTest : public ::testing::Test {
     download.held = hold_download;
     stub_.route("/dl/quarnd.tar.gz", {download});
   }
+  // The descriptors the payload held, above the standard streams, against those a shell
+  // holds when it is handed nothing else.
+  void expect_only_standard_streams_handed_over() {
+    const fs::path baseline_dir = daemon_.dir() / "baseline";
+    const fs::path baseline_script = daemon_.dir() / "baseline.sh";
+    fs::create_directories(baseline_dir);
+    std::ofstream(baseline_script) << payload_script(baseline_dir);
+    fs::permissions(baseline_script, static_cast<fs::perms>(0755));
+    ASSERT_EQ(run(baseline_script, {}, {}, daemon_.dir() / "baseline-err").status, 0);
+    auto expected = descriptors(slurp(baseline_dir / "fds"), baseline_script);
+    auto fds = descriptors(slurp(records_ / "fds"), exe_);
+    for (int std_fd : {0, 1, 2}) {
+      expected.erase(std_fd);
+      EXPECT_TRUE(fds.erase(std_fd) == 1) << std_fd;
+    }
+    EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
+  }
   bool download_requested() {
     for (const auto& r : stub_.requests()) {
       if (r.line.find("/dl/quarnd.tar.gz") != std::string::npos) return true;
@@ -267,6 +284,34 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   auto expected = expected_fds;
   for (int std_fd : {0, 1, 2}) expected.erase(std_fd);
   EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
+}
+
+// libcurl opens descriptors of its own without close-on-exec for the length of each
+// exchange: a re-exec while one waits on a stalled control plane must not hand them over.
+TEST_F(UpdateE2eTest, ReexecDuringAStalledControlPlaneExchangeHandsOverNoDescriptor) {
+  support::HttpStub gate;
+  gate.stall();
+  publish("0.9.0", {}, true);
+  daemon_.set_program(exe_);
+  daemon_.set_env("QUARN_AUTO_UPDATE", "1");
+  daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  daemon_.set_env("QUARN_GATE_URL", gate.url());
+  const pid_t pid = daemon_.start_serving();
+
+  // The first check comes 30 s after start; its download waits for the exchange below.
+  ASSERT_TRUE(e2e::eventually([&] { return download_requested(); }, 90s)) << daemon_.stderr_text();
+  e2e::Client c(daemon_.socket());
+  c.handshake();
+  c.send(Tag::MintPairCode, R"({"id":1,"op":"mintPairCode","label":"desk","token":"secret"})");
+  ASSERT_TRUE(e2e::eventually([&] { return !gate.requests().empty(); }));
+  stub_.release();
+
+  auto exit = daemon_.wait_exit(pid, 10s);
+  ASSERT_TRUE(exit.has_value());
+  ASSERT_TRUE(fs::exists(records_ / "fds")) << exit->err;
+  EXPECT_NE(exit->err.find("quarnd: auto-update: idle - re-exec into release 0.9.0 (was 0.8.5)\n"), std::string::npos)
+      << exit->err;
+  expect_only_standard_streams_handed_over();
 }
 
 // A session started while the release downloads was not counted before it: the count

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +79,10 @@ class HttpStub {
     enum class Pace { Whole, StatusThenStall, TrickleHead, TrickleBody } pace = Pace::Whole;
     std::chrono::milliseconds gap{100};
     bool held = false;  // sent only once release() is called after the request came
+    // When set, the body goes out chunked and this many trailer lines of about 1 KiB follow
+    // its last chunk; kEndless: until the client leaves.
+    std::optional<std::size_t> trailer_lines;
+    static constexpr std::size_t kEndless = SIZE_MAX;
   };
 
   explicit HttpStub(std::unique_ptr<Transport> transport = std::make_unique<PlainTransport>())
@@ -195,6 +201,7 @@ class HttpStub {
     Reply::Pace pace = Reply::Pace::Whole;
     std::chrono::milliseconds gap{0};
     std::size_t head_size = 0;
+    std::size_t trailers = 0;
     {
       std::unique_lock lock(mu_);
       std::string line = head.substr(0, head.find("\r\n"));
@@ -205,11 +212,19 @@ class HttpStub {
       }
       requests_.push_back({std::move(line), head, in.substr(end + 4, length)});
       const std::size_t length = r.declared_length >= 0 ? static_cast<std::size_t>(r.declared_length) : r.body.size();
-      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(length) + "\r\n";
+      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+      out += r.trailer_lines ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(length) + "\r\n";
       for (const auto& h : r.headers) out += h + "\r\n";
       out += "Connection: close\r\n\r\n";
       head_size = out.size();
-      out += r.body;
+      if (r.trailer_lines) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
+        out += size + r.body + "\r\n0\r\n";
+        trailers = *r.trailer_lines;
+      } else {
+        out += r.body;
+      }
       pace = r.pace;
       gap = r.gap;
       const std::uint64_t releases = releases_;
@@ -228,6 +243,14 @@ class HttpStub {
       case Reply::Pace::TrickleBody: whole = head_size; break;
     }
     if (!send_all(std::string_view(out).substr(0, whole))) return;
+    if (trailers != 0) {
+      const std::string line = "X-Trailer: " + std::string(1000, 't') + "\r\n";
+      for (std::size_t sent = 0; sent < trailers; ++sent) {
+        if (pause(std::chrono::milliseconds(0)) || !send_all(line)) return;
+      }
+      send_all("\r\n");
+      return;
+    }
     if (pace == Reply::Pace::StatusThenStall) {
       // Until the client gives up, so that the next connection is served.
       char buf[256];
