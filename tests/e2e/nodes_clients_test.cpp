@@ -2,6 +2,8 @@
 // other node sees their shared link as one client, so this node keeps each client's own
 // attachment and writer seat.
 
+#include <signal.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,28 @@ TEST_F(NodesClientsTest, TheSeatOfAHolderThatLeavesCanBeTakenByTheClientThatStay
     EXPECT_EQ(writer_seen(*first_), Json(first_sink_));
     EXPECT_EQ(writer_seen(*second_), Json(kElsewhere));
   }
+}
+
+// The program ends by a signal from outside: both clients of the linking node hear of it
+// once, with 128 + the signal, and the session is gone from the other node's list.
+TEST_F(NodesClientsTest, EveryClientOfTheLinkingNodeHearsTheExitOnce) {
+  type(*first_, "echo pi''d=$$.; exec sleep 1000\r");  // the echoed line holds no "pid="
+  const std::string out = output_until(*first_, ".\r\n");
+  const auto at = out.find("pid=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t shell = std::stoi(out.substr(at + 4));
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  auto exited = [&](const RawFrame& f) { return f.tag == tags::Exited && f.doc()["uuid"] == session_; };
+  for (FrameClient* c : {first_.get(), second_.get()}) {
+    auto f = c->wait_for(exited);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->doc()["code"], 128 + SIGKILL);
+  }
+  first_->send_json(tags::List, Json{{"id", 9}, {"op", "list"}, {"nodeId", b_.id()}});
+  auto list = first_->wait_tag(tags::ListReply, 9);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->doc()["sessions"], Json::array());
+  for (FrameClient* c : {first_.get(), second_.get()}) EXPECT_FALSE(c->wait_for(exited, 500ms)) << "a second Exited";
 }
 
 }  // namespace

@@ -189,6 +189,30 @@ TEST_F(PtySessionTest, ExitSweepReportsAChildWhoseTerminalStaysOpen) {
   EXPECT_EQ(c.of(Tag::Exited).size(), 1u);
 }
 
+// A job that outlives its shell and keeps the terminal (it ignores the hang-up of the
+// shell's exit) keeps running, but the session's terminal, ring and place with the output
+// reader go once the exit was reported.
+TEST_F(PtySessionTest, ExitSweepLetsGoOfATerminalThatALeftoverJobKeeps) {
+  Client c(1);
+  std::weak_ptr<Session> weak = Start(1, sh_spawn("(trap '' HUP; exec sleep 1000) & echo job=$!.; exit 5"), c);
+  ASSERT_TRUE(eventually([&] { return c.output().find(".") != std::string::npos; }));
+  const std::string out = c.output();
+  const auto at = out.find("job=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t job = std::stoi(out.substr(at + 4));
+  ASSERT_TRUE(eventually([&] {
+    auto s = weak.lock();
+    auto polled = s ? s->try_wait_child() : std::expected<std::optional<std::int64_t>, std::string>{};
+    return polled && polled->has_value();
+  }));
+  reaper::reap_exited(*registry_);
+  EXPECT_EQ(c.exit_code(), 5);
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s)) << "the session stays while its job runs";
+  EXPECT_EQ(::kill(job, 0), 0) << "the job is left alone";
+  ::kill(job, SIGKILL);
+  EXPECT_EQ(c.of(Tag::Exited).size(), 1u);
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -102,7 +102,12 @@ void reap_exited(Registry& registry) {
   for (const auto& [id, s] : snapshot(registry)) {
     if (!s->is_alive()) continue;
     auto polled = s->try_wait_child();
-    if (polled && *polled) finish_session(registry, id, s, exit_code_of(**polled));
+    if (!polled || !*polled) continue;
+    finish_session(registry, id, s, exit_code_of(**polled));
+    // A job the child left on the terminal would otherwise keep the terminal, its ring
+    // and the reader's time in this process for as long as it runs, for a session nobody
+    // can see any more.
+    s->release_terminal();
   }
 }
 

@@ -60,7 +60,8 @@ void finish_session(Registry& registry, const uuid::Uuid& id, const std::shared_
 // ends at once with -1.
 void spawn_reader(const uuid::Uuid& id, std::shared_ptr<Registry> registry, std::shared_ptr<Session> s);
 
-// Runs the exit step for live sessions whose child has ended meanwhile.
+// Runs the exit step for live sessions whose child has ended meanwhile, and lets go of
+// their terminals, which what the child left behind may still hold.
 void reap_exited(Registry& registry);
 
 // Reaps, without blocking, each of `pids` that has ended and drops it from the list, and

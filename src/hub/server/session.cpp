@@ -394,6 +394,10 @@ void Session::hang_up() {
     const auto sid = static_cast<pid_t>(*shell_pid);
     pty::signal_session(sid, {SIGHUP, SIGCONT});  // SIGCONT: stopped jobs see the hang-up too
   }
+  release_terminal();
+}
+
+void Session::release_terminal() {
   hung_up_.store(true, std::memory_order_release);
   hangup_.fire();
 }

@@ -185,6 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // its session (background jobs), then the output reader ends, reports the exit and
   // closes the master side.
   void hang_up();
+  // Stops reading the terminal, without a signal: the output reader takes what is left,
+  // then ends and closes the master side. What still holds the slave side is on its own.
+  void release_terminal();
   bool hung_up() const { return hung_up_.load(std::memory_order_acquire); }
   // The descriptor a blocked terminal read or write watches for the hang-up.
   int hangup_fd() const { return hangup_.fd(); }
