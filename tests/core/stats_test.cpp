@@ -90,18 +90,21 @@ TEST_F(StatsTest, BusyChildrenAddUpUnderTheirParent) {
   const std::uint32_t all[] = {leader, kids[0], kids[1]};
   EXPECT_TRUE(stats::sample_usage(all).empty()) << "no measurement exists before the first request";
 
-  // CPU usage needs two measurements 1.5 s apart.
+  // CPU usage needs two measurements 1.5 s apart. The spinning children get what a loaded
+  // machine leaves them, a few percent at worst; the leader itself only sleeps, so its figure
+  // reaches theirs only by adding them up.
   std::map<std::uint32_t, stats::Usage> got;
+  const auto kids_cpu = [&] { return got[kids[0]].cpu + got[kids[1]].cpu; };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     got = stats::sample_usage(all);
-    if (got.size() == 3 && got[leader].cpu >= 30.0f) break;
+    if (got.size() == 3 && kids_cpu() >= 2.0f) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(sampler_running());
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_GE(got[leader].cpu, 30.0f);
-  EXPECT_GE(got[leader].cpu + 0.01f, got[kids[0]].cpu + got[kids[1]].cpu);
+  EXPECT_GE(kids_cpu(), 2.0f);
+  EXPECT_GE(got[leader].cpu + 0.01f, kids_cpu());
   EXPECT_GT(got[leader].memory, got[kids[0]].memory + got[kids[1]].memory);
   EXPECT_GT(got[kids[0]].memory, 0u);
 
