@@ -780,6 +780,47 @@ TEST(NodeLinksTest, RequestsInFlightAreAnsweredWhenTheLinkEnds) {
   EXPECT_EQ(replies_within(rx, 300ms), std::vector<std::string>{gone9});
 }
 
+// An Attach the link can no longer answer failed: the route it bound goes with the link,
+// whether its client still waits or has gone, and whether the node went away or was
+// disconnected; otherwise every link that ends with one in flight leaves a route for good.
+// A session whose Attach the node answered keeps its route.
+TEST(NodeLinksTest, RoutesBoundByRequestsTheLinkNeverAnsweredGoWithIt) {
+  const struct Row {
+    const char* what;
+    bool client_gone;
+    bool disconnect;
+  } rows[] = {{"node gone, client waits", false, false},
+              {"node gone, client gone", true, false},
+              {"disconnected, client waits", false, true},
+              {"disconnected, client gone", true, true}};
+  const auto attach = [](const uuid::Uuid& u, std::uint32_t id) {
+    return Frame{Tag::Attach, link_bytes(fmt::format(R"({{"id":{},"op":"attach","uuid":"{}","sinceOffset":0,"cols":80,"rows":24}})",
+                                                     id, uuid::to_string(u)))};
+  };
+  for (const auto& r : rows) {
+    FakeNode node;
+    auto pool = pool_for(node);
+    ASSERT_TRUE(pool->try_dial("node-b", kTarget)) << r.what;
+    auto [tx, rx] = outbound::make();
+    const uuid::Uuid answered = uuid::new_v4(), pending = uuid::new_v4();
+    pool->bind_route(answered, "node-b");
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, attach(answered, 5)));
+    EXPECT_EQ(replies_within(rx, 300ms), std::vector<std::string>{R"(Ack {"id":5,"ok":true})"}) << r.what;
+    node.silent = true;
+    pool->bind_route(pending, "node-b");
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, attach(pending, 6)));
+    ASSERT_TRUE(links_eventually([&] { return node.received().size() == 2; })) << r.what;
+    if (r.client_gone) {
+      tx.seal();
+      pool->drop_sinks(1);
+    }
+    if (r.disconnect) pool->disconnect_node("node-b");
+    else node.drop_links();
+    EXPECT_TRUE(links_eventually([&] { return !pool->route_of(pending); })) << r.what;
+    EXPECT_EQ(pool->route_of(answered), "node-b") << r.what;
+  }
+}
+
 TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
   LinkTiming t = fast_timing();
   t.min_redial = 0ms;

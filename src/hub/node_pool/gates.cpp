@@ -125,7 +125,7 @@ void NodePool::disconnect_node(const std::string& node_id) {
       remotes_.erase(it);
     }
   }
-  if (dropped) retire_link(*dropped);
+  if (dropped) retire_link(node_id, *dropped);
   dropped.reset();
   set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }

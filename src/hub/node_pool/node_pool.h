@@ -353,9 +353,12 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                          LinkWrite& item);
   // Sends ReleaseWrite for the session on the link without waiting for room, its answer dropped.
   void give_back_seat(RemoteEntry& link, const uuid::Uuid& session);
-  // Closes a link taken out of the pool: marks it closed and answers every request it
-  // still owes with an error.
-  static void retire_link(RemoteEntry& link);
+  // Closes a link of the node taken out of the pool: marks it closed and answers every
+  // request it still owes with an error, giving up the routes those requests bound.
+  void retire_link(const std::string& node_id, RemoteEntry& link);
+  // Answers the requests a link of the node can no longer answer; the routes they bound go
+  // with them, as when the node refuses them: the session is not known to be there.
+  void give_up_routes(const std::string& node_id, std::vector<reply_map::Waiter> waiters);
 
   // ---- across nodes (fanout.cpp)
   // Asks the node for its sessions on a collector of its own; none on no link, no room,

@@ -106,7 +106,7 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
   }
   link.closed->store(true);
   // Nothing more can come: whoever still waits for an answer gets one now.
-  reply_map::answer_gone(link.replies->close());
+  link.pool->give_up_routes(link.node_id, link.replies->close());
 }
 
 // Offers one shared frame to every sink; `personal` builds a sink's own copy instead.
@@ -432,7 +432,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     if (auto it = remotes_.find(node_id); it != remotes_.end()) replaced = std::exchange(it->second, entry);
     else remotes_.emplace(node_id, entry);
   }
-  if (replaced) retire_link(*replaced);
+  if (replaced) retire_link(node_id, *replaced);
   replaced.reset();
   if (!not_started) {
     auto r = spawn_remote_reader(ReaderLink{shared_from_this(), node_id, entry->closed, entry->sinks,
@@ -453,7 +453,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     }
     // Taken out here, as its supervisor would: its queue closes, so a writer that did
     // start ends.
-    retire_link(*entry);
+    retire_link(node_id, *entry);
     remove_remote_if_current(node_id, entry->closed);
   } else {
     if (!failure) {
@@ -484,7 +484,7 @@ void NodePool::close_supervisor(const std::string& node_id, std::shared_ptr<std:
   std::lock_guard serial(*node_lock);
   auto dropped = remove_remote_if_current(node_id, closed);
   const bool ended = dropped != nullptr;
-  if (dropped) retire_link(*dropped);
+  if (dropped) retire_link(node_id, *dropped);
   dropped.reset();
   // A newer link of the node has reported its own state; an old link's end says nothing.
   if (!has_dial_target(node_id) && !live_remote(node_id)) {

@@ -162,9 +162,8 @@ std::vector<Waiter> Table::close() {
   std::vector<Waiter> out;
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (auto& [id, w] : waiting_) {
-    if (w.to) out.push_back(std::move(w));
-  }
+  out.reserve(waiting_.size());
+  for (auto& [id, w] : waiting_) out.push_back(std::move(w));
   waiting_.clear();
   return out;
 }
@@ -197,10 +196,11 @@ void deliver_reply(Table& table, const Frame& frame, const std::function<void(co
   }
 }
 
-void answer_gone(std::vector<Waiter> waiters) {
+void answer_gone(std::vector<Waiter> waiters, const std::function<void(const Refused&)>& refused) {
   const std::vector<std::uint8_t> error =
       record::encode(ErrorReply{0, std::string(kErrorCode), std::string(kWentOffline)});
   for (auto& w : waiters) {
+    if (w.route && refused) refused(Refused{*w.route, w.sink});
     if (!w.to) continue;
     std::string_view own = parse_u32(w.id_text) ? std::string_view(w.id_text) : std::string_view("0");
     auto body = with_id(Tag::Error, error, own);

@@ -78,7 +78,8 @@ class Table {
   void abandon(std::uint32_t id);
   // Abandons every request of a client sink.
   void drop_sink(std::uint64_t sink);
-  // Refuses every later request and hands back those still waiting.
+  // Refuses every later request and hands back those still waiting, abandoned ones
+  // included (they have no queue to answer, but may have bound a route).
   std::vector<Waiter> close();
   std::size_t size();
 
@@ -106,7 +107,9 @@ struct Refused {
 void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused,
                    const std::function<void(const uuid::Uuid&)>& seated = {});
 
-// Answers every waiter with Error {its id, kErrorCode, kWentOffline}.
-void answer_gone(std::vector<Waiter> waiters);
+// Answers every waiter that has a queue with Error {its id, kErrorCode, kWentOffline}.
+// A waiter whose request bound a session to the node failed as one the node refused:
+// `refused` gets it first, abandoned or not, so the route does not outlive the request.
+void answer_gone(std::vector<Waiter> waiters, const std::function<void(const Refused&)>& refused = {});
 
 }  // namespace reply_map

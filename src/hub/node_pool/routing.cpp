@@ -294,7 +294,15 @@ std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64
   }
 }
 
-void NodePool::retire_link(RemoteEntry& link) {
+void NodePool::retire_link(const std::string& node_id, RemoteEntry& link) {
   link.closed->store(true);
-  reply_map::answer_gone(link.replies->close());
+  give_up_routes(node_id, link.replies->close());
+}
+
+void NodePool::give_up_routes(const std::string& node_id, std::vector<reply_map::Waiter> waiters) {
+  reply_map::answer_gone(std::move(waiters), [&](const reply_map::Refused& r) {
+    // An automation session's record keeps its route: the next link attaches it again, or
+    // forgets both when the node does not serve it.
+    if (!is_mcp_session(r.session, node_id)) unbind_route_to(r.session, node_id);
+  });
 }
