@@ -1,0 +1,189 @@
+// The relay dies under a link that runs through it: killed and started again on its port
+// while A's client types into a session on B. The link is relayed only (B's UDP traffic
+// dropped by a firewall table of this test's own, so root only). Real relay, real daemons.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/nodes_support.h"
+#include "proto/uuid.h"
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/proc_counts.h"
+
+namespace nodes_relay_down_test {
+namespace {
+
+using namespace nodes;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// quarn-relay on a port of its own choosing once, so that it can be started again there.
+struct Relay {
+  std::uint16_t port = support::free_tcp_port();
+  support::Child child;
+  std::string url;
+  bool start() {
+    child = support::Child::start(
+        {QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", std::to_string(port), "--self-signed"});
+    url = child.line();
+    return url == fmt::format("https://127.0.0.1:{}", port);
+  }
+  void kill_hard() {
+    ::kill(child.pid, SIGKILL);
+    child.wait();
+  }
+  ~Relay() {
+    if (child.pid > 0) child.stop();
+  }
+};
+
+// The UDP ports a process has bound, from /proc.
+std::vector<int> udp_ports(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    auto target = std::filesystem::read_symlink(it->path(), ec2).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> out;
+  for (const char* table : {"udp", "udp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (inodes.contains(inode)) out.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// An nftables table that drops every UDP packet from or to the given ports: a node behind
+// it reaches others only through the relay. Removed by name when destroyed.
+class UdpBlock {
+ public:
+  explicit UdpBlock(const std::vector<int>& ports) : name_(fmt::format("quarnrelaydown{}", ::getpid())) {
+    if (::geteuid() != 0) {
+      why_ = "needs root for a firewall table";
+      return;
+    }
+    std::string cmd = fmt::format(
+        "nft add table inet {0} && nft add chain inet {0} out '{{ type filter hook output priority 0; }}'", name_);
+    for (int p : ports) {
+      cmd += fmt::format(" && nft add rule inet {0} out udp sport {1} drop && nft add rule inet {0} out udp dport {1} drop",
+                         name_, p);
+    }
+    if (ports.empty() || std::system((cmd + " 2>/dev/null").c_str()) != 0) why_ = "nft could not add the table";
+    made_ = true;
+  }
+  ~UdpBlock() {
+    if (made_) std::system(fmt::format("nft delete table inet {} 2>/dev/null", name_).c_str());
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string name_, why_;
+  bool made_ = false;
+};
+
+// Reads frames into `seen` until the session's output holds `text` or the limit passes; the
+// frames stay kept, so the whole output can be counted afterwards.
+bool collect_until(FrameClient& c, const std::string& session, std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (output_of(c, session).find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    c.wait_for([](const RawFrame&) { return false; }, 200ms);
+  }
+  return true;
+}
+
+std::size_t occurrences(const std::string& all, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+struct Held {
+  long threads, fds;
+  bool operator==(const Held&) const = default;
+};
+Held held(pid_t pid) { return {support::proc_entries(pid, "task"), support::open_fds(pid)}; }
+std::string show(const Held& h) { return fmt::format("threads={} fds={}", h.threads, h.fds); }
+
+// Scenario: a relayed-only link from A to B; the relay is killed and started again on its
+// port while A's client types into a session on B. Both nodes register again, the link
+// outlives the relay's absence (no state change is pushed), what was typed meanwhile
+// reaches the session and its output reaches the client once, and the nodes hold the
+// threads and descriptors they held before.
+TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing) {
+  Relay relay;
+  ASSERT_TRUE(relay.start()) << relay.url;
+  Node a("A"), b("B");
+  a.start(relay.url, {});
+  b.start(relay.url, {a.dial_key()});
+  UdpBlock block(udp_ports(b.pid()));
+  if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
+
+  FrameClient c(a.socket());
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  c.send_json(tags::PeersStatus, Json{{"id", 3}, {"op", "peersStatus"}, {"nodeId", b.id()}});
+  auto peers = c.wait_tag(tags::PeersStatusReply, 3);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->doc()["peers"].size(), 1u) << peers->body;
+  EXPECT_EQ(peers->doc()["peers"][0]["connType"], "relay") << peers->body;
+
+  const std::string s = uuid::to_string(uuid::new_v4());
+  auto listed = [&](std::uint32_t id) {
+    c.send_json(tags::List, Json{{"id", id}, {"op", "list"}, {"nodeId", b.id()}});
+    auto list = c.wait_tag(tags::ListReply, id);
+    return list && list->body.find(s) != std::string::npos;
+  };
+  c.send(tags::Spawn, spawn_body(10, s, b.id()));
+  ASSERT_TRUE(c.wait_tag(tags::Spawned, 10));
+  c.send(tags::Input, input_body(s, "echo before-$((6*7))\r"));
+  ASSERT_TRUE(collect_until(c, s, "before-42", 15s)) << output_of(c, s);
+  // A List starts B's usage sampler, which then stays: it is counted before.
+  ASSERT_TRUE(listed(20));
+  std::erase_if(c.seen, [](const RawFrame& f) { return f.tag == tags::NodeStateChanged; });
+  const Held a_before = held(a.pid()), b_before = held(b.pid());
+
+  relay.kill_hard();
+  c.send(tags::Input, input_body(s, "echo during-$((6*7))\r"));
+  std::this_thread::sleep_for(2s);  // the relay stays away while both nodes redial it
+  ASSERT_TRUE(relay.start()) << "the relay did not start again on port " << relay.port;
+  EXPECT_TRUE(collect_until(c, s, "during-42", 30s)) << "typed while the relay was away: " << output_of(c, s);
+  c.send(tags::Input, input_body(s, "echo after-$((6*7))\r"));
+  EXPECT_TRUE(collect_until(c, s, "after-42", 15s)) << output_of(c, s);
+
+  EXPECT_TRUE(listed(21)) << "B's session after the relay came back";
+
+  const std::string out = output_of(c, s);
+  for (const char* line : {"before-42\r", "during-42\r", "after-42\r"}) {
+    EXPECT_EQ(occurrences(out, line), 1u) << line << " in " << out;
+  }
+  for (const auto& f : c.seen) EXPECT_FALSE(is_state(f, b, "connecting") || is_state(f, b, "offline")) << f.body;
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()) == a_before && held(b.pid()) == b_before; }, 10s))
+      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
+      << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
+}
+
+}  // namespace
+}  // namespace nodes_relay_down_test
