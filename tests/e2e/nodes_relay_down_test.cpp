@@ -1,10 +1,13 @@
 // The relay dies under a link that runs through it: killed and started again on its port
-// while A's client types into a session on B. The link is relayed only (B's UDP traffic
+// while A's client types into a session on B, or frozen past the link's idle timeout with
+// requests and a mapped connection in flight. The link is relayed only (B's UDP traffic
 // dropped by a firewall table of this test's own, so root only). Real relay, real daemons.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "e2e/nodes_support.h"
 #include "proto/uuid.h"
 #include "support/child_process.h"
+#include "support/echo_servers.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
 
@@ -44,7 +48,10 @@ struct Relay {
     child.wait();
   }
   ~Relay() {
-    if (child.pid > 0) child.stop();
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGCONT);  // a frozen relay could not take its SIGTERM
+      child.stop();
+    }
   }
 };
 
@@ -183,6 +190,97 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
   EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()) == a_before && held(b.pid()) == b_before; }, 10s))
       << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
       << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
+}
+
+// What a receive on a connection ends with: the bytes, "eof", "reset" or "timeout".
+std::string recv_once(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  if (n == 0) return "eof";
+  return errno == ECONNRESET ? "reset" : "timeout";
+}
+
+// Scenario: the relay of a relayed-only link is frozen (SIGSTOP) for longer than the
+// link's 45 s idle timeout while a List waits for B and a TCP mapping carries a
+// connection. The List is answered with an error, the mapped connection is reset rather
+// than ended as if complete, and once the relay runs again A links anew, the mapping
+// carries a new connection and A holds the threads and descriptors it held before.
+TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndTheLinkComesBack) {
+  Relay relay;
+  ASSERT_TRUE(relay.start()) << relay.url;
+  char tmpl[] = "/tmp/quarn-relay-down-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::filesystem::path dir = tmpl;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  support::EchoServers echo(dir / "echo.sock");
+  Node a("A"), b("B");
+  std::filesystem::create_directories(b.daemon().node_root());
+  std::ofstream(b.daemon().node_root() / "quarnd.json") << Json{{"forwardAllow", {echo.tcp_target()}}}.dump();
+  a.start(relay.url, {});
+  b.start(relay.url, {a.dial_key()});
+  UdpBlock block(udp_ports(b.pid()));
+  if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
+
+  FrameClient c(a.socket());
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  const std::uint16_t port = support::free_tcp_port();
+  c.send_json(39, Json{{"kind", "tcp"}, {"local", std::to_string(port)}, {"remote", echo.tcp_target()}, {"nodeId", b.id()},
+                       {"mode", "ro"}});
+  auto added = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
+  ASSERT_TRUE(added && added->tag == tags::Ack) << (added ? added->body : "no answer");
+  auto round_trip = [&](std::string_view text) {
+    const int fd = support::connect_loopback(port);
+    if (fd < 0) return std::string("not accepted");
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string back = recv_once(fd, 5s);
+    ::close(fd);
+    return back;
+  };
+  ASSERT_TRUE(e2e::eventually([&] { return round_trip("warm") == "warm"; }, 15s));
+  c.send_json(tags::List, Json{{"id", 3}, {"op", "list"}, {"nodeId", b.id()}});
+  ASSERT_TRUE(c.wait_tag(tags::ListReply, 3));
+  // What a carried connection leaves on A is back once it closes.
+  const Held a_before = held(a.pid());
+
+  const int carried = support::connect_loopback(port);
+  ASSERT_GE(carried, 0);
+  ::send(carried, "hello", 5, MSG_NOSIGNAL);
+  ASSERT_EQ(recv_once(carried, 10s), "hello");
+  c.seen.clear();
+
+  ASSERT_EQ(::kill(relay.child.pid, SIGSTOP), 0);
+  const auto frozen = Clock::now();
+  c.send_json(tags::List, Json{{"id", 10}, {"op", "list"}, {"nodeId", b.id()}});
+  ::send(carried, "during", 6, MSG_NOSIGNAL);
+  auto failed = c.wait_for(
+      [](const RawFrame& f) { return (f.tag == tags::ListReply || f.tag == tags::Error) && f.doc()["id"] == 10; }, 70s);
+  const std::string ended = recv_once(carried, 20s);
+  ::close(carried);
+  const auto took = Clock::now() - frozen;
+  ::kill(relay.child.pid, SIGCONT);
+  ASSERT_TRUE(failed) << "the List was never answered";
+  EXPECT_EQ(failed->body, R"({"id":10,"code":"remote_dispatch","msg":"remote node went offline before answering"})");
+  EXPECT_EQ(ended, "reset") << "the mapped connection of a link gone must not end as if complete";
+  EXPECT_GE(took, 40s) << "the link outlives a relay silent for less than its idle timeout";
+
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 60s)) << a.log();
+  EXPECT_TRUE(e2e::eventually([&] { return round_trip("again") == "again"; }, 15s));
+  c.send_json(tags::List, Json{{"id", 11}, {"op", "list"}, {"nodeId", b.id()}});
+  EXPECT_TRUE(c.wait_tag(tags::ListReply, 11));
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()) == a_before; }, 10s))
+      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
 }
 
 }  // namespace
