@@ -127,7 +127,9 @@ std::size_t occurrences(const std::string& all, std::string_view text) {
 
 struct Held {
   long threads, fds;
-  bool operator==(const Held&) const = default;
+  // Nothing gained: a descriptor the baseline caught in passing (a /proc read of the usage
+  // sampler) may be gone since.
+  bool within(const Held& before) const { return threads <= before.threads && fds <= before.fds; }
 };
 Held held(pid_t pid) { return {support::proc_entries(pid, "task"), support::open_fds(pid)}; }
 std::string show(const Held& h) { return fmt::format("threads={} fds={}", h.threads, h.fds); }
@@ -187,7 +189,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
     EXPECT_EQ(occurrences(out, line), 1u) << line << " in " << out;
   }
   for (const auto& f : c.seen) EXPECT_FALSE(is_state(f, b, "connecting") || is_state(f, b, "offline")) << f.body;
-  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()) == a_before && held(b.pid()) == b_before; }, 10s))
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before) && held(b.pid()).within(b_before); }, 10s))
       << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
       << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
 }
@@ -279,7 +281,7 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   EXPECT_TRUE(e2e::eventually([&] { return round_trip("again") == "again"; }, 15s));
   c.send_json(tags::List, Json{{"id", 11}, {"op", "list"}, {"nodeId", b.id()}});
   EXPECT_TRUE(c.wait_tag(tags::ListReply, 11));
-  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()) == a_before; }, 10s))
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before); }, 10s))
       << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
 }
 
