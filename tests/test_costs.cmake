@@ -14,6 +14,7 @@ set(_quarn_costs
   "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34
   "UpdateE2eTest.IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors" 30
   "UpdateE2eTest.ReexecDuringAStalledControlPlaneExchangeHandsOverNoDescriptor" 30
+  "NodesRelayDownTest.RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndTheLinkComesBack" 47
   "NodesRedialTest.RefusedLinkBacksOffAndLinksOnceAuthorised" 27
   "NodesRedialTest.KilledNodeComesBackAndAutomationSessionsAreReattachedOrForgotten" 25
   "NodesBusyLinkTest.NodeKilledAndRestartedUnderEightClientsAnswersEachAndKeepsNothing" 20

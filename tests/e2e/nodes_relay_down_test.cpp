@@ -1,0 +1,289 @@
+// The relay dies under a link that runs through it: killed and started again on its port
+// while A's client types into a session on B, or frozen past the link's idle timeout with
+// requests and a mapped connection in flight. The link is relayed only (B's UDP traffic
+// dropped by a firewall table of this test's own, so root only). Real relay, real daemons.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/nodes_support.h"
+#include "proto/uuid.h"
+#include "support/child_process.h"
+#include "support/echo_servers.h"
+#include "support/ports.h"
+#include "support/proc_counts.h"
+
+namespace nodes_relay_down_test {
+namespace {
+
+using namespace nodes;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// quarn-relay on a port of its own choosing once, so that it can be started again there.
+struct Relay {
+  std::uint16_t port = support::free_tcp_port();
+  support::Child child;
+  std::string url;
+  bool start() {
+    child = support::Child::start(
+        {QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", std::to_string(port), "--self-signed"});
+    url = child.line();
+    return url == fmt::format("https://127.0.0.1:{}", port);
+  }
+  void kill_hard() {
+    ::kill(child.pid, SIGKILL);
+    child.wait();
+  }
+  ~Relay() {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGCONT);  // a frozen relay could not take its SIGTERM
+      child.stop();
+    }
+  }
+};
+
+// The UDP ports a process has bound, from /proc.
+std::vector<int> udp_ports(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    auto target = std::filesystem::read_symlink(it->path(), ec2).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> out;
+  for (const char* table : {"udp", "udp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (inodes.contains(inode)) out.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// An nftables table that drops every UDP packet from or to the given ports: a node behind
+// it reaches others only through the relay. Removed by name when destroyed.
+class UdpBlock {
+ public:
+  explicit UdpBlock(const std::vector<int>& ports) : name_(fmt::format("quarnrelaydown{}", ::getpid())) {
+    if (::geteuid() != 0) {
+      why_ = "needs root for a firewall table";
+      return;
+    }
+    std::string cmd = fmt::format(
+        "nft add table inet {0} && nft add chain inet {0} out '{{ type filter hook output priority 0; }}'", name_);
+    for (int p : ports) {
+      cmd += fmt::format(" && nft add rule inet {0} out udp sport {1} drop && nft add rule inet {0} out udp dport {1} drop",
+                         name_, p);
+    }
+    if (ports.empty() || std::system((cmd + " 2>/dev/null").c_str()) != 0) why_ = "nft could not add the table";
+    made_ = true;
+  }
+  ~UdpBlock() {
+    if (made_) std::system(fmt::format("nft delete table inet {} 2>/dev/null", name_).c_str());
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string name_, why_;
+  bool made_ = false;
+};
+
+// Reads frames into `seen` until the session's output holds `text` or the limit passes; the
+// frames stay kept, so the whole output can be counted afterwards.
+bool collect_until(FrameClient& c, const std::string& session, std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (output_of(c, session).find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    c.wait_for([](const RawFrame&) { return false; }, 200ms);
+  }
+  return true;
+}
+
+std::size_t occurrences(const std::string& all, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+struct Held {
+  long threads, fds;
+  // Nothing gained: a descriptor the baseline caught in passing (a /proc read of the usage
+  // sampler) may be gone since.
+  bool within(const Held& before) const { return threads <= before.threads && fds <= before.fds; }
+};
+Held held(pid_t pid) { return {support::proc_entries(pid, "task"), support::open_fds(pid)}; }
+std::string show(const Held& h) { return fmt::format("threads={} fds={}", h.threads, h.fds); }
+
+// Scenario: a relayed-only link from A to B; the relay is killed and started again on its
+// port while A's client types into a session on B. Both nodes register again, the link
+// outlives the relay's absence (no state change is pushed), what was typed meanwhile
+// reaches the session and its output reaches the client once, and the nodes hold the
+// threads and descriptors they held before.
+TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing) {
+  Relay relay;
+  ASSERT_TRUE(relay.start()) << relay.url;
+  Node a("A"), b("B");
+  a.start(relay.url, {});
+  b.start(relay.url, {a.dial_key()});
+  UdpBlock block(udp_ports(b.pid()));
+  if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
+
+  FrameClient c(a.socket());
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  c.send_json(tags::PeersStatus, Json{{"id", 3}, {"op", "peersStatus"}, {"nodeId", b.id()}});
+  auto peers = c.wait_tag(tags::PeersStatusReply, 3);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->doc()["peers"].size(), 1u) << peers->body;
+  EXPECT_EQ(peers->doc()["peers"][0]["connType"], "relay") << peers->body;
+
+  const std::string s = uuid::to_string(uuid::new_v4());
+  auto listed = [&](std::uint32_t id) {
+    c.send_json(tags::List, Json{{"id", id}, {"op", "list"}, {"nodeId", b.id()}});
+    auto list = c.wait_tag(tags::ListReply, id);
+    return list && list->body.find(s) != std::string::npos;
+  };
+  c.send(tags::Spawn, spawn_body(10, s, b.id()));
+  ASSERT_TRUE(c.wait_tag(tags::Spawned, 10));
+  c.send(tags::Input, input_body(s, "echo before-$((6*7))\r"));
+  ASSERT_TRUE(collect_until(c, s, "before-42", 15s)) << output_of(c, s);
+  // A List starts B's usage sampler, which then stays: it is counted before.
+  ASSERT_TRUE(listed(20));
+  std::erase_if(c.seen, [](const RawFrame& f) { return f.tag == tags::NodeStateChanged; });
+  const Held a_before = held(a.pid()), b_before = held(b.pid());
+
+  relay.kill_hard();
+  c.send(tags::Input, input_body(s, "echo during-$((6*7))\r"));
+  std::this_thread::sleep_for(2s);  // the relay stays away while both nodes redial it
+  ASSERT_TRUE(relay.start()) << "the relay did not start again on port " << relay.port;
+  EXPECT_TRUE(collect_until(c, s, "during-42", 30s)) << "typed while the relay was away: " << output_of(c, s);
+  c.send(tags::Input, input_body(s, "echo after-$((6*7))\r"));
+  EXPECT_TRUE(collect_until(c, s, "after-42", 15s)) << output_of(c, s);
+
+  EXPECT_TRUE(listed(21)) << "B's session after the relay came back";
+
+  const std::string out = output_of(c, s);
+  for (const char* line : {"before-42\r", "during-42\r", "after-42\r"}) {
+    EXPECT_EQ(occurrences(out, line), 1u) << line << " in " << out;
+  }
+  for (const auto& f : c.seen) EXPECT_FALSE(is_state(f, b, "connecting") || is_state(f, b, "offline")) << f.body;
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before) && held(b.pid()).within(b_before); }, 10s))
+      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
+      << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
+}
+
+// What a receive on a connection ends with: the bytes, "eof", "reset" or "timeout".
+std::string recv_once(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  if (n == 0) return "eof";
+  return errno == ECONNRESET ? "reset" : "timeout";
+}
+
+// Scenario: the relay of a relayed-only link is frozen (SIGSTOP) for longer than the
+// link's 45 s idle timeout while a List waits for B and a TCP mapping carries a
+// connection. The List is answered with an error, the mapped connection is reset rather
+// than ended as if complete, and once the relay runs again A links anew, the mapping
+// carries a new connection and A holds the threads and descriptors it held before.
+TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndTheLinkComesBack) {
+  Relay relay;
+  ASSERT_TRUE(relay.start()) << relay.url;
+  char tmpl[] = "/tmp/quarn-relay-down-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::filesystem::path dir = tmpl;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  support::EchoServers echo(dir / "echo.sock");
+  Node a("A"), b("B");
+  std::filesystem::create_directories(b.daemon().node_root());
+  std::ofstream(b.daemon().node_root() / "quarnd.json") << Json{{"forwardAllow", {echo.tcp_target()}}}.dump();
+  a.start(relay.url, {});
+  b.start(relay.url, {a.dial_key()});
+  UdpBlock block(udp_ports(b.pid()));
+  if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
+
+  FrameClient c(a.socket());
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  const std::uint16_t port = support::free_tcp_port();
+  c.send_json(39, Json{{"kind", "tcp"}, {"local", std::to_string(port)}, {"remote", echo.tcp_target()}, {"nodeId", b.id()},
+                       {"mode", "ro"}});
+  auto added = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
+  ASSERT_TRUE(added && added->tag == tags::Ack) << (added ? added->body : "no answer");
+  auto round_trip = [&](std::string_view text) {
+    const int fd = support::connect_loopback(port);
+    if (fd < 0) return std::string("not accepted");
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string back = recv_once(fd, 5s);
+    ::close(fd);
+    return back;
+  };
+  ASSERT_TRUE(e2e::eventually([&] { return round_trip("warm") == "warm"; }, 15s));
+  c.send_json(tags::List, Json{{"id", 3}, {"op", "list"}, {"nodeId", b.id()}});
+  ASSERT_TRUE(c.wait_tag(tags::ListReply, 3));
+  // What a carried connection leaves on A is back once it closes.
+  const Held a_before = held(a.pid());
+
+  const int carried = support::connect_loopback(port);
+  ASSERT_GE(carried, 0);
+  ::send(carried, "hello", 5, MSG_NOSIGNAL);
+  ASSERT_EQ(recv_once(carried, 10s), "hello");
+  c.seen.clear();
+
+  ASSERT_EQ(::kill(relay.child.pid, SIGSTOP), 0);
+  const auto frozen = Clock::now();
+  c.send_json(tags::List, Json{{"id", 10}, {"op", "list"}, {"nodeId", b.id()}});
+  ::send(carried, "during", 6, MSG_NOSIGNAL);
+  auto failed = c.wait_for(
+      [](const RawFrame& f) { return (f.tag == tags::ListReply || f.tag == tags::Error) && f.doc()["id"] == 10; }, 70s);
+  const std::string ended = recv_once(carried, 20s);
+  ::close(carried);
+  const auto took = Clock::now() - frozen;
+  ::kill(relay.child.pid, SIGCONT);
+  ASSERT_TRUE(failed) << "the List was never answered";
+  EXPECT_EQ(failed->body, R"({"id":10,"code":"remote_dispatch","msg":"remote node went offline before answering"})");
+  EXPECT_EQ(ended, "reset") << "the mapped connection of a link gone must not end as if complete";
+  EXPECT_GE(took, 40s) << "the link outlives a relay silent for less than its idle timeout";
+
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 60s)) << a.log();
+  EXPECT_TRUE(e2e::eventually([&] { return round_trip("again") == "again"; }, 15s));
+  c.send_json(tags::List, Json{{"id", 11}, {"op", "list"}, {"nodeId", b.id()}});
+  EXPECT_TRUE(c.wait_tag(tags::ListReply, 11));
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before); }, 10s))
+      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
+}
+
+}  // namespace
+}  // namespace nodes_relay_down_test
