@@ -108,6 +108,14 @@ class UdpBlock {
   bool made_ = false;
 };
 
+// Greets A as c and links it to B through the relay, waiting until B is online.
+void link_relayed(FrameClient& c, Node& a, Node& b, const std::string& relay_url) {
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay_url}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+}
+
 // Reads frames into `seen` until the session's output holds `text` or the limit passes; the
 // frames stay kept, so the whole output can be counted afterwards.
 bool collect_until(FrameClient& c, const std::string& session, std::string_view text, std::chrono::milliseconds limit) {
@@ -149,10 +157,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
   if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
 
   FrameClient c(a.socket());
-  c.hello();
-  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url}, {"insecureRelay", true}});
-  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
   c.send_json(tags::PeersStatus, Json{{"id", 3}, {"op", "peersStatus"}, {"nodeId", b.id()}});
   auto peers = c.wait_tag(tags::PeersStatusReply, 3);
   ASSERT_TRUE(peers);
@@ -233,10 +238,7 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
 
   FrameClient c(a.socket());
-  c.hello();
-  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay.url}, {"insecureRelay", true}});
-  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
   const std::uint16_t port = support::free_tcp_port();
   c.send_json(39, Json{{"kind", "tcp"}, {"local", std::to_string(port)}, {"remote", echo.tcp_target()}, {"nodeId", b.id()},
                        {"mode", "ro"}});

@@ -246,15 +246,6 @@ TEST_F(UpdateE2eTest, UpdateCommandWithoutRestart) {
 }
 
 TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
-  // What the payload holds when nothing but the three standard streams is handed to it.
-  const fs::path baseline_dir = daemon_.dir() / "baseline";
-  const fs::path baseline_script = daemon_.dir() / "baseline.sh";
-  fs::create_directories(baseline_dir);
-  std::ofstream(baseline_script) << payload_script(baseline_dir);
-  fs::permissions(baseline_script, static_cast<fs::perms>(0755));
-  ASSERT_EQ(run(baseline_script, {}, {}, daemon_.dir() / "baseline-err").status, 0);
-  const auto expected_fds = descriptors(slurp(baseline_dir / "fds"), baseline_script);
-
   publish("0.9.0");
   daemon_.set_program(exe_);
   daemon_.set_env("QUARN_AUTO_UPDATE", "1");
@@ -276,14 +267,7 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   const std::vector<std::string> expected_args{std::to_string(pid), exe_.string(), "--root",
                                                (daemon_.dir() / "root").string(), "--no-relay"};
   EXPECT_EQ(args, expected_args);
-  auto fds = descriptors(slurp(records_ / "fds"), exe_);
-  // The standard streams are the daemon's own; everything above them must be the shell's.
-  for (int std_fd : {0, 1, 2}) {
-    EXPECT_TRUE(fds.erase(std_fd) == 1) << std_fd;
-  }
-  auto expected = expected_fds;
-  for (int std_fd : {0, 1, 2}) expected.erase(std_fd);
-  EXPECT_EQ(fds, expected) << slurp(records_ / "fds");
+  expect_only_standard_streams_handed_over();
 }
 
 // libcurl opens descriptors of its own without close-on-exec for the length of each
