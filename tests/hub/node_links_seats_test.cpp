@@ -1,0 +1,211 @@
+// The seat of a node link shared by local clients, against the node's own word on it.
+
+#include <random>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hub/node_pool/remote_pool.h"
+
+#include "node_links_fixture.h"
+
+namespace {
+
+struct LinkClient {
+  std::uint64_t sink;
+  outbound::Sender tx;
+  outbound::Receiver rx;
+};
+
+LinkClient link_client(std::uint64_t sink) {
+  auto [tx, rx] = outbound::make();
+  return {sink, std::move(tx), std::move(rx)};
+}
+
+Frame writer_changed(const std::string& session, std::optional<std::uint64_t> writer) {
+  return Frame{Tag::WriterChanged, record::encode(WriterChanged{0, session, writer})};
+}
+
+Frame seat_request(Tag tag, std::uint32_t id, const std::string& session) {
+  const char* op = tag == Tag::Attach ? "attach" : tag == Tag::TakeWrite ? "takeWrite" : "releaseWrite";
+  return Frame{tag, link_bytes(fmt::format(R"({{"id":{},"op":"{}","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"nodeId":"node-b"}})",
+                                      id, op, session))};
+}
+
+std::string writer_text(const FrameRef& f) {
+  auto wc = record::decode<WriterChanged>(f->payload);
+  if (!wc || !wc->writer) return "null";
+  return *wc->writer == wire::WRITER_ELSEWHERE ? "elsewhere" : std::to_string(*wc->writer);
+}
+
+// The writers a client was told of until the answer `id` (of any tag but an event) came;
+// "unanswered" last when it never did.
+std::vector<std::string> writers_until_answer(LinkClient& c, std::uint32_t id) {
+  std::vector<std::string> out;
+  while (auto f = c.rx.recv_until(std::chrono::steady_clock::now() + 5s)) {
+    if ((*f)->tag == Tag::WriterChanged) {
+      out.push_back(writer_text(*f));
+    } else if (!reply_map::is_event((*f)->tag) && reply_map::id_text((*f)->tag, (*f)->payload) == std::to_string(id)) {
+      return out;
+    }
+  }
+  out.push_back("unanswered");
+  return out;
+}
+
+std::vector<std::string> writers_queued(LinkClient& c) {
+  std::vector<std::string> out;
+  while (auto f = c.rx.try_recv()) {
+    if ((*f)->tag == Tag::WriterChanged) out.push_back(writer_text(*f));
+  }
+  return out;
+}
+
+// Both clients attach writing; the node names the link (77) as writer each time, so the
+// first holds the seat.
+void attach_both(NodePool& pool, LinkClient& first, LinkClient& second, const std::string& session) {
+  ASSERT_TRUE(pool.with_remote("node-b", kTarget, first.sink, first.tx, seat_request(Tag::Attach, 1, session)));
+  EXPECT_EQ(writers_until_answer(first, 1), std::vector<std::string>{"1"});
+  ASSERT_TRUE(pool.with_remote("node-b", kTarget, second.sink, second.tx, seat_request(Tag::Attach, 2, session)));
+  EXPECT_EQ(writers_until_answer(second, 2), std::vector<std::string>{"elsewhere"});
+  writers_queued(first);
+}
+
+// What the node received as Input, as text.
+std::vector<std::string> inputs_received(FakeNode& node) {
+  std::vector<std::string> out;
+  for (const auto& f : node.received()) {
+    if (f.tag == Tag::Input && f.payload.size() >= 16) out.emplace_back(f.payload.begin() + 16, f.payload.end());
+  }
+  return out;
+}
+
+// A TakeWrite on its way is not undone by what the node said of the seat before it took
+// it: the taker is told it holds the seat, and its input goes through.
+TEST(NodeLinksTest, ATakeOnItsWayOutlivesTheNodesEarlierWordOnTheSeat) {
+  FakeNode node;
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  node.events_for = [&](const Frame& f) -> std::vector<Frame> {
+    if (f.tag == Tag::Attach) return {writer_changed(s, 77)};
+    // A client of the node's own took the seat just before the link's TakeWrite arrived.
+    if (f.tag == Tag::TakeWrite) return {writer_changed(s, 12), writer_changed(s, 77)};
+    return {};
+  };
+  auto pool = pool_for(node);
+  auto first = link_client(1), second = link_client(2);
+  attach_both(*pool, first, second, s);
+
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, seat_request(Tag::TakeWrite, 5, s)));
+  auto seen = writers_until_answer(second, 5);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "2") << fmt::format("{}", fmt::join(seen, ","));
+  EXPECT_EQ(writers_queued(first).back(), "elsewhere");
+
+  std::vector<std::uint8_t> one(u.begin(), u.end()), two(u.begin(), u.end());
+  one.push_back('1');
+  two.push_back('2');
+  ASSERT_TRUE(pool->forward_input("node-b", 1, Frame{Tag::Input, one}));
+  ASSERT_TRUE(pool->forward_input("node-b", 2, Frame{Tag::Input, two}));
+  // Input and requests share the link in order: once this is answered the input is in.
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, link_bytes(R"({"id":6,"op":"list"})")}));
+  writers_until_answer(second, 6);
+  EXPECT_EQ(inputs_received(node), std::vector<std::string>{"2"});
+  pool->disconnect_node("node-b");
+}
+
+// A seat that moves between two clients of the link while the node also names the link
+// as its writer is announced to each client once.
+TEST(NodeLinksTest, ASeatMovedBetweenClientsOfTheLinkIsAnnouncedOnce) {
+  FakeNode node;
+  const std::string s = uuid::to_string(uuid::new_v4());
+  std::atomic<bool> go{false};
+  std::atomic<int> takes{0};
+  node.events_for = [&](const Frame& f) -> std::vector<Frame> {
+    if (f.tag == Tag::Attach) return {writer_changed(s, 77)};
+    if (f.tag == Tag::ReleaseWrite) return {writer_changed(s, std::nullopt)};
+    // The first TakeWrite finds the seat free; the second finds it the link's already.
+    if (f.tag == Tag::TakeWrite && takes++ == 0) {
+      while (!go) std::this_thread::sleep_for(1ms);
+      return {writer_changed(s, 77)};
+    }
+    return {};
+  };
+  auto pool = pool_for(node);
+  auto first = link_client(1), second = link_client(2);
+  attach_both(*pool, first, second, s);
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 3, s)));
+  EXPECT_EQ(writers_until_answer(first, 3), std::vector<std::string>{"null"});
+  EXPECT_EQ(writers_queued(second), std::vector<std::string>{"null"});
+
+  // The second takes the seat while the first's TakeWrite is still with the node.
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::TakeWrite, 5, s)));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, seat_request(Tag::TakeWrite, 6, s)));
+  go = true;
+  EXPECT_EQ(writers_until_answer(second, 6), std::vector<std::string>{"2"});
+  auto to_first = writers_until_answer(first, 5);
+  for (auto& w : writers_queued(first)) to_first.push_back(w);
+  EXPECT_EQ(to_first, std::vector<std::string>{"elsewhere"});
+  pool->disconnect_node("node-b");
+}
+
+// A holder that closes while the link's writer queue is full does not wait for room, and
+// the seat still goes back once the node reads again.
+TEST(NodeLinksTest, AHolderClosingWhileTheLinkIsFullGivesTheSeatBackWithoutWaiting) {
+  FakeNode node;
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  std::atomic<bool> reading{true}, let_go{false};
+  node.events_for = [&](const Frame& f) -> std::vector<Frame> {
+    if (f.tag == Tag::Attach) return {writer_changed(s, 77)};
+    if (f.tag == Tag::List) {
+      reading = false;
+      while (!let_go) std::this_thread::sleep_for(1ms);
+    }
+    return {};
+  };
+  LinkTiming t = fast_timing();
+  t.enqueue_deadline = 10min;
+  auto pool = pool_for(node, t);
+  auto first = link_client(1), second = link_client(2);
+  attach_both(*pool, first, second, s);
+
+  // The node stops reading; input it does not take fills the socket, then the queue.
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, link_bytes(R"({"id":7,"op":"list"})")}));
+  ASSERT_TRUE(links_eventually([&] { return !reading; }));
+  auto link = pool->live_remote("node-b");
+  ASSERT_TRUE(link);
+  std::mt19937 noise(7);
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; ++i) {
+    std::vector<std::uint8_t> body(u.begin(), u.end());
+    for (int k = 0; k < 16384; ++k) body.push_back(static_cast<std::uint8_t>(noise()));
+    LinkWrite item{std::move(body), Tag::Input, "input"};
+    full = remote_pool::offer(*link, item) == channel::SendResult::Full;
+  }
+  ASSERT_TRUE(full);
+
+  std::atomic<bool> returned{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    let_go = true;
+  });
+  pool->drop_sinks(1);
+  returned = true;
+  const bool node_still_held = !let_go;
+  let_go = true;
+  guard.join();
+  EXPECT_TRUE(node_still_held) << "the closing holder waited for room in the link's queue";
+  EXPECT_TRUE(links_eventually(
+      [&] {
+        for (const auto& f : node.received()) {
+          if (f.tag == Tag::ReleaseWrite && text(f.payload).find(s) != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s))
+      << "the seat never went back";
+  pool->disconnect_node("node-b");
+}
+
+}  // namespace
