@@ -1,21 +1,27 @@
 // The relay dies under a link that runs through it: killed and started again on its port
-// while A's client types into a session on B, or frozen past the link's idle timeout with
-// requests and a mapped connection in flight. The link is relayed only (B's UDP traffic
-// dropped by a firewall table of this test's own, so root only). Real relay, real daemons.
+// while A's client types into a session on B or pulls, pushes and follows files of B, or
+// frozen past the link's idle timeout with requests and a mapped connection in flight. The
+// link is relayed only (B's UDP traffic dropped by a firewall table of this test's own, so
+// root only). Real relay, real daemons.
 
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "e2e/nodes_support.h"
@@ -285,6 +291,213 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   EXPECT_TRUE(c.wait_tag(tags::ListReply, 11));
   EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before); }, 10s))
       << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
+}
+
+constexpr std::size_t kChunk = 256 << 10;  // the largest chunk a push or pull carries
+constexpr std::size_t kChunks = 24;        // 6 MiB files
+constexpr std::size_t kWindow = 4;         // chunks in flight per transfer
+
+std::uint32_t be32(std::string_view s) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(s[i]);
+  return v;
+}
+
+// The request id a reply carries: the leading 32 bits of a PullFileReply, the JSON "id" else.
+std::optional<std::uint32_t> reply_id(const RawFrame& f) {
+  if (f.tag == tags::PullFileReply) return f.body.size() >= 5 ? std::optional(be32(f.body)) : std::nullopt;
+  auto d = f.doc();
+  if (!d.is_object() || !d.contains("id") || !d["id"].is_number_unsigned()) return std::nullopt;
+  return d["id"].get<std::uint32_t>();
+}
+
+// A version of a followed file: its number, then bytes of its own.
+std::string version(std::uint64_t n) { return fmt::format("v{:06}:", n) + noise(600000, n); }
+
+// One whole-file transfer by a client of A, chunk by chunk with kWindow chunks in flight
+// and a short pause between sends, as a client paced by its disk would. A chunk answered
+// with an error is asked again; every answer and every byte is checked.
+class Transfer {
+ public:
+  enum class Kind { Pull, Push };
+  Transfer(Kind kind, const Node& a, const Node& b, std::filesystem::path path, std::string bytes)
+      : kind_(kind), a_(a), b_(b), path_(std::move(path)), bytes_(std::move(bytes)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Transfer() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t done() const { return done_; }
+  // Hangs, wrong bytes and the answers of failed chunks, once joined.
+  const std::vector<std::string>& faults() const { return faults_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+  const std::string& pulled() const { return got_; }
+
+ private:
+  void run() {
+    FrameClient c(a_.socket());
+    c.hello();
+    const std::size_t chunks = bytes_.size() / kChunk;
+    got_.assign(bytes_.size(), '\0');
+    std::deque<std::size_t> todo;
+    for (std::size_t i = 0; i < chunks; ++i) todo.push_back(i);
+    std::map<std::uint32_t, std::size_t> in_flight;  // id -> chunk
+    std::uint32_t next_id = kind_ == Kind::Pull ? 1000 : 5000;
+    bool created = kind_ == Kind::Pull;
+    while (!todo.empty() || !in_flight.empty()) {
+      // The first chunk of a push goes alone: it creates the file the others write into.
+      const std::size_t room = created ? kWindow : 1;
+      while (!todo.empty() && in_flight.size() < room) {
+        const std::size_t chunk = todo.front();
+        todo.pop_front();
+        if (kind_ == Kind::Pull) {
+          c.send_json(tags::PullFile, Json{{"id", next_id}, {"op", "pullFile"}, {"path", path_.string()},
+                                           {"offset", chunk * kChunk}, {"len", kChunk}, {"nodeId", b_.id()}});
+        } else {
+          c.send(tags::PushFile, push_body(next_id, chunk * kChunk, path_.string(), b_.id(),
+                                           std::string_view(bytes_).substr(chunk * kChunk, kChunk)));
+        }
+        in_flight.emplace(next_id++, chunk);
+        std::this_thread::sleep_for(40ms);
+      }
+      auto f = c.wait_for([&](const RawFrame& fr) {
+        auto id = reply_id(fr);
+        return id && in_flight.contains(*id) &&
+               (fr.tag == tags::PullFileReply || fr.tag == tags::PushFileReply || fr.tag == tags::Error);
+      }, 50s);
+      if (!f) return faults_.push_back(fmt::format("{} chunks never answered", in_flight.size()));
+      const auto it = in_flight.find(*reply_id(*f));
+      const std::size_t chunk = it->second;
+      in_flight.erase(it);
+      if (f->tag == tags::Error) {
+        errors_.push_back(f->body);
+        if (errors_.size() > 40) return faults_.push_back("gave up after 40 failed chunks");
+        todo.push_back(chunk);
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      if (kind_ == Kind::Pull) {
+        const std::string_view data = std::string_view(f->body).substr(5);
+        if (data != std::string_view(bytes_).substr(chunk * kChunk, kChunk)) {
+          faults_.push_back(fmt::format("chunk {} came with {} other bytes", chunk, data.size()));
+        }
+        got_.replace(chunk * kChunk, data.size(), data);
+      }
+      created = true;
+      ++done_;
+    }
+  }
+
+  const Kind kind_;
+  const Node& a_;
+  const Node& b_;
+  const std::filesystem::path path_;
+  const std::string bytes_;
+  std::atomic<std::size_t> done_{0};
+  std::vector<std::string> faults_, errors_;  // the transfer's thread only, until joined
+  std::string got_;
+  std::thread thread_;
+};
+
+// Scenario: a relayed-only link from A to B. A's clients pull a 6 MiB file of B and push
+// one to B, chunks in flight, and A follows a file of B through a subscribed file map, when
+// the relay is killed and started again on its port 3 s later; B's followed file is
+// replaced meanwhile. Both transfers finish with the source's bytes and no chunk fails, A's
+// copy comes to B's new version and never holds a mix, and both nodes hold the threads and
+// descriptors they held before.
+TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFileLosesNoByte) {
+  Relay relay;
+  ASSERT_TRUE(relay.start()) << relay.url;
+  char tmpl[] = "/tmp/quarn-relay-flight-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::filesystem::path dir = tmpl;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const std::filesystem::path source = dir / "source.bin", pushed = dir / "pushed.bin", followed = dir / "followed.bin";
+  const std::string source_bytes = noise(kChunks * kChunk, 7), push_bytes = noise(kChunks * kChunk, 8);
+  std::ofstream(source, std::ios::binary) << source_bytes;
+  std::ofstream(followed, std::ios::binary) << version(0);
+  Node a("A"), b("B");
+  std::filesystem::create_directories(b.daemon().node_root());
+  std::ofstream(b.daemon().node_root() / "quarnd.json") << Json{{"fileMapAllow", {followed.string()}}}.dump();
+  a.start(relay.url, {});
+  b.start(relay.url, {a.dial_key()});
+  UdpBlock block(udp_ports(b.pid()));
+  if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
+
+  FrameClient c(a.socket());
+  ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
+  c.send_json(tags::PeersStatus, Json{{"id", 3}, {"op", "peersStatus"}, {"nodeId", b.id()}});
+  auto peers = c.wait_tag(tags::PeersStatusReply, 3);
+  ASSERT_TRUE(peers && peers->doc()["peers"].size() == 1u);
+  EXPECT_EQ(peers->doc()["peers"][0]["connType"], "relay") << peers->body;
+  const std::filesystem::path copy = a.home() / "copy.bin";
+  c.send_json(39, Json{{"kind", "file"}, {"local", copy.string()}, {"remote", followed.string()}, {"nodeId", b.id()},
+                       {"mode", "ro"}});
+  auto added = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
+  ASSERT_TRUE(added && added->tag == tags::Ack) << (added ? added->body : "no answer");
+  ASSERT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == version(0); }, 15s)) << "the copy never came";
+  // A transfer of each kind once, so that what the nodes keep for good is counted before.
+  {
+    Transfer warm_pull(Transfer::Kind::Pull, a, b, source, source_bytes.substr(0, 2 * kWindow * kChunk));
+    Transfer warm_push(Transfer::Kind::Push, a, b, dir / "warm.bin", push_bytes.substr(0, 2 * kWindow * kChunk));
+  }
+  std::this_thread::sleep_for(1s);
+  const Held a_before = held(a.pid()), b_before = held(b.pid());
+  c.seen.clear();
+
+  // A's copy is checked all along: only ever a whole version.
+  std::atomic<bool> watching = true;
+  std::vector<std::string> cut;
+  std::thread watcher([&] {
+    while (watching) {
+      const std::string got = e2e::slurp(copy);
+      if (got != version(0) && got != version(1)) cut.push_back(fmt::format("{} bytes", got.size()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  Transfer pull(Transfer::Kind::Pull, a, b, source, source_bytes);
+  Transfer push(Transfer::Kind::Push, a, b, pushed, push_bytes);
+  ASSERT_TRUE(e2e::eventually([&] { return pull.done() >= 3 && push.done() >= 3; }, 20s));
+
+  const auto away = Clock::now();
+  relay.kill_hard();
+  const std::size_t pulled_at_outage = pull.done(), pushed_at_outage = push.done();
+  {
+    const std::filesystem::path tmp = followed.string() + ".new";
+    std::ofstream(tmp, std::ios::binary) << version(1);
+    std::filesystem::rename(tmp, followed);
+  }
+  std::this_thread::sleep_for(3s);  // the relay stays away while both nodes redial it
+  ASSERT_TRUE(relay.start()) << "the relay did not start again on port " << relay.port;
+  pull.join();
+  push.join();
+  const auto finished = Clock::now();
+  EXPECT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == version(1); }, 30s))
+      << "A's copy did not follow: " << e2e::slurp(copy).size() << " bytes";
+  watching = false;
+  watcher.join();
+
+  std::printf("pull %zu/%zu and push %zu/%zu chunks done at the kill; all done %.1f s after it\n", pulled_at_outage,
+              kChunks, pushed_at_outage, kChunks, std::chrono::duration<double>(finished - away).count());
+  EXPECT_TRUE(pull.errors().empty()) << fmt::format("{}", fmt::join(pull.errors(), "\n"));
+  EXPECT_TRUE(push.errors().empty()) << fmt::format("{}", fmt::join(push.errors(), "\n"));
+  EXPECT_TRUE(pull.faults().empty()) << fmt::format("{}", fmt::join(pull.faults(), "\n"));
+  EXPECT_TRUE(push.faults().empty()) << fmt::format("{}", fmt::join(push.faults(), "\n"));
+  EXPECT_TRUE(pull.pulled() == source_bytes) << "the pulled file differs from B's";
+  EXPECT_TRUE(e2e::slurp(pushed) == push_bytes) << "the pushed file on B differs: " << e2e::slurp(pushed).size()
+                                                << " bytes";
+  EXPECT_TRUE(cut.empty()) << "A's copy held a cut version: " << fmt::format("{}", fmt::join(cut, ", "));
+  for (const auto& f : c.seen) EXPECT_FALSE(is_state(f, b, "offline")) << f.body;
+  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before) && held(b.pid()).within(b_before); }, 10s))
+      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
+      << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
 }
 
 }  // namespace
