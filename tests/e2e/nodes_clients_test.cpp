@@ -167,10 +167,15 @@ TEST_F(NodesClientsTest, EveryClientOfTheLinkingNodeHearsTheExitOnce) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->doc()["code"], 128 + SIGKILL);
   }
-  first_->send_json(tags::List, Json{{"id", 9}, {"op", "list"}, {"nodeId", b_.id()}});
-  auto list = first_->wait_tag(tags::ListReply, 9);
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->doc()["sessions"], Json::array());
+  // The session leaves B's table just after its Exited goes out (listed dead meanwhile).
+  std::uint32_t id = 9;
+  Json sessions;
+  EXPECT_TRUE(e2e::eventually([&] {
+    first_->send_json(tags::List, Json{{"id", id}, {"op", "list"}, {"nodeId", b_.id()}});
+    auto list = first_->wait_tag(tags::ListReply, id++);
+    sessions = list ? list->doc()["sessions"] : Json();
+    return sessions == Json::array();
+  }, 10s)) << sessions.dump();
   for (FrameClient* c : {first_.get(), second_.get()}) EXPECT_FALSE(c->wait_for(exited, 500ms)) << "a second Exited";
 }
 
