@@ -51,23 +51,6 @@ constexpr auto kAnswerLimit = 40s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::uint32_t be32(std::string_view s) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(s[i]);
-  return v;
-}
-
-// The request id a reply carries: the leading 32 bits of a PullFileReply, the JSON "id" else.
-std::optional<std::uint32_t> reply_id(const RawFrame& f) {
-  if (f.tag == tags::PullFileReply) return f.body.size() >= 5 ? std::optional(be32(f.body)) : std::nullopt;
-  auto d = f.doc();
-  if (!d.is_object() || !d.contains("id") || !d["id"].is_number_unsigned()) return std::nullopt;
-  return d["id"].get<std::uint32_t>();
-}
-
-// A version of the followed file: its number, then bytes of its own.
-std::string version(std::uint64_t n) { return fmt::format("v{:06}:", n) + noise(600000, n); }
-
 // What one client saw.
 struct Report {
   std::string name;
@@ -366,13 +349,13 @@ class Workload {
     while (!stop_) {
       if (Clock::now() - last > 400ms) {
         const fs::path tmp = followed_.string() + ".new";
-        std::ofstream(tmp, std::ios::binary) << version(++n);
+        std::ofstream(tmp, std::ios::binary) << followed_version(++n);
         fs::rename(tmp, followed_);
         last = Clock::now();
       }
       const std::string got = e2e::slurp(copy_);
       const std::uint64_t v = got.size() > 8 ? std::strtoull(got.substr(1, 6).c_str(), nullptr, 10) : 0;
-      if (got.size() <= 8 || got != version(v)) {
+      if (got.size() <= 8 || got != followed_version(v)) {
         r.fault(fmt::format("the copy holds a cut version ({} bytes)", got.size()));
       } else if (v != seen) {
         seen = v;
@@ -425,7 +408,7 @@ class NodesBusyLinkTest : public ::testing::Test {
     source_ = dir_ / "source.bin";
     std::ofstream(source_, std::ios::binary) << noise(kFileChunks * kChunk, 7);
     followed_ = dir_ / "followed.bin";
-    std::ofstream(followed_, std::ios::binary) << version(0);
+    std::ofstream(followed_, std::ios::binary) << followed_version(0);
     a_ = std::make_unique<Node>("A");
     b_ = std::make_unique<Node>("B");
     fs::create_directories(b_->daemon().node_root());
@@ -455,7 +438,7 @@ class NodesBusyLinkTest : public ::testing::Test {
         return f.tag == kMappingStateChanged && f.doc()["id"] == m["id"] && f.doc()["status"] == "bound";
       })) << "never bound: " << m.dump();
     }
-    ASSERT_TRUE(eventually([&] { return e2e::slurp(copy_) == version(0); }, 15s)) << "the copy never came";
+    ASSERT_TRUE(eventually([&] { return e2e::slurp(copy_) == followed_version(0); }, 15s)) << "the copy never came";
   }
   void TearDown() override {
     if (HasFailure() && a_) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/scratch.h"
 #include "e2e/nodes_support.h"
 #include "proto/uuid.h"
 #include "support/child_process.h"
@@ -52,6 +54,18 @@ struct Relay {
   void kill_hard() {
     ::kill(child.pid, SIGKILL);
     child.wait();
+  }
+  // Returns once every thread has stopped: kill() returns before that, and a relay still
+  // running for those moments carries what the test sends next.
+  bool freeze() {
+    if (::kill(child.pid, SIGSTOP) != 0) return false;
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      int st = 0;
+      if (::waitpid(child.pid, &st, WNOHANG | WUNTRACED) == child.pid && WIFSTOPPED(st)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
   }
   ~Relay() {
     if (child.pid > 0) {
@@ -122,6 +136,14 @@ void link_relayed(FrameClient& c, Node& a, Node& b, const std::string& relay_url
   ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
 }
 
+// How A reaches B now, as A's PeersStatus tells ("relay", "direct"); empty without an answer.
+std::string conn_type(FrameClient& c, const Node& b, std::uint32_t id) {
+  c.send_json(tags::PeersStatus, Json{{"id", id}, {"op", "peersStatus"}, {"nodeId", b.id()}});
+  auto peers = c.wait_tag(tags::PeersStatusReply, id);
+  if (!peers || peers->doc()["peers"].size() != 1) return {};
+  return peers->doc()["peers"][0].value("connType", "");
+}
+
 // Reads frames into `seen` until the session's output holds `text` or the limit passes; the
 // frames stay kept, so the whole output can be counted afterwards.
 bool collect_until(FrameClient& c, const std::string& session, std::string_view text, std::chrono::milliseconds limit) {
@@ -164,11 +186,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
 
   FrameClient c(a.socket());
   ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
-  c.send_json(tags::PeersStatus, Json{{"id", 3}, {"op", "peersStatus"}, {"nodeId", b.id()}});
-  auto peers = c.wait_tag(tags::PeersStatusReply, 3);
-  ASSERT_TRUE(peers);
-  ASSERT_EQ(peers->doc()["peers"].size(), 1u) << peers->body;
-  EXPECT_EQ(peers->doc()["peers"][0]["connType"], "relay") << peers->body;
+  EXPECT_EQ(conn_type(c, b, 3), "relay");
 
   const std::string s = uuid::to_string(uuid::new_v4());
   auto listed = [&](std::uint32_t id) {
@@ -224,16 +242,8 @@ std::string recv_once(int fd, std::chrono::seconds limit) {
 TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndTheLinkComesBack) {
   Relay relay;
   ASSERT_TRUE(relay.start()) << relay.url;
-  char tmpl[] = "/tmp/quarn-relay-down-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::filesystem::path dir = tmpl;
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const scratch::Dir scratch_dir;
+  const std::filesystem::path& dir = scratch_dir.path();
   support::EchoServers echo(dir / "echo.sock");
   Node a("A"), b("B");
   std::filesystem::create_directories(b.daemon().node_root());
@@ -270,7 +280,8 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   ASSERT_EQ(recv_once(carried, 10s), "hello");
   c.seen.clear();
 
-  ASSERT_EQ(::kill(relay.child.pid, SIGSTOP), 0);
+  EXPECT_EQ(conn_type(c, b, 4), "relay");
+  ASSERT_TRUE(relay.freeze());
   const auto frozen = Clock::now();
   c.send_json(tags::List, Json{{"id", 10}, {"op", "list"}, {"nodeId", b.id()}});
   ::send(carried, "during", 6, MSG_NOSIGNAL);
@@ -296,23 +307,6 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
 constexpr std::size_t kChunk = 256 << 10;  // the largest chunk a push or pull carries
 constexpr std::size_t kChunks = 24;        // 6 MiB files
 constexpr std::size_t kWindow = 4;         // chunks in flight per transfer
-
-std::uint32_t be32(std::string_view s) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(s[i]);
-  return v;
-}
-
-// The request id a reply carries: the leading 32 bits of a PullFileReply, the JSON "id" else.
-std::optional<std::uint32_t> reply_id(const RawFrame& f) {
-  if (f.tag == tags::PullFileReply) return f.body.size() >= 5 ? std::optional(be32(f.body)) : std::nullopt;
-  auto d = f.doc();
-  if (!d.is_object() || !d.contains("id") || !d["id"].is_number_unsigned()) return std::nullopt;
-  return d["id"].get<std::uint32_t>();
-}
-
-// A version of a followed file: its number, then bytes of its own.
-std::string version(std::uint64_t n) { return fmt::format("v{:06}:", n) + noise(600000, n); }
 
 // One whole-file transfer by a client of A, chunk by chunk with kWindow chunks in flight
 // and a short pause between sends, as a client paced by its disk would. A chunk answered
@@ -409,20 +403,12 @@ class Transfer {
 TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFileLosesNoByte) {
   Relay relay;
   ASSERT_TRUE(relay.start()) << relay.url;
-  char tmpl[] = "/tmp/quarn-relay-flight-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::filesystem::path dir = tmpl;
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const scratch::Dir scratch_dir;
+  const std::filesystem::path& dir = scratch_dir.path();
   const std::filesystem::path source = dir / "source.bin", pushed = dir / "pushed.bin", followed = dir / "followed.bin";
   const std::string source_bytes = noise(kChunks * kChunk, 7), push_bytes = noise(kChunks * kChunk, 8);
   std::ofstream(source, std::ios::binary) << source_bytes;
-  std::ofstream(followed, std::ios::binary) << version(0);
+  std::ofstream(followed, std::ios::binary) << followed_version(0);
   Node a("A"), b("B");
   std::filesystem::create_directories(b.daemon().node_root());
   std::ofstream(b.daemon().node_root() / "quarnd.json") << Json{{"fileMapAllow", {followed.string()}}}.dump();
@@ -433,16 +419,13 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
 
   FrameClient c(a.socket());
   ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
-  c.send_json(tags::PeersStatus, Json{{"id", 3}, {"op", "peersStatus"}, {"nodeId", b.id()}});
-  auto peers = c.wait_tag(tags::PeersStatusReply, 3);
-  ASSERT_TRUE(peers && peers->doc()["peers"].size() == 1u);
-  EXPECT_EQ(peers->doc()["peers"][0]["connType"], "relay") << peers->body;
+  EXPECT_EQ(conn_type(c, b, 3), "relay");
   const std::filesystem::path copy = a.home() / "copy.bin";
   c.send_json(39, Json{{"kind", "file"}, {"local", copy.string()}, {"remote", followed.string()}, {"nodeId", b.id()},
                        {"mode", "ro"}});
   auto added = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
   ASSERT_TRUE(added && added->tag == tags::Ack) << (added ? added->body : "no answer");
-  ASSERT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == version(0); }, 15s)) << "the copy never came";
+  ASSERT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == followed_version(0); }, 15s)) << "the copy never came";
   // A transfer of each kind once, so that what the nodes keep for good is counted before.
   {
     Transfer warm_pull(Transfer::Kind::Pull, a, b, source, source_bytes.substr(0, 2 * kWindow * kChunk));
@@ -458,7 +441,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
   std::thread watcher([&] {
     while (watching) {
       const std::string got = e2e::slurp(copy);
-      if (got != version(0) && got != version(1)) cut.push_back(fmt::format("{} bytes", got.size()));
+      if (got != followed_version(0) && got != followed_version(1)) cut.push_back(fmt::format("{} bytes", got.size()));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -471,7 +454,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
   const std::size_t pulled_at_outage = pull.done(), pushed_at_outage = push.done();
   {
     const std::filesystem::path tmp = followed.string() + ".new";
-    std::ofstream(tmp, std::ios::binary) << version(1);
+    std::ofstream(tmp, std::ios::binary) << followed_version(1);
     std::filesystem::rename(tmp, followed);
   }
   std::this_thread::sleep_for(3s);  // the relay stays away while both nodes redial it
@@ -479,7 +462,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
   pull.join();
   push.join();
   const auto finished = Clock::now();
-  EXPECT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == version(1); }, 30s))
+  EXPECT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == followed_version(1); }, 30s))
       << "A's copy did not follow: " << e2e::slurp(copy).size() << " bytes";
   watching = false;
   watcher.join();

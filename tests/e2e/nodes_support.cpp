@@ -236,4 +236,18 @@ std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string&
   return be(id, 4) + be(offset, 8) + be(path.size(), 4) + path + be(node.size(), 4) + node + std::string(data);
 }
 
+std::optional<std::uint32_t> reply_id(const RawFrame& f) {
+  if (f.tag == tags::PullFileReply) {
+    if (f.body.size() < 5) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(f.body[i]);
+    return v;
+  }
+  auto d = f.doc();
+  if (!d.is_object() || !d.contains("id") || !d["id"].is_number_unsigned()) return std::nullopt;
+  return d["id"].get<std::uint32_t>();
+}
+
+std::string followed_version(std::uint64_t n) { return fmt::format("v{:06}:", n) + noise(600000, n); }
+
 }  // namespace nodes

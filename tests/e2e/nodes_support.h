@@ -112,6 +112,10 @@ std::string push_body(std::uint32_t id, std::uint64_t offset, const std::string&
 using e2e::noise;
 std::string spawn_body(std::uint32_t id, const std::string& session, const std::optional<std::string>& node,
                        std::optional<std::string> origin = std::nullopt);
+// The request id a reply carries: the leading 32 bits of a PullFileReply, the JSON "id" else.
+std::optional<std::uint32_t> reply_id(const RawFrame& f);
+// A version of a followed file: its number, then 600,000 bytes of its own.
+std::string followed_version(std::uint64_t n);
 
 // The tags of the protocol these tests use.
 namespace tags {
