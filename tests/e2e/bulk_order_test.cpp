@@ -457,11 +457,7 @@ class PausedNode {
 
  private:
   void serve(BiStream s) {
-    std::uint8_t kind = 0xff;
-    if (!s.recv.read_exact(std::span(&kind, 1)) || kind != 0x00) return;
-    auto hello = frame::read_frame(s.recv);
-    if (!hello || hello->tag != Tag::Hello) return;
-    if (!frame::write_frame(s.send, Tag::HelloOk, record::encode(HelloOk{0, wire::PROTO_VERSION, 4242, 0}))) return;
+    if (!e2e::answer_link_hello(s)) return;
     auto zr = LayerReader::create(std::make_unique<RecvStream>(std::move(s.recv)));
     auto zw = LayerWriter::create(std::make_unique<SendStream>(std::move(s.send)), 1);
     if (!zr || !zw) return;

@@ -121,6 +121,8 @@ class UdpBlock {
   ~UdpBlock() {
     if (made_) std::system(fmt::format("nft delete table inet {} 2>/dev/null", name_).c_str());
   }
+  UdpBlock(const UdpBlock&) = delete;
+  UdpBlock& operator=(const UdpBlock&) = delete;
   const std::string& why() const { return why_; }
 
  private:
@@ -128,20 +130,30 @@ class UdpBlock {
   bool made_ = false;
 };
 
-// Greets A as c and links it to B through the relay, waiting until B is online.
-void link_relayed(FrameClient& c, Node& a, Node& b, const std::string& relay_url) {
-  c.hello();
-  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay_url}, {"insecureRelay", true}});
-  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
-}
-
 // How A reaches B now, as A's PeersStatus tells ("relay", "direct"); empty without an answer.
 std::string conn_type(FrameClient& c, const Node& b, std::uint32_t id) {
   c.send_json(tags::PeersStatus, Json{{"id", id}, {"op", "peersStatus"}, {"nodeId", b.id()}});
   auto peers = c.wait_tag(tags::PeersStatusReply, id);
   if (!peers || peers->doc()["peers"].size() != 1) return {};
   return peers->doc()["peers"][0].value("connType", "");
+}
+
+// Greets A as c and links it to B through the relay, waiting until B is online; the link
+// must be relayed.
+void link_relayed(FrameClient& c, Node& a, Node& b, const std::string& relay_url) {
+  c.hello();
+  c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", b.id()}, {"relayUrl", relay_url}, {"insecureRelay", true}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2));
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s)) << a.log();
+  EXPECT_EQ(conn_type(c, b, 3), "relay");
+}
+
+// Starts A and B on the relay, B admitting A, and blocks B's UDP ports: what A reaches of
+// B goes through the relay. The block's why() tells why it could not be made.
+UdpBlock start_relayed_only(const Relay& relay, Node& a, Node& b) {
+  a.start(relay.url, {});
+  b.start(relay.url, {a.dial_key()});
+  return UdpBlock(udp_ports(b.pid()));
 }
 
 // Reads frames into `seen` until the session's output holds `text` or the limit passes; the
@@ -179,14 +191,11 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
   Relay relay;
   ASSERT_TRUE(relay.start()) << relay.url;
   Node a("A"), b("B");
-  a.start(relay.url, {});
-  b.start(relay.url, {a.dial_key()});
-  UdpBlock block(udp_ports(b.pid()));
+  UdpBlock block = start_relayed_only(relay, a, b);
   if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
 
   FrameClient c(a.socket());
   ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
-  EXPECT_EQ(conn_type(c, b, 3), "relay");
 
   const std::string s = uuid::to_string(uuid::new_v4());
   auto listed = [&](std::uint32_t id) {
@@ -248,9 +257,7 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   Node a("A"), b("B");
   std::filesystem::create_directories(b.daemon().node_root());
   std::ofstream(b.daemon().node_root() / "quarnd.json") << Json{{"forwardAllow", {echo.tcp_target()}}}.dump();
-  a.start(relay.url, {});
-  b.start(relay.url, {a.dial_key()});
-  UdpBlock block(udp_ports(b.pid()));
+  UdpBlock block = start_relayed_only(relay, a, b);
   if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
 
   FrameClient c(a.socket());
@@ -412,14 +419,11 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
   Node a("A"), b("B");
   std::filesystem::create_directories(b.daemon().node_root());
   std::ofstream(b.daemon().node_root() / "quarnd.json") << Json{{"fileMapAllow", {followed.string()}}}.dump();
-  a.start(relay.url, {});
-  b.start(relay.url, {a.dial_key()});
-  UdpBlock block(udp_ports(b.pid()));
+  UdpBlock block = start_relayed_only(relay, a, b);
   if (!block.why().empty()) GTEST_SKIP() << "relayed only: " << block.why();
 
   FrameClient c(a.socket());
   ASSERT_NO_FATAL_FAILURE(link_relayed(c, a, b, relay.url));
-  EXPECT_EQ(conn_type(c, b, 3), "relay");
   const std::filesystem::path copy = a.home() / "copy.bin";
   c.send_json(39, Json{{"kind", "file"}, {"local", copy.string()}, {"remote", followed.string()}, {"nodeId", b.id()},
                        {"mode", "ro"}});

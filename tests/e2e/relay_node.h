@@ -15,6 +15,10 @@
 #include "core/identity.h"
 #include "e2e/daemon_support.h"
 #include "p2p/endpoint.h"
+#include "proto/frame.h"
+#include "proto/messages.h"
+#include "proto/record.h"
+#include "proto/wire.h"
 
 namespace e2e {
 
@@ -27,6 +31,19 @@ class TimedRecv final : public stream::ByteReader {
  private:
   RecvStream r_;
 };
+
+// Answers the opening of a node link on `s` as the linked node would: the control stream's
+// kind byte and the Hello, then a HelloOk naming `sink` as this end's sink, if any. False
+// on anything else.
+inline bool answer_link_hello(BiStream& s, std::optional<std::uint64_t> sink = std::nullopt) {
+  std::uint8_t kind = 0xff;
+  if (!s.recv.read_exact(std::span(&kind, 1)) || kind != 0x00) return false;
+  auto hello = frame::read_frame(s.recv);
+  if (!hello || hello->tag != Tag::Hello) return false;
+  HelloOk ok{0, wire::PROTO_VERSION, 4242, 0};
+  ok.sink_id = sink;
+  return frame::write_frame(s.send, Tag::HelloOk, record::encode(ok)).has_value();
+}
 
 struct RelayNode {
   Daemon d;
