@@ -20,6 +20,7 @@
 #include "e2e/daemon_support.h"
 
 namespace e2e {
+namespace root_claim_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +146,5 @@ TEST_F(RootClaimTest, ADaemonThatLostItsRootToAnotherLeavesThatOnesFilesAlone) {
 }
 
 }  // namespace
+}  // namespace root_claim_test
 }  // namespace e2e

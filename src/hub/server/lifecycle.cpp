@@ -423,11 +423,11 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
                                                std::shared_ptr<ShutdownFlag> shutdown,
                                                std::filesystem::path socket_path,
                                                std::shared_ptr<root_claim::Claim> claim,
-                                               std::vector<pid_t> inherited) {
+                                               std::shared_ptr<PairState> pair, std::vector<pid_t> inherited) {
   auto t = thread::spawn("", [registry = std::move(registry), shutdown = std::move(shutdown),
-                              socket_path = std::move(socket_path), claim = std::move(claim),
+                              socket_path = std::move(socket_path), claim = std::move(claim), pair = std::move(pair),
                               inherited = std::move(inherited)] {
-    idle_gc_loop(registry, shutdown, socket_path, claim, inherited);
+    idle_gc_loop(registry, shutdown, socket_path, claim, pair, inherited);
   });
   if (!t) return std::unexpected(t.error());
   t->detach();
@@ -436,7 +436,7 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
 
 void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
                   std::filesystem::path socket_path, std::shared_ptr<root_claim::Claim> claim,
-                  std::vector<pid_t> inherited) {
+                  std::shared_ptr<PairState> pair, std::vector<pid_t> inherited) {
   // The claim holds the pid file open, and so locked, until the process exits.
   auto next_sweep = std::chrono::steady_clock::now() + IDLE_SWEEP_PERIOD;
   for (;;) {
@@ -445,6 +445,9 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
                                next_sweep - std::chrono::steady_clock::now(), std::chrono::milliseconds(1))));
     // After a Shutdown the socket goes and is not made again.
     if (!shutdown->is_set()) (void)claim->check();
+    // A peer taken out of peers.json loses its links now, also one that only carries a
+    // tunnel's bytes and so asks for nothing that would look at the list.
+    (void)pair::notice_removals(pair->allowlist());
     if (std::chrono::steady_clock::now() < next_sweep) continue;
     next_sweep = std::chrono::steady_clock::now() + IDLE_SWEEP_PERIOD;
     if (shutdown->is_set()) {
@@ -536,7 +539,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
   if (settings && settings->pair_account) pair->set_pair_policy(PairPolicy{settings->pair_account, true});
 
   auto claim = std::make_shared<root_claim::Claim>(pid_path, pid_fd, *sock_path, *listener, bind_control_socket);
-  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, std::move(claim), std::move(inherited)); !r) {
+  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, std::move(claim), pair, std::move(inherited)); !r) {
     ::close(*listener);
     return fail(fmt::format("spawn idle sweep: {}", r.error()));
   }

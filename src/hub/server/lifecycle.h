@@ -74,7 +74,8 @@ void release_sessions();
 // Period of the idle sweep.
 inline constexpr auto IDLE_SWEEP_PERIOD = std::chrono::seconds(30);
 
-// How often the idle sweep looks whether the daemon's files are still its own.
+// How often the idle sweep looks whether the daemon's files are still its own and
+// whether peers.json lost a key.
 inline constexpr auto ROOT_CHECK_PERIOD = std::chrono::seconds(1);
 
 // Starts the detached idle sweep; it owns the socket path and the claim on the root,
@@ -84,12 +85,13 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
                                                std::shared_ptr<ShutdownFlag> shutdown,
                                                std::filesystem::path socket_path,
                                                std::shared_ptr<root_claim::Claim> claim,
-                                               std::vector<pid_t> inherited);
+                                               std::shared_ptr<PairState> pair, std::vector<pid_t> inherited);
 
 // The idle sweep's body: every check period, makes the daemon's files again where they
-// went (until a Shutdown); every sweep period, ends the process after a Shutdown, else reaps.
+// went (until a Shutdown) and takes peers removed from peers.json out of the allowlist;
+// every sweep period, ends the process after a Shutdown, else reaps.
 [[noreturn]] void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
                                std::filesystem::path socket_path, std::shared_ptr<root_claim::Claim> claim,
-                               std::vector<pid_t> inherited);
+                               std::shared_ptr<PairState> pair, std::vector<pid_t> inherited);
 
 }  // namespace lifecycle
