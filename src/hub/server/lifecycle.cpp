@@ -34,6 +34,7 @@
 #include "hub/server/dispatch.h"
 #include "hub/server/pty.h"
 #include "hub/server/reaper.h"
+#include "hub/server/root_claim.h"
 #include "hub/server/session.h"
 #include "hub/server/spawn.h"
 #include "hub/worker/worker.h"
@@ -420,11 +421,13 @@ void release_sessions() {
 
 std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,
                                                std::shared_ptr<ShutdownFlag> shutdown,
-                                               std::filesystem::path socket_path, int pid_fd,
-                                               std::vector<pid_t> inherited) {
+                                               std::filesystem::path socket_path,
+                                               std::shared_ptr<root_claim::Claim> claim,
+                                               std::shared_ptr<PairState> pair, std::vector<pid_t> inherited) {
   auto t = thread::spawn("", [registry = std::move(registry), shutdown = std::move(shutdown),
-                              socket_path = std::move(socket_path), pid_fd, inherited = std::move(inherited)] {
-    idle_gc_loop(registry, shutdown, socket_path, pid_fd, inherited);
+                              socket_path = std::move(socket_path), claim = std::move(claim), pair = std::move(pair),
+                              inherited = std::move(inherited)] {
+    idle_gc_loop(registry, shutdown, socket_path, claim, pair, inherited);
   });
   if (!t) return std::unexpected(t.error());
   t->detach();
@@ -432,10 +435,21 @@ std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registr
 }
 
 void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
-                  std::filesystem::path socket_path, int pid_fd, std::vector<pid_t> inherited) {
-  (void)pid_fd;  // held open, and so locked, until the process exits
+                  std::filesystem::path socket_path, std::shared_ptr<root_claim::Claim> claim,
+                  std::shared_ptr<PairState> pair, std::vector<pid_t> inherited) {
+  // The claim holds the pid file open, and so locked, until the process exits.
+  auto next_sweep = std::chrono::steady_clock::now() + IDLE_SWEEP_PERIOD;
   for (;;) {
-    std::this_thread::sleep_for(IDLE_SWEEP_PERIOD);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        ROOT_CHECK_PERIOD, std::max<std::chrono::steady_clock::duration>(
+                               next_sweep - std::chrono::steady_clock::now(), std::chrono::milliseconds(1))));
+    // After a Shutdown the socket goes and is not made again.
+    if (!shutdown->is_set()) (void)claim->check();
+    // A peer taken out of peers.json loses its links now, also one that only carries a
+    // tunnel's bytes and so asks for nothing that would look at the list.
+    (void)pair::notice_removals(pair->allowlist());
+    if (std::chrono::steady_clock::now() < next_sweep) continue;
+    next_sweep = std::chrono::steady_clock::now() + IDLE_SWEEP_PERIOD;
     if (shutdown->is_set()) {
       ::unlink(socket_path.c_str());
       overlay_client::close_shared_overlays();
@@ -524,9 +538,9 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
                : PairState::create({}, {}, "", false);
   if (settings && settings->pair_account) pair->set_pair_policy(PairPolicy{settings->pair_account, true});
 
-  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, pid_fd, std::move(inherited)); !r) {
+  auto claim = std::make_shared<root_claim::Claim>(pid_path, pid_fd, *sock_path, *listener, bind_control_socket);
+  if (auto r = spawn_idle_gc(registry, shutdown, *sock_path, std::move(claim), pair, std::move(inherited)); !r) {
     ::close(*listener);
-    ::close(pid_fd);
     return fail(fmt::format("spawn idle sweep: {}", r.error()));
   }
 

@@ -16,6 +16,7 @@
 
 #include "hub/node_pool/node_pool.h"
 #include "hub/server/registry.h"
+#include "hub/server/root_claim.h"
 #include "hub/server/shared.h"
 #include "hub/worker/overlay_settings.h"
 #include "proto/messages.h"
@@ -73,16 +74,24 @@ void release_sessions();
 // Period of the idle sweep.
 inline constexpr auto IDLE_SWEEP_PERIOD = std::chrono::seconds(30);
 
-// Starts the detached idle sweep; it owns the socket path and the locked pid file, so
-// the lock lasts until the process exits.
+// How often the idle sweep looks whether the daemon's files are still its own and
+// whether peers.json lost a key.
+inline constexpr auto ROOT_CHECK_PERIOD = std::chrono::seconds(1);
+
+// Starts the detached idle sweep; it owns the socket path and the claim on the root,
+// which holds the locked pid file, so the lock lasts until the process exits.
 // `inherited` are the children this process image did not start (reaper::reap_inherited).
 std::expected<void, std::string> spawn_idle_gc(std::shared_ptr<Registry> registry,
                                                std::shared_ptr<ShutdownFlag> shutdown,
-                                               std::filesystem::path socket_path, int pid_fd,
-                                               std::vector<pid_t> inherited);
+                                               std::filesystem::path socket_path,
+                                               std::shared_ptr<root_claim::Claim> claim,
+                                               std::shared_ptr<PairState> pair, std::vector<pid_t> inherited);
 
-// The idle sweep's body: every period, ends the process after a Shutdown, else reaps.
+// The idle sweep's body: every check period, makes the daemon's files again where they
+// went (until a Shutdown) and takes peers removed from peers.json out of the allowlist;
+// every sweep period, ends the process after a Shutdown, else reaps.
 [[noreturn]] void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFlag> shutdown,
-                               std::filesystem::path socket_path, int pid_fd, std::vector<pid_t> inherited);
+                               std::filesystem::path socket_path, std::shared_ptr<root_claim::Claim> claim,
+                               std::shared_ptr<PairState> pair, std::vector<pid_t> inherited);
 
 }  // namespace lifecycle
