@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,42 @@ TEST_F(RootClaimTest, ADaemonThatLostItsRootToAnotherLeavesThatOnesFilesAlone) {
   EXPECT_EQ(answering_pid(d.socket()), static_cast<std::uint32_t>(second));
   // The first serves on for the connection it had.
   EXPECT_NE(list_reply(*owner).find(kSession), std::string::npos);
+}
+
+// A daemon whose socket path another program took (another daemon through --socket) leaves
+// that program alone: no knocking at its socket every second.
+TEST_F(RootClaimTest, AProgramListeningAtTheSocketPathIsLeftAlone) {
+  Daemon d;
+  d.set_serve_args({"--no-relay", "-v"});
+  std::unique_ptr<Client> owner;
+  serve_with_session(d, owner);
+  fs::remove(d.socket());
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, d.socket().c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(other, 64), 0);
+  int knocks = 0;
+  auto take_knocks = [&] {
+    for (int fd; (fd = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(fd);
+      ++knocks;
+    }
+  };
+
+  ASSERT_TRUE(eventually([&] {
+    take_knocks();
+    return d.stderr_text(0).find("another program listens at the control socket's path now") != std::string::npos;
+  })) << d.stderr_text(0);
+  const int seen = knocks;
+  // Three of the daemon's checks go by.
+  std::this_thread::sleep_for(3500ms);
+  take_knocks();
+  EXPECT_EQ(knocks, seen) << "the daemon keeps probing another program's socket";
+  // The daemon serves on for the connection it had, and its pid file is its own.
+  EXPECT_NE(list_reply(*owner).find(kSession), std::string::npos);
+  ::close(other);
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ Outcome Claim::retake_pid() {
 Outcome Claim::rebind_socket() {
   auto fresh = bind_(socket_path_);
   if (!fresh) {
+    // A socket still there after the bind cleared stale ones is a live program's (another
+    // daemon's, through --socket): probing it every second would knock at its door for good.
+    struct stat st {};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      socket_taken_ = true;
+      logging::error(kTarget, "another program listens at the control socket's path now; this daemon is reachable only by its links",
+                     {{"socket", socket_path_.string()}});
+      return Outcome::Displaced;
+    }
     report(fresh.error());
     return Outcome::Failed;
   }
@@ -131,9 +140,15 @@ Outcome Claim::check() {
       case Outcome::Restored: restored = true; break;
     }
   }
-  if (!socket_is_ours()) {
-    if (rebind_socket() == Outcome::Failed) return Outcome::Failed;
-    restored = true;
+  if (!socket_taken_ && !socket_is_ours()) {
+    switch (rebind_socket()) {
+      case Outcome::Failed: return Outcome::Failed;
+      case Outcome::Displaced:
+        if (!restored) return Outcome::Displaced;
+        break;
+      case Outcome::Held:
+      case Outcome::Restored: restored = true; break;
+    }
   }
   if (!restored) return Outcome::Held;
   last_error_.clear();

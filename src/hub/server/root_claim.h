@@ -44,7 +44,8 @@ class Claim {
   bool socket_is_ours() const;
   // Takes the lock on a daemon.pid made again.
   Outcome retake_pid();
-  // Binds the socket again in the listener's place.
+  // Binds the socket again in the listener's place; Displaced when another program
+  // listens at the path, which is then left to it for good.
   Outcome rebind_socket();
   void note_socket();
   // Logs a failure once, not at every check.
@@ -59,6 +60,7 @@ class Claim {
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   bool displaced_ = false;
+  bool socket_taken_ = false;  // a live program listens at socket_path_; left to it
   std::string last_error_;
 };
 
