@@ -119,8 +119,14 @@ std::optional<std::chrono::steady_clock::time_point> PairState::deadline() const
   return armed_->deadline;
 }
 
-std::expected<std::string, std::string> PairState::arm(ReplySender reply, std::uint32_t id,
-                                                       std::optional<std::uint32_t> window_secs) {
+std::optional<std::chrono::steady_clock::time_point> PairState::deadline_of(std::uint64_t window) const {
+  std::lock_guard lock(armed_mu_);
+  if (!armed_ || armed_->number != window) return std::nullopt;
+  return armed_->deadline;
+}
+
+std::expected<PairState::Armed, std::string> PairState::arm(ReplySender reply, std::uint32_t id,
+                                                            std::optional<std::uint32_t> window_secs) {
   if (relay_.empty()) return std::unexpected(std::string(pair::kNeedsOverlay));
   const auto worker = worker_id();
   if (!worker) return std::unexpected(std::string(pair::kNotOnline));
@@ -134,15 +140,17 @@ std::expected<std::string, std::string> PairState::arm(ReplySender reply, std::u
   const std::uint32_t secs = window_secs ? std::max<std::uint32_t>(*window_secs, 1) : pair::kDefaultWindowSecs;
   const auto deadline = clock_() + std::chrono::seconds(secs);
   Closers closers;
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(armed_mu_);
     // The replaced window's requester hears nothing more; its sender is released here.
     closers = close_window_locked(std::nullopt, nullptr);
-    armed_ = ArmedPairing{std::move(reply), deadline, secret, id, 0, ++windows_armed_};
+    number = ++windows_armed_;
+    armed_ = ArmedPairing{std::move(reply), deadline, secret, id, 0, number};
   }
   sodium_memzero(secret.data(), secret.size());
   for (auto& close : closers) close();
-  return token;
+  return Armed{token, number};
 }
 
 void PairState::expire_if_due() {

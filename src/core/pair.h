@@ -112,11 +112,17 @@ class PairState {
   void set_revoked_hook(std::function<void(const identity::EndpointId&)> revoked);
   bool window_open() const;
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  // The deadline of the armed window while it is window (ArmedPairing::number); none once
+  // that window has closed or another replaced it.
+  std::optional<std::chrono::steady_clock::time_point> deadline_of(std::uint64_t window) const;
 
+  struct Armed {
+    std::string token;       // the pairing token
+    std::uint64_t window = 0;  // the window's ArmedPairing::number
+  };
   // Opens a new window of window_secs (absent: 60, at least 1) replacing any other without
   // an event, and returns its pairing token. On failure reply is released, nothing armed.
-  std::expected<std::string, std::string> arm(ReplySender reply, std::uint32_t id,
-                                              std::optional<std::uint32_t> window_secs);
+  std::expected<Armed, std::string> arm(ReplySender reply, std::uint32_t id, std::optional<std::uint32_t> window_secs);
   // Closes the window with "timeout" once now >= its deadline.
   void expire_if_due();
   // Counts one failed proof against the armed window; the third closes it with "timeout".

@@ -111,14 +111,14 @@ TEST_F(PairTest, TokenCarriesRelayWorkerAndSecret) {
   auto [tx, rx] = outbound::make(8);
   auto token = s->arm(tx, 3, std::nullopt);
   ASSERT_TRUE(token.has_value()) << token.error();
-  const std::string json = decode_token(*token);
+  const std::string json = decode_token(token->token);
   const std::string prefix = "{\"relay\":\"https://relay.example/\",\"workerPubkey\":\"" +
                              identity::endpoint_text(key(2)) + "\",\"insecureRelay\":true,\"otp\":\"";
   ASSERT_EQ(json.substr(0, prefix.size()), prefix);
   EXPECT_EQ(json.size(), prefix.size() + 64 + 2);
   auto again = s->arm(tx, 4, std::nullopt);
   ASSERT_TRUE(again.has_value());
-  EXPECT_NE(decode_token(*again), json) << "every window draws a fresh secret";
+  EXPECT_NE(decode_token(again->token), json) << "every window draws a fresh secret";
   EXPECT_TRUE(drain(rx).empty()) << "arming sends no event itself";
 }
 

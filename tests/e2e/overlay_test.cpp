@@ -25,6 +25,7 @@
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
 #include "support/overlay_peer.h"
+#include "support/proc_counts.h"
 #include "support/relay_process.h"
 
 namespace overlay_test {
@@ -306,6 +307,35 @@ TEST_F(OverlayTest, AnOpenWindowHoldsAFewStrangersAtATime) {
     EXPECT_TRUE(challenged(*c)) << i;
     held.push_back(*c);
   }
+}
+
+// Windows opened one after another, each requester leaving once it has its token: only the
+// open window's requester keeps its connection's threads and descriptor, however many
+// windows it replaced.
+TEST_F(OverlayTest, ReplacedPairingWindowsLeaveNoThreadsOrDescriptorsBehind) {
+  Node b;
+  b.start(relay_text());
+  const auto open_window = [&](std::uint32_t id) {
+    e2e::Client requester(b.d.socket());
+    requester.handshake();
+    begin_pair(requester, id);
+  };
+  const auto threads = [&] { return support::proc_entries(b.pid, "task"); };
+  const auto fds = [&] { return support::open_fds(b.pid); };
+  // What one open window holds, once its requester has gone.
+  open_window(1);
+  long threads_one = 0, fds_one = 0;
+  ASSERT_TRUE(eventually([&] {
+    threads_one = threads();
+    fds_one = fds();
+    std::this_thread::sleep_for(300ms);
+    return threads() == threads_one && fds() == fds_one;
+  }));
+  constexpr std::uint32_t kWindows = 12;
+  for (std::uint32_t i = 2; i <= kWindows; ++i) open_window(i);
+  EXPECT_TRUE(eventually([&] { return threads() <= threads_one && fds() <= fds_one; }))
+      << "threads " << threads() << ", descriptors " << fds() << " after " << kWindows << " windows; "
+      << threads_one << " and " << fds_one << " with one";
 }
 
 // Anyone who knows the node's id gets in while a window is open and can open streams at

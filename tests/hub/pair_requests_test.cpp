@@ -1,5 +1,8 @@
 #include "hub/server/pair_requests.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/pair.h"
@@ -46,6 +49,38 @@ TEST_F(PairRequestsTest, BeginPairHandsATokenAndReportsTheWindowsEnd) {
   EXPECT_EQ(decoded->worker_pubkey, identity::endpoint_text(worker));
   EXPECT_EQ(next(), R"(PairStatus {"id":4,"state":"waiting","peer":null,"msg":null})");
   EXPECT_EQ(next(), R"(PairStatus {"id":4,"state":"timeout","peer":null,"msg":null})");
+  EXPECT_FALSE(pair->deadline());
+}
+
+// A window replaced by another BeginPair has closed: its requester's connection is served
+// again at once, not only once the replacing window closes too.
+TEST_F(PairRequestsTest, AReplacedWindowLetsItsRequesterGo) {
+  auto pair = PairState::create({}, {}, "https://relay.test", false);
+  identity::EndpointId worker{};
+  worker.fill(3);
+  pair->set_worker_id(worker);
+  std::promise<void> first_done;
+  std::thread first([&] {
+    pair_requests::handle_begin_pair(request(Tag::BeginPair, R"({"id":4,"op":"beginPair","windowSecs":60})"), ctx_,
+                                     pair.get());
+    first_done.set_value();
+  });
+  ASSERT_EQ(next().rfind("PairToken ", 0), 0u);
+  ASSERT_EQ(next(), R"(PairStatus {"id":4,"state":"waiting","peer":null,"msg":null})");
+
+  auto [tx2, rx2] = outbound::make();
+  ConnContext ctx2{tx2, lifecycle::spawn_blocking_worker(), std::make_shared<const std::string>("e"), 2, std::nullopt};
+  std::thread second([&] {
+    pair_requests::handle_begin_pair(request(Tag::BeginPair, R"({"id":5,"op":"beginPair","windowSecs":60})"), ctx2,
+                                     pair.get());
+  });
+  EXPECT_TRUE(first_done.get_future().wait_for(5s) == std::future_status::ready)
+      << "the replaced window's handler still holds its connection";
+  EXPECT_EQ(next(50ms), "none") << "the replaced requester hears nothing more";
+  // Three failed proofs close the second window, which lets its handler go too.
+  for (int i = 0; i < 3; ++i) pair->count_attempt();
+  second.join();
+  first.join();
   EXPECT_FALSE(pair->deadline());
 }
 

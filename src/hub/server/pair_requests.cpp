@@ -18,19 +18,21 @@ void handle_begin_pair(const Frame& request, const ConnContext& ctx, PairState* 
     return;
   }
   PairState& pair = *pair_state;
-  auto token = pair.arm(ctx.reply, req->id, req->window_secs);
-  if (!token) {
+  auto armed = pair.arm(ctx.reply, req->id, req->window_secs);
+  if (!armed) {
     dispatch::send_reply(ctx.reply, Tag::PairStatus,
-                         PairStatus{req->id, std::string(pair_messages::kStateError), std::nullopt, token.error()});
+                         PairStatus{req->id, std::string(pair_messages::kStateError), std::nullopt, armed.error()});
     return;
   }
-  dispatch::send_reply(ctx.reply, Tag::PairToken, PairToken{req->id, std::move(*token)});
+  dispatch::send_reply(ctx.reply, Tag::PairToken, PairToken{req->id, std::move(armed->token)});
   dispatch::send_reply(ctx.reply, Tag::PairStatus,
                        PairStatus{req->id, std::string(pair_messages::kStateWaiting), std::nullopt, std::nullopt});
-  // Whatever window is armed at each pass: a replacing window keeps this handler until it
-  // closes too. "paired" and "timeout" go out through the window's own reply channel.
+  // Only while this window is the armed one: a replaced window has closed, and its handler
+  // staying for the one that replaced it would keep a thread and the connection for every
+  // window opened while another was open, whose requesters may long have gone. "paired"
+  // and "timeout" go out through the window's own reply channel.
   for (;;) {
-    auto deadline = pair.deadline();
+    auto deadline = pair.deadline_of(armed->window);
     if (!deadline) return;
     if (pair.now() >= *deadline) {
       pair.expire_if_due();

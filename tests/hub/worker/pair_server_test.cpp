@@ -96,7 +96,7 @@ class PairServerTest : public harness::TempRootTest {
     auto [tx, rx] = outbound::make();
     auto token = pair_->arm(tx, id, 60);
     EXPECT_TRUE(token);
-    auto otp = codec::hex_decode(pairing::decode_token(*token)->otp);
+    auto otp = codec::hex_decode(pairing::decode_token(token->token)->otp);
     std::array<std::uint8_t, 32> secret{};
     std::copy(otp->begin(), otp->end(), secret.begin());
     return {std::move(rx), secret};

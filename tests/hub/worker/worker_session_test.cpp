@@ -255,7 +255,7 @@ TEST_F(WorkerSessionTest, StrangersAreTimedAndLeaveWithTheirWindow) {
   auto [tx, rx] = outbound::make();
   auto token = pair_->arm(tx, 1, 60);
   ASSERT_TRUE(token);
-  auto otp = crypto::hex_decode(pairing::decode_token(*token)->otp);
+  auto otp = crypto::hex_decode(pairing::decode_token(token->token)->otp);
   pairing::Secret secret{};
   std::copy(otp->begin(), otp->end(), secret.begin());
 
