@@ -17,12 +17,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "e2e/nodes_support.h"
+#include "proto/codec.h"
 #include "proto/io_error.h"
+#include "support/http_stub.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
 #include "support/relay_process.h"
+#include "support/tar_gz.h"
 
 namespace mapping_ends_test {
 namespace {
@@ -180,6 +184,7 @@ class MappingEndsTest : public ::testing::Test {
     relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN);
     a_ = std::make_unique<Node>("A");
     b_ = std::make_unique<Node>("B");
+    prepare(*a_);
     fs::create_directories(b_->daemon().node_root());
     std::ofstream(b_->daemon().node_root() / "quarnd.json") << R"({"forwardAllowAny": true})";
     a_->start(relay_->url(), {});
@@ -202,6 +207,9 @@ class MappingEndsTest : public ::testing::Test {
     b_.reset();
     relay_.reset();
   }
+
+  // Set-up of A's daemon before it starts.
+  virtual void prepare(Node& a) { (void)a; }
 
   // A mapping on A onto the target's TCP or Unix end; its local end.
   std::string map_onto(const Target& t, bool tcp) {
@@ -443,6 +451,49 @@ TEST_F(MappingEndsTest, TheServingNodeShutDownMidUploadResetsItsTarget) {
   uploader.join();
   ::close(fd);
   EXPECT_TRUE(b_->daemon().wait_exit(b_->pid(), 5s));
+}
+
+
+// A runs a copy of the built executable with automatic updates on; the control plane offers
+// a newer release, a script that ends at once.
+class MappingEndsReexecTest : public MappingEndsTest {
+ protected:
+  void prepare(Node& a) override {
+    const fs::path exe = a.home() / "bin" / "quarnd";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(QUARND_BIN, exe);
+    const std::string archive = support::tar_gz({{support::TarEntry::Type::File, "quarnd", "#!/bin/sh\nexit 0\n"}});
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
+    const std::string manifest = fmt::format(
+        R"({{"version":"9.9.9","artifacts":[{{"product":"quarnd","os":"linux","arch":"x64",)"
+        R"("filename":"quarnd-linux-x64.tar.gz","url":"{}/dl/quarnd.tar.gz","sha256":"{}","size":{}}}]}})",
+        stub_.url(), codec::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest)), archive.size());
+    stub_.route("/releases/latest.json", {{200, manifest}});
+    stub_.route("/dl/quarnd.tar.gz", {{200, archive}});
+    a.daemon().set_program(exe);
+    a.daemon().set_env("QUARN_AUTO_UPDATE", "1");
+    a.daemon().set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  }
+  support::HttpStub stub_;
+};
+
+// A daemon that re-executes into a new release resets the mapped connections it carried:
+// the exec closed them, and what the client had not yet been sent went out with a FIN.
+TEST_F(MappingEndsReexecTest, ADaemonReexecutedIntoANewReleaseResetsItsMappedClients) {
+  std::atomic<bool> done{false};
+  Target source(b_->home() / "s.sock", endless_source(done));
+  const std::string local = map_onto(source, true);
+  int fd = dial(local);
+  ASSERT_GE(fd, 0);
+  Ending first = read_to_end(fd, 1 << 20);
+  ASSERT_EQ(first.bytes.size(), 1u << 20) << describe(first);
+  // The client reads no more until the daemon has gone (the first check comes 30 s after start).
+  EXPECT_TRUE(a_->daemon().wait_exit(a_->pid(), 90s)) << "no re-exec";
+  Ending rest = read_to_end(fd);
+  EXPECT_EQ(rest.err, ECONNRESET) << describe(rest);
+  ::close(fd);
+  done.store(true);
 }
 
 }  // namespace
