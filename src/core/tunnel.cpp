@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -31,9 +32,38 @@ bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
 
 void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// The local sockets of running ingress halves, by the descriptor the half holds.
+// Invariant: a descriptor leaves the set before its half closes it, so a number here never
+// names a socket reused by someone else.
+struct Unfinished {
+  std::mutex mu;
+  std::set<int> fds;  // guarded by mu
+};
+
+Unfinished& unfinished() {
+  static Unfinished u;
+  return u;
+}
+
+void set_reset_on_close(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 }  // namespace
 
+void reset_unfinished_at_exit() {
+  auto& u = unfinished();
+  std::lock_guard lock(u.mu);
+  for (int fd : u.fds) set_reset_on_close(fd);
+}
+
 std::uint64_t pump_ingress(ZstdReader reader, int local_write) {
+  {
+    auto& u = unfinished();
+    std::lock_guard lock(u.mu);
+    u.fds.insert(local_write);
+  }
   std::array<std::uint8_t, kChunk> buf;
   std::uint64_t total = 0;
   bool clean = false;
@@ -50,6 +80,11 @@ std::uint64_t pump_ingress(ZstdReader reader, int local_write) {
     if (!send_all(local_write, buf.data(), *n)) break;
     total += *n;
   }
+  {
+    auto& u = unfinished();
+    std::lock_guard lock(u.mu);
+    u.fds.erase(local_write);
+  }
   if (clean) {
     ::shutdown(local_write, SHUT_WR);
   } else {
@@ -57,8 +92,7 @@ std::uint64_t pump_ingress(ZstdReader reader, int local_write) {
     // reset so its peer never takes a cut transfer for a complete one. Linger 0 makes the
     // last close send RST; shutting the receiving side wakes the egress half, whose
     // descriptor closes last.
-    linger hard{1, 0};
-    ::setsockopt(local_write, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    set_reset_on_close(local_write);
     ::shutdown(local_write, SHUT_RD);
   }
   { ZstdReader dropped = std::move(reader); }
@@ -94,6 +128,9 @@ std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int l
     }
     if (got <= 0) {
       if (unflushed > 0) flush();
+      // A reset or failed socket did not finish its stream: the far end must not take
+      // what arrived for all of it.
+      if (got < 0) writer.abandon();
       break;
     }
     auto chunk = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got));

@@ -64,6 +64,11 @@ void pump_compressed(ZstdReader reader, ZstdAutoWriter writer, int local_read, i
                      std::string peer, std::int32_t level, std::shared_ptr<Cut> cut = nullptr,
                      Lead lead = Lead::Egress);
 
+// For a process about to exit or exec: the socket of every pump whose ingress still runs
+// is set to reset at its last close, so the exit ends a cut stream with a reset rather
+// than the FIN of a finished one. Pumps keep running; safe from any thread.
+void reset_unfinished_at_exit();
+
 // Stream to socket in kChunk steps until the reader ends. At the stream's end (FIN) it
 // shuts down the socket's sending side; when the stream fails instead, the socket is
 // reset (RST once its last descriptor closes). Then closes local_write. Returns the bytes
@@ -74,7 +79,9 @@ std::uint64_t pump_ingress(ZstdReader reader, int local_write);
 // "quarnd: {label} zstd egress raw_in={} comp_out={} ratio={:.1f}x (peer={peer})" each
 // time another kEgressStatsEvery bytes have gone through. Stops at the socket's end or
 // any error, then drops the writer (ending the frame and the stream's sending side) and
-// closes local_read. Returns (raw_in, comp_out) read before the frame's end was written.
+// closes local_read. A socket that fails (a reset) leaves the frame unended, so the far
+// reader fails after the bytes that came instead of seeing a clean end. Returns (raw_in,
+// comp_out) read before the frame's end was written.
 std::pair<std::uint64_t, std::uint64_t> pump_egress(ZstdAutoWriter writer, int local_read, std::string label,
                                                    std::string peer);
 

@@ -264,8 +264,9 @@ ZstdAutoWriter::ZstdAutoWriter(std::unique_ptr<Encoder> enc) : enc_(std::move(en
 ZstdAutoWriter::ZstdAutoWriter(ZstdAutoWriter&&) noexcept = default;
 ZstdAutoWriter& ZstdAutoWriter::operator=(ZstdAutoWriter&& o) noexcept {
   if (this != &o) {
-    if (enc_) (void)enc_->finish_block(ZSTD_e_end);
+    if (enc_ && !abandoned_) (void)enc_->finish_block(ZSTD_e_end);
     enc_ = std::move(o.enc_);
+    abandoned_ = o.abandoned_;
   }
   return *this;
 }
@@ -273,8 +274,10 @@ ZstdAutoWriter& ZstdAutoWriter::operator=(ZstdAutoWriter&& o) noexcept {
 ZstdAutoWriter::~ZstdAutoWriter() {
   // The far reader sees a clean end only after the frame's end; a failure leaves it
   // with "incomplete frame", which is all it could learn anyway.
-  if (enc_) (void)enc_->finish_block(ZSTD_e_end);
+  if (enc_ && !abandoned_) (void)enc_->finish_block(ZSTD_e_end);
 }
+
+void ZstdAutoWriter::abandon() { abandoned_ = true; }
 
 io_error::Result<ZstdAutoWriter> ZstdAutoWriter::create(std::unique_ptr<stream::ByteWriter> inner,
                                                         std::int32_t level) {

@@ -106,9 +106,14 @@ class ZstdAutoWriter final : public stream::ByteWriter {
   // The inner writer's count so far (the frame's end, written at destruction, comes later).
   std::uint64_t comp_out() const;
 
+  // Destruction then leaves the frame unended: the far reader gets what was flushed and
+  // then "incomplete frame", never a clean end, for a source that failed rather than ended.
+  void abandon();
+
  private:
   explicit ZstdAutoWriter(std::unique_ptr<Encoder> enc);
   std::unique_ptr<Encoder> enc_;
+  bool abandoned_ = false;
 };
 
 struct Decoder;  // the decompression context and its input buffer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/tunnel.h"
 #include "hub/server/lifecycle.h"
 #include "node/client.h"
 #include "node/macos.h"
@@ -39,7 +40,12 @@ auto_update::Hooks daemon_hooks() {
   };
   hooks.release_sessions = lifecycle::release_sessions;
   hooks.resolve_exe = quarnd::resolve_exe;
-  hooks.reexec = [] { return auto_update::reexec(process_args::exe_path(), process_args::original()); };
+  hooks.reexec = [] {
+    // The exec closes the mapped connections still under way: with resets, so that none of
+    // them reads as a finished transfer.
+    tunnel::reset_unfinished_at_exit();
+    return auto_update::reexec(process_args::exe_path(), process_args::original());
+  };
   return hooks;
 }
 

@@ -333,4 +333,60 @@ TEST(TunnelEndTest, ACutStreamResetsTheTcpClientAndAFinishedOneClosesIt) {
   }
 }
 
+// A TCP client that resets its connection mid-stream did not finish what it sent: the far
+// reader gets the bytes that came and then an error, never the clean end a FIN gives.
+TEST(TunnelEndTest, AClientResetMidStreamLeavesTheFarReaderAnErrorNotACleanEnd) {
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lst, 1), 0);
+  ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int local = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(local, 0);
+  ::close(lst);
+  auto [near, far] = socket_pair();
+  auto r = ZstdReader::create(std::make_unique<OwnedHalf>(near, false));
+  auto w = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(near), true), 3);
+  ASSERT_TRUE(r && w);
+  testing::internal::CaptureStderr();
+  std::thread pump([r = std::make_shared<ZstdReader>(std::move(*r)), w = std::make_shared<ZstdAutoWriter>(std::move(*w)),
+                    local, dup = ::dup(local)] {
+    tunnel::pump_compressed(std::move(*r), std::move(*w), local, dup, "tunnel-tcp", "peer-x", 3);
+  });
+  auto fr = ZstdReader::create(std::make_unique<OwnedHalf>(::dup(far), false));
+  ASSERT_TRUE(fr);
+  const Bytes part(1000, 'x');
+  send_all(app, part);
+  Bytes got(part.size());
+  std::size_t pos = 0;
+  while (pos < got.size()) {
+    auto n = fr->read_some(std::span(got).subspan(pos));
+    ASSERT_TRUE(n && *n > 0);
+    pos += *n;
+  }
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(app, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ::close(app);
+  std::string err = "<clean end>";
+  Bytes buf(1024);
+  for (;;) {
+    auto n = fr->read_some(buf);
+    if (!n) {
+      err = n.error().message;
+      break;
+    }
+    if (*n == 0) break;
+  }
+  EXPECT_EQ(err, zstd_layer::kIncompleteFrame);
+  ::shutdown(far, SHUT_WR);
+  pump.join();
+  testing::internal::GetCapturedStderr();
+  ::close(far);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "overlay/overlay_client.h"
 #include "core/thread.h"
+#include "core/tunnel.h"
 #include "hub/server/dispatch.h"
 #include "proto/messages.h"
 
@@ -36,6 +37,7 @@ bool handle_shutdown(const Frame& request, const ConnContext& ctx, Registry& reg
 
 void shutdown_exit() {
   std::this_thread::sleep_for(SHUTDOWN_GRACE);
+  tunnel::reset_unfinished_at_exit();
   // Peers see the endpoints' close instead of waiting out their idle timeout.
   overlay_client::close_shared_overlays();
   logging::flush();

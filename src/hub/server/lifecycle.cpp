@@ -27,6 +27,7 @@
 #include "core/stale_socket.h"
 #include "core/store.h"
 #include "core/thread.h"
+#include "core/tunnel.h"
 #include "hub/compression.h"
 #include "hub/mapping/mapping.h"
 #include "hub/mcp.h"
@@ -452,6 +453,7 @@ void idle_gc_loop(std::shared_ptr<Registry> registry, std::shared_ptr<ShutdownFl
     next_sweep = std::chrono::steady_clock::now() + IDLE_SWEEP_PERIOD;
     if (shutdown->is_set()) {
       ::unlink(socket_path.c_str());
+      tunnel::reset_unfinished_at_exit();
       overlay_client::close_shared_overlays();
       logging::flush();
       ::_exit(0);
