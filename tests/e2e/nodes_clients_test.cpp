@@ -179,4 +179,25 @@ TEST_F(NodesClientsTest, EveryClientOfTheLinkingNodeHearsTheExitOnce) {
   for (FrameClient* c : {first_.get(), second_.get()}) EXPECT_FALSE(c->wait_for(exited, 500ms)) << "a second Exited";
 }
 
+// A later client's attach replays the session to that client alone: the clients attached
+// before it see none of their history again.
+TEST_F(NodesClientsTest, ALaterClientsReplayReachesThatClientAlone) {
+  type(*first_, "echo mark-$((6*7))\r");  // the echoed line holds no "mark-42"
+  ASSERT_NE(output_until(*first_, "mark-42"), "");
+  FrameClient third(a_.socket());
+  third.hello();
+  third.send_json(tags::Attach, Json{{"id", 5}, {"op", "attach"}, {"uuid", session_}, {"sinceOffset", 0}, {"cols", 80},
+                                     {"rows", 24}, {"nodeId", b_.id()}, {"readOnly", true}});
+  ASSERT_TRUE(third.wait_tag(tags::Attached, 5));
+  EXPECT_NE(output_until(third, "mark-42"), "") << "the third client got no replay";
+  // The session's frames keep their order: a replay sent to the others would come first.
+  type(*first_, "echo done-$((6*7))\r");
+  for (FrameClient* c : {first_.get(), second_.get()}) {
+    ASSERT_TRUE(output_has(*c, session_, "done-42", 10s));
+    int replays = 0;
+    for (const auto& f : c->seen) replays += f.tag == 131 && f.body.find("mark-42") != std::string::npos;
+    EXPECT_EQ(replays, 0) << "a replay of another client's attach";
+  }
+}
+
 }  // namespace

@@ -208,4 +208,52 @@ TEST(NodeLinksTest, AHolderClosingWhileTheLinkIsFullGivesTheSeatBackWithoutWaiti
   pool->disconnect_node("node-b");
 }
 
+// A node answers each Attach with the session's scrollback; through a link, that replay is
+// the attaching client's alone. Clients attached before it must not see their history a
+// second time, while the session's live output still reaches them all.
+TEST(NodeLinksTest, AReplayReachesOnlyTheClientWhoseAttachItAnswers) {
+  FakeNode node;
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  const auto output = [&](Tag tag, std::string_view data) {
+    return Frame{tag, session_messages::terminal_body(u, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))};
+  };
+  node.events_for = [&](const Frame& f) -> std::vector<Frame> {
+    const std::string body = text(f.payload);
+    const auto id = static_cast<std::uint32_t>(std::stoul(body.substr(body.find(R"("id":)") + 5)));
+    if (f.tag == Tag::Attach) {
+      return {writer_changed(s, 77), Frame{Tag::Attached, record::encode(Attached{id, s, 4242, 0, 7, "e", false, 0})},
+              output(Tag::Scrollback, "history")};
+    }
+    if (f.tag == Tag::List) return {output(Tag::PtyOutput, "live")};
+    return {};
+  };
+  auto pool = pool_for(node);
+  auto first = link_client(1), second = link_client(2);
+  // The output frames a client has within a short wait, as "<tag> <data>".
+  const auto outputs = [](LinkClient& c) {
+    std::vector<std::string> out;
+    while (auto f = c.rx.recv_until(std::chrono::steady_clock::now() + 300ms)) {
+      if ((*f)->tag != Tag::Scrollback && (*f)->tag != Tag::PtyOutput) continue;
+      auto t = session_messages::read_terminal_body((*f)->payload);
+      out.push_back(fmt::format("{} {}", tag::name((*f)->tag), t ? std::string(t->data.begin(), t->data.end()) : "?"));
+    }
+    return out;
+  };
+  const std::vector<std::string> replay{"Scrollback history"};
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::Attach, 1, s)));
+  writers_until_answer(first, 1);
+  EXPECT_EQ(outputs(first), replay);
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, seat_request(Tag::Attach, 2, s)));
+  writers_until_answer(second, 2);
+  EXPECT_EQ(outputs(second), replay);
+  EXPECT_EQ(outputs(first), std::vector<std::string>{}) << "the first client was sent the second one's replay";
+
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 2, second.tx, Frame{Tag::List, link_bytes(R"({"id":6,"op":"list"})")}));
+  const std::vector<std::string> live{"PtyOutput live"};
+  EXPECT_EQ(outputs(first), live);
+  EXPECT_EQ(outputs(second), live);
+  pool->disconnect_node("node-b");
+}
+
 }  // namespace

@@ -132,6 +132,9 @@ struct RemoteEntry {
     std::mutex mu;
     std::vector<std::pair<std::uint64_t, outbound::Sender>> list;  // guarded by mu
     link_seats::Map seats;                                          // guarded by mu
+    // The local client whose Attach the session's next Scrollback answers: the node sees
+    // the link as one client, so its replay would otherwise reach every client attached.
+    std::map<uuid::Uuid, std::uint64_t> replay_to;  // guarded by mu
   };
 
   RemoteEntry(link_queue::Sender w, std::uint64_t gen,

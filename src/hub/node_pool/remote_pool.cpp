@@ -115,15 +115,18 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
 // it: one session's flood does not hold up another's echo in a client's queue, and the
 // session's events keep their place behind its output. `routed`: this node routes the
 // session to the link's node. REQUIRES: link.sinks->mu is held.
+// `only`: the one client sink the frame is for (a replay answering its Attach); the
+// collectors still see it.
 template <class Personal>
 void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops, const std::optional<uuid::Uuid>& session,
-               bool routed, Personal personal) {
+               bool routed, Personal personal, std::optional<std::uint64_t> only = std::nullopt) {
   auto& list = link.sinks->list;
   const bool output = is_output(shared->tag);
   const std::uint64_t key = session ? outbound::session_key(*session) : 0;
   std::erase_if(list, [&](auto& entry) {
     const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
     if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
+    if (only && id < TEMP_SINK_BASE && id != *only) return false;
     if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id, routed)) return false;
     FrameRef f = personal(id);
     if (!f) return false;
@@ -288,6 +291,19 @@ void deliver(const ReaderLink& link, Frame frame) {
         [&](const uuid::Uuid& session) {
           std::lock_guard lock(link.sinks->mu);
           if (auto holder = link_seats::taken(link.sinks->seats, session)) announce_holder(*link.sinks, session, *holder);
+        },
+        [&](std::uint64_t sink) {
+          auto a = record::decode<Attached>(frame.payload);
+          auto session = a ? uuid::parse(a->uuid) : std::nullopt;
+          if (!session) return;
+          std::lock_guard lock(link.sinks->mu);
+          // The node replays only when it has output from the offset; the pool's own
+          // re-attach replays to the collectors, as any other output.
+          if (a->from_offset < a->to_offset && sink < TEMP_SINK_BASE) {
+            link.sinks->replay_to.insert_or_assign(*session, sink);
+          } else {
+            link.sinks->replay_to.erase(*session);
+          }
         });
     return;
   }
@@ -330,8 +346,15 @@ void deliver(const ReaderLink& link, Frame frame) {
   }
   FrameRef shared = frame::make(frame.tag, std::move(frame.payload));
   std::lock_guard lock(link.sinks->mu);
-  offer_all(link, shared, frame.tag != Tag::WriterChanged, session, routed, [&](std::uint64_t) { return shared; });
-  if (frame.tag == Tag::Exited && session) link.sinks->seats.erase(*session);
+  std::optional<std::uint64_t> only;
+  if (frame.tag == Tag::Scrollback && session) {
+    if (auto node = link.sinks->replay_to.extract(*session)) only = node.mapped();
+  }
+  offer_all(link, shared, frame.tag != Tag::WriterChanged, session, routed, [&](std::uint64_t) { return shared; }, only);
+  if (frame.tag == Tag::Exited && session) {
+    link.sinks->seats.erase(*session);
+    link.sinks->replay_to.erase(*session);
+  }
 }
 
 }  // namespace remote_pool

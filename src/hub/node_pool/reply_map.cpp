@@ -174,7 +174,8 @@ std::size_t Table::size() {
 }
 
 void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused,
-                   const std::function<void(const uuid::Uuid&)>& seated) {
+                   const std::function<void(const uuid::Uuid&)>& seated,
+                   const std::function<void(std::uint64_t sink)>& attached) {
   auto link_id = id_text(frame.tag, frame.payload);
   auto id = link_id ? parse_u32(*link_id) : std::nullopt;
   if (!id) return;
@@ -182,6 +183,7 @@ void deliver_reply(Table& table, const Frame& frame, const std::function<void(co
   if (!waiter) return;
   if (frame.tag == Tag::Error && waiter->route) refused(Refused{*waiter->route, waiter->sink});
   if (waiter->seat && seated) seated(*waiter->seat);
+  if (frame.tag == Tag::Attached && attached) attached(waiter->sink);
   if (!waiter->to) return;
   std::string_view own = waiter->id_text;
   // ErrorReply ids are 32 bits wide; a wider request id is answered with 0, as a node does.

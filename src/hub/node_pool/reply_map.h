@@ -102,10 +102,13 @@ struct Refused {
 // node names a session the node does not serve: `refused` gets it before the requester
 // is answered, so nothing the requester sends once it has the answer follows that route.
 // The answer to a TakeWrite goes to `seated` with its session first, whoever waits for it,
-// so what that settles reaches the link's clients before the answer does.
+// so what that settles reaches the link's clients before the answer does. An `Attached`
+// goes to `attached` with its requester's sink first, so the replay the node sends after
+// it can reach that requester alone.
 // REQUIRES: !is_event(frame.tag).
 void deliver_reply(Table& table, const Frame& frame, const std::function<void(const Refused&)>& refused,
-                   const std::function<void(const uuid::Uuid&)>& seated = {});
+                   const std::function<void(const uuid::Uuid&)>& seated = {},
+                   const std::function<void(std::uint64_t sink)>& attached = {});
 
 // Answers every waiter that has a queue with Error {its id, kErrorCode, kWentOffline}.
 // A waiter whose request bound a session to the node failed as one the node refused:
