@@ -5,7 +5,7 @@
 // - the time a new leaf takes from ConnectNode until the hub is online for it;
 // - PeersStatus round trips on the hub (what `quarnd peers` asks);
 // - keystroke echo of a session on the hub typed through one leaf's link, while the other
-//   links are idle, and while each of them streams a session's output from the hub;
+//   links are idle, and while each of them carries a session's output from the hub;
 // - the hub's threads, descriptors and resident memory.
 //   build/release/bench/peers_scale_bench --benchmark_counters_tabular=true
 
@@ -26,8 +26,17 @@ constexpr std::size_t kAllowlistKeys = 1000;
 constexpr int kEchoKeys = 200;
 constexpr auto kKeyGap = 2ms;
 constexpr const char* kEchoProgram = "stty raw -echo; echo ready; exec cat";
-// Output as fast as the link takes it, for the busy links.
-constexpr const char* kBusyProgram = "exec od -v /dev/zero";
+// The busy links' output: steady, 80 KB/s each (perl-base is on every Debian system), or
+// with QUARN_BENCH_FLOOD=1 as fast as each link takes it, where on a small machine the
+// programs themselves take the processors from everything else.
+constexpr const char* kSteadyProgram =
+    "exec perl -e '$| = 1; $l = \"0\" x 79 . \"\\n\"; while (1) { print $l x 100; select(undef, undef, undef, 0.1) }'";
+constexpr const char* kFloodProgram = "exec od -v /dev/zero";
+
+const char* busy_program() {
+  const char* v = std::getenv("QUARN_BENCH_FLOOD");
+  return v && std::string_view(v) == "1" ? kFloodProgram : kSteadyProgram;
+}
 
 long status_field(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -135,7 +144,7 @@ class BusyLink {
   BusyLink(nodes::Node& leaf, const nodes::Node& hub) : c_(leaf.socket()), id_(uuid::to_string(uuid::new_v4())) {
     c_.hello();
     Json body = Json::parse(nodes::spawn_body(1, id_, hub.id()));
-    body["execCmd"] = kBusyProgram;
+    body["execCmd"] = busy_program();
     c_.send_json(tags::Spawn, body);
     ok_ = c_.wait_tag(tags::Spawned, 1u, 20s).has_value();
     reader_ = std::thread([this] {
