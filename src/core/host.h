@@ -2,6 +2,7 @@
 // The platform edge of the node core: file flushing, host facts and the process table.
 // One implementation per platform (host_linux.cpp); nothing else tests the platform.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,6 +45,15 @@ int full_fsync(int fd);
 // nothing else: libraries open some without the flag (libcurl's internal socket pairs live
 // for the length of each exchange).
 void close_on_exec_from(int first);
+
+// Raises the soft descriptor limit to the hard limit, remembering the one the process
+// started with: every terminal session holds a few descriptors, and the usual soft limit
+// of 1,024 would refuse sessions, and every new connection with them, at a few hundred.
+void raise_descriptor_limit();
+// The soft descriptor limit the process started with, when raise_descriptor_limit raised it.
+std::optional<rlim_t> started_descriptor_limit();
+// Puts the started soft limit back, for a re-exec: the new image raises it again.
+void restore_descriptor_limit();
 
 // The effective user id of the process at the other end of a connected Unix socket; an
 // errno value when the system cannot tell.

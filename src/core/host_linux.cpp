@@ -6,12 +6,15 @@
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -190,6 +193,34 @@ int full_fsync(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+namespace {
+
+// The soft descriptor limit at start, once raise_descriptor_limit raised it; infinity before.
+std::atomic<rlim_t> g_started_nofile{RLIM_INFINITY};
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  const rlim_t started = r.rlim_cur;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) == 0) g_started_nofile.store(started);
+}
+
+std::optional<rlim_t> started_descriptor_limit() {
+  const rlim_t started = g_started_nofile.load();
+  return started == RLIM_INFINITY ? std::nullopt : std::optional<rlim_t>(started);
+}
+
+void restore_descriptor_limit() {
+  rlimit r{};
+  const auto started = started_descriptor_limit();
+  if (!started || ::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  r.rlim_cur = std::min(*started, r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 void close_on_exec_from(int first) {

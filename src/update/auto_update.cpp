@@ -147,7 +147,10 @@ std::expected<void, std::string> reexec(const std::filesystem::path& exe, const 
   argv.push_back(nullptr);
   // The new image gets the standard streams and nothing else of this one.
   host::close_on_exec_from(3);
+  // And the descriptor limit it was started with, which the new image raises again.
+  host::restore_descriptor_limit();
   ::execv(owned[0].c_str(), argv.data());
+  host::raise_descriptor_limit();
   return std::unexpected(fmt::format("re-exec failed: {}", io_error::os_text(errno)));
 }
 

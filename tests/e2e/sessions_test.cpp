@@ -264,6 +264,39 @@ TEST_F(SessionsTest, SpawnsShortOfDescriptorsLeaveNothingAndLaterSessionsRun) {
   EXPECT_TRUE(a->saw_output("hi-42")) << a->output();
 }
 
+// Started under a low soft descriptor limit, as a service manager's default of 1,024 is
+// for a heavy user's thousand sessions: the daemon takes what its hard limit allows, so
+// sessions past the soft limit's worth still start and new clients still connect, while
+// each session's programs keep the limit the daemon was started with.
+TEST(SessionsLimitTest, SessionsPastTheStartingSoftDescriptorLimitStartAndKeepItForTheirPrograms) {
+  constexpr rlim_t kSoft = 64;
+  constexpr int kSessions = 40;  // a few descriptors each: far more than 64 in all
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " is too low to show it";
+  Daemon d;
+  pid_t pid = 0;
+  {
+    // Only the start runs under it; the daemon inherits it.
+    support::SoftLimit low(0, RLIMIT_NOFILE, kSoft);
+    pid = d.start_serving();
+  }
+  Term a(d.socket());
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(fmt::format("session {}", i));
+    a.send(Tag::Spawn, spawn_body(static_cast<std::uint32_t>(i + 1), uuid::to_string(uuid::new_v4())));
+    ASSERT_TRUE(a.until([&] { return a.count(Tag::Spawned) + a.count(Tag::Error) > static_cast<std::size_t>(i); }));
+    ASSERT_EQ(a.count(Tag::Error), 0u) << text(*a.next(Tag::Error));
+  }
+  EXPECT_GT(support::open_fds(pid), static_cast<long>(kSoft));
+  Term late(d.socket());
+  const auto id = uuid::new_v4();
+  late.send(Tag::Spawn, spawn_body(1, uuid::to_string(id)));
+  late.next(Tag::Spawned);
+  late.input(id, "echo limit-$(ulimit -Sn)\r");
+  EXPECT_TRUE(late.saw_output(fmt::format("limit-{}", kSoft))) << late.output();
+}
+
 TEST_F(SessionsTest, ProgramsThatEndAtOnceAreReportedAndLeaveNoMetaFile) {
   auto a = term();
   constexpr int kSpawns = 400;

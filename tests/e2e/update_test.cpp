@@ -26,6 +26,7 @@
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
 #include "support/http_stub.h"
+#include "support/soft_limit.h"
 #include "support/tar_gz.h"
 
 namespace fs = std::filesystem;
@@ -45,11 +46,13 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 // A release whose executable writes, into `record_dir`, "fds" (its descriptor table as
-// `ls -l` shows it, taken while it runs nothing else) and then "args" (pid, $0, arguments).
+// `ls -l` shows it, taken while it runs nothing else), "limit" (its soft descriptor limit)
+// and then "args" (pid, $0, arguments).
 std::string payload_script(const fs::path& record_dir) {
   return fmt::format(
       "#!/bin/sh\n"
       "ls -l /proc/$$/fd/ > '{0}/fds.tmp'\n"
+      "ulimit -Sn > '{0}/limit'\n"
       "{{ echo $$; for a in \"$0\" \"$@\"; do echo \"$a\"; done; }} > '{0}/args.tmp'\n"
       "mv '{0}/fds.tmp' '{0}/fds'\n"
       "mv '{0}/args.tmp' '{0}/args'\n",
@@ -250,7 +253,13 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   daemon_.set_program(exe_);
   daemon_.set_env("QUARN_AUTO_UPDATE", "1");
   daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
-  const pid_t pid = daemon_.start_serving();
+  // The daemon raises its own descriptor limit; the new image starts with the one it had.
+  constexpr rlim_t kSoft = 256;
+  pid_t pid = 0;
+  {
+    support::SoftLimit low(0, RLIMIT_NOFILE, kSoft);
+    pid = daemon_.start_serving();
+  }
 
   // The first check comes 30 s after start.
   const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -268,6 +277,7 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
                                                (daemon_.dir() / "root").string(), "--no-relay"};
   EXPECT_EQ(args, expected_args);
   expect_only_standard_streams_handed_over();
+  EXPECT_EQ(slurp(records_ / "limit"), fmt::format("{}\n", kSoft));
 }
 
 // libcurl opens descriptors of its own without close-on-exec for the length of each

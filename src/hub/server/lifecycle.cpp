@@ -522,6 +522,7 @@ std::expected<void, std::string> serve(std::optional<OverlaySettings> settings) 
     return fail(listener.error());
   }
 
+  host::raise_descriptor_limit();
   // For the accept loops (this one's and the mappings'), taken while descriptors are there.
   spare_fd::reserve();
 

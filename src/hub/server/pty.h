@@ -168,7 +168,8 @@ bool reap_if_ended(pid_t pid);
 
 // Starts the command on the slave side: a new session and process group led by the child,
 // with the terminal as its controlling terminal and standard streams. Fails with the text
-// "spawn {program}: {cause}" when the program cannot be started.
+// "spawn {program}: {cause}" when the program cannot be started. The child gets the soft
+// descriptor limit the daemon started with (host::started_descriptor_limit).
 std::expected<pid_t, std::string> spawn(const Command& command, int slave);
 
 // Signals to a process group and to one process; failures are ignored.

@@ -10,16 +10,19 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/store.h"
 #include "hub/server/pty.h"
 #include "proto/io_error.h"
@@ -329,6 +332,16 @@ std::expected<pid_t, std::string> spawn(const Command& command, int slave) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(rc);
+  // The daemon raised its own descriptor limit (host::raise_descriptor_limit); the session's
+  // programs get the one it was started with. posix_spawn has no attribute for it, but the
+  // child has only just run exec (the spawn waits for that). Best effort.
+  if (const auto started = host::started_descriptor_limit()) {
+    rlimit r{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &r) == 0) {
+      r.rlim_cur = std::min(*started, r.rlim_max);
+      ::prlimit(pid, RLIMIT_NOFILE, &r, nullptr);
+    }
+  }
   return pid;
 }
 
