@@ -280,32 +280,49 @@ TEST_F(TunnelTest, FarStreamCutInsideItsFrameCountsAsZeroAndShutsTheSocket) {
   EXPECT_NE(out.find("ingress plaintext_out=0\n"), std::string::npos) << out;
 }
 
+// A TCP tunnel's pump under way: `app` is the application's end of a loopback connection
+// whose other end the pump carries to and from a zstd stream over `far`'s socket pair.
+// The pump's stderr is captured; GetCapturedStderr after the join releases it.
+struct TcpPump {
+  int app = -1;
+  int far = -1;
+  std::thread pump;
+};
+
+void start_tcp_pump(TcpPump& t) {
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lst, 1), 0);
+  ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  t.app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(t.app, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int local = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(local, 0);
+  ::close(lst);
+  auto [near, far] = socket_pair();
+  t.far = far;
+  auto r = ZstdReader::create(std::make_unique<OwnedHalf>(near, false));
+  auto w = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(near), true), 3);
+  ASSERT_TRUE(r && w);
+  testing::internal::CaptureStderr();
+  t.pump = std::thread([r = std::make_shared<ZstdReader>(std::move(*r)), w = std::make_shared<ZstdAutoWriter>(std::move(*w)),
+                        local, dup = ::dup(local)] {
+    tunnel::pump_compressed(std::move(*r), std::move(*w), local, dup, "tunnel-tcp", "peer-x", 3);
+  });
+}
+
 // A TCP client of a tunnel whose stream is cut (not finished) sees its connection reset,
 // so a cut transfer never reads as a complete one; a finished stream still ends in FIN.
 TEST(TunnelEndTest, ACutStreamResetsTheTcpClientAndAFinishedOneClosesIt) {
   for (const bool cut : {true, false}) {
-    int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(lst, 1), 0);
-    ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    int local = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(local, 0);
-    ::close(lst);
-    auto [near, far] = socket_pair();
-    auto r = ZstdReader::create(std::make_unique<OwnedHalf>(near, false));
-    auto w = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(near), true), 3);
-    ASSERT_TRUE(r && w);
-    testing::internal::CaptureStderr();
-    std::thread pump([r = std::make_shared<ZstdReader>(std::move(*r)), w = std::make_shared<ZstdAutoWriter>(std::move(*w)),
-                      local, dup = ::dup(local)] {
-      tunnel::pump_compressed(std::move(*r), std::move(*w), local, dup, "tunnel-tcp", "peer-x", 3);
-    });
+    TcpPump t;
+    ASSERT_NO_FATAL_FAILURE(start_tcp_pump(t));
+    const int app = t.app, far = t.far;
+    auto& pump = t.pump;
     {
       auto fw = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(far), true), 3);
       ASSERT_TRUE(fw && fw->write_all(Bytes(1000, 'x')) && fw->flush());
@@ -336,28 +353,10 @@ TEST(TunnelEndTest, ACutStreamResetsTheTcpClientAndAFinishedOneClosesIt) {
 // A TCP client that resets its connection mid-stream did not finish what it sent: the far
 // reader gets the bytes that came and then an error, never the clean end a FIN gives.
 TEST(TunnelEndTest, AClientResetMidStreamLeavesTheFarReaderAnErrorNotACleanEnd) {
-  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lst, 1), 0);
-  ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  int local = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(local, 0);
-  ::close(lst);
-  auto [near, far] = socket_pair();
-  auto r = ZstdReader::create(std::make_unique<OwnedHalf>(near, false));
-  auto w = ZstdAutoWriter::create(std::make_unique<OwnedHalf>(::dup(near), true), 3);
-  ASSERT_TRUE(r && w);
-  testing::internal::CaptureStderr();
-  std::thread pump([r = std::make_shared<ZstdReader>(std::move(*r)), w = std::make_shared<ZstdAutoWriter>(std::move(*w)),
-                    local, dup = ::dup(local)] {
-    tunnel::pump_compressed(std::move(*r), std::move(*w), local, dup, "tunnel-tcp", "peer-x", 3);
-  });
+  TcpPump t;
+  ASSERT_NO_FATAL_FAILURE(start_tcp_pump(t));
+  const int app = t.app, far = t.far;
+  auto& pump = t.pump;
   auto fr = ZstdReader::create(std::make_unique<OwnedHalf>(::dup(far), false));
   ASSERT_TRUE(fr);
   const Bytes part(1000, 'x');

@@ -39,21 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t kMapAdd = 39, kMapList = 40, kMapListReply = 160;
 
-// A connection to a mapping's local end or a target: an absolute path is a Unix socket,
-// anything else a port on 127.0.0.1. -1 when nothing accepts.
-int dial(const std::string& local) {
-  if (local.starts_with('/')) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, local.c_str(), sizeof sa.sun_path - 1);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
-    ::close(s);
-    return -1;
-  }
-  return support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
-}
-
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 16), MSG_NOSIGNAL);
@@ -240,7 +225,7 @@ TEST_F(MappingEndsTest, ATargetResetAfterItsAnswerResetsTheTcpClient) {
   const std::string local = map_onto(target, true);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(fmt::format("connection {}", i));
-    int fd = dial(local);
+    int fd = support::dial_local(local);
     ASSERT_GE(fd, 0);
     Ending got = read_to_end(fd, answer.size());
     ASSERT_EQ(got.bytes.size(), answer.size()) << describe(got);
@@ -275,7 +260,7 @@ TEST_F(MappingEndsTest, AClientResetMidUploadResetsTheTcpTarget) {
     ::close(c);
   });
   const std::string local = map_onto(target, true);
-  int fd = dial(local);
+  int fd = support::dial_local(local);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, noise(kPart, 8)));
   ASSERT_TRUE(eventually([&] { return received.load() == kPart; }, 15s)) << received.load() << " bytes arrived";
@@ -301,7 +286,7 @@ TEST_F(MappingEndsTest, ATargetThatHalfClosesFirstStillReceivesTheWholeUpload) {
     SCOPED_TRACE(tcp ? "tcp" : "unix");
     seen.set(Ending{"<none yet>", -1});
     const std::string local = map_onto(target, tcp);
-    int fd = dial(local);
+    int fd = support::dial_local(local);
     ASSERT_GE(fd, 0);
     Ending got = read_to_end(fd);
     EXPECT_EQ(got.bytes, answer) << describe(got);
@@ -341,7 +326,7 @@ TEST_F(MappingEndsTest, RefusedMissingOrAtOnceClosedTargetsEndTheClientPromptlyA
   }
   // A first round starts whatever the daemons keep for later connections.
   for (const auto& local : locals) {
-    int fd = dial(local);
+    int fd = support::dial_local(local);
     ASSERT_GE(fd, 0);
     read_to_end(fd);
     ::close(fd);
@@ -351,7 +336,7 @@ TEST_F(MappingEndsTest, RefusedMissingOrAtOnceClosedTargetsEndTheClientPromptlyA
   for (int round = 0; round < 5; ++round) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
       SCOPED_TRACE(fmt::format("{}, round {}", rows[i].name, round));
-      int fd = dial(locals[i]);
+      int fd = support::dial_local(locals[i]);
       ASSERT_GE(fd, 0);
       send_all(fd, "hello");
       const auto start = std::chrono::steady_clock::now();
@@ -411,7 +396,7 @@ TEST_F(MappingEndsTest, TheMappingNodeShutDownMidDownloadResetsItsClient) {
   std::atomic<bool> done{false};
   Target source(b_->home() / "s.sock", endless_source(done));
   const std::string local = map_onto(source, true);
-  int fd = dial(local);
+  int fd = support::dial_local(local);
   ASSERT_GE(fd, 0);
   Ending first = read_to_end(fd, 1 << 20);
   ASSERT_EQ(first.bytes.size(), 1u << 20) << describe(first);
@@ -430,7 +415,7 @@ TEST_F(MappingEndsTest, TheServingNodeShutDownMidUploadResetsItsTarget) {
   std::atomic<std::size_t> received{0};
   Target sink(b_->home() / "k.sock", counting_sink(seen, received));
   const std::string local = map_onto(sink, true);
-  int fd = dial(local);
+  int fd = support::dial_local(local);
   ASSERT_GE(fd, 0);
   std::atomic<bool> sending{true};
   std::thread uploader([&] {
@@ -484,7 +469,7 @@ TEST_F(MappingEndsReexecTest, ADaemonReexecutedIntoANewReleaseResetsItsMappedCli
   std::atomic<bool> done{false};
   Target source(b_->home() / "s.sock", endless_source(done));
   const std::string local = map_onto(source, true);
-  int fd = dial(local);
+  int fd = support::dial_local(local);
   ASSERT_GE(fd, 0);
   Ending first = read_to_end(fd, 1 << 20);
   ASSERT_EQ(first.bytes.size(), 1u << 20) << describe(first);

@@ -43,23 +43,8 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t kMapAdd = 39, kMapList = 40, kMapRemove = 41, kMapSetEnabled = 44, kMapListReply = 160,
                        kMappingStateChanged = 161;
 
-// A connection to a mapping's local end: an absolute path is a Unix socket, anything else
-// a port on 127.0.0.1. -1 when nothing accepts.
-int dial(const std::string& local) {
-  if (local.starts_with('/')) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, local.c_str(), sizeof sa.sun_path - 1);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
-    ::close(s);
-    return -1;
-  }
-  return support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
-}
-
 bool accepts(const std::string& local) {
-  int s = dial(local);
+  int s = support::dial_local(local);
   if (s < 0) return false;
   ::close(s);
   return true;
@@ -101,7 +86,7 @@ std::string finish(int fd, const std::string& out) {
 
 // One connection through a mapping: what came back for `out`.
 std::string round_trip(const std::string& local, const std::string& out) {
-  int fd = dial(local);
+  int fd = support::dial_local(local);
   if (fd < 0) return "<not accepted>";
   return finish(fd, out);
 }
@@ -284,7 +269,7 @@ TEST_F(MappingsTest, TcpAndUnixMappingsCarryExactBytesBothWaysAcrossHalfCloseAnd
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
-        int fd = dial(r.local);
+        int fd = support::dial_local(r.local);
         const std::string ping = fmt::format("ping {}", i);
         bool up = fd >= 0 && send_all(fd, ping);
         std::string got(ping.size(), '\0');
@@ -367,7 +352,7 @@ TEST_F(MappingsTest, ClientsOfAMappingOnANodeOutOfDescriptorsAreClosedAtOnce) {
     {
       support::SoftLimit nofile(a_->pid(), RLIMIT_NOFILE, support::limit_leaving(a_->pid(), 0));
       for (int i = 0; i < 3; ++i) {
-        const int fd = dial(r.local);
+        const int fd = support::dial_local(r.local);
         ASSERT_GE(fd, 0) << "the backlog takes the connection";
         timeval tv{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -608,7 +593,7 @@ class CarriedCount {
 // One connection through the mapping that must come back whole within the limit (a link
 // out of flow-control credit stalls here): empty, or what went wrong.
 std::string echo_fault(const std::string& local, const std::string& out, std::chrono::seconds limit) {
-  int fd = dial(local);
+  int fd = support::dial_local(local);
   if (fd < 0) return "not accepted";
   timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -719,7 +704,7 @@ TEST(MappingCountTest, ConnectionsEndingTogetherLeaveACountOfZero) {
     SCOPED_TRACE(fmt::format("round {}", round));
     std::vector<int> fds;
     for (int i = 0; i < kConns; ++i) {
-      const int fd = dial(port);
+      const int fd = support::dial_local(port);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(send_all(fd, "x"));
       fds.push_back(fd);
@@ -791,7 +776,7 @@ TEST(MappingResetTest, ATargetThatResetsEndsTheClientsSendingToo) {
   const std::string chunk = noise(1 << 16, 5);
   for (int i = 0; i < kConnections; ++i) {
     SCOPED_TRACE(fmt::format("connection {}", i));
-    int fd = dial(port);
+    int fd = support::dial_local(port);
     ASSERT_GE(fd, 0);
     // A send that cannot go on gives up here instead of waiting for good.
     timeval tv{30, 0};

@@ -69,6 +69,13 @@ inline int connect_unix(const std::string& path) {
   return fd;
 }
 
+// A connection to a mapping's local end or a target: an absolute path is a Unix socket,
+// anything else a port on 127.0.0.1. -1 when nothing accepts.
+inline int dial_local(const std::string& local) {
+  if (local.starts_with('/')) return connect_unix(local);
+  return connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));
+}
+
 // A loopback TCP listener on a port the kernel picks (written to `port`), or -1.
 inline int listen_loopback(std::uint16_t& port, int backlog = 128) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
