@@ -73,16 +73,17 @@ Leave detach(Map& seats, std::uint64_t sink, const std::vector<std::string>& uui
   return out;
 }
 
-std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink) {
+std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink, std::vector<uuid::Uuid>* left) {
   std::vector<uuid::Uuid> release;
   for (auto it = seats.begin(); it != seats.end();) {
     Seat& s = it->second;
-    s.attached.erase(sink);
+    const bool had = s.attached.erase(sink) > 0;
     const bool held = s.holder == sink;
     if (held) s.holder.reset();
     // The last one gone leaves the link attached and seated, as a single client always
     // did: input from a later connection still reaches the session.
     if (s.attached.empty()) {
+      if (left && had) left->push_back(it->first);
       it = seats.erase(it);
       continue;
     }

@@ -48,7 +48,8 @@ struct Leave {
 };
 Leave detach(Map& seats, std::uint64_t sink, const std::vector<std::string>& uuids);
 // A client connection closed: the sessions whose seat it held while others stay attached.
-std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink);
+// `left` gets the sessions it was the last local client attached to.
+std::vector<uuid::Uuid> drop(Map& seats, std::uint64_t sink, std::vector<uuid::Uuid>* left = nullptr);
 
 // Input from `sink` may reach the node.
 bool may_type(const Map& seats, const uuid::Uuid& session, std::uint64_t sink);

@@ -135,6 +135,9 @@ struct RemoteEntry {
     // The local client whose Attach the session's next Scrollback answers: the node sees
     // the link as one client, so its replay would otherwise reach every client attached.
     std::map<uuid::Uuid, std::uint64_t> replay_to;  // guarded by mu
+    // Sessions the link stays attached to after their last local client closed: their
+    // frames reach no client until one attaches again, as no one would see them locally.
+    std::set<uuid::Uuid> unwatched;  // guarded by mu
   };
 
   RemoteEntry(link_queue::Sender w, std::uint64_t gen,

@@ -127,7 +127,10 @@ void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops,
     const auto [id, sender] = std::pair<std::uint64_t, const outbound::Sender&>(entry.first, entry.second);
     if (output && id >= TEMP_SINK_BASE && id != MCP_COLLECTOR_SINK) return false;
     if (only && id < TEMP_SINK_BASE && id != *only) return false;
-    if (session && id < TEMP_SINK_BASE && !link_seats::receives(link.sinks->seats, *session, id, routed)) return false;
+    if (session && id < TEMP_SINK_BASE &&
+        (link.sinks->unwatched.contains(*session) || !link_seats::receives(link.sinks->seats, *session, id, routed))) {
+      return false;
+    }
     FrameRef f = personal(id);
     if (!f) return false;
     switch (output && key != 0 ? sender.try_send_output(f, key) : sender.try_send(f, key)) {
@@ -354,6 +357,7 @@ void deliver(const ReaderLink& link, Frame frame) {
   if (frame.tag == Tag::Exited && session) {
     link.sinks->seats.erase(*session);
     link.sinks->replay_to.erase(*session);
+    link.sinks->unwatched.erase(*session);
   }
 }
 

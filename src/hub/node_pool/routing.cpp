@@ -235,7 +235,9 @@ void NodePool::drop_sinks(std::uint64_t sink) {
     {
       std::lock_guard lock(link->sinks->mu);
       std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
-      release = link_seats::drop(link->sinks->seats, sink);
+      std::vector<uuid::Uuid> left;
+      release = link_seats::drop(link->sinks->seats, sink, &left);
+      link->sinks->unwatched.insert(left.begin(), left.end());
     }
     link->replies->drop_sink(sink);
     for (const auto& u : release) give_back_seat(*link, u);
@@ -258,10 +260,14 @@ std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64
     case Tag::Attach:
       if (auto a = record::decode<Attach>(request.payload); a && uuid::parse(a->uuid)) {
         link_seats::attach(seats, *uuid::parse(a->uuid), sink, !a->read_only);
+        sinks.unwatched.erase(*uuid::parse(a->uuid));
       }
       return {};
     case Tag::Spawn:
-      if (auto u = bound_session(request)) link_seats::attach(seats, *u, sink, true);
+      if (auto u = bound_session(request)) {
+        link_seats::attach(seats, *u, sink, true);
+        sinks.unwatched.erase(*u);
+      }
       return {};
     case Tag::TakeWrite: {
       auto t = record::decode<TakeWrite>(request.payload);
