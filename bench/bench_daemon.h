@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,5 +111,32 @@ inline bool connect_and_greet(int fd, const std::filesystem::path& path) {
   auto hello = record::encode(handshake::hello(static_cast<std::uint32_t>(::getpid())));
   return frame::write_frame(s, Tag::Hello, hello) && frame::read_frame(s);
 }
+
+// A handshaked control connection reading through a buffer, so a frame costs one read of
+// the socket, as a terminal's read does.
+class FrameConn {
+ public:
+  explicit FrameConn(const std::filesystem::path& socket)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), s_(fd_), ok_(connect_and_greet(fd_, socket)) {}
+  ~FrameConn() { ::close(fd_); }
+  FrameConn(const FrameConn&) = delete;
+  FrameConn& operator=(const FrameConn&) = delete;
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  bool send(Tag tag, std::span<const std::uint8_t> body) { return frame::write_frame(s_, tag, body).has_value(); }
+  bool send(Tag tag, const std::string& body) {
+    return send(tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  }
+  std::optional<Frame> recv() {
+    auto f = frame::read_frame(in_);
+    return f ? std::optional<Frame>(std::move(*f)) : std::nullopt;
+  }
+
+ private:
+  int fd_;
+  stream::FdStream s_;
+  stream::BufferedReader in_{s_};
+  bool ok_;
+};
 
 }  // namespace bench

@@ -74,22 +74,9 @@ bench::Daemon& daemon() {
 }
 
 // A handshaked control connection.
-class Conn {
+class Conn : public bench::FrameConn {
  public:
-  Conn() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), s_(fd_) {
-    ok_ = bench::connect_and_greet(fd_, daemon().socket());
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(Tag tag, std::span<const std::uint8_t> body) { return frame::write_frame(s_, tag, body).has_value(); }
-  bool send(Tag tag, const std::string& body) {
-    return send(tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  }
-  // Through a buffer, so a frame costs one read of the socket, as a terminal's read does.
-  std::optional<Frame> recv() {
-    auto f = frame::read_frame(in_);
-    return f ? std::optional<Frame>(std::move(*f)) : std::nullopt;
-  }
+  Conn() : FrameConn(daemon().socket()) {}
   // Spawns a /bin/sh session; true once Spawned arrived. The session's output may come
   // before Spawned: what it held is appended to `early`.
   bool spawn(const std::string& uuid, const std::string& exec, std::string* early = nullptr) {
@@ -103,12 +90,6 @@ class Conn {
     }
     return false;
   }
-
- private:
-  int fd_;
-  stream::FdStream s_;
-  stream::BufferedReader in_{s_};
-  bool ok_ = false;
 };
 
 // A child on a new pseudo-terminal, read by this process.

@@ -76,23 +76,9 @@ struct World {
 };
 
 // A handshaked control connection reading through a buffer.
-class Conn {
+class Conn : public bench::FrameConn {
  public:
-  explicit Conn(const std::filesystem::path& socket)
-      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), s_(fd_), ok_(bench::connect_and_greet(fd_, socket)) {}
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-  bool send(Tag tag, std::span<const std::uint8_t> body) { return frame::write_frame(s_, tag, body).has_value(); }
-  bool send(Tag tag, const std::string& body) {
-    return send(tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  }
-  std::optional<Frame> recv() {
-    auto f = frame::read_frame(in_);
-    return f ? std::optional<Frame>(std::move(*f)) : std::nullopt;
-  }
+  using FrameConn::FrameConn;
   // The first frame of one of the tags; others are skipped.
   std::optional<Frame> until(std::initializer_list<Tag> tags) {
     while (auto f = recv()) {
@@ -107,12 +93,6 @@ class Conn {
     auto f = until({Tag::Spawned, Tag::Error});
     return f && f->tag == Tag::Spawned;
   }
-
- private:
-  int fd_;
-  stream::FdStream s_;
-  stream::BufferedReader in_{s_};
-  bool ok_;
 };
 
 // The session typed into: `stty raw -echo; cat`, one key at a time.

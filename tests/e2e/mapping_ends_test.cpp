@@ -34,19 +34,11 @@ namespace {
 using namespace nodes;
 using namespace std::chrono_literals;
 using support::open_fds;
+using support::send_all;
 using support::status_field;
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kMapAdd = 39, kMapList = 40, kMapListReply = 160;
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 16), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // How a read to the end went: the bytes, and the errno that ended it (0 for a clean end,
 // EAGAIN when nothing came for 30 s).
@@ -55,7 +47,8 @@ struct Ending {
   int err = 0;
 };
 
-Ending read_to_end(int fd, std::size_t at_most = SIZE_MAX) {
+// `arrived` hears the byte count so far after each read.
+Ending read_to_end(int fd, std::size_t at_most = SIZE_MAX, const std::function<void(std::size_t)>& arrived = {}) {
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Ending e;
@@ -66,6 +59,7 @@ Ending read_to_end(int fd, std::size_t at_most = SIZE_MAX) {
     if (n < 0) e.err = errno;
     if (n <= 0) return e;
     e.bytes.append(buf.data(), static_cast<std::size_t>(n));
+    if (arrived) arrived(e.bytes.size());
   }
   return e;
 }
@@ -244,19 +238,7 @@ TEST_F(MappingEndsTest, AClientResetMidUploadResetsTheTcpTarget) {
   Seen seen;
   std::atomic<std::size_t> received{0};
   Target target(b_->home() / "t.sock", [&](int c) {
-    timeval tv{30, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    Ending e;
-    std::array<char, 65536> buf;
-    for (;;) {
-      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) e.err = errno;
-      if (n <= 0) break;
-      e.bytes.append(buf.data(), static_cast<std::size_t>(n));
-      received.store(e.bytes.size());
-    }
-    seen.set(std::move(e));
+    seen.set(read_to_end(c, SIZE_MAX, [&](std::size_t so_far) { received.store(so_far); }));
     ::close(c);
   });
   const std::string local = map_onto(target, true);

@@ -38,6 +38,7 @@ namespace {
 using namespace nodes;
 using e2e::slurp;
 using namespace std::chrono_literals;
+using support::send_all;
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kMapAdd = 39, kMapList = 40, kMapRemove = 41, kMapSetEnabled = 44, kMapListReply = 160,
@@ -47,15 +48,6 @@ bool accepts(const std::string& local) {
   int s = support::dial_local(local);
   if (s < 0) return false;
   ::close(s);
-  return true;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 16), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -67,6 +69,16 @@ inline int connect_unix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Sends all of data in pieces of at most 64 KiB; false when the socket failed first.
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 16), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // A connection to a mapping's local end or a target: an absolute path is a Unix socket,
