@@ -22,6 +22,7 @@
 #include "e2e/nodes_support.h"
 #include "proto/codec.h"
 #include "proto/io_error.h"
+#include "support/echo_servers.h"
 #include "support/http_stub.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
@@ -75,49 +76,11 @@ void reset_close(int fd) {
   ::close(fd);
 }
 
-// A target behind B: a TCP listener on loopback and a Unix listener, each connection served
-// by `serve` on a thread of its own (it owns the descriptor). Joined at destruction.
-class Target {
+// A target behind B, TCP and Unix, each connection served by the test's function.
+class Target : public support::Servers {
  public:
-  Target(const fs::path& sock, std::function<void(int)> serve) : serve_(std::move(serve)) {
-    std::uint16_t port = 0;
-    tcp_ = support::listen_loopback(port, 128);
-    EXPECT_GE(tcp_, 0);
-    tcp_target_ = fmt::format("127.0.0.1:{}", port);
-    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un su{};
-    su.sun_family = AF_UNIX;
-    std::strncpy(su.sun_path, sock.c_str(), sizeof su.sun_path - 1);
-    EXPECT_EQ(::bind(unix_, reinterpret_cast<sockaddr*>(&su), sizeof su), 0);
-    EXPECT_EQ(::listen(unix_, 128), 0);
-    unix_target_ = sock.string();
-    for (int fd : {tcp_, unix_}) accepters_.emplace_back([this, fd] { accept_loop(fd); });
-  }
-  ~Target() {
-    for (int fd : {tcp_, unix_}) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : accepters_) t.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-    ::close(tcp_);
-    ::close(unix_);
-  }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  const std::string& target(bool tcp) const { return tcp ? tcp_target_ : unix_target_; }
-
- private:
-  void accept_loop(int fd) {
-    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, c] { serve_(c); });
-    }
-  }
-  std::function<void(int)> serve_;
-  int tcp_ = -1, unix_ = -1;
-  std::string tcp_target_, unix_target_;
-  std::vector<std::thread> accepters_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
+  using Servers::Servers;
+  const std::string& target(bool tcp) const { return tcp ? tcp_target() : unix_target(); }
 };
 
 // What the target saw of the last connection it served.
@@ -196,6 +159,14 @@ class MappingEndsTest : public ::testing::Test {
         tcp ? std::to_string(support::free_tcp_port()) : (a_->home() / fmt::format("m{}.sock", next_++)).string();
     EXPECT_FALSE(add(*c_, *b_, tcp ? "tcp" : "unix", local, t.target(tcp)).empty());
     return local;
+  }
+
+  // `fd`: a client of `source` through a TCP mapping, with its first MiB read.
+  void start_download(const Target& source, int& fd) {
+    fd = support::dial_local(map_onto(source, true));
+    ASSERT_GE(fd, 0);
+    Ending first = read_to_end(fd, 1 << 20);
+    ASSERT_EQ(first.bytes.size(), 1u << 20) << describe(first);
   }
 
   std::unique_ptr<support::RelayProcess> relay_;
@@ -377,11 +348,8 @@ std::function<void(int)> counting_sink(Seen& seen, std::atomic<std::size_t>& rec
 TEST_F(MappingEndsTest, TheMappingNodeShutDownMidDownloadResetsItsClient) {
   std::atomic<bool> done{false};
   Target source(b_->home() / "s.sock", endless_source(done));
-  const std::string local = map_onto(source, true);
-  int fd = support::dial_local(local);
-  ASSERT_GE(fd, 0);
-  Ending first = read_to_end(fd, 1 << 20);
-  ASSERT_EQ(first.bytes.size(), 1u << 20) << describe(first);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(start_download(source, fd));
   c_->send(kShutdown, R"({"id":1,"op":"shutdown"})");
   Ending rest = read_to_end(fd);
   EXPECT_EQ(rest.err, ECONNRESET) << describe(rest);
@@ -450,11 +418,8 @@ class MappingEndsReexecTest : public MappingEndsTest {
 TEST_F(MappingEndsReexecTest, ADaemonReexecutedIntoANewReleaseResetsItsMappedClients) {
   std::atomic<bool> done{false};
   Target source(b_->home() / "s.sock", endless_source(done));
-  const std::string local = map_onto(source, true);
-  int fd = support::dial_local(local);
-  ASSERT_GE(fd, 0);
-  Ending first = read_to_end(fd, 1 << 20);
-  ASSERT_EQ(first.bytes.size(), 1u << 20) << describe(first);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(start_download(source, fd));
   // The client reads no more until the daemon has gone (the first check comes 30 s after start).
   EXPECT_TRUE(a_->daemon().wait_exit(a_->pid(), 90s)) << "no re-exec";
   Ending rest = read_to_end(fd);
