@@ -129,6 +129,18 @@ std::string render(std::string_view target, std::string_view message, std::initi
   return out;
 }
 
+std::string shown(std::string_view text, std::size_t limit) {
+  std::string out = utf8::show_controls(utf8::lossy(text.substr(0, limit)), [](std::string& o, std::uint32_t code) {
+    if (code < 0x80) {
+      fmt::format_to(std::back_inserter(o), "\\x{:02x}", code);
+    } else {
+      fmt::format_to(std::back_inserter(o), "\\u{{{:x}}}", code);
+    }
+  });
+  if (text.size() > limit) out += "\u2026";
+  return out;
+}
+
 Pipeline::Pipeline(Filter filter, std::shared_ptr<spdlog::logger> logger)
     : filter_(std::move(filter)), logger_(std::move(logger)) {
   logger_->set_level(spdlog::level::trace);  // the filter decides

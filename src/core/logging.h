@@ -65,6 +65,12 @@ Filter filter_from_env(std::string_view defaults);
 // "target: message a=1 b=x": the text after the time stamp and level of a line.
 std::string render(std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
+// A text someone other than the owner chose (a peer's close reason, a field of a peer's
+// reply) as a log line or an error shows it: the first `limit` bytes, ill-formed UTF-8
+// replaced, control characters escaped ("\x0a", "\u{85}"), and "…" when there was more.
+// It then writes neither lines of its own, nor escape sequences, nor megabytes.
+std::string shown(std::string_view text, std::size_t limit);
+
 // A filter in front of an spdlog logger; what the process-wide sink is made of.
 class Pipeline {
  public:

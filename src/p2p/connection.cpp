@@ -2,18 +2,21 @@
 
 #include <asio/post.hpp>
 
+#include "core/logging.h"
 #include "p2p/endpoint_internal.h"
 
 namespace connection {
 
 std::string CloseReason::text() const {
+  // The peer chose these reasons; the text goes into logs and errors shown to users.
+  const std::string peer = logging::shown(reason, kShownReason);
   switch (kind) {
     case Kind::LocallyClosed:
       return "locally closed: " + reason + " (code " + std::to_string(code) + ")";
     case Kind::ClosedByPeer:
-      return "closed by peer: " + reason + " (code " + std::to_string(code) + ")";
+      return "closed by peer: " + peer + " (code " + std::to_string(code) + ")";
     case Kind::TransportError:
-      return "transport error: " + reason + " (code " + std::to_string(code) + ")";
+      return "transport error: " + peer + " (code " + std::to_string(code) + ")";
     case Kind::TimedOut:
       return reason.empty() ? "timed out" : "timed out (" + reason + ")";
     case Kind::EndpointClosed:

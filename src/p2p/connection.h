@@ -40,7 +40,9 @@ struct CloseReason {
 
   // "locally closed: {reason} (code {code})", "closed by peer: {reason} (code {code})",
   // "transport error: {reason} (code {code})", "timed out ({reason})", "endpoint closed",
-  // and for Unreachable the reason alone.
+  // and for Unreachable the reason alone. A reason that came from the peer is shown as
+  // logging::shown shows it, cut to kShownReason bytes.
+  static constexpr std::size_t kShownReason = 128;
   std::string text() const;
   bool operator==(const CloseReason&) const = default;
 };

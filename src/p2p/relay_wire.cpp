@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <iterator>
 
 #include <fmt/format.h>
 
-#include "proto/utf8.h"
+#include "core/logging.h"
 
 namespace relay_wire {
 
@@ -54,17 +53,7 @@ std::optional<Reflected> parse_reflect_answer(std::string_view text) {
   return Reflected{text.substr(0, colon), static_cast<uint16_t>(port)};
 }
 
-std::string shown_text(std::string_view text) {
-  std::string out = utf8::show_controls(utf8::lossy(text.substr(0, kShownText)), [](std::string& o, uint32_t code) {
-    if (code < 0x80) {
-      fmt::format_to(std::back_inserter(o), "\\x{:02x}", code);
-    } else {
-      fmt::format_to(std::back_inserter(o), "\\u{{{:x}}}", code);
-    }
-  });
-  if (text.size() > kShownText) out += "\u2026";
-  return out;
-}
+std::string shown_text(std::string_view text) { return logging::shown(text, kShownText); }
 
 std::vector<uint8_t> frame(FrameType type, std::initializer_list<std::span<const uint8_t>> parts) {
   std::size_t len = 0;

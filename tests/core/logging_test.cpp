@@ -184,3 +184,20 @@ TEST(LoggingThrottleTest, LetsABurstThroughEachPeriodAndCountsTheRest) {
   EXPECT_EQ(t.admit(t0 + 63s), std::nullopt);
   EXPECT_EQ(t.admit(t0 + 10min), 1u);
 }
+
+TEST(LoggingShownTest, EscapesControlsAndCutsLongTexts) {
+  struct Case {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view shown;
+  } cases[] = {
+      {"not in allowlist", 64, "not in allowlist"},
+      {"a\nb\rc", 64, "a\\x0ab\\x0dc"},
+      {"\x1b[2Jred\x7f", 64, "\\x1b[2Jred\\x7f"},
+      {"nel\xc2\x85" "csi\xc2\x9b" "1m", 64, "nel\\u{85}csi\\u{9b}1m"},
+      {"caf\xc3\xa9 \xff", 64, "caf\xc3\xa9 \xef\xbf\xbd"},
+      {"abcdef", 4, "abcd\xe2\x80\xa6"},
+      {"abcd", 4, "abcd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::shown(c.text, c.limit), c.shown) << c.text;
+}

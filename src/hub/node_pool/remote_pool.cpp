@@ -169,7 +169,7 @@ std::expected<HelloOk, std::string> remote_handshake(stream::ByteReader& reader,
   switch (f->tag) {
     case Tag::HelloOk: {
       auto ok = record::decode<HelloOk>(f->payload);
-      if (!ok) return std::unexpected(ok.error());
+      if (!ok) return std::unexpected(logging::shown(ok.error(), remote_pool::kShownHelloError));
       if (ok->proto != wire::PROTO_VERSION) {
         return std::unexpected(fmt::format("remote proto mismatch: {} != {}", ok->proto, wire::PROTO_VERSION));
       }

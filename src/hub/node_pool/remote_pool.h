@@ -23,6 +23,9 @@ inline constexpr const char* kPerfTarget = "quarn_hub::perf";
 inline constexpr std::string_view kThreadNotStarted = "spawn {}: {}";
 // The close reason the node sees when the link is given up for want of a thread.
 inline constexpr const char* kNoThreadClose = "link thread not started";
+// Bytes of a decode error of the node's HelloOk shown: the error quotes the node's own
+// text, which goes into the log at every dial.
+inline constexpr std::size_t kShownHelloError = 256;
 
 // Sends Hello (raw) and reads the answer: the HelloOk, or the refusal's text.
 std::expected<HelloOk, std::string> remote_handshake(stream::ByteReader& reader, stream::ByteWriter& writer);

@@ -64,7 +64,7 @@ std::expected<void, Rejected> handshake(Args& a, const PeerId& node) {
     return refuse(pair.judge_proof(challenge->window, false, std::nullopt, a.peer), kExpectedProof);
   }
   auto proof = record::decode<PairProof>(next->payload);
-  if (!proof) return std::unexpected(Rejected{proof.error()});
+  if (!proof) return std::unexpected(Rejected{logging::shown(proof.error(), kShownProofError)});
   auto mac = crypto::hex_decode(proof->mac);
   if (!mac) return std::unexpected(Rejected{std::string(kBadProofHex)});
   const bool mac_ok = verify_pair_mac(state, *mac);

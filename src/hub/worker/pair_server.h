@@ -29,6 +29,8 @@ inline constexpr std::string_view kNoWindow = "no window";
 inline constexpr std::string_view kBadOtp = "bad otp";
 inline constexpr std::string_view kExpectedProof = "expected PairProof";
 inline constexpr std::string_view kBadProofHex = "bad proof hex";
+// Bytes of a decode error of a PairProof logged: the error quotes the stranger's text.
+inline constexpr std::size_t kShownProofError = 256;
 // Refusal by an enforced same-account policy: sent as the PairResult reason and as the
 // requester's PairStatus "error" message.
 inline constexpr std::string_view kAccountMismatch = "pairing refused: account does not match this node's account";
