@@ -497,7 +497,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void kick(bool here);
   void post(std::function<void()> fn);
 
-  // Strand only (quic_conn.cpp).
+  // Strand only (quic_conn*.cpp).
   std::expected<void, std::string> init_client(const EndpointId& peer, const std::string& alpn);
   std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len,
                                                const uint8_t* pkt, std::size_t pktlen);
