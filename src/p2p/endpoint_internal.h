@@ -1,6 +1,7 @@
 #pragma once
-// Internals of the p2p layer shared by endpoint.cpp, quic_conn.cpp, quic_stream.cpp and
-// connection.cpp. Every ngtcp2 call lives in quic_conn.cpp and endpoint.cpp.
+// Internals of the p2p layer shared by the endpoint's files (endpoint*.cpp), the
+// connection's (quic_*.cpp, direct.cpp), stream_state.cpp and connection.cpp. Every ngtcp2
+// call lives in the endpoint's and the connection's files.
 //
 // Threads: all QUIC state (fields marked "strand") is touched only on the endpoint's
 // strand. User-visible state is guarded by the owning object's mutex `mu`; the strand
@@ -53,6 +54,8 @@ using endpoint::ConnectError;
 using endpoint::EndpointConfig;
 using endpoint::Incoming;
 using endpoint::Refusal;
+
+constexpr std::string_view kEndpointTarget = "quarn_p2p::endpoint";  // the endpoint's log target
 
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kRelayPacketSize = 16384;  // QUIC packets on relay paths
@@ -494,7 +497,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void kick(bool here);
   void post(std::function<void()> fn);
 
-  // Strand only (quic_conn.cpp).
+  // Strand only (quic_conn*.cpp).
   std::expected<void, std::string> init_client(const EndpointId& peer, const std::string& alpn);
   std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t len,
                                                const uint8_t* pkt, std::size_t pktlen);
@@ -683,7 +686,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::function<void(bool)>> online_waiters;
   std::vector<std::shared_ptr<RelayLink>> all_links;  // for close and drop counts
 
-  // Strand only (endpoint.cpp).
+  // Strand only (endpoint*.cpp).
   // received: when the packet came in (now_ns), for its age.
   void handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n,
                      uint64_t received);
