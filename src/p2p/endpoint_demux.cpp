@@ -12,6 +12,14 @@
 
 namespace p2p_internal {
 
+void Core::local_sockaddr(const Route& route, sockaddr_storage& out, socklen_t& len) const {
+  if (route.link) {
+    local_relay_sockaddr(out, len);
+  } else {
+    local_udp_sockaddr(out, len);
+  }
+}
+
 void Core::register_cid(const std::string& key, const std::shared_ptr<Conn>& c) { cids[key] = c; }
 
 void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t len, const uint8_t* data, std::size_t n,
@@ -21,11 +29,7 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   uint64_t ts = now_ns();
   sockaddr_storage local{};
   socklen_t local_len = 0;
-  if (route.link) {
-    local_relay_sockaddr(local, local_len);
-  } else {
-    local_udp_sockaddr(local, local_len);
-  }
+  local_sockaddr(route, local, local_len);
   auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;  // a copy: the packet may retire the connection and its ids
@@ -108,12 +112,8 @@ void Core::handle_packet(const Route& route, const sockaddr* remote, socklen_t l
   }
   auto c = std::make_shared<Conn>(shared_from_this(), true);
   c->route = route;
-  if (route.link) {
-    c->relay_url = route.link->url().to_string();
-    local_relay_sockaddr(c->local_sa, c->local_len);
-  } else {
-    local_udp_sockaddr(c->local_sa, c->local_len);
-  }
+  if (route.link) c->relay_url = route.link->url().to_string();
+  local_sockaddr(route, c->local_sa, c->local_len);
   if (auto r = c->init_server(hd, remote, len, data, n); !r) {
     logging::warn(kEndpointTarget, "incoming connection failed", {{"error", r.error()}});
     return;
@@ -190,11 +190,7 @@ void Core::on_unknown_short(const Route& route, const sockaddr* remote, socklen_
       if (!t.token_present || sodium_memcmp(t.token, tail, kTokenLen) != 0) continue;
       sockaddr_storage local{};
       socklen_t local_len = 0;
-      if (route.link) {
-        local_relay_sockaddr(local, local_len);
-      } else {
-        local_udp_sockaddr(local, local_len);
-      }
+      local_sockaddr(route, local, local_len);
       auto hit = c;
       hit->on_packet(reinterpret_cast<sockaddr*>(&local), local_len, remote, len, data, n, ts);
       dirty.push_back(hit);

@@ -715,6 +715,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void relay_sockaddr(RelayLink* link, const EndpointId& peer, sockaddr_storage& out, socklen_t& len);
   void local_relay_sockaddr(sockaddr_storage& out, socklen_t& len) const;
   void local_udp_sockaddr(sockaddr_storage& out, socklen_t& len) const;
+  // This endpoint's address on the path a packet of `route` takes: relay or UDP.
+  void local_sockaddr(const Route& route, sockaddr_storage& out, socklen_t& len) const;
   static bool is_relay_addr(const sockaddr* a);
   void send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std::size_t n);
   // Sends `total` bytes as datagrams of `seg` bytes (the last may be shorter) in one call
