@@ -330,6 +330,11 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                                         const outbound::Sender& reply, const Frame& request) {
     return with_remote_autodial(node_id, sink, outbound::WeakSender(reply), request);
   }
+  // Gives `reply` the refusal `answer` in its turn: after the answers to its sender's
+  // requests before it on the node's live link. False when there is no such link (or no
+  // one to answer): the caller answers at once.
+  bool refuse_in_turn(const std::string& node_id, std::uint64_t sink, const outbound::WeakSender& reply,
+                      const Frame& answer);
   // Dials the node unless another thread is dialing it (never waits for that).
   std::expected<std::shared_ptr<RemoteEntry>, std::string> try_dial(const std::string& node_id,
                                                                     const RemoteDial& target);

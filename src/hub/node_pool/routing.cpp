@@ -134,6 +134,20 @@ std::expected<void, std::string> NodePool::with_remote_autodial(const std::strin
   return with_remote(node_id, dial_target(node_id), sink, reply, request);
 }
 
+bool NodePool::refuse_in_turn(const std::string& node_id, std::uint64_t sink, const outbound::WeakSender& reply,
+                              const Frame& answer) {
+  auto link = live_remote(node_id);
+  auto to = reply.lock();
+  if (!link || !to) return false;
+  // The node answers a CurrentDir at once and in turn: its answer marks the turn.
+  LinkWrite item{record::encode(CurrentDir{0, std::nullopt}), Tag::CurrentDir, "routed-op", sink};
+  auto id = link->replies->add(sink, std::move(to), item.tag, item.body, std::nullopt, std::nullopt, {}, answer);
+  if (!id) return false;
+  if (remote_pool::enqueue_with_deadline(*link, std::move(item), timing_)) return true;
+  // Answered already when the link closed meanwhile.
+  return !link->replies->cancel(*id);
+}
+
 std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::try_dial(const std::string& node_id,
                                                                            const RemoteDial& target) {
   auto lock_handle = dial_lock(node_id);
