@@ -288,3 +288,59 @@ TEST_F(NodesOpsDiffTest, TwoClientsWithTheSameIdsInFlightEachGetTheirOwnAnswersI
 
 }  // namespace
 
+namespace {
+
+// A client that sends many file requests and closes before their answers: the writes are
+// done whether for A or for B, A and B go back to the threads and descriptors they had,
+// and B still serves the next client.
+TEST_F(NodesOpsDiffTest, AClientGoneWithForwardedRequestsInFlightLeavesNothingBehind) {
+  make_tree(root(true));
+  make_tree(root(false));
+  const std::string big = noise(1 << 20, 3);
+  std::ofstream(root(true) / "big.bin") << big;
+  std::ofstream(root(false) / "big.bin") << big;
+  auto ask = [&](bool remote, std::uint32_t id) {
+    FrameClient c(a_.socket());
+    c.hello();
+    c.send(tags::StatPath, body({tags::StatPath, fmt::format(R"({{"id":{},"path":"@R/a.txt"@N}})", id)}, remote));
+    return c.wait_tag(tags::StatPathReply, id).has_value();
+  };
+  constexpr std::uint32_t kWrites = 100;
+  // What A and B hold once a first request went through the link and its client has gone.
+  const long before_ask = support::open_fds(a_.pid());
+  ASSERT_TRUE(ask(true, 1));
+  ASSERT_TRUE(eventually([&] { return support::open_fds(a_.pid()) <= before_ask; }, 5s));
+  const long a_threads = support::proc_entries(a_.pid(), "task"), a_fds = support::open_fds(a_.pid());
+  const long b_threads = support::proc_entries(b_.pid(), "task"), b_fds = support::open_fds(b_.pid());
+  for (bool remote : {false, true}) {
+    {
+      FrameClient c(a_.socket());
+      c.hello();
+      for (std::uint32_t i = 0; i < kWrites; ++i) {
+        c.send(kWriteFile, body({kWriteFile, fmt::format(R"({{"id":{},"path":"@R/w-{}","contents":"{}"@N}})", i, i,
+                                                         std::string(65536, 'a' + i % 26))},
+                                remote));
+        if (i % 10 == 0) {
+          c.send(tags::PullFile, body({tags::PullFile, fmt::format(R"({{"id":{},"path":"@R/big.bin","offset":0,"len":262144@N}})", 1000 + i)}, remote));
+        }
+      }
+    }
+    ASSERT_TRUE(ask(remote, 2));
+    // Every write is done, as the node does for a client of its own that left.
+    auto written = [&] {
+      std::size_t n = 0;
+      for (std::uint32_t i = 0; i < kWrites; ++i) n += std::filesystem::exists(root(remote) / fmt::format("w-{}", i));
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return written() == kWrites; }, 10s)) << (remote ? "remote" : "local") << ": " << written();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return support::proc_entries(a_.pid(), "task") <= a_threads && support::open_fds(a_.pid()) <= a_fds &&
+           support::proc_entries(b_.pid(), "task") <= b_threads && support::open_fds(b_.pid()) <= b_fds;
+  }, 10s)) << fmt::format("A threads {} -> {} ({}), fds {} -> {}; B threads {} -> {}, fds {} -> {}", a_threads,
+                          support::proc_entries(a_.pid(), "task"), support::thread_names(a_.pid()), a_fds,
+                          support::open_fds(a_.pid()), b_threads, support::proc_entries(b_.pid(), "task"), b_fds,
+                          support::open_fds(b_.pid()));
+}
+
+}  // namespace
