@@ -115,6 +115,7 @@ class NodesOpsDiffTest : public ::testing::Test {
     replace_all(body, root(remote).string(), "$ROOT");
     replace_all(body, (remote ? b_.home() : a_.home()).string(), "$HOME");
     replace_all(body, b_.id(), "$B");
+    if (body.size() > 4096) body = fmt::format("<{} bytes, hash {:016x}>", body.size(), std::hash<std::string>{}(body));
     return fmt::format("{} {}", f.tag, body);
   }
 
@@ -221,6 +222,26 @@ TEST_F(NodesOpsDiffTest, FileWritesAnswerAsTheNodeItselfWould) {
       {tags::PullFile, R"({"id":21,"path":"@R/pushed.bin","offset":0,"len":1000@N})"},
       {tags::ListDir, R"({"id":22,"path":"@R"@N})"},
       {tags::ListDir, R"({"id":23,"path":"@R/subcopy"@N})"},
+  }});
+}
+
+TEST_F(NodesOpsDiffTest, LargeBodiesAnswerAsTheNodeItselfWould) {
+  const std::string chunk = noise(262144, 9);
+  std::string b64;  // three MiB of "q"
+  for (int i = 0; i < (1 << 20); ++i) b64 += "cXFx";
+  std::string quotes;  // a million quotes, each escaped in the request and in the preview
+  for (int i = 0; i < 1000000; ++i) quotes += "\\\"";
+  expect_same({{
+      {kWriteFile, R"({"id":1,"path":"@R/large.txt","contents":")" + std::string(12 << 20, 'y') + R"("@N})"},
+      {kWriteFile, R"({"id":2,"path":"@R/two.txt","contents":")" + quotes + R"("@N})"},
+      {tags::StatPath, R"({"id":3,"path":"@R/large.txt"@N})"},
+      {kPreviewFile, R"({"id":4,"path":"@R/large.txt","maxBytes":0@N})"},
+      {kPreviewFile, R"({"id":5,"path":"@R/two.txt","maxBytes":0@N})"},
+      {tags::PullFile, R"({"id":6,"path":"@R/large.txt","offset":0,"len":1048576@N})"},
+      push(7, 0, "pushed.bin", chunk),
+      push(8, 262144, "pushed.bin", chunk + "!"),
+      {tags::PullFile, R"({"id":9,"path":"@R/pushed.bin","offset":0,"len":1048576@N})"},
+      {kWriteTempFile, R"({"id":10,"dataB64":")" + b64 + R"(","ext":"bin"@N})"},
   }});
 }
 
