@@ -294,6 +294,9 @@ TEST_F(NodesOpsDiffTest, TwoClientsWithTheSameIdsInFlightEachGetTheirOwnAnswersI
           {tags::ListDir, R"({"id":7,"path":"@R/nope"@N})"},
           {tags::ListDir, R"({"id":7@N})"},
           {tags::PullFile, R"({"id":7,"path":"@R/a.txt","offset":0,"len":4@N})"},
+          push(7, 0, "p.bin", "abc"),
+          push(7, 3, "p.bin", "def"),
+          {tags::PullFile, R"({"id":7,"path":"@R/p.bin","offset":0,"len":100@N})"},
           {tags::CurrentDir, R"({"id":7@N})"},
       },
       {
@@ -302,6 +305,7 @@ TEST_F(NodesOpsDiffTest, TwoClientsWithTheSameIdsInFlightEachGetTheirOwnAnswersI
           {tags::StatPath, R"({"id":7,"path":"@R/nope"@N})"},
           {tags::StatPath, R"({"id":7,"path":"@R/empty"@N})"},
           {tags::ListDir, R"({"id":7,"path":"@R/empty"@N})"},
+          push(7, 0, "q.bin", "xyz"),
           {tags::CurrentDir, R"({"id":7@N})"},
       },
   });
