@@ -3,6 +3,8 @@
 // receives the same answers in the same order (homes, node ids, times and the names of
 // temporary files aside).
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -42,6 +44,12 @@ std::string hex(std::string_view bytes) {
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+// Whether the daemon closed the connection (a frame it does not take ends it).
+bool hung_up(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // The same tree under each home.
@@ -144,7 +152,7 @@ class NodesOpsDiffTest : public ::testing::Test {
       while (std::chrono::steady_clock::now() < deadline) {
         auto f = clients[i]->recv(answers >= per_client[i].size() ? 500ms : 2000ms);
         if (!f) {
-          if (answers >= per_client[i].size()) break;
+          if (answers >= per_client[i].size() || hung_up(clients[i]->fd())) break;
           continue;
         }
         if (f->tag == tags::NodeStateChanged) continue;
@@ -267,8 +275,8 @@ TEST_F(NodesOpsDiffTest, MalformedFileRequestsAreRefusedInTheirTurn) {
   }});
 }
 
-// Requests served on the connection's own thread locally, one at a time: their answers
-// are the node's own.
+// Requests served on the connection's own thread locally, and frames no client sends, one
+// at a time: their answers are the node's own.
 TEST_F(NodesOpsDiffTest, ListingsAndReservedRequestsAnswerAsTheNodeItselfWould) {
   const std::vector<Step> steps{
       {tags::List, R"({"id":1,"op":"list"@N})"},
@@ -279,6 +287,8 @@ TEST_F(NodesOpsDiffTest, ListingsAndReservedRequestsAnswerAsTheNodeItselfWould) 
       {kForeground, R"({"op":7@N})"},
       {tags::ListAcrossNodes, R"({"id":4@N})"},
       {tags::KillAll, R"({"id":5,"op":"killAll"@N})"},
+      {26, R"({"id":6,"path":"@R"@N})"},
+      {tags::ListDirReply, R"({"id":7,"path":"@R","entries":[]@N})"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.body);
