@@ -33,6 +33,7 @@ set(_quarn_costs
   "NodesDeadTest.KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequestsAnswered" 11
   "NodesRedialTest.StalledWriteClosesTheLinkAndTheAutomationSessionIsReattached" 11
   "BulkOrderTest.ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckWriteWould" 11
+  "NodesOpsDiffTest.ListingsAndReservedRequestsAnswerAsTheNodeItselfWould" 10
   "NodesRedialTest.SilentWorkerIsCutOffByTheHandshakeWatchdog" 10
   "Paths/KilledPeerTest.IsSeenGoneInSeconds/relayed" 10
   "StreamCreditTest.HundredThousandShortStreamsThroughOneConnection" 10

@@ -426,4 +426,35 @@ TEST(NodeLinksTest, EachReplyReachesOnlyItsRequesterWithItsOwnId) {
   pool->disconnect_node("node-b");
 }
 
+// A refusal given in turn reaches its client after the answers to what the client sent
+// before on the link, and still reaches it when the link ends before the node answered.
+TEST(NodeLinksTest, ARefusalInTurnFollowsTheEarlierAnswersAndOutlivesTheLink) {
+  for (bool answering : {true, false}) {
+    FakeNode node;
+    node.silent = !answering;
+    auto pool = pool_for(node);
+    ASSERT_TRUE(pool->try_dial("node-b", kTarget));
+    auto [tx, rx] = outbound::make();
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::StatPath, link_bytes(R"({"id":3,"path":"/"})")}));
+    const Frame refusal{Tag::Error, record::encode(ErrorReply{0, "protocol", "bad StatPath"})};
+    ASSERT_TRUE(pool->refuse_in_turn("node-b", 1, outbound::WeakSender(tx), refusal));
+    EXPECT_FALSE(pool->refuse_in_turn("node-c", 1, outbound::WeakSender(tx), refusal)) << "no link: the caller answers";
+    ASSERT_TRUE(links_eventually([&] { return node.received().size() == 2; }));
+    EXPECT_EQ(node.received()[1].tag, Tag::CurrentDir);
+    if (!answering) node.drop_links();
+    auto got = replies_within(rx, 300ms);
+    const std::string refused = R"(Error {"id":0,"code":"protocol","msg":"bad StatPath"})";
+    if (answering) {
+      EXPECT_EQ(got, (std::vector<std::string>{R"(Ack {"id":3,"ok":true})", refused}));
+    } else {
+      // Both are answered at once when the link ends, in no set order.
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (std::vector<std::string>{
+                         refused, R"(Error {"id":3,"code":"remote_dispatch","msg":"remote node went offline before answering"})"}));
+    }
+    EXPECT_EQ(pool->live_remote("node-b") ? pool->live_remote("node-b")->replies->size() : 0u, 0u);
+    pool->disconnect_node("node-b");
+  }
+}
+
 }  // namespace

@@ -285,12 +285,15 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
     EXPECT_TRUE(links_eventually([&] { return !flag->load(); }));
   }
   {
-    // A routed job that runs after its connection began closing registers nothing.
+    // A routed job that runs after its connection began closing registers nothing; a file
+    // request still reaches the node, as a local one is still served, its answer dropped.
+    // Nothing else goes.
     FakeNode node;
     auto pool = pool_for(node, fast_timing());
     ASSERT_TRUE(pool->try_dial("node-b", kTarget));
     auto [tx, rx] = outbound::make();
     tx.seal();
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::List, link_bytes(R"({"id":2,"op":"list"})")}));
     ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, tx, Frame{Tag::ListDir, link_bytes(R"({"id":3,"path":"/"})")}));
     auto link = pool->live_remote("node-b");
     ASSERT_TRUE(link);
@@ -298,8 +301,9 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
       std::lock_guard lock(link->sinks->mu);
       EXPECT_TRUE(link->sinks->list.empty());
     }
-    EXPECT_EQ(link->replies->size(), 0u);
-    EXPECT_TRUE(node.received().empty());
+    EXPECT_TRUE(links_eventually([&] { return node.received().size() == 1 && link->replies->size() == 0; }));
+    ASSERT_EQ(node.received().size(), 1u);
+    EXPECT_EQ(node.received()[0].tag, Tag::ListDir);
     // A weak handle of a closed connection neither dials nor keeps the queue's writer.
     auto [tx2, rx2] = outbound::make();
     outbound::WeakSender weak(tx2);

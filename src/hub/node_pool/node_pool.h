@@ -313,7 +313,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // Hands a request to the node's live link, dialing with `dial` when there is none,
   // and registers (sink, reply) among the link's sinks; the reply to the request reaches
   // only `reply`, with the request's own id. A connection that is gone or closing (its
-  // queue sealed) is not registered and nothing is sent: success, as nobody waits. The
+  // queue sealed) is not registered and nothing is dialed for it; only a file request
+  // goes, to a live link (send_unanswered): success, as nobody waits. The
   // weak handle is upgraded only to register, so a dial never holds the connection's
   // writer open. `sent`, when given, says whether the request went to the node.
   std::expected<void, std::string> with_remote(const std::string& node_id, const std::optional<RemoteDial>& dial,
@@ -330,9 +331,17 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                                         const outbound::Sender& reply, const Frame& request) {
     return with_remote_autodial(node_id, sink, outbound::WeakSender(reply), request);
   }
+  // Gives `reply` the refusal `answer` in its turn: after the answers to its sender's
+  // requests before it on the node's live link. False when there is no such link (or no
+  // one to answer): the caller answers at once.
+  bool refuse_in_turn(const std::string& node_id, std::uint64_t sink, const outbound::WeakSender& reply,
+                      const Frame& answer);
   // Dials the node unless another thread is dialing it (never waits for that).
   std::expected<std::shared_ptr<RemoteEntry>, std::string> try_dial(const std::string& node_id,
                                                                     const RemoteDial& target);
+  // Queues a file request whose client has gone, its answer dropped: the node still does
+  // what was asked, as this node does for a client that left. Other requests are dropped.
+  void send_unanswered(RemoteEntry& link, std::uint64_t sink, const Frame& request);
   // Registers the sink on the link and queues the request with nodeId null.
   std::expected<void, std::string> route_op(RemoteEntry& link, std::uint64_t sink, const outbound::WeakSender& reply,
                                             const Frame& request, bool* sent = nullptr);

@@ -57,6 +57,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(*v);
 }
 
+void answer_instead(Waiter& w) {
+  if (!w.to) return;
+  if (w.to->try_send(frame::make(w.instead->tag, std::move(w.instead->payload))) != channel::SendResult::Sent) {
+    perf::count_out_drop(perf::kControlReply);
+  }
+}
+
 }  // namespace
 
 bool is_event(Tag tag) {
@@ -109,7 +116,8 @@ std::optional<std::vector<std::uint8_t>> with_id(Tag tag, std::span<const std::u
 
 std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::optional<outbound::Sender> to, Tag tag,
                                                  std::vector<std::uint8_t>& body, std::optional<uuid::Uuid> route,
-                                                 std::optional<uuid::Uuid> seat, std::vector<uuid::Uuid> about) {
+                                                 std::optional<uuid::Uuid> seat, std::vector<uuid::Uuid> about,
+                                                 std::optional<Frame> instead) {
   auto own = id_text(tag, body);
   if (!own) return std::unexpected(Refusal::NoId);
   std::lock_guard lock(mu_);
@@ -129,7 +137,7 @@ std::expected<std::uint32_t, Refusal> Table::add(std::uint64_t sink, std::option
     if (!rewritten) return std::unexpected(Refusal::NoId);
     body = std::move(*rewritten);
   }
-  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route, seat, std::move(about)});
+  waiting_.emplace(id, Waiter{sink, std::move(to), std::move(*own), route, seat, std::move(about), std::move(instead)});
   return id;
 }
 
@@ -181,6 +189,7 @@ void deliver_reply(Table& table, const Frame& frame, const std::function<void(co
   if (!id) return;
   auto waiter = table.take(*id);
   if (!waiter) return;
+  if (waiter->instead) return answer_instead(*waiter);
   if (frame.tag == Tag::Error && waiter->route) refused(Refused{*waiter->route, waiter->sink});
   if (waiter->seat && seated) seated(*waiter->seat);
   if (frame.tag == Tag::Attached && attached) attached(waiter->sink);
@@ -203,6 +212,10 @@ void answer_gone(std::vector<Waiter> waiters, const std::function<void(const Ref
       record::encode(ErrorReply{0, std::string(kErrorCode), std::string(kWentOffline)});
   for (auto& w : waiters) {
     if (w.route && refused) refused(Refused{*w.route, w.sink});
+    if (w.instead) {
+      answer_instead(w);
+      continue;
+    }
     if (!w.to) continue;
     std::string_view own = parse_u32(w.id_text) ? std::string_view(w.id_text) : std::string_view("0");
     auto body = with_id(Tag::Error, error, own);

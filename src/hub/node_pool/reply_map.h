@@ -41,6 +41,9 @@ struct Waiter {
   // The sessions the request names: its answer keeps its place among their frames, as
   // the node sent them.
   std::vector<uuid::Uuid> about;
+  // The answer the requester gets in place of the node's: a refusal made here that waits
+  // for the answers to the requester's earlier requests on the link.
+  std::optional<Frame> instead;
 };
 
 enum class Refusal { Closed, Full, NoId };
@@ -68,7 +71,8 @@ class Table {
                                             std::vector<std::uint8_t>& body,
                                             std::optional<uuid::Uuid> route = std::nullopt,
                                             std::optional<uuid::Uuid> seat = std::nullopt,
-                                            std::vector<uuid::Uuid> about = {});
+                                            std::vector<uuid::Uuid> about = {},
+                                            std::optional<Frame> instead = std::nullopt);
   // The waiter of a reply's link id, taken out; none for an id nobody waits on.
   std::optional<Waiter> take(std::uint32_t id);
   // Takes a request that could not be sent back out: true when it was still waiting
@@ -102,7 +106,8 @@ struct Refused {
 // node names a session the node does not serve: `refused` gets it before the requester
 // is answered, so nothing the requester sends once it has the answer follows that route.
 // The answer to a TakeWrite goes to `seated` with its session first, whoever waits for it,
-// so what that settles reaches the link's clients before the answer does. An `Attached`
+// so what that settles reaches the link's clients before the answer does. A waiter with
+// an answer of its own gets that one instead. An `Attached`
 // goes to `attached` with its requester's sink first, so the replay the node sends after
 // it can reach that requester alone.
 // REQUIRES: !is_event(frame.tag).
@@ -110,7 +115,8 @@ void deliver_reply(Table& table, const Frame& frame, const std::function<void(co
                    const std::function<void(const uuid::Uuid&)>& seated = {},
                    const std::function<void(std::uint64_t sink)>& attached = {});
 
-// Answers every waiter that has a queue with Error {its id, kErrorCode, kWentOffline}.
+// Answers every waiter that has a queue with Error {its id, kErrorCode, kWentOffline}, or
+// with the answer it was to get instead.
 // A waiter whose request bound a session to the node failed as one the node refused:
 // `refused` gets it first, abandoned or not, so the route does not outlive the request.
 void answer_gone(std::vector<Waiter> waiters, const std::function<void(const Refused&)>& refused = {});

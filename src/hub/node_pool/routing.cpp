@@ -117,7 +117,10 @@ std::expected<void, std::string> NodePool::with_remote(const std::string& node_i
                                                        const Frame& request, bool* sent) {
   if (sent) *sent = false;
   // A connection that closed before its job ran dials nothing for nobody.
-  if (!reply.lock()) return {};
+  if (!reply.lock()) {
+    if (auto link = live_remote(node_id)) send_unanswered(*link, sink, request);
+    return {};
+  }
   auto link = live_remote(node_id);
   if (!link) {
     if (!dial) return std::unexpected(std::string(kNotConnected));
@@ -134,6 +137,20 @@ std::expected<void, std::string> NodePool::with_remote_autodial(const std::strin
   return with_remote(node_id, dial_target(node_id), sink, reply, request);
 }
 
+bool NodePool::refuse_in_turn(const std::string& node_id, std::uint64_t sink, const outbound::WeakSender& reply,
+                              const Frame& answer) {
+  auto link = live_remote(node_id);
+  auto to = reply.lock();
+  if (!link || !to) return false;
+  // The node answers a CurrentDir at once and in turn: its answer marks the turn.
+  LinkWrite item{record::encode(CurrentDir{0, std::nullopt}), Tag::CurrentDir, "routed-op", sink};
+  auto id = link->replies->add(sink, std::move(to), item.tag, item.body, std::nullopt, std::nullopt, {}, answer);
+  if (!id) return false;
+  if (remote_pool::enqueue_with_deadline(*link, std::move(item), timing_)) return true;
+  // Answered already when the link closed meanwhile.
+  return !link->replies->cancel(*id);
+}
+
 std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::try_dial(const std::string& node_id,
                                                                            const RemoteDial& target) {
   auto lock_handle = dial_lock(node_id);
@@ -146,7 +163,10 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
                                                     const outbound::WeakSender& reply, const Frame& request,
                                                     bool* sent_out) {
   auto to = reply.lock();
-  if (!to) return {};
+  if (!to) {
+    send_unanswered(link, sink, request);
+    return {};
+  }
   LinkWrite item{routed_body(request), request.tag, "routed-op"};
   std::vector<uuid::Uuid> release;
   // Read once: a TakeWrite's session is the seat it takes, an Attach's or a Spawn's the
@@ -157,22 +177,28 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     return named.front();
   };
   auto seat = named_by({Tag::TakeWrite});
+  bool gone = false;
   {
     // Checked under the sink lock: a closing connection seals its queue before it
     // takes its sink off the links, so it is never registered again afterwards.
     std::lock_guard lock(link.sinks->mu);
-    if (to->sealed()) return {};
-    auto& list = link.sinks->list;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == sink; });
-    if (it != list.end()) it->second = *to;
-    else list.emplace_back(sink, *to);
-    release = seat_op(*link.sinks, sink, request, item);
-    // Only a take counted on the session's record is settled by its answer.
-    if (seat && !link.sinks->seats.contains(*seat)) seat.reset();
+    gone = to->sealed();
+    if (!gone) {
+      auto& list = link.sinks->list;
+      auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == sink; });
+      if (it != list.end()) it->second = *to;
+      else list.emplace_back(sink, *to);
+      release = seat_op(*link.sinks, sink, request, item);
+      // Only a take counted on the session's record is settled by its answer.
+      if (seat && !link.sinks->seats.contains(*seat)) seat.reset();
+    }
+  }
+  if (gone) {
+    send_unanswered(link, sink, request);
+    return {};
   }
   // The seat a leaving holder had goes back before the node hears of anything later.
   for (const auto& u : release) give_back_seat(link, u);
-  const bool closing = to->sealed();
   auto sent = send_request(link, sink, std::move(to), std::move(item), named_by({Tag::Attach, Tag::Spawn}), seat, named);
   if (!sent && seat) {
     // No answer will come to settle the take.
@@ -180,8 +206,19 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     if (auto holder = link_seats::taken(link.sinks->seats, *seat)) remote_pool::announce_holder(*link.sinks, *seat, *holder);
   }
   if (sent_out) *sent_out = sent.has_value();
-  if (sent || closing) return {};
+  if (sent) return {};
+  // Refused as the connection began closing: nobody waits for the answer now.
+  if (!reply.lock()) {
+    send_unanswered(link, sink, request);
+    return {};
+  }
   return std::unexpected(fmt::format("write op to remote worker: {}", sent.error()));
+}
+
+void NodePool::send_unanswered(RemoteEntry& link, std::uint64_t sink, const Frame& request) {
+  auto body = fs_messages::forward_body(request.tag, request.payload);
+  if (!body) return;
+  (void)send_request(link, sink, std::nullopt, LinkWrite{std::move(*body), request.tag, "routed-op"});
 }
 
 std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& link, std::uint64_t sink,

@@ -92,10 +92,19 @@ std::optional<std::string> json_node(std::span<const std::uint8_t> body) {
   return std::nullopt;
 }
 
+// A body the node it names would refuse is refused here, in its turn: after the answers to
+// the client's requests before it on that node's link, as the node itself answers them.
+void refuse_routed(const Frame& f, const dispatch::RoutedCtx& ctx, NodePool& pool, std::string msg) {
+  auto node = routed_node(f);
+  const ErrorReply refusal{0, std::string(dispatch::kProtocol), msg};
+  if (node && pool.refuse_in_turn(*node, ctx.sink, ctx.reply, Frame{Tag::Error, record::encode(refusal)})) return;
+  dispatch::send_error(ctx, 0, dispatch::kProtocol, msg);
+}
+
 template <class Req>
 void route_json(const Frame& f, const dispatch::RoutedCtx& ctx, NodePool& pool) {
   auto req = record::decode<Req>(f.payload);
-  if (!req) return dispatch::send_error(ctx, 0, dispatch::kProtocol, fmt::format("bad {}", record::Def<Req>::name));
+  if (!req) return refuse_routed(f, ctx, pool, fmt::format("bad {}", record::Def<Req>::name));
   if (!req->node_id) return;
   auto routed = pool.with_remote_autodial(*req->node_id, ctx.sink, ctx.reply, f);
   if (!routed) dispatch::send_error(ctx, static_cast<std::uint32_t>(req->id), dispatch::kRemoteDispatch, routed.error());
