@@ -4,6 +4,7 @@
 // link is relayed only (B's UDP traffic dropped by a firewall table of this test's own, so
 // root only). Real relay, real daemons.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,7 +48,7 @@ struct Relay {
   std::string url;
   bool start() {
     child = support::Child::start(
-        {QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", std::to_string(port), "--self-signed"});
+        {QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", std::to_string(port), "--self-signed"}, true);
     url = child.line();
     return url == fmt::format("https://127.0.0.1:{}", port);
   }
@@ -66,6 +67,15 @@ struct Relay {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(2ms);
     }
+  }
+  // How the relay ended, if it has ("exit N", "signal N"); "running" while it runs. Reaps it.
+  std::string fate() {
+    int st = 0;
+    if (child.pid <= 0) return "not started";
+    if (::waitpid(child.pid, &st, WNOHANG) != child.pid) return "running";
+    child.pid = -1;
+    child.wait();  // closes its output
+    return WIFEXITED(st) ? fmt::format("exit {}", WEXITSTATUS(st)) : fmt::format("signal {}", WTERMSIG(st));
   }
   ~Relay() {
     if (child.pid > 0) {
@@ -303,12 +313,86 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   EXPECT_EQ(ended, "reset") << "the mapped connection of a link gone must not end as if complete";
   EXPECT_GE(took, 40s) << "the link outlives a relay silent for less than its idle timeout";
 
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 60s)) << a.log();
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 60s))
+      << "relay: " << relay.fate() << "\n" << a.log();
   EXPECT_TRUE(e2e::eventually([&] { return round_trip("again") == "again"; }, 15s));
   c.send_json(tags::List, Json{{"id", 11}, {"op", "list"}, {"nodeId", b.id()}});
   EXPECT_TRUE(c.wait_tag(tags::ListReply, 11));
   EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before); }, 10s))
       << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
+}
+
+// The state letter of a process (R, S, T...), from /proc; 0 when there is none.
+char process_state(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Scenario: the process group the tests run in is orphaned while the relay is frozen, as
+// when the shell that started them exits mid-run. The kernel hangs up (SIGHUP) the stopped
+// members of such a group; the relay, in a group of its own, stays frozen and serves once
+// thawed. Here a leader process forms the group and a runner in it starts and freezes the
+// relay; the group is orphaned when the leader exits.
+TEST(NodesRelayDownTest, AFrozenRelayOutlivesTheOrphaningOfTheTestsProcessGroup) {
+  int frozen[2], go[2], report[2];
+  ASSERT_EQ(::pipe2(frozen, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);  // its parent, the test, is outside the group: the group is not orphaned yet
+    if (::fork() == 0) {
+      ::close(frozen[0]);
+      ::close(go[1]);
+      ::close(report[0]);
+      std::string what;
+      {
+        Relay relay;
+        if (!relay.start() || !relay.freeze()) {
+          what = "the relay did not start or stop";
+        } else {
+          (void)!::write(frozen[1], "f", 1);
+          char c;
+          (void)!::read(go[0], &c, 1);  // the leader is gone and reaped
+          // The kernel's SIGCONT ends the stop at once; its SIGHUP kills a little later.
+          if (process_state(relay.child.pid) == 'T') {
+            what = relay.fate();
+          } else {
+            e2e::eventually([&] { return (what = relay.fate()) != "running"; }, 5s);
+            what = "thawed by the kernel, then " + what;
+          }
+          if (what == "running") {
+            ::kill(relay.child.pid, SIGCONT);
+            const int fd = support::connect_loopback(relay.port);
+            if (fd < 0) what = "not listening once thawed";
+            ::close(fd);
+          }
+        }
+      }
+      (void)!::write(report[1], what.data(), what.size());
+      ::_exit(0);
+    }
+    char c;
+    (void)!::read(frozen[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(frozen[0]);
+  ::close(frozen[1]);
+  ::close(go[0]);
+  ::close(report[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(leader, &st, 0), leader);  // its exit orphaned the group
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  std::string what;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) what.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  EXPECT_EQ(what, "running") << "what became of the frozen relay";
 }
 
 constexpr std::size_t kChunk = 256 << 10;  // the largest chunk a push or pull carries

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,13 @@ struct Child {
   FILE* out = nullptr;
 
   // args[0] is the program's path; stdout becomes the pipe, stderr is inherited.
-  static Child start(std::vector<std::string> args) {
+  //
+  // own_group: the child leads a process group of its own, for a child the test stops
+  // (SIGSTOP). In the test's group, it would be hung up (SIGHUP, then SIGCONT) by the
+  // kernel as soon as that group is orphaned while it is stopped: when the shell that
+  // started the tests exits, say. It is then killed when the calling thread ends, as the
+  // terminal's signals no longer reach it.
+  static Child start(std::vector<std::string> args, bool own_group = false) {
     int fds[2];
     Child c;
     // Built before the fork: a child of a threaded process must not allocate, as another
@@ -30,6 +37,10 @@ struct Child {
     if (::pipe2(fds, O_CLOEXEC) != 0) return c;
     c.pid = ::fork();
     if (c.pid == 0) {
+      if (own_group) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      }
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
