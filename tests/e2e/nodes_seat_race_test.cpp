@@ -170,6 +170,13 @@ class NodesSeatRaceTest : public ::testing::Test {
       if (typed.size() > 1) fault("two typed", told);
       if (holder_by_word && (typed.size() != 1 || typed[0] != *holder_by_word)) fault("the holder told does not type", told);
       if (none_by_word && !typed.empty()) fault("told none, yet one types", told);
+      // Told another holds it: that one is a client of this test that left the session.
+      const bool other_by_word = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.ends_with(":other") || (w.size() > 3 && w[3] == 'c');
+      });
+      if (!holder_by_word && !none_by_word && other_by_word && (typed.size() != 1 || attached[typed[0]])) {
+        fault("told another holds it, yet no client that left types", told);
+      }
       for (int i = 0; i < 3; ++i) {
         if (!attached[i]) continue;
         auto w = last_writer(*cl[i]);
@@ -262,6 +269,67 @@ class NodesSeatRaceTest : public ::testing::Test {
     return out;
   }
 
+  // Rounds of: the holder leaves the session and comes back while the other client
+  // attaches, all at once. Rounds after which the two were not told the one holder there
+  // is (or both told none), with what each was told and who could type.
+  std::vector<std::string> leave_and_return(const std::optional<std::string>& node, int rounds) {
+    std::vector<std::string> wrong;
+    const std::string s = uuid::to_string(uuid::new_v4());
+    auto with_node = [&](Json j) {
+      if (node) j["nodeId"] = *node;
+      return j;
+    };
+    auto attach = [&](std::uint32_t id) {
+      return with_node(Json{{"id", id}, {"op", "attach"}, {"uuid", s}, {"sinceOffset", -1}, {"cols", 80}, {"rows", 24}});
+    };
+    SessionClient holder(a_.socket()), other(a_.socket());
+    std::uint32_t id = 10;
+    holder.c.send(tags::Spawn, spawn_body(id, s, node));
+    if (!holder.reply(tags::Spawned, id++)) return ADD_FAILURE() << "no Spawned", wrong;
+    other.c.send_json(tags::Attach, attach(id));
+    if (!other.reply(tags::Attached, id++)) return ADD_FAILURE() << "no Attached", wrong;
+    for (int round = 0; round < rounds; ++round) {
+      const std::uint32_t detach = id++, back = id++, joins = id++;
+      holder.c.send_json(tags::Detach, with_node(Json{{"id", detach}, {"op", "detach"}, {"uuids", {s}}}));
+      other.c.send_json(tags::Attach, attach(joins));
+      holder.c.send_json(tags::Attach, attach(back));
+      if (!holder.reply(tags::Ack, detach) || !holder.reply(tags::Attached, back) || !other.reply(tags::Attached, joins)) {
+        return ADD_FAILURE() << "no answer", wrong;
+      }
+      holder.drain(150ms);
+      other.drain(150ms);
+      std::array<std::string, 2> told;
+      std::array<SessionClient*, 2> both{&holder, &other};
+      for (int i = 0; i < 2; ++i) {
+        auto wc = std::find_if(both[i]->got.rbegin(), both[i]->got.rend(),
+                               [](const RawFrame& f) { return f.tag == tags::WriterChanged; });
+        if (wc == both[i]->got.rend()) continue;
+        const Json w = wc->doc()["writer"];
+        told[i] = w.is_null() ? "none" : w.get<std::uint64_t>() == both[i]->sink ? "me" : "other";
+      }
+      // Each types; whoever holds the seat afterwards ends the round.
+      for (int i = 0; i < 2; ++i) both[i]->c.send(tags::Input, input_body(s, fmt::format("echo r{}t{}z\r", round, i)));
+      const auto mine = std::find(told.begin(), told.end(), "me");
+      if (mine != told.end()) both[mine - told.begin()]->shows(fmt::format("r{}t{}z", round, mine - told.begin()));
+      other.c.send_json(tags::TakeWrite, with_node(Json{{"id", id}, {"op", "takeWrite"}, {"uuid", s}}));
+      if (!other.reply(tags::Ack, id++)) return ADD_FAILURE() << "no take", wrong;
+      other.c.send(tags::Input, input_body(s, fmt::format("echo end-{}-$((6*7))\r", round)));
+      if (!other.shows(fmt::format("end-{}-42", round))) return ADD_FAILURE() << "no end line", wrong;
+      std::string typed;
+      for (int i = 0; i < 2; ++i) {
+        if (other.output().find(fmt::format("r{}t{}z", round, i)) != std::string::npos) typed += fmt::format("{} ", i);
+      }
+      const bool one = (told == std::array<std::string, 2>{"me", "other"} && typed == "0 ") ||
+                       (told == std::array<std::string, 2>{"other", "me"} && typed == "1 ");
+      const bool none = told == std::array<std::string, 2>{"none", "none"} && typed.empty();
+      if (!one && !none) wrong.push_back(fmt::format("round {}: told {} and {}, typed: {}", round, told[0], told[1], typed));
+      // The seat goes back to the holder for the next round.
+      holder.c.send_json(tags::TakeWrite, with_node(Json{{"id", id}, {"op", "takeWrite"}, {"uuid", s}}));
+      if (!holder.reply(tags::Ack, id++)) return ADD_FAILURE() << "no take back", wrong;
+    }
+    return wrong;
+  }
+
   Json exit_code_;  // of the last race's session
   static inline std::unique_ptr<support::RelayProcess> relay_;
   Node a_{"A"}, b_{"B"};
@@ -315,6 +383,23 @@ TEST_F(NodesSeatRaceTest, InputRightBehindARequestComesAfterIt) {
       EXPECT_EQ(got.answered, kRounds);
       EXPECT_EQ(got.reached, c.types ? kRounds : 0);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The seat's holder leaves and comes back while another client attaches: afterwards both
+// are told the one holder there is, and only that one types, as on a local session.
+TEST_F(NodesSeatRaceTest, AHolderLeavingAndComingBackWhileAnotherAttachesLeavesOneHolderBothAreToldOf) {
+  constexpr int kRounds = 10;
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "linked" : "local");
+    const bool failed = HasFailure();
+    auto wrong = leave_and_return(remote ? std::optional<std::string>(b_.id()) : std::nullopt, kRounds);
+    ASSERT_EQ(HasFailure(), failed);
+    EXPECT_EQ(fmt::format("{}", fmt::join(wrong, "\n")), "");
   }
 }
 
