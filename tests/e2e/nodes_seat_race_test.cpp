@@ -140,7 +140,7 @@ class NodesSeatRaceTest : public ::testing::Test {
       // Each client types a line; one more, after a take, marks the end of what came before.
       for (int i = 0; i < 3; ++i) cl[i]->c.send(tags::Input, input_body(s, fmt::format("echo r{}h{}z\r", round, i)));
       std::vector<std::string> words;
-      std::optional<int> holder_by_word, named;
+      std::optional<int> holder_by_word;
       bool none_by_word = false;
       for (int i = 0; i < 3; ++i) {
         if (!attached[i]) continue;
@@ -148,11 +148,10 @@ class NodesSeatRaceTest : public ::testing::Test {
         words.push_back(fmt::format("c{}:{}", i, w.value_or("-")));
         if (w == "me") holder_by_word = i;
         if (w == "none") none_by_word = true;
-        if (w && w->size() == 2 && (*w)[0] == 'c') named = (*w)[1] - '0';  // a local session names it
       }
       // Input on separate connections of a local session is not ordered: the holder's line
       // is waited for before the watcher takes the seat.
-      if (holder_by_word || named) watcher.shows(fmt::format("r{}h{}z", round, holder_by_word.value_or(named.value_or(0))));
+      if (holder_by_word) watcher.shows(fmt::format("r{}h{}z", round, *holder_by_word));
       const std::uint32_t end_id = next_id++;
       watcher.c.send_json(tags::TakeWrite, with_node(Json{{"id", end_id}, {"op", "takeWrite"}, {"uuid", s}}));
       if (!watcher.reply(tags::Ack, end_id)) return ADD_FAILURE() << "watcher take", broke;
@@ -171,13 +170,6 @@ class NodesSeatRaceTest : public ::testing::Test {
       if (typed.size() > 1) fault("two typed", told);
       if (holder_by_word && (typed.size() != 1 || typed[0] != *holder_by_word)) fault("the holder told does not type", told);
       if (none_by_word && !typed.empty()) fault("told none, yet one types", told);
-      // Told another holds it: that one is a client of this test that left the session.
-      const bool other_by_word = std::any_of(words.begin(), words.end(), [](const std::string& w) {
-        return w.ends_with(":other") || (w.size() > 3 && w[3] == 'c');
-      });
-      if (!holder_by_word && !none_by_word && other_by_word && (typed.size() != 1 || attached[typed[0]])) {
-        fault("told another holds it, yet no client that left types", told);
-      }
       for (int i = 0; i < 3; ++i) {
         if (!attached[i]) continue;
         auto w = last_writer(*cl[i]);

@@ -149,10 +149,6 @@ struct RemoteEntry {
   std::shared_ptr<LinkBytes> queued;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();
-  // Held from a change of the local seats (link_seats) until the requests that tell the
-  // node of it are queued on the link, so the node hears of changes made by several
-  // clients' threads in the order they were made. Taken before sinks->mu.
-  std::mutex seat_order;
   overlay_client::WatchStop close_signal;  // fires when the entry is destroyed
   std::optional<Connection> connection;
   std::shared_ptr<Runtime> runtime;  // drives the connection; used to open tunnel streams

@@ -157,12 +157,6 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     return named.front();
   };
   std::optional<uuid::Uuid> seat;
-  // Held while the request waits for room on the link too: a later seat change queued
-  // first would reach the node out of turn.
-  std::unique_lock<std::mutex> in_turn;
-  if (named_by({Tag::Attach, Tag::Spawn, Tag::TakeWrite, Tag::ReleaseWrite, Tag::Detach})) {
-    in_turn = std::unique_lock(link.seat_order);
-  }
   {
     // Checked under the sink lock: a closing connection seals its queue before it
     // takes its sink off the links, so it is never registered again afterwards.
@@ -239,7 +233,6 @@ void NodePool::drop_sinks(std::uint64_t sink) {
   }
   for (const auto& link : links) {
     std::vector<uuid::Uuid> release;
-    std::lock_guard in_turn(link->seat_order);
     {
       std::lock_guard lock(link->sinks->mu);
       std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
