@@ -19,6 +19,7 @@ set(_quarn_costs
   "NodesRedialTest.RefusedLinkBacksOffAndLinksOnceAuthorised" 27
   "NodesRedialTest.KilledNodeComesBackAndAutomationSessionsAreReattachedOrForgotten" 25
   "NodesBusyLinkTest.NodeKilledAndRestartedUnderEightClientsAnswersEachAndKeepsNothing" 20
+  "NodesSeatRaceTest.ClientsRacingForTheSeatSeeWhatTheyWouldOnALocalSession" 26
   "NodesClientDeadTest.ALocalClientGoneMidRequestsLeavesTheDaemonAsItWasAndTheSeatAnnounced" 20
   "MappingRestartsTest.MappingsComeBackAfterEitherSideRestarts" 19
   "RelayAbuseTest.ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget" 19

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "e2e/nodes_support.h"
+#include "e2e/session_client.h"
 #include "proto/uuid.h"
 #include "support/relay_process.h"
 
@@ -17,47 +18,6 @@ namespace {
 
 using namespace nodes;
 using namespace std::chrono_literals;
-
-constexpr std::uint8_t kDetach = 6, kReleaseWrite = 18;
-
-// One client and everything it received, in order.
-struct Client {
-  explicit Client(const std::filesystem::path& socket) : c(socket) { sink = c.hello()["sinkId"].get<std::uint64_t>(); }
-  FrameClient c;
-  std::uint64_t sink = 0;
-  std::vector<RawFrame> got;
-
-  // Receives until `match` holds for a frame (kept too), within the limit.
-  bool until(const std::function<bool(const RawFrame&)>& match, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto f = c.recv(left);
-      if (!f) return false;
-      got.push_back(std::move(*f));
-      if (match(got.back())) return true;
-    }
-  }
-  bool reply(std::uint8_t tag, std::uint32_t id) {
-    return until([&](const RawFrame& f) { return f.tag == tag && f.doc().value("id", Json()) == Json(id); });
-  }
-  // Whatever comes until the connection has been quiet a while.
-  void drain() {
-    while (auto f = c.recv(400ms)) got.push_back(std::move(*f));
-  }
-  std::string output() const {
-    std::string out;
-    for (const auto& f : got) {
-      if ((f.tag == tags::PtyOutput || f.tag == 131) && f.body.size() >= 16) out += f.body.substr(16);
-    }
-    return out;
-  }
-  bool shows(std::string_view text) {
-    if (output().find(text) != std::string::npos) return true;
-    return until([&](const RawFrame&) { return output().find(text) != std::string::npos; });
-  }
-};
 
 class NodesLinkDiffTest : public ::testing::Test {
  protected:
@@ -76,7 +36,7 @@ class NodesLinkDiffTest : public ::testing::Test {
 
   // One client's frames as comparable text: the session's output as the markers it
   // showed, sink ids as "me" or "other", pids, offsets and epochs left out.
-  static std::vector<std::string> transcript(const Client& cl, const std::vector<std::string>& sessions) {
+  static std::vector<std::string> transcript(const SessionClient& cl, const std::vector<std::string>& sessions) {
     std::vector<std::string> out;
     auto name = [&](const std::string& text) {
       for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -121,7 +81,7 @@ class NodesLinkDiffTest : public ::testing::Test {
       return with_node(Json{{"id", id}, {"op", "attach"}, {"uuid", s}, {"sinceOffset", since}, {"cols", 80}, {"rows", 24},
                             {"readOnly", read_only}});
     };
-    Client c1(a_.socket()), c2(a_.socket()), c3(a_.socket());
+    SessionClient c1(a_.socket()), c2(a_.socket()), c3(a_.socket());
     std::vector<std::vector<std::string>> none;
 
     c1.c.send(tags::Spawn, spawn_body(10, s, node));
@@ -142,7 +102,7 @@ class NodesLinkDiffTest : public ::testing::Test {
     if (!c2.reply(tags::Ack, 21)) return ADD_FAILURE() << "take", none;
     c1.c.send(tags::Input, input_body(s, "echo x-$((9+9))\r"));
     c2.c.send(tags::Input, input_body(s, "echo t-$((2+2))\r"));
-    for (Client* c : {&c1, &c2, &c3}) {
+    for (SessionClient* c : {&c1, &c2, &c3}) {
       if (!c->shows("t-4")) return ADD_FAILURE() << "no t-4", none;
     }
 
@@ -153,9 +113,9 @@ class NodesLinkDiffTest : public ::testing::Test {
     if (!c1.reply(tags::Spawned, 11)) return ADD_FAILURE() << "second Spawned", none;
 
     // The holder leaves; the one who stays releases what it does not hold.
-    c2.c.send_json(kDetach, with_node(Json{{"id", 22}, {"op", "detach"}, {"uuids", {s}}}));
+    c2.c.send_json(tags::Detach, with_node(Json{{"id", 22}, {"op", "detach"}, {"uuids", {s}}}));
     if (!c2.reply(tags::Ack, 22)) return ADD_FAILURE() << "detach", none;
-    c3.c.send_json(kReleaseWrite, with_node(Json{{"id", 33}, {"op", "releaseWrite"}, {"uuid", s}}));
+    c3.c.send_json(tags::ReleaseWrite, with_node(Json{{"id", 33}, {"op", "releaseWrite"}, {"uuid", s}}));
     if (!c3.reply(tags::Ack, 33)) return ADD_FAILURE() << "release", none;
     c1.c.send_json(tags::TakeWrite, with_node(Json{{"id", 13}, {"op", "takeWrite"}, {"uuid", s}}));
     if (!c1.reply(tags::Ack, 13)) return ADD_FAILURE() << "retake", none;
@@ -165,10 +125,10 @@ class NodesLinkDiffTest : public ::testing::Test {
     // The first kills it while the viewer is attached.
     c1.c.send_json(tags::Kill, with_node(Json{{"id", 12}, {"op", "kill"}, {"uuid", s}}));
     if (!c1.reply(tags::Ack, 12)) return ADD_FAILURE() << "kill", none;
-    for (Client* c : {&c1, &c3}) {
+    for (SessionClient* c : {&c1, &c3}) {
       if (!c->until([](const RawFrame& f) { return f.tag == tags::Exited; })) return ADD_FAILURE() << "no Exited", none;
     }
-    for (Client* c : {&c1, &c2, &c3}) c->drain();
+    for (SessionClient* c : {&c1, &c2, &c3}) c->drain();
     return {transcript(c1, {s}), transcript(c2, {s}), transcript(c3, {s})};
   }
 
@@ -185,7 +145,7 @@ class NodesLinkDiffTest : public ::testing::Test {
       return with_node(Json{{"id", id}, {"op", "attach"}, {"uuid", s}, {"sinceOffset", since}, {"cols", 80}, {"rows", 24},
                             {"readOnly", read_only}});
     };
-    auto c1 = std::make_unique<Client>(a_.socket()), c2 = std::make_unique<Client>(a_.socket());
+    auto c1 = std::make_unique<SessionClient>(a_.socket()), c2 = std::make_unique<SessionClient>(a_.socket());
     std::vector<std::vector<std::string>> none;
 
     c1->c.send(tags::Spawn, spawn_body(10, s1, node));
@@ -205,11 +165,11 @@ class NodesLinkDiffTest : public ::testing::Test {
     // A third asks to watch and is gone before the answer (whether its Attach goes out is
     // a race: a writing one would announce the seat to the others, or not).
     {
-      Client c3(a_.socket());
+      SessionClient c3(a_.socket());
       c3.c.send_json(tags::Attach, attach(30, s1, 0, true));
     }
     // The first leaves both at once and lists them.
-    c1->c.send_json(kDetach, with_node(Json{{"id", 12}, {"op", "detach"}, {"uuids", {s1, s2}}}));
+    c1->c.send_json(tags::Detach, with_node(Json{{"id", 12}, {"op", "detach"}, {"uuids", {s1, s2}}}));
     if (!c1->reply(tags::Ack, 12)) return ADD_FAILURE() << "detach", none;
     c1->c.send_json(tags::List, with_node(Json{{"id", 13}, {"op", "list"}}));
     if (!c1->reply(tags::ListReply, 13)) return ADD_FAILURE() << "list", none;
@@ -225,7 +185,7 @@ class NodesLinkDiffTest : public ::testing::Test {
     c2.reset();
 
     // A client that never attached asks for the list, then ends the session.
-    auto c4 = std::make_unique<Client>(a_.socket());
+    auto c4 = std::make_unique<SessionClient>(a_.socket());
     c4->c.send_json(tags::List, with_node(Json{{"id", 40}, {"op", "list"}}));
     if (!c4->reply(tags::ListReply, 40)) return ADD_FAILURE() << "list", none;
     // The late line is out once the program has gone on to its next command.
@@ -233,7 +193,7 @@ class NodesLinkDiffTest : public ::testing::Test {
     c4->c.send_json(tags::Kill, with_node(Json{{"id", 41}, {"op", "kill"}, {"uuid", s1}}));
     if (!c4->reply(tags::Ack, 41)) return ADD_FAILURE() << "kill", none;
     std::vector<std::vector<std::string>> out;
-    for (Client* c : {c1.get(), c4.get()}) {
+    for (SessionClient* c : {c1.get(), c4.get()}) {
       c->drain();
       out.push_back(transcript(*c, {s1, s2}));
       if (c->output().find("late-10") != std::string::npos) out.back().push_back("the late line");

@@ -119,8 +119,8 @@ std::string followed_version(std::uint64_t n);
 
 // The tags of the protocol these tests use.
 namespace tags {
-inline constexpr std::uint8_t Hello = 1, Spawn = 2, Attach = 3, Input = 4, Resize = 5, Kill = 7, KillAll = 8,
-                              List = 9, TakeWrite = 17, ListDir = 21, CurrentDir = 23, PeersStatus = 24,
+inline constexpr std::uint8_t Hello = 1, Spawn = 2, Attach = 3, Input = 4, Resize = 5, Detach = 6, Kill = 7, KillAll = 8,
+                              List = 9, TakeWrite = 17, ReleaseWrite = 18, ListDir = 21, CurrentDir = 23, PeersStatus = 24,
                               StatPath = 29, PullFile = 30, PushFile = 31, NodeStatusQuery = 35, ConnectNode = 37,
                               DisconnectNode = 38, ListAcrossNodes = 43, AuthorizePeer = 48, HelloOk = 128,
                               Spawned = 129, Attached = 130, PtyOutput = 132, Exited = 133, Ack = 134, Error = 135,

@@ -307,6 +307,40 @@ TEST(NodeLinksTest, RelayTellsEachLocalClientOfTheLinkItsOwnSeatAndOutput) {
   EXPECT_TRUE(sinks->seats.empty());
 }
 
+// The node announces the seat the link gave back (none) only after another local client's
+// writing attach took it here: that client keeps it, and is told so, once the node seats
+// the link for that attach.
+TEST(NodeLinksTest, ASeatGivenBackAndTakenMeanwhileByAnAttachStaysWithTheAttachingClient) {
+  auto pool = std::make_shared<NodePool>();
+  auto sinks = std::make_shared<RemoteEntry::Sinks>();
+  auto [leaver_tx, leaver_rx] = outbound::make();
+  auto [joiner_tx, joiner_rx] = outbound::make();
+  sinks->list = {{5, leaver_tx}, {6, joiner_tx}};
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  ASSERT_TRUE(link_seats::attach(sinks->seats, u, 5, true));
+  link_seats::taken(sinks->seats, u);  // its answer
+  ASSERT_FALSE(link_seats::attach(sinks->seats, u, 6, false));
+  ASSERT_EQ(link_seats::detach(sinks->seats, 5, {s}).release, std::vector<uuid::Uuid>{u});
+  ASSERT_TRUE(link_seats::attach(sinks->seats, u, 6, true));
+  remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77,
+                               std::make_shared<McpDropped>(), 1};
+  const auto writer_changed = [&](std::string_view writer) {
+    remote_pool::deliver(link, Frame{Tag::WriterChanged,
+                                     link_bytes(fmt::format(R"({{"id":0,"uuid":"{}","writer":{}}})", s, writer))});
+  };
+  writer_changed("null");  // the seat given back
+  writer_changed("77");    // the attach's
+  link_seats::taken(sinks->seats, u);
+
+  EXPECT_TRUE(link_seats::may_type(sinks->seats, u, 6));
+  EXPECT_FALSE(link_seats::may_type(sinks->seats, u, 5));
+  std::string told;
+  while (auto f = joiner_rx.try_recv()) told += text((*f)->payload) + "\n";
+  EXPECT_EQ(told, fmt::format("{{\"id\":0,\"uuid\":\"{0}\",\"writer\":null}}\n{{\"id\":0,\"uuid\":\"{0}\",\"writer\":6}}\n", s));
+  EXPECT_FALSE(leaver_rx.try_recv()) << "the client that left hears nothing";
+}
+
 // Frames of a session none of the link's clients came to through it reach them only while
 // this node routes the session to the link's node: the node may name a session served
 // here or on another node, and its frames must not pass for that session's.

@@ -4,10 +4,15 @@
 
 namespace link_seats {
 
-void attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes) {
+bool attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes) {
   Seat& s = seats[session];
   s.attached.insert(sink);
-  if (writes && !s.holder) s.holder = sink;
+  if (!writes || s.holder) return false;
+  s.holder = sink;
+  // The node may still announce the seat the link gave back before this attach (none):
+  // the writer it names for the attach itself settles it.
+  ++s.taking;
+  return true;
 }
 
 void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
@@ -18,13 +23,14 @@ void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
   if (it->second.attached.empty()) seats.erase(it);
 }
 
-void take(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
+bool take(Map& seats, const uuid::Uuid& session, std::uint64_t sink) {
   auto it = seats.find(session);
-  if (it == seats.end()) return;
+  if (it == seats.end()) return false;
   Seat& s = it->second;
   // Seated at once: input the taker sends next follows its TakeWrite on the link.
   if (std::exchange(s.holder, sink) != sink) s.untold = true;
   ++s.taking;
+  return true;
 }
 
 std::optional<std::uint64_t> taken(Map& seats, const uuid::Uuid& session) {

@@ -19,20 +19,23 @@ namespace link_seats {
 struct Seat {
   std::set<std::uint64_t> attached;     // local sinks that receive the session's frames
   std::optional<std::uint64_t> holder;  // the local sink the link's seat stands for
-  // TakeWrites sent to the node and not yet answered. Until the last is answered, another
-  // writer the node names may be one it seated before them: only then is it final.
+  // TakeWrites, and Attaches or Spawns that seated a local client, sent to the node and not
+  // yet answered. Until the last is answered, another writer the node names (or none) may
+  // be one it seated before them, or a seat the link gave back before: only then is it final.
   std::uint32_t taking = 0;
   bool elsewhere = false;  // the node named another writer, or none, while they were out
   bool untold = false;     // the holder moved here and the node has not named the link since
 };
 using Map = std::map<uuid::Uuid, Seat>;
 
-// Attach or Spawn from `sink`; a writing one gets the seat unless another local client holds it.
-void attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes);
+// Attach or Spawn from `sink`; a writing one gets the seat unless another local client holds
+// it. True when it got the seat: the node's answer settles it as a TakeWrite's does (taken).
+bool attach(Map& seats, const uuid::Uuid& session, std::uint64_t sink, bool writes);
 // The node refused that Attach or Spawn.
 void refused(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
-// TakeWrite from `sink`, on its way to the node.
-void take(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
+// TakeWrite from `sink`, on its way to the node: false when the session has no record
+// (its answer settles nothing).
+bool take(Map& seats, const uuid::Uuid& session, std::uint64_t sink);
 // The node answered a TakeWrite of the session (or it never went): the holder the local
 // clients attached are to hear of, when the node itself did not name the link since the
 // seat moved here (its seat was the link's already, so it announced nothing).

@@ -363,9 +363,10 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   void drop_sinks(std::uint64_t sink);
   // The request's meaning for the local clients behind the link (link_seats): updates
   // them, may rewrite the item the node gets, and returns the sessions whose seat the
-  // link gives back first. REQUIRES: sinks.mu is held.
+  // link gives back first. `seated`: the request moved the local seat, which its answer
+  // settles. REQUIRES: sinks.mu is held.
   static std::vector<uuid::Uuid> seat_op(RemoteEntry::Sinks& sinks, std::uint64_t sink, const Frame& request,
-                                         LinkWrite& item);
+                                         LinkWrite& item, bool& seated);
   // Sends ReleaseWrite for the session on the link without waiting for room, its answer dropped.
   void give_back_seat(RemoteEntry& link, const uuid::Uuid& session);
   // Closes a link of the node taken out of the pool: marks it closed and answers every

@@ -169,14 +169,14 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
   }
   LinkWrite item{routed_body(request), request.tag, "routed-op"};
   std::vector<uuid::Uuid> release;
-  // Read once: a TakeWrite's session is the seat it takes, an Attach's or a Spawn's the
-  // session it binds to the node.
+  // Read once: an Attach's or a Spawn's session is the one it binds to the node, and the
+  // seat it may take, as a TakeWrite's.
   const auto named = sessions_named(request);
   const auto named_by = [&](std::initializer_list<Tag> tags) -> std::optional<uuid::Uuid> {
     if (named.empty() || std::find(tags.begin(), tags.end(), request.tag) == tags.end()) return std::nullopt;
     return named.front();
   };
-  auto seat = named_by({Tag::TakeWrite});
+  std::optional<uuid::Uuid> seat;
   bool gone = false;
   {
     // Checked under the sink lock: a closing connection seals its queue before it
@@ -188,9 +188,10 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
       auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == sink; });
       if (it != list.end()) it->second = *to;
       else list.emplace_back(sink, *to);
-      release = seat_op(*link.sinks, sink, request, item);
-      // Only a take counted on the session's record is settled by its answer.
-      if (seat && !link.sinks->seats.contains(*seat)) seat.reset();
+      bool seated = false;
+      release = seat_op(*link.sinks, sink, request, item, seated);
+      // Only a move counted on the session's record is settled by its answer.
+      if (seated) seat = named_by({Tag::TakeWrite, Tag::Attach, Tag::Spawn});
     }
   }
   if (gone) {
@@ -291,18 +292,18 @@ void NodePool::give_back_seat(RemoteEntry& link, const uuid::Uuid& session) {
 }
 
 std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64_t sink, const Frame& request,
-                                          LinkWrite& item) {
+                                          LinkWrite& item, bool& seated) {
   auto& seats = sinks.seats;
   switch (request.tag) {
     case Tag::Attach:
       if (auto a = record::decode<Attach>(request.payload); a && uuid::parse(a->uuid)) {
-        link_seats::attach(seats, *uuid::parse(a->uuid), sink, !a->read_only);
+        seated = link_seats::attach(seats, *uuid::parse(a->uuid), sink, !a->read_only);
         sinks.unwatched.erase(*uuid::parse(a->uuid));
       }
       return {};
     case Tag::Spawn:
       if (auto u = bound_session(request)) {
-        link_seats::attach(seats, *u, sink, true);
+        seated = link_seats::attach(seats, *u, sink, true);
         sinks.unwatched.erase(*u);
       }
       return {};
@@ -312,7 +313,7 @@ std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64
       if (!u) return {};
       // A move the node does not announce (its seat stays with the link) is announced
       // here when the node answers, before its Ack.
-      link_seats::take(seats, *u, sink);
+      seated = link_seats::take(seats, *u, sink);
       return {};
     }
     case Tag::ReleaseWrite: {

@@ -1,6 +1,7 @@
 // The arms of dispatch for terminal sessions, and the hand-over of requests that name
 // another node to the node pool. Routed work runs as a job on the connection's worker,
-// since reaching a node may mean dialing it; only Input goes out on the serving thread.
+// since reaching a node may mean dialing it; only Input goes out on the serving thread,
+// unless such a job of its connection still waits.
 
 #include <map>
 #include <mutex>
@@ -49,6 +50,33 @@ bool bind_route(NodePool& pool, std::string_view uuid_text, const std::string& n
   return made;
 }
 
+// Queues a routed session request. While it waits, the connection's Input for another
+// node queues behind it (input_arm): what the client types after a Spawn, an Attach or a
+// seat request reaches the node after that request, as it would reach a local session.
+void submit_routed(const ConnContext& ctx, std::function<void()> job, std::size_t held = 0) {
+  auto waiting = ctx.routed_jobs;
+  waiting->fetch_add(1);
+  // Counted down once the job is gone: run, or dropped unrun with its worker.
+  std::shared_ptr<void> done(nullptr, [waiting](void*) { waiting->fetch_sub(1); });
+  submit(ctx, [job = std::move(job), done = std::move(done)] { job(); }, held);
+}
+
+void forward_routed_input(NodePool& pool, const std::string& node, std::uint64_t sink, const Frame& f) {
+  if (pool.forward_input(node, sink, f)) return;
+  perf::count_out_drop(perf::kRemoteInputNoConn);
+  const std::uint64_t now = session::uptime_ms();
+  {
+    std::lock_guard lock(notice_mu);
+    auto [it, fresh] = last_notice_ms.try_emplace(node, 0);
+    const std::uint64_t elapsed = fresh ? now : (now > it->second ? now - it->second : 0);
+    if (elapsed < kNoticeEveryMs) return;
+    it->second = now;
+  }
+  auto body = session_messages::read_terminal_body(f.payload);
+  logging::debug(kPtyTarget, "remote input dropped: no live connection to node",
+                 {{"node", node}, {"uuid", body ? uuid::to_string(body->session) : std::string()}});
+}
+
 }  // namespace
 
 std::optional<std::string> route_target(const NodePool& pool, const std::optional<std::string>& node_id,
@@ -89,7 +117,7 @@ bool forward_with_facts(const RoutedCtx& ctx, NodePool& pool, const std::string&
 
 void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                   const Frame& f, std::uint32_t id) {
-  submit(
+  submit_routed(
       ctx,
       [ctx = RoutedCtx(ctx), pool, node_id, f, id] {
         auto r = pool->with_remote_autodial(node_id, ctx.sink, ctx.reply, f);
@@ -101,7 +129,7 @@ void queue_routed(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool,
 void queue_routed_with_facts(const ConnContext& ctx, const std::shared_ptr<NodePool>& pool, const std::string& node_id,
                              std::optional<RemoteDial> facts, const Frame& f, std::uint32_t id,
                              std::optional<std::string> uuid_text, bool made_route) {
-  submit(
+  submit_routed(
       ctx,
       [ctx = RoutedCtx(ctx), pool, node_id, facts = std::move(facts), f, id, uuid_text = std::move(uuid_text),
        made_route] {
@@ -126,7 +154,7 @@ void spawn_arm(const Frame& f, const ConnContext& ctx, const std::shared_ptr<Reg
     out.payload = record::encode(copy);
   }
   const bool automation = req->origin == "mcp" || req->origin == "cli";
-  submit(ctx, [ctx = RoutedCtx(ctx), pool, node, facts = std::move(facts), out, id = req->id, text = req->uuid, automation,
+  submit_routed(ctx, [ctx = RoutedCtx(ctx), pool, node, facts = std::move(facts), out, id = req->id, text = req->uuid, automation,
                cols = req->cols, rows = req->rows, made_route] {
     if (!forward_with_facts(ctx, *pool, node, facts, out, id, text, made_route)) return;
     // Automation sessions on other nodes feed this node's poll store as local ones do.
@@ -161,18 +189,12 @@ void input_arm(const Frame& f, const ConnContext& ctx, Registry& registry, NodeP
   // this node's own route instead could pass it back and forth between nodes routed at
   // each other. Unrouted input never needs that look-up.
   if (!node || (ctx.peer && registry.find_session(body->session))) return control::handle_input(f, ctx, registry);
-  if (pool.forward_input(*node, ctx.sink, f)) return;
-  perf::count_out_drop(perf::kRemoteInputNoConn);
-  const std::uint64_t now = session::uptime_ms();
-  {
-    std::lock_guard lock(notice_mu);
-    auto [it, fresh] = last_notice_ms.try_emplace(*node, 0);
-    const std::uint64_t elapsed = fresh ? now : (now > it->second ? now - it->second : 0);
-    if (elapsed < kNoticeEveryMs) return;
-    it->second = now;
+  if (ctx.routed_jobs->load() > 0) {
+    return submit_routed(
+        ctx, [pool = pool.shared_from_this(), node = *node, sink = ctx.sink, f] { forward_routed_input(*pool, node, sink, f); },
+        f.payload.size());
   }
-  logging::debug(kPtyTarget, "remote input dropped: no live connection to node",
-                 {{"node", *node}, {"uuid", uuid::to_string(body->session)}});
+  forward_routed_input(pool, *node, ctx.sink, f);
 }
 
 void resize_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const std::shared_ptr<NodePool>& pool) {
@@ -195,7 +217,7 @@ void kill_arm(const Frame& f, const ConnContext& ctx, Registry& registry, const 
   if (!req) return;
   auto node = route_target(*pool, req->node_id, req->uuid);
   if (!node) return control::handle_kill(f, ctx, registry);
-  submit(ctx, [ctx = RoutedCtx(ctx), pool, node = *node, f, id = req->id, text = req->uuid] {
+  submit_routed(ctx, [ctx = RoutedCtx(ctx), pool, node = *node, f, id = req->id, text = req->uuid] {
     auto r = pool->with_remote_autodial(node, ctx.sink, ctx.reply, f);
     if (!r) return send_error(ctx, id, kRemoteDispatch, r.error());
     // The session is the node's now: later requests without nodeId stay here.

@@ -3,6 +3,7 @@
 // shutdown flag, the epoch, and the per-connection context handlers receive.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,4 +86,6 @@ struct ConnContext {
   std::uint64_t sink = 0;             // this connection's sink id
   std::optional<PeerId> peer;         // none for a local connection
   std::shared_ptr<JobBytes> job_bytes = std::make_shared<JobBytes>();  // shared by its copies
+  // Jobs of routed session requests not run yet; shared by its copies.
+  std::shared_ptr<std::atomic<std::size_t>> routed_jobs = std::make_shared<std::atomic<std::size_t>>(0);
 };
