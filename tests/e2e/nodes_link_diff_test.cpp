@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "e2e/linked_nodes.h"
 #include "e2e/nodes_support.h"
 #include "e2e/session_client.h"
 #include "proto/uuid.h"
@@ -19,21 +20,8 @@ namespace {
 using namespace nodes;
 using namespace std::chrono_literals;
 
-class NodesLinkDiffTest : public ::testing::Test {
+class NodesLinkDiffTest : public LinkedNodesTest {
  protected:
-  static void SetUpTestSuite() { relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN); }
-  static void TearDownTestSuite() { relay_.reset(); }
-
-  void SetUp() override {
-    a_.start(relay_->url(), {});
-    b_.start(relay_->url(), {a_.dial_key()});
-    FrameClient link(a_.socket());
-    link.hello();
-    link.send_json(tags::ConnectNode, Json{{"id", 1}, {"nodeId", b_.id()}, {"relayUrl", relay_->url()}, {"insecureRelay", true}});
-    ASSERT_TRUE(link.wait_tag(tags::Ack, 1));
-    ASSERT_TRUE(link.wait_for([&](const RawFrame& f) { return is_state(f, b_, "online"); }, 30s)) << "never online";
-  }
-
   // One client's frames as comparable text: the session's output as the markers it
   // showed, sink ids as "me" or "other", pids, offsets and epochs left out.
   static std::vector<std::string> transcript(const SessionClient& cl, const std::vector<std::string>& sessions) {
@@ -200,9 +188,6 @@ class NodesLinkDiffTest : public ::testing::Test {
     }
     return out;
   }
-
-  static inline std::unique_ptr<support::RelayProcess> relay_;
-  Node a_{"A"}, b_{"B"};
 };
 
 TEST_F(NodesLinkDiffTest, EachClientReceivesWhatItWouldFromALocalSession) {

@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "e2e/linked_nodes.h"
 #include "e2e/nodes_support.h"
 #include "support/proc_counts.h"
 #include "support/relay_process.h"
@@ -62,21 +63,8 @@ void make_tree(const std::filesystem::path& root) {
   std::ofstream(root / "big.txt") << std::string(5000, 'x');
 }
 
-class NodesOpsDiffTest : public ::testing::Test {
+class NodesOpsDiffTest : public LinkedNodesTest {
  protected:
-  static void SetUpTestSuite() { relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN); }
-  static void TearDownTestSuite() { relay_.reset(); }
-
-  void SetUp() override {
-    a_.start(relay_->url(), {});
-    b_.start(relay_->url(), {a_.dial_key()});
-    FrameClient link(a_.socket());
-    link.hello();
-    link.send_json(tags::ConnectNode, Json{{"id", 1}, {"nodeId", b_.id()}, {"relayUrl", relay_->url()}, {"insecureRelay", true}});
-    ASSERT_TRUE(link.wait_tag(tags::Ack, 1));
-    ASSERT_TRUE(link.wait_for([&](const RawFrame& f) { return is_state(f, b_, "online"); }, 30s)) << "never online";
-  }
-
   std::filesystem::path root(bool remote) const { return (remote ? b_.home() : a_.home()) / "twin"; }
 
   // The request's bytes, for the node itself or for B.
@@ -175,9 +163,6 @@ class NodesOpsDiffTest : public ::testing::Test {
       EXPECT_EQ(fmt::format("{}", fmt::join(remote[i], "\n")), fmt::format("{}", fmt::join(local[i], "\n")));
     }
   }
-
-  static inline std::unique_ptr<support::RelayProcess> relay_;
-  Node a_{"A"}, b_{"B"};
 };
 
 TEST_F(NodesOpsDiffTest, FileReadsAnswerAsTheNodeItselfWould) {

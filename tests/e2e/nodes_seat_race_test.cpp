@@ -8,6 +8,7 @@
 #include <array>
 #include <random>
 
+#include "e2e/linked_nodes.h"
 #include "e2e/nodes_support.h"
 #include "e2e/session_client.h"
 #include "proto/uuid.h"
@@ -22,21 +23,8 @@ constexpr std::uint64_t kElsewhere = 0xFFFFFFFFFFFFFFFFull;
 
 enum class Op { Take, Release, Type, Attach, Detach };
 
-class NodesSeatRaceTest : public ::testing::Test {
+class NodesSeatRaceTest : public LinkedNodesTest {
  protected:
-  static void SetUpTestSuite() { relay_ = std::make_unique<support::RelayProcess>(QUARN_RELAY_BIN); }
-  static void TearDownTestSuite() { relay_.reset(); }
-
-  void SetUp() override {
-    a_.start(relay_->url(), {});
-    b_.start(relay_->url(), {a_.dial_key()});
-    FrameClient link(a_.socket());
-    link.hello();
-    link.send_json(tags::ConnectNode, Json{{"id", 1}, {"nodeId", b_.id()}, {"relayUrl", relay_->url()}, {"insecureRelay", true}});
-    ASSERT_TRUE(link.wait_tag(tags::Ack, 1));
-    ASSERT_TRUE(link.wait_for([&](const RawFrame& f) { return is_state(f, b_, "online"); }, 30s)) << "never online";
-  }
-
   // Rounds of three clients sending seat requests and input at once on one session, with a
   // fourth watching; what broke, by kind: how often, and the first time it did.
   std::map<std::string, std::pair<int, std::string>> race(const std::optional<std::string>& node, int rounds,
@@ -327,8 +315,6 @@ class NodesSeatRaceTest : public ::testing::Test {
   }
 
   Json exit_code_;  // of the last race's session
-  static inline std::unique_ptr<support::RelayProcess> relay_;
-  Node a_{"A"}, b_{"B"};
 };
 
 // Three clients send takes, releases, attaches, detaches and input at once, round after
