@@ -47,7 +47,8 @@ TEST_F(PtySessionTest, ExitCodesOfTheChild) {
     ASSERT_TRUE(eventually([&] { return c.exit_code().has_value(); })) << row.cmd;
     EXPECT_EQ(c.exit_code(), row.code) << row.cmd;
     EXPECT_FALSE(s->is_alive());
-    EXPECT_EQ(registry_->session_count(), 0u) << "the exit step removes it";
+    // The exit step sends Exited, then removes the session.
+    EXPECT_TRUE(eventually([&] { return registry_->session_count() == 0u; })) << "the exit step removes it";
   }
 }
 
