@@ -241,6 +241,10 @@ class NodesSeatRaceTest : public LinkedNodesTest {
       }
       typist.c.send(tags::Input, input_body(s, fmt::format("echo typed-{}-$((6*7))\r", round)));
       if (typist.reply(tags::Ack, asked)) ++out.answered;
+      // Input is never answered: the answer to a request sent behind it on the same
+      // connection says it was handled, before the watcher takes the seat back.
+      typist.c.send_json(tags::Resize, with_node(Json{{"id", id}, {"op", "resize"}, {"uuid", s}, {"cols", 80}, {"rows", 24}}));
+      if (!typist.reply(tags::Ack, id++)) return ADD_FAILURE() << "resize", out;
       // The end of what came before: a line typed by whoever holds the seat afterwards.
       watcher.c.send_json(tags::TakeWrite, with_node(Json{{"id", id}, {"op", "takeWrite"}, {"uuid", s}}));
       if (!watcher.reply(tags::Ack, id++)) return ADD_FAILURE() << "watcher take", out;
@@ -355,9 +359,8 @@ TEST_F(NodesSeatRaceTest, InputRightBehindARequestComesAfterIt) {
     const char* name;
   };
   constexpr int kRounds = 8;
-  // (Typing right behind a take is left out: on a local session too, such a line does not
-  // reach the shell in about one round of ten, for a cause not found yet.)
-  for (const Case& c : {Case{First::Release, false, "release"}, Case{First::Detach, false, "detach"}}) {
+  for (const Case& c : {Case{First::Take, true, "take"}, Case{First::Release, false, "release"},
+                        Case{First::Detach, false, "detach"}}) {
     for (bool remote : {false, true}) {
       SCOPED_TRACE(fmt::format("{} on a {} session", c.name, remote ? "linked" : "local"));
       const bool failed = HasFailure();
