@@ -39,8 +39,6 @@ using support::send_all;
 using support::status_field;
 namespace fs = std::filesystem;
 
-constexpr std::uint8_t kMapAdd = 39, kMapList = 40, kMapListReply = 160;
-
 // How a read to the end went: the bytes, and the errno that ended it (0 for a clean end,
 // EAGAIN when nothing came for 30 s).
 struct Ending {
@@ -103,22 +101,6 @@ bool node_state(const RawFrame& f, const Node& n, std::string_view status) {
   return d["nodeId"] == n.id() && d["status"] == status;
 }
 
-// Adds a mapping on A onto `remote` behind `node`; its id, or empty.
-std::string add(FrameClient& c, const Node& node, std::string_view kind, const std::string& local,
-                const std::string& remote) {
-  c.send_json(kMapAdd, Json{{"kind", kind}, {"local", local}, {"remote", remote}, {"nodeId", node.id()}, {"mode", "ro"}});
-  auto ack = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
-  if (!ack || ack->tag != tags::Ack) return "";
-  c.send(kMapList, "");
-  auto f = c.wait_tag(kMapListReply);
-  if (!f) return "";
-  const Json listed = f->doc();
-  for (const auto& m : listed["mappings"]) {
-    if (m["local"] == local) return m["id"];
-  }
-  return "";
-}
-
 // A and B on one relay, B allowing any target, A linked to B; each test adds its mappings.
 class MappingEndsTest : public ::testing::Test {
  protected:
@@ -140,9 +122,7 @@ class MappingEndsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) {
-      std::string la = a_->log(), lb = b_->log();
-      ADD_FAILURE() << "A:\n" << la.substr(la.size() > 4000 ? la.size() - 4000 : 0) << "\nB:\n"
-                    << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+      ADD_FAILURE() << "A:\n" << log_tail(*a_, 4000) << "\nB:\n" << log_tail(*b_, 3000);
     }
     c_.reset();
     a_.reset();
@@ -157,7 +137,8 @@ class MappingEndsTest : public ::testing::Test {
   std::string map_onto(const Target& t, bool tcp) {
     const std::string local =
         tcp ? std::to_string(support::free_tcp_port()) : (a_->home() / fmt::format("m{}.sock", next_++)).string();
-    EXPECT_FALSE(add(*c_, *b_, tcp ? "tcp" : "unix", local, t.target(tcp)).empty());
+    const auto id = add_mapping(*c_, b_->id(), tcp ? "tcp" : "unix", local, t.target(tcp));
+    EXPECT_TRUE(id) << id.error();
     return local;
   }
 
@@ -274,7 +255,8 @@ TEST_F(MappingEndsTest, RefusedMissingOrAtOnceClosedTargetsEndTheClientPromptlyA
   for (const auto& r : rows) {
     const std::string local = r.kind == "tcp" ? std::to_string(support::free_tcp_port())
                                               : (a_->home() / fmt::format("m{}.sock", next_++)).string();
-    ASSERT_FALSE(add(*c_, *b_, r.kind, local, r.remote).empty()) << r.name;
+    const auto id = add_mapping(*c_, b_->id(), r.kind, local, r.remote);
+    ASSERT_TRUE(id) << r.name << ": " << id.error();
     locals.push_back(local);
   }
   // A first round starts whatever the daemons keep for later connections.

@@ -214,9 +214,7 @@ class MappingsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) {
-      std::string la = a_->log(), lb = b_->log();
-      ADD_FAILURE() << "A:\n" << la.substr(la.size() > 4000 ? la.size() - 4000 : 0) << "\nB:\n"
-                    << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+      ADD_FAILURE() << "A:\n" << log_tail(*a_, 4000) << "\nB:\n" << log_tail(*b_, 3000);
     }
   }
 
@@ -665,9 +663,7 @@ TEST(MappingCreditTest, ShortAndLargeConnectionsNeverRunTheLinkOutOfCredit) {
   EXPECT_EQ(listed_nodes[1]["nodeId"], b.id());
   EXPECT_TRUE(listed_nodes[1]["nodeOnline"].get<bool>()) << across->body;
   if (testing::Test::HasFailure()) {
-    std::string la = a.log(), lb = b.log();
-    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 4000 ? la.size() - 4000 : 0) << "\nB:\n"
-                  << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+    ADD_FAILURE() << "A:\n" << log_tail(a, 4000) << "\nB:\n" << log_tail(b, 3000);
   }
 }
 
@@ -783,9 +779,7 @@ TEST(MappingResetTest, ATargetThatResetsEndsTheClientsSendingToo) {
   }
   EXPECT_TRUE(eventually([&] { return carried.last() == 0; }, 10s)) << "still carried: " << carried.last();
   if (testing::Test::HasFailure()) {
-    std::string la = a.log(), lb = b.log();
-    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 3000 ? la.size() - 3000 : 0) << "\nB:\n"
-                  << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+    ADD_FAILURE() << "A:\n" << log_tail(a, 3000) << "\nB:\n" << log_tail(b, 3000);
   }
 }
 
@@ -830,8 +824,7 @@ TEST(MappingRestartsTest, ATemporaryLeftByAKillMidWriteIsSweptAtTheNextStart) {
   EXPECT_TRUE(eventually([&] { return temps().empty(); }, 10s)) << left->string() << " left";
   EXPECT_TRUE(eventually([&] { return a.log().find("filemap removed leftover temporary " + left->string()) != std::string::npos; }, 10s));
   if (testing::Test::HasFailure()) {
-    std::string la = a.log();
-    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 3000 ? la.size() - 3000 : 0);
+    ADD_FAILURE() << "A:\n" << log_tail(a, 3000);
   }
 }
 
@@ -905,9 +898,7 @@ TEST(MappingRestartsTest, MappingsComeBackAfterEitherSideRestarts) {
   put(far, "changed after B came back");
   EXPECT_TRUE(eventually([&] { return slurp(copy) == "changed after B came back"; }, 15s));
   if (testing::Test::HasFailure()) {
-    std::string la = a.log(), lb = b.log();
-    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 5000 ? la.size() - 5000 : 0) << "\nB:\n"
-                  << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+    ADD_FAILURE() << "A:\n" << log_tail(a, 5000) << "\nB:\n" << log_tail(b, 3000);
   }
 }
 

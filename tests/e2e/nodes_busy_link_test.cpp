@@ -442,9 +442,7 @@ class NodesBusyLinkTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && a_) {
-      const std::string la = a_->log(), lb = b_->log();
-      ADD_FAILURE() << "A:\n" << la.substr(la.size() > 5000 ? la.size() - 5000 : 0) << "\nB:\n"
-                    << lb.substr(lb.size() > 3000 ? lb.size() - 3000 : 0);
+      ADD_FAILURE() << "A:\n" << log_tail(*a_, 5000) << "\nB:\n" << log_tail(*b_, 3000);
     }
     c_.reset();
     a_.reset();

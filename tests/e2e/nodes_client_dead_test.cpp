@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 // latest; the rest is room for a loaded machine.
 constexpr auto kGoneLimit = 75s;
 
-constexpr std::uint8_t kWriteFile = 25, kMapAdd = 39, kMapList = 40, kMapListReply = 160;
+constexpr std::uint8_t kWriteFile = 25;
 constexpr std::size_t kChunk = 262144;
 // The writer a WriterChanged names to a node's client when a client elsewhere holds the seat.
 constexpr std::uint64_t kElsewhere = 18446744073709551615ull;
@@ -225,8 +225,7 @@ class NodesClientDeadTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && b_) {
-      const std::string lb = b_->log();
-      ADD_FAILURE() << "B:\n" << lb.substr(lb.size() > 6000 ? lb.size() - 6000 : 0);
+      ADD_FAILURE() << "B:\n" << log_tail(*b_, 6000);
     }
     c_.reset();
     a_.reset();
@@ -234,21 +233,6 @@ class NodesClientDeadTest : public ::testing::Test {
     cnode_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
-  }
-
-  // Adds a mapping toward B on the client's node; its id.
-  std::string map(FrameClient& c, std::string_view kind, const std::string& local, const std::string& remote) {
-    c.send_json(kMapAdd, Json{{"kind", kind}, {"local", local}, {"remote", remote}, {"nodeId", b_->id()}, {"mode", "ro"}});
-    auto ack = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
-    EXPECT_TRUE(ack && ack->tag == tags::Ack) << (ack ? ack->body : "no answer");
-    c.send(kMapList, "");
-    auto list = c.wait_tag(kMapListReply);
-    if (!list) return "";
-    const Json doc = list->doc();
-    for (const auto& m : doc["mappings"]) {
-      if (m["local"] == local) return m["id"];
-    }
-    return "";
   }
 
   // A linked to B with every request under way, then gone; C, linked to B too, served
@@ -293,7 +277,8 @@ void NodesClientDeadTest::die_mid_requests(Death how) {
   // C follows a file of B's too (B's one watcher of the file system serves every follower).
   const fs::path followed = dir_ / "followed.txt";
   const fs::path c_copy = cnode_->home() / "followed.txt";
-  ASSERT_FALSE(map(*c_, "file", c_copy.string(), followed.string()).empty());
+  const auto mapped = add_mapping(*c_, b_->id(), "file", c_copy.string(), followed.string());
+  ASSERT_TRUE(mapped) << mapped.error();
   ASSERT_TRUE(e2e::eventually([&] { return e2e::slurp(c_copy) == "followed\n"; }, 15s));
   // What B holds with C's link, its subscription and the session (and the sampler a
   // listing starts): what it must come back to.
@@ -306,12 +291,14 @@ void NodesClientDeadTest::die_mid_requests(Death how) {
   ASSERT_NO_FATAL_FAILURE(link_to(a, *b_, relay.url()));
   // A follows a file of B's, and carries connections to both targets.
   const fs::path copy = a_->home() / "followed.txt";
-  ASSERT_FALSE(map(a, "file", copy.string(), followed.string()).empty());
+  const auto followed_id = add_mapping(a, b_->id(), "file", copy.string(), followed.string());
+  ASSERT_TRUE(followed_id) << followed_id.error();
   ASSERT_TRUE(e2e::eventually([&] { return e2e::slurp(copy) == "followed\n"; }, 15s));
   std::vector<int> conns;
   for (QuietTarget* t : {&tcp, &unix_target}) {
     const std::string local = t == &tcp ? std::to_string(support::free_tcp_port()) : (a_->home() / "map.sock").string();
-    ASSERT_FALSE(map(a, t == &tcp ? "tcp" : "unix", local, t->target()).empty());
+    const auto id = add_mapping(a, b_->id(), t == &tcp ? "tcp" : "unix", local, t->target());
+    ASSERT_TRUE(id) << id.error();
     ASSERT_TRUE(e2e::eventually([&] {
       const int fd = local.starts_with('/') ? support::connect_unix(local)
                                             : support::connect_loopback(static_cast<std::uint16_t>(std::stoi(local)));

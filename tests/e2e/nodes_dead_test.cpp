@@ -124,8 +124,7 @@ class NodesDeadTest : public ::testing::Test {
   // A's log after a failure: where its link stood.
   void show_a_log() {
     if (HasFailure() && a_) {
-      const std::string la = a_->log();
-      ADD_FAILURE() << "A:\n" << la.substr(la.size() > 5000 ? la.size() - 5000 : 0);
+      ADD_FAILURE() << "A:\n" << log_tail(*a_, 5000);
     }
   }
 

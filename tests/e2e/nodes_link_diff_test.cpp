@@ -195,10 +195,7 @@ TEST_F(NodesLinkDiffTest, EachClientReceivesWhatItWouldFromALocalSession) {
   ASSERT_FALSE(HasFailure());
   auto remote = run(b_.id());
   ASSERT_FALSE(HasFailure());
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    SCOPED_TRACE(fmt::format("client {}", i + 1));
-    EXPECT_EQ(fmt::format("{}", fmt::join(remote[i], "\n")), fmt::format("{}", fmt::join(local[i], "\n")));
-  }
+  expect_each_client_same(local, remote);
 }
 
 TEST_F(NodesLinkDiffTest, ClientsThatLeaveOrNeverCameReceiveWhatTheyWouldFromALocalSession) {
@@ -206,10 +203,7 @@ TEST_F(NodesLinkDiffTest, ClientsThatLeaveOrNeverCameReceiveWhatTheyWouldFromALo
   ASSERT_FALSE(HasFailure());
   auto remote = run_leaving(b_.id());
   ASSERT_FALSE(HasFailure());
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    SCOPED_TRACE(fmt::format("client {}", i + 1));
-    EXPECT_EQ(fmt::format("{}", fmt::join(remote[i], "\n")), fmt::format("{}", fmt::join(local[i], "\n")));
-  }
+  expect_each_client_same(local, remote);
 }
 
 }  // namespace

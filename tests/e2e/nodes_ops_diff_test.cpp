@@ -158,10 +158,7 @@ class NodesOpsDiffTest : public LinkedNodesTest {
     make_tree(root(true));
     auto local = run(per_client, false);
     auto remote = run(per_client, true);
-    for (std::size_t i = 0; i < local.size(); ++i) {
-      SCOPED_TRACE(fmt::format("client {}", i + 1));
-      EXPECT_EQ(fmt::format("{}", fmt::join(remote[i], "\n")), fmt::format("{}", fmt::join(local[i], "\n")));
-    }
+    expect_each_client_same(local, remote);
   }
 };
 

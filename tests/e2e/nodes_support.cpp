@@ -171,6 +171,26 @@ std::string Node::log() const {
   return all;
 }
 
+std::string log_tail(const Node& n, std::size_t bytes) {
+  const std::string all = n.log();
+  return all.substr(all.size() > bytes ? all.size() - bytes : 0);
+}
+
+std::expected<std::string, std::string> add_mapping(FrameClient& c, const std::string& node_id, std::string_view kind,
+                                                    const std::string& local, const std::string& remote) {
+  c.send_json(tags::MapAdd, Json{{"kind", kind}, {"local", local}, {"remote", remote}, {"nodeId", node_id}, {"mode", "ro"}});
+  auto ack = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });
+  if (!ack || ack->tag != tags::Ack) return std::unexpected(ack ? ack->body : std::string("no answer"));
+  c.send(tags::MapList, "");
+  auto list = c.wait_tag(tags::MapListReply);
+  if (!list) return std::unexpected(std::string("no mapping list"));
+  const Json listed = list->doc();  // kept: the loop walks a part of it
+  for (const auto& m : listed["mappings"]) {
+    if (m["local"] == local) return m["id"].get<std::string>();
+  }
+  return std::unexpected(std::string("not listed"));
+}
+
 bool is_state(const RawFrame& f, const Node& n, std::string_view status) {
   if (f.tag != tags::NodeStateChanged) return false;
   auto d = f.doc();

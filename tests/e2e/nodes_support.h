@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,6 +98,12 @@ class Node {
 
 using e2e::eventually;
 
+// The last `bytes` of the node's log, for a failing test's message.
+std::string log_tail(const Node& n, std::size_t bytes);
+// Adds a read-only mapping of `kind` from `local` on the client's node onto `remote` behind
+// node `node_id`: its id, or what came instead of it.
+std::expected<std::string, std::string> add_mapping(FrameClient& c, const std::string& node_id, std::string_view kind,
+                                                    const std::string& local, const std::string& remote);
 // A NodeStateChanged push about `n` with this status.
 bool is_state(const RawFrame& f, const Node& n, std::string_view status);
 // Everything the client has kept of the session's live output.
@@ -127,7 +134,7 @@ inline constexpr std::uint8_t Hello = 1, Spawn = 2, Attach = 3, Input = 4, Resiz
                               ListReply = 136, WriterChanged = 141, ListDirReply = 144, CurrentDirReply = 146,
                               PeersStatusReply = 147, NodeSessionsReply = 149, StatPathReply = 152,
                               PullFileReply = 153, PushFileReply = 154, NodeStateChanged = 158,
-                              NodeStatesReply = 159;
+                              NodeStatesReply = 159, MapAdd = 39, MapList = 40, MapListReply = 160;
 }
 
 }  // namespace nodes

@@ -130,8 +130,7 @@ TEST_F(NodesTest, RequestsNamingANodeAreServedThereAsIfLocal) {
   auto hello = c.hello();
   link(c, b);
   if (HasFailure()) {
-    std::string la = a.log(), lb = b.log();
-    ADD_FAILURE() << "A:\n" << la.substr(la.size() > 6000 ? la.size() - 6000 : 0) << "\nB:\n" << lb.substr(lb.size() > 4000 ? lb.size() - 4000 : 0);
+    ADD_FAILURE() << "A:\n" << log_tail(a, 6000) << "\nB:\n" << log_tail(b, 4000);
     for (auto& f : c.seen) ADD_FAILURE() << int(f.tag) << " " << f.body;
     return;
   }
