@@ -9,6 +9,7 @@ set(_quarn_costs
   "NodesClientDeadTest.ANodeKilledMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
   "NodesClientDeadTest.ANodeStoppedMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
   "DirectTest.DialerBackOnTheRelayWhileTheAcceptorValidatesTheDirectPath" 64
+  "NodesLinkerGoneTest.NodeRestartedAtOnceTakesTheSeatAndTheOldConnectionsEndLeavesItAlone" 48
   "UpdateE2eTest.ChildrenLeftByEarlierImagesAreReaped" 60
   "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
   "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34
@@ -33,6 +34,7 @@ set(_quarn_costs
   "PeerMemoryTest.APeerThatAsksForLargeAnswersAndReadsNoneHoldsABoundedPart" 12
   "NodesDeadTest.KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequestsAnswered" 11
   "NodesRedialTest.StalledWriteClosesTheLinkAndTheAutomationSessionIsReattached" 11
+  "NodesLinkerGoneTest.NodeFrozenUnderAFloodHoldsUpNoOtherClientAndIsServedWhenItWakes" 11
   "BulkOrderTest.ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckWriteWould" 11
   "NodesOpsDiffTest.ListingsAndReservedRequestsAnswerAsTheNodeItselfWould" 10
   "NodesRedialTest.SilentWorkerIsCutOffByTheHandshakeWatchdog" 10
