@@ -230,15 +230,18 @@ std::function<std::vector<Frame>(const Frame&)> seat_of_one_client(const std::st
 }
 
 // Holds the node (a List of `c`) and fills the link's queue with input of `size` bytes
-// until it takes no more.
+// until it takes no more. The first MiBs do not compress: they fill the socket, where the
+// writer then waits.
 void stall(NodePool& pool, RemoteEntry& link, LinkClient& c, std::atomic<bool>& reading, std::size_t size) {
   ASSERT_TRUE(pool.with_remote("node-b", kTarget, c.sink, c.tx, Frame{Tag::List, link_bytes(R"({"id":4,"op":"list"})")}));
   ASSERT_TRUE(links_eventually([&] { return !reading; }));
   std::mt19937 noise(7);
   bool full = false;
-  for (int i = 0; i < 4096 && !full; ++i) {
-    std::vector<std::uint8_t> body(16);
-    for (std::size_t k = 0; k < size; ++k) body.push_back(static_cast<std::uint8_t>(noise()));
+  for (std::size_t i = 0; i < 4096 && !full; ++i) {
+    std::vector<std::uint8_t> body(16 + size);
+    if (i * size < (std::size_t{8} << 20)) {
+      for (std::size_t k = 16; k < body.size(); ++k) body[k] = static_cast<std::uint8_t>(noise());
+    }
     LinkWrite item{std::move(body), Tag::Input, "input"};
     full = remote_pool::offer(link, item) == channel::SendResult::Full;
   }
