@@ -128,7 +128,7 @@ class NodesSeatRaceTest : public LinkedNodesTest {
       // Each client types a line; one more, after a take, marks the end of what came before.
       for (int i = 0; i < 3; ++i) cl[i]->c.send(tags::Input, input_body(s, fmt::format("echo r{}h{}z\r", round, i)));
       std::vector<std::string> words;
-      std::optional<int> holder_by_word;
+      std::optional<int> holder_by_word, named;
       bool none_by_word = false;
       for (int i = 0; i < 3; ++i) {
         if (!attached[i]) continue;
@@ -136,10 +136,28 @@ class NodesSeatRaceTest : public LinkedNodesTest {
         words.push_back(fmt::format("c{}:{}", i, w.value_or("-")));
         if (w == "me") holder_by_word = i;
         if (w == "none") none_by_word = true;
+        if (w && w->size() == 2 && (*w)[0] == 'c') named = (*w)[1] - '0';  // a local session names it
       }
+      // Told another holds it: that one is a client of this test that left the session.
+      const bool other_by_word = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.ends_with(":other") || (w.size() > 3 && w[3] == 'c');
+      });
       // Input on separate connections of a local session is not ordered: the holder's line
-      // is waited for before the watcher takes the seat.
-      if (holder_by_word) watcher.shows(fmt::format("r{}h{}z", round, *holder_by_word));
+      // is waited for before the watcher takes the seat; a holder that left and is not
+      // named may be any of those that left.
+      std::vector<std::string> awaited;
+      if (holder_by_word || named) {
+        awaited.push_back(fmt::format("r{}h{}z", round, holder_by_word.value_or(named.value_or(0))));
+      } else if (other_by_word && !none_by_word) {
+        for (int i = 0; i < 3; ++i) {
+          if (!attached[i]) awaited.push_back(fmt::format("r{}h{}z", round, i));
+        }
+      }
+      const auto shown = [&] {
+        const std::string out = watcher.output();
+        return std::any_of(awaited.begin(), awaited.end(), [&](const std::string& a) { return out.find(a) != std::string::npos; });
+      };
+      if (!awaited.empty() && !shown()) watcher.until([&](const RawFrame&) { return shown(); }, 5s);
       const std::uint32_t end_id = next_id++;
       watcher.c.send_json(tags::TakeWrite, with_node(Json{{"id", end_id}, {"op", "takeWrite"}, {"uuid", s}}));
       if (!watcher.reply(tags::Ack, end_id)) return ADD_FAILURE() << "watcher take", broke;
@@ -158,6 +176,9 @@ class NodesSeatRaceTest : public LinkedNodesTest {
       if (typed.size() > 1) fault("two typed", told);
       if (holder_by_word && (typed.size() != 1 || typed[0] != *holder_by_word)) fault("the holder told does not type", told);
       if (none_by_word && !typed.empty()) fault("told none, yet one types", told);
+      if (!holder_by_word && !none_by_word && other_by_word && (typed.size() != 1 || attached[typed[0]])) {
+        fault("told another holds it, yet no client that left types", told);
+      }
       for (int i = 0; i < 3; ++i) {
         if (!attached[i]) continue;
         auto w = last_writer(*cl[i]);
@@ -323,8 +344,9 @@ class NodesSeatRaceTest : public LinkedNodesTest {
 
 // Three clients send takes, releases, attaches, detaches and input at once, round after
 // round, while a fourth watches: once each round settles, every attached client was told
-// the one holder there is (or none), only that holder's typing reaches the program, input
-// sent after giving the seat up never does, and at the end exactly the attached clients
+// the one holder there is (or none), only that holder's typing reaches the program (when
+// told another holds it, a client that left the session types), input sent after giving
+// the seat up never does, and at the end exactly the attached clients
 // hear of the exit, with the code a local session gives. (A taker acked while another's
 // take followed it at once may never be named on a linked session: the node announces the
 // link's seat once, for the holder it has by then.)

@@ -208,6 +208,168 @@ TEST(NodeLinksTest, AHolderClosingWhileTheLinkIsFullGivesTheSeatBackWithoutWaiti
   pool->disconnect_node("node-b");
 }
 
+// A node whose seat only the link ever takes, announced as a node announces it; the first
+// List it reads holds it (`reading` false) until `let_go`.
+std::function<std::vector<Frame>(const Frame&)> seat_of_one_client(const std::string& s, std::atomic<bool>& reading,
+                                                                   std::atomic<bool>& let_go) {
+  auto link_holds = std::make_shared<bool>(false);  // its serving thread alone uses it
+  return [s, link_holds, reading = &reading, let_go = &let_go](const Frame& f) -> std::vector<Frame> {
+    const bool writes = f.tag == Tag::Attach && text(f.payload).find(R"("readOnly":true)") == std::string::npos;
+    if (f.tag == Tag::TakeWrite || writes) {
+      const bool moved = !std::exchange(*link_holds, true);
+      // A writing Attach announces the holder in every case.
+      if (moved || writes) return {writer_changed(s, 77)};
+    } else if (f.tag == Tag::ReleaseWrite && *link_holds) {
+      *link_holds = false;
+      return {writer_changed(s, std::nullopt)};
+    } else if (f.tag == Tag::List && reading->exchange(false)) {
+      while (!*let_go) std::this_thread::sleep_for(1ms);
+    }
+    return {};
+  };
+}
+
+// Holds the node (a List of `c`) and fills the link's queue with input of `size` bytes
+// until it takes no more. The first MiBs do not compress: they fill the socket, where the
+// writer then waits.
+void stall(NodePool& pool, RemoteEntry& link, LinkClient& c, std::atomic<bool>& reading, std::size_t size) {
+  ASSERT_TRUE(pool.with_remote("node-b", kTarget, c.sink, c.tx, Frame{Tag::List, link_bytes(R"({"id":4,"op":"list"})")}));
+  ASSERT_TRUE(links_eventually([&] { return !reading; }));
+  std::mt19937 noise(7);
+  bool full = false;
+  for (std::size_t i = 0; i < 4096 && !full; ++i) {
+    std::vector<std::uint8_t> body(16 + size);
+    if (i * size < (std::size_t{8} << 20)) {
+      for (std::size_t k = 16; k < body.size(); ++k) body[k] = static_cast<std::uint8_t>(noise());
+    }
+    LinkWrite item{std::move(body), Tag::Input, "input"};
+    full = remote_pool::offer(link, item) == channel::SendResult::Full;
+  }
+  ASSERT_TRUE(full);
+}
+
+// The seat requests the node received, in order.
+std::string seat_requests_received(FakeNode& node) {
+  std::vector<std::string> heard;
+  for (const auto& f : node.received()) {
+    if (f.tag == Tag::Attach || f.tag == Tag::TakeWrite || f.tag == Tag::ReleaseWrite) heard.emplace_back(tag::name(f.tag));
+  }
+  return fmt::format("{}", fmt::join(heard, " "));
+}
+
+// A client closes while its writing Attach, which seated it here, still waits for room on
+// the link: the seat it gives back reaches the node after that Attach, as it was made
+// after it. Given back first, the node seated the link for nobody, and the client that
+// stays was told another holds the seat while nobody could type.
+TEST(NodeLinksTest, ASeatGivenBackByAClosingClientFollowsItsAttachStillWaitingForRoom) {
+  FakeNode node;
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  std::atomic<bool> reading{true}, let_go{false};
+  node.events_for = seat_of_one_client(s, reading, let_go);
+  LinkTiming t = fast_timing();
+  t.enqueue_deadline = 10min;
+  auto pool = pool_for(node, t);
+  auto first = link_client(1), second = link_client(2);
+  attach_both(*pool, first, second, s);
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 3, s)));
+  EXPECT_EQ(writers_until_answer(first, 3), std::vector<std::string>{"null"});
+  writers_queued(second);
+  auto link = pool->live_remote("node-b");
+  ASSERT_TRUE(link);
+  ASSERT_NO_FATAL_FAILURE(stall(*pool, *link, first, reading, 16384));
+
+  // The second attaches writing to the empty seat: seated here, its Attach waits for room.
+  std::thread attach([&] { (void)pool->with_remote("node-b", kTarget, 2, second.tx, seat_request(Tag::Attach, 5, s)); });
+  ASSERT_TRUE(links_eventually([&] {
+    std::lock_guard lock(link->sinks->mu);
+    auto it = link->sinks->seats.find(u);
+    return it != link->sinks->seats.end() && it->second.holder == 2u;
+  }));
+  std::atomic<bool> dropped{false};
+  std::thread close([&] {
+    pool->drop_sinks(2);
+    dropped = true;
+  });
+  // Given back at once, or in its turn behind the Attach.
+  (void)links_eventually([&] { return dropped.load(); }, 1s);
+  let_go = true;
+  attach.join();
+  close.join();
+
+  // Answered behind everything queued before it: the node has heard it all.
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, Frame{Tag::List, link_bytes(R"({"id":6,"op":"list"})")}));
+  auto told = writers_until_answer(first, 6);
+  EXPECT_EQ(seat_requests_received(node), "Attach Attach ReleaseWrite Attach ReleaseWrite");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), "null") << fmt::format("{}", fmt::join(told, ","));
+  // Nobody holds the seat here, as the node says.
+  std::vector<std::uint8_t> typed(u.begin(), u.end());
+  typed.push_back('1');
+  ASSERT_TRUE(pool->forward_input("node-b", 1, Frame{Tag::Input, typed}));
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, Frame{Tag::List, link_bytes(R"({"id":7,"op":"list"})")}));
+  writers_until_answer(first, 7);
+  EXPECT_EQ(inputs_received(node).back().size(), 16384u) << "input of a client that does not hold the seat went through";
+  pool->disconnect_node("node-b");
+}
+
+// Another client takes the seat and gives it back while a writing Attach that seated a
+// client first still waits for room on the link: the node hears of the three in the order
+// they were made here and ends with nobody seated, as this node says. Queued out of turn,
+// the Attach came last and seated the link for nobody, and every client was told another
+// holds the seat while nobody could type.
+TEST(NodeLinksTest, ASeatTakenAndGivenBackByAnotherClientFollowsAnAttachStillWaitingForRoom) {
+  FakeNode node;
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  std::atomic<bool> reading{true}, let_go{false};
+  node.events_for = seat_of_one_client(s, reading, let_go);
+  LinkTiming t = fast_timing();
+  t.enqueue_deadline = 10min;
+  auto pool = pool_for(node, t);
+  auto first = link_client(1), second = link_client(2);
+  attach_both(*pool, first, second, s);
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 3, s)));
+  EXPECT_EQ(writers_until_answer(first, 3), std::vector<std::string>{"null"});
+  writers_queued(second);
+  auto link = pool->live_remote("node-b");
+  ASSERT_TRUE(link);
+  // Filled to its byte bound with items of 1 MiB: small requests still fit, the Attach that
+  // carries a relay address of 1 MiB does not.
+  ASSERT_NO_FATAL_FAILURE(stall(*pool, *link, first, reading, std::size_t{1} << 20));
+
+  const std::string relay(std::size_t{1} << 20, 'r');
+  const Frame big_attach{Tag::Attach, link_bytes(fmt::format(R"({{"id":5,"op":"attach","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"nodeId":"node-b","relayUrl":"https://{}"}})", s, relay))};
+  std::thread attach([&] { (void)pool->with_remote("node-b", kTarget, 2, second.tx, big_attach); });
+  ASSERT_TRUE(links_eventually([&] {
+    std::lock_guard lock(link->sinks->mu);
+    auto it = link->sinks->seats.find(u);
+    return it != link->sinks->seats.end() && it->second.holder == 2u;
+  }));
+  std::atomic<bool> done{false};
+  std::thread take_and_give_back([&] {
+    (void)pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::TakeWrite, 6, s));
+    (void)pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 7, s));
+    done = true;
+  });
+  // Queued at once, or in turn behind the Attach.
+  (void)links_eventually([&] { return done.load(); }, 1s);
+  let_go = true;
+  attach.join();
+  take_and_give_back.join();
+
+  // Answered behind everything queued before it: the node has heard it all.
+  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, Frame{Tag::List, link_bytes(R"({"id":8,"op":"list"})")}));
+  auto told = writers_until_answer(first, 8);
+  EXPECT_EQ(seat_requests_received(node), "Attach Attach ReleaseWrite Attach TakeWrite ReleaseWrite");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), "null") << fmt::format("{}", fmt::join(told, ","));
+  auto to_second = writers_queued(second);
+  ASSERT_FALSE(to_second.empty());
+  EXPECT_EQ(to_second.back(), "null") << fmt::format("{}", fmt::join(to_second, ","));
+  pool->disconnect_node("node-b");
+}
+
 // A node answers each Attach with the session's scrollback; through a link, that replay is
 // the attaching client's alone. Clients attached before it must not see their history a
 // second time, while the session's live output still reaches them all.

@@ -149,6 +149,10 @@ struct RemoteEntry {
   std::shared_ptr<LinkBytes> queued;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();
+  // Held from a change of the local seats (link_seats) until the requests that tell the
+  // node of it are queued, waiting for room included: the node hears of the changes
+  // several clients' threads make in the order they were made. Taken before sinks->mu.
+  std::mutex seat_order;
   overlay_client::WatchStop close_signal;  // fires when the entry is destroyed
   std::optional<Connection> connection;
   std::shared_ptr<Runtime> runtime;  // drives the connection; used to open tunnel streams
@@ -359,7 +363,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   std::expected<void, std::string> forward_input(const std::string& node_id, std::uint64_t sink, const Frame& input);
   // Takes a closing connection's sink off every link, so links keep none of its handles;
   // replies still due to it are dropped when they come. A seat it held for a session
-  // other local clients stay attached to is given back. REQUIRES: its queue is sealed.
+  // other local clients stay attached to is given back, in turn behind the seat requests
+  // being queued on that link. REQUIRES: its queue is sealed.
   void drop_sinks(std::uint64_t sink);
   // The request's meaning for the local clients behind the link (link_seats): updates
   // them, may rewrite the item the node gets, and returns the sessions whose seat the

@@ -177,6 +177,13 @@ std::expected<void, std::string> NodePool::route_op(RemoteEntry& link, std::uint
     return named.front();
   };
   std::optional<uuid::Uuid> seat;
+  // Held until the request is queued: a seat given back and queued behind another client's
+  // later take or attach left the node's seat with the link for nobody, every client here
+  // told another holds it.
+  std::unique_lock<std::mutex> in_turn;
+  if (named_by({Tag::Attach, Tag::Spawn, Tag::TakeWrite, Tag::ReleaseWrite, Tag::Detach})) {
+    in_turn = std::unique_lock(link.seat_order);
+  }
   bool gone = false;
   {
     // Checked under the sink lock: a closing connection seals its queue before it
@@ -270,6 +277,9 @@ void NodePool::drop_sinks(std::uint64_t sink) {
   }
   for (const auto& link : links) {
     std::vector<uuid::Uuid> release;
+    // In turn with the other clients' seat changes: a give-back queued ahead of this
+    // client's own take or attach still waiting for room would be undone by it.
+    std::lock_guard in_turn(link->seat_order);
     {
       std::lock_guard lock(link->sinks->mu);
       std::erase_if(link->sinks->list, [&](const auto& e) { return e.first == sink; });
