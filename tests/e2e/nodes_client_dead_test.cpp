@@ -41,8 +41,6 @@ constexpr auto kGoneLimit = 75s;
 
 constexpr std::uint8_t kWriteFile = 25;
 constexpr std::size_t kChunk = 262144;
-// The writer a WriterChanged names to a node's client when a client elsewhere holds the seat.
-constexpr std::uint64_t kElsewhere = 18446744073709551615ull;
 constexpr int kChunks = 24;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -17,7 +17,6 @@ using namespace nodes;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kDetach = 6, kReleaseWrite = 18;
-constexpr std::uint64_t kElsewhere = 18446744073709551615ull;
 
 class NodesClientsTest : public ::testing::Test {
  protected:

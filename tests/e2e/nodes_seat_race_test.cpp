@@ -19,8 +19,6 @@ namespace {
 using namespace nodes;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kElsewhere = 0xFFFFFFFFFFFFFFFFull;
-
 enum class Op { Take, Release, Type, Attach, Detach };
 
 class NodesSeatRaceTest : public LinkedNodesTest {

@@ -125,6 +125,9 @@ std::optional<std::uint32_t> reply_id(const RawFrame& f);
 std::string followed_version(std::uint64_t n);
 
 // The tags of the protocol these tests use.
+// The writer a WriterChanged names to a node's client when a client elsewhere holds the seat.
+inline constexpr std::uint64_t kElsewhere = 0xFFFFFFFFFFFFFFFFull;
+
 namespace tags {
 inline constexpr std::uint8_t Hello = 1, Spawn = 2, Attach = 3, Input = 4, Resize = 5, Detach = 6, Kill = 7, KillAll = 8,
                               List = 9, TakeWrite = 17, ReleaseWrite = 18, ListDir = 21, CurrentDir = 23, PeersStatus = 24,
