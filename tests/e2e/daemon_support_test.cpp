@@ -1,7 +1,7 @@
-// How the tests' daemons live beside the test process: a daemon the test freezes outlives
-// the orphaning of the test's process group, and no daemon outlives a test process killed
-// midway (by ctest's time limit, say). Each scenario runs in processes of its own, as
-// neither can be played on the test binary itself.
+// How the tests' children live beside the test process: a daemon the test freezes
+// outlives the orphaning of the test's process group, and no daemon or relay outlives a
+// test process killed midway (by ctest's time limit, say). Each scenario runs in processes
+// of its own, as neither can be played on the test binary itself.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "e2e/daemon_support.h"
 #include "proto/handshake.h"
 #include "proto/record.h"
+#include "support/child_process.h"
 
 namespace daemon_support_test {
 namespace {
@@ -125,10 +127,10 @@ TEST(DaemonSupportTest, AFrozenDaemonOutlivesTheOrphaningOfTheTestsProcessGroup)
   EXPECT_EQ(read_all(report[0]), "serving") << "what became of the frozen daemon";
 }
 
-// Scenario: the process that started a daemon is killed (SIGKILL: no destructor runs). The
-// daemon ends with it instead of serving on. A keeper process adopts the orphans of the
-// runner it starts (a subreaper), so that it sees how the runner's daemon ends.
-TEST(DaemonSupportTest, ADaemonEndsWithTheTestProcessThatStartedIt) {
+// Scenario: the process that started a daemon and a relay is killed (SIGKILL: no destructor
+// runs). Both end with it instead of serving on. A keeper process adopts the orphans of the
+// runner it starts (a subreaper), so that it sees how the runner's children end.
+TEST(DaemonSupportTest, ADaemonAndARelayEndWithTheTestProcessThatStartedThem) {
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const pid_t keeper = ::fork();
@@ -142,34 +144,38 @@ TEST(DaemonSupportTest, ADaemonEndsWithTheTestProcessThatStartedIt) {
     } else if (const pid_t runner = ::fork(); runner == 0) {
       ::close(started[0]);
       Daemon d;
-      const std::string line = fmt::format("{} {}", d.start_serving(), d.dir().string());
+      const pid_t daemon = d.start_serving();
+      auto relay = support::Child::start({QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed"});
+      (void)relay.line();  // listening
+      const std::string line = fmt::format("{} {} {}", daemon, relay.pid, d.dir().string());
       (void)!::write(started[1], line.data(), line.size());
       ::close(started[1]);
       for (;;) ::pause();
     } else {
       ::close(started[1]);
-      const std::string line = read_all(started[0]);
-      const auto space = line.find(' ');
-      const pid_t daemon = space == std::string::npos ? -1 : std::stoi(line.substr(0, space));
+      std::istringstream in(read_all(started[0]));
+      pid_t daemon = -1, relay = -1;
+      std::string dir;
+      in >> daemon >> relay >> dir;
       ::kill(runner, SIGKILL);
       ::waitpid(runner, nullptr, 0);
-      if (daemon <= 0) {
-        what = "the daemon did not start";
+      if (daemon <= 0 || relay <= 0) {
+        what = "the daemon or the relay did not start";
       } else {
-        what = fate(daemon, 5s);
-        if (what == "running") {
-          ::kill(daemon, SIGKILL);
-          ::waitpid(daemon, nullptr, 0);
+        const std::string daemon_fate = fate(daemon, 5s), relay_fate = fate(relay, 5s);
+        what = fmt::format("daemon {}, relay {}", daemon_fate, relay_fate);
+        for (const pid_t pid : {daemon, relay}) {
+          if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
         }
         std::error_code ec;
-        std::filesystem::remove_all(line.substr(space + 1), ec);
+        std::filesystem::remove_all(dir, ec);
       }
     }
     (void)!::write(report[1], what.data(), what.size());
     ::_exit(0);
   }
   ::close(report[1]);
-  EXPECT_EQ(read_all(report[0]), "signal 9") << "how the daemon of a killed runner ended";
+  EXPECT_EQ(read_all(report[0]), "daemon signal 9, relay signal 9") << "how the children of a killed runner ended";
   ASSERT_EQ(::waitpid(keeper, nullptr, 0), keeper);
 }
 
