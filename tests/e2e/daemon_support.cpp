@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -114,8 +115,12 @@ pid_t Daemon::start(mode_t umask) {
   std::vector<const char*> argv{program_.c_str(), "--root", root.c_str()};
   for (const auto& a : serve_args_) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own: a daemon the test stops (SIGSTOP) is not hung up by the kernel
+    // when the test's group is orphaned, as when the shell that started the tests exits.
+    ::setpgid(0, 0);
     int err = stderr_fd_ >= 0 ? stderr_fd_ : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     int null = ::open("/dev/null", O_RDWR);
@@ -133,9 +138,14 @@ pid_t Daemon::start(mode_t umask) {
     if (user_ && (::setgroups(0, nullptr) != 0 || ::setgid(user_->second) != 0 || ::setuid(user_->first) != 0)) {
       ::_exit(126);
     }
+    // After the change of user, which clears it: a test killed midway (by ctest's time
+    // limit, say) leaves no daemon running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }
+  if (pid > 0) ::setpgid(pid, pid);  // also here, so that no signal of the test's comes first
   children_.push_back({pid, err_path});
   return pid;
 }

@@ -57,7 +57,8 @@ class Daemon {
   // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
-  // Auto-update is off unless set_env switches it on.
+  // Auto-update is off unless set_env switches it on. The daemon leads a process group of
+  // its own and is killed when the calling thread ends.
   pid_t start(mode_t umask = 022);
   // start(), then waits until the socket accepts a connection.
   pid_t start_serving(mode_t umask = 022);

@@ -50,7 +50,9 @@ class Term {
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Waited here, not in recv: its time-out of 5 s would cut the limit short.
+      if (left.count() <= 0 || !c_.readable(left)) return done();
       auto f = c_.recv();
       if (!f) return done();
       frames_.push_back(std::move(*f));

@@ -11,6 +11,7 @@ TEST(CompressionTest, HubLevelStartsAtThreeAndIsClampedToOneThroughTwentyTwo) {
     compression::set_hub_level(given);
     EXPECT_EQ(compression::hub_level(), want) << given;
   }
+  compression::set_hub_level(3);  // as found: the level is the process's
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST(RelayClientTest, AnEndpointStoppedAWhileKeepsItsRelayLink) {
   p2p_support::FreezingProxy counted(w.relay->port());  // forwards only: counts the links
   auto probe = p2p_support::Child::start({QUARN_P2P_PROBE_BIN, "listen", "--relay",
                                           "https://127.0.0.1:" + std::to_string(counted.port()), "--insecure",
-                                          "--relay-ping-idle", "200", "--relay-dead-after", "1000"});
+                                          "--relay-ping-idle", "200", "--relay-dead-after", "1000"},
+                                         true);  // stopped below
   const std::string online = probe.line();
   ASSERT_TRUE(online.starts_with("online ")) << online;
   auto id = EndpointId::parse(online.substr(7));
