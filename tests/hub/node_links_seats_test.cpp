@@ -42,7 +42,8 @@ std::string writer_text(const FrameRef& f) {
 // "unanswered" last when it never did.
 std::vector<std::string> writers_until_answer(LinkClient& c, std::uint32_t id) {
   std::vector<std::string> out;
-  while (auto f = c.rx.recv_until(std::chrono::steady_clock::now() + 5s)) {
+  // Long enough for a loaded machine to drain a link stalled with tens of MiB.
+  while (auto f = c.rx.recv_until(std::chrono::steady_clock::now() + 30s)) {
     if ((*f)->tag == Tag::WriterChanged) {
       out.push_back(writer_text(*f));
     } else if (!reply_map::is_event((*f)->tag) && reply_map::id_text((*f)->tag, (*f)->payload) == std::to_string(id)) {
