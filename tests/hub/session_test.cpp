@@ -439,6 +439,21 @@ TEST_F(SeatTest, FullQueueLosesTheAttachmentNotTheSeat) {
   EXPECT_TRUE(s_->writer_is(3));
 }
 
+// A kill's exit step sends Exited while the terminal may still hold output its processes
+// wrote as they died: read after that, it reaches no client, as Exited ends the session.
+TEST_F(SeatTest, OutputReadAfterTheExitReachesNoClient) {
+  const std::string before = "ok\r\n", after = "Killed\r\n";
+  s_->deliver_output(id_, std::span(reinterpret_cast<const std::uint8_t*>(before.data()), before.size()));
+  ASSERT_TRUE(s_->send_exited(id_, record::encode(Exited{0, "exited", uuid::to_string(id_), 137})));
+  s_->deliver_output(id_, std::span(reinterpret_cast<const std::uint8_t*>(after.data()), after.size()));
+  for (auto* c : {&a_, &b_}) {
+    EXPECT_EQ(c->output(), before);
+    ASSERT_FALSE(c->all().empty());
+    EXPECT_EQ(c->all().back()->tag, Tag::Exited);
+  }
+  EXPECT_FALSE(s_->has_sinks());
+}
+
 TEST_F(SeatTest, AttachReplaysFromTheOffsetAndJoinsTheLiveStream) {
   Client late(5);
   std::string hello = "hello world";

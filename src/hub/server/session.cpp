@@ -124,6 +124,9 @@ std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std:
     ring_.append(chunk);
     total = ring_.total_written();
     std::lock_guard sinks_lock(sinks_mu_);
+    // A kill's exit step can send Exited while the terminal still holds the last words of
+    // its processes ("Killed"): Exited stays the last frame a client gets of the session.
+    if (exited_sent.load()) sinks_.clear();
     std::erase_if(sinks_, [&](const SinkHandle& h) {
       outbound::Claim claim;
       const auto r = h.sender.offer_output(frame, key, claim);
