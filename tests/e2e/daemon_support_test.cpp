@@ -24,6 +24,7 @@
 #include "proto/handshake.h"
 #include "proto/record.h"
 #include "support/child_process.h"
+#include "support/orphaned_group.h"
 
 namespace daemon_support_test {
 namespace {
@@ -78,53 +79,16 @@ std::string read_all(int fd) {
 // frozen and serves once thawed. A leader process forms the group and a runner in it
 // starts and freezes the daemon; the group is orphaned when the leader exits.
 TEST(DaemonSupportTest, AFrozenDaemonOutlivesTheOrphaningOfTheTestsProcessGroup) {
-  int frozen[2], go[2], report[2];
-  ASSERT_EQ(::pipe2(frozen, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t leader = ::fork();
-  ASSERT_GE(leader, 0);
-  if (leader == 0) {
-    ::setpgid(0, 0);  // its parent, the test, is outside the group: the group is not orphaned yet
-    if (::fork() == 0) {
-      ::close(frozen[0]);
-      ::close(go[1]);
-      ::close(report[0]);
-      std::string what;
-      {
-        Daemon d;
-        const pid_t pid = d.start_serving();
-        if (::kill(pid, SIGSTOP) != 0 || !d.wait_stopped(pid, 10s)) {
-          what = "the daemon did not start or stop";
-        } else {
-          (void)!::write(frozen[1], "f", 1);
-          char c;
-          (void)!::read(go[0], &c, 1);  // the leader is gone and reaped
-          if (process_state(pid) != 'T') {
-            what = "thawed by the kernel, then " + fate(pid, 5s);
-          } else {
-            ::kill(pid, SIGCONT);
-            what = answers(d) ? "serving" : "not serving once thawed";
-          }
-        }
-      }
-      (void)!::write(report[1], what.data(), what.size());
-      ::_exit(0);
-    }
-    ::close(frozen[1]);  // so that a runner that fails early ends the wait too
-    char c;
-    (void)!::read(frozen[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(frozen[0]);
-  ::close(frozen[1]);
-  ::close(go[0]);
-  ::close(report[1]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(leader, &st, 0), leader);  // its exit orphaned the group
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  EXPECT_EQ(read_all(report[0]), "serving") << "what became of the frozen daemon";
+  const std::string what = support::after_orphaning([](const std::function<void()>& frozen) -> std::string {
+    Daemon d;
+    const pid_t pid = d.start_serving();
+    if (::kill(pid, SIGSTOP) != 0 || !d.wait_stopped(pid, 10s)) return "the daemon did not start or stop";
+    frozen();
+    if (process_state(pid) != 'T') return "thawed by the kernel, then " + fate(pid, 5s);
+    ::kill(pid, SIGCONT);
+    return answers(d) ? "serving" : "not serving once thawed";
+  });
+  EXPECT_EQ(what, "serving") << "what became of the frozen daemon";
 }
 
 // Scenario: the process that started a daemon and a relay is killed (SIGKILL: no destructor

@@ -116,27 +116,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// What a daemon holds, for comparison after a client is gone.
-struct Held {
-  long threads = 0, fds = 0;
-};
-
-Held held_by(pid_t pid) { return Held{proc_entries(pid, "task"), proc_entries(pid, "fd")}; }
-
-// Within the limit, the daemon holds no more than it did.
-testing::AssertionResult back_to(pid_t pid, const Held& before, std::chrono::milliseconds limit) {
-  if (e2e::eventually([&] {
-        const Held now = held_by(pid);
-        return now.threads <= before.threads && now.fds <= before.fds;
-      }, limit)) {
-    return testing::AssertionSuccess();
-  }
-  const Held now = held_by(pid);
-  return testing::AssertionFailure() << "threads " << now.threads << " (before " << before.threads << "), descriptors "
-                                     << now.fds << " (before " << before.fds << "); threads now: "
-                                     << support::thread_names(pid);
-}
-
 // Whether a WriterChanged about `session` naming this writer comes within the limit.
 bool seat_announced(FrameClient& c, const std::string& session, const Json& writer,
                     std::chrono::milliseconds limit = 15s) {

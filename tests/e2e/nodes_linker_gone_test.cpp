@@ -38,26 +38,6 @@ constexpr auto kOldGoneLimit = 75s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Held {
-  long threads = 0, fds = 0;
-};
-
-Held held_by(pid_t pid) { return Held{proc_entries(pid, "task"), proc_entries(pid, "fd")}; }
-
-// Within the limit, the daemon holds no more than it did.
-testing::AssertionResult back_to(pid_t pid, const Held& before, std::chrono::milliseconds limit) {
-  if (e2e::eventually([&] {
-        const Held now = held_by(pid);
-        return now.threads <= before.threads && now.fds <= before.fds;
-      }, limit)) {
-    return testing::AssertionSuccess();
-  }
-  const Held now = held_by(pid);
-  return testing::AssertionFailure() << "threads " << now.threads << " (before " << before.threads << "), descriptors "
-                                     << now.fds << " (before " << before.fds << "); threads now: "
-                                     << support::thread_names(pid);
-}
-
 void link_to(FrameClient& c, const Node& to, const std::string& relay) {
   c.send_json(tags::ConnectNode, Json{{"id", 2}, {"nodeId", to.id()}, {"relayUrl", relay}, {"insecureRelay", true}});
   ASSERT_TRUE(c.wait_tag(tags::Ack, 2));

@@ -31,6 +31,7 @@
 #include "proto/uuid.h"
 #include "support/child_process.h"
 #include "support/echo_servers.h"
+#include "support/orphaned_group.h"
 #include "support/ports.h"
 #include "support/proc_counts.h"
 
@@ -337,61 +338,26 @@ char process_state(pid_t pid) {
 // thawed. Here a leader process forms the group and a runner in it starts and freezes the
 // relay; the group is orphaned when the leader exits.
 TEST(NodesRelayDownTest, AFrozenRelayOutlivesTheOrphaningOfTheTestsProcessGroup) {
-  int frozen[2], go[2], report[2];
-  ASSERT_EQ(::pipe2(frozen, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t leader = ::fork();
-  ASSERT_GE(leader, 0);
-  if (leader == 0) {
-    ::setpgid(0, 0);  // its parent, the test, is outside the group: the group is not orphaned yet
-    if (::fork() == 0) {
-      ::close(frozen[0]);
-      ::close(go[1]);
-      ::close(report[0]);
-      std::string what;
-      {
-        Relay relay;
-        if (!relay.start() || !relay.freeze()) {
-          what = "the relay did not start or stop";
-        } else {
-          (void)!::write(frozen[1], "f", 1);
-          char c;
-          (void)!::read(go[0], &c, 1);  // the leader is gone and reaped
-          // The kernel's SIGCONT ends the stop at once; its SIGHUP kills a little later.
-          if (process_state(relay.child.pid) == 'T') {
-            what = relay.fate();
-          } else {
-            e2e::eventually([&] { return (what = relay.fate()) != "running"; }, 5s);
-            what = "thawed by the kernel, then " + what;
-          }
-          if (what == "running") {
-            ::kill(relay.child.pid, SIGCONT);
-            const int fd = support::connect_loopback(relay.port);
-            if (fd < 0) what = "not listening once thawed";
-            ::close(fd);
-          }
-        }
-      }
-      (void)!::write(report[1], what.data(), what.size());
-      ::_exit(0);
+  const std::string what = support::after_orphaning([](const std::function<void()>& frozen) -> std::string {
+    Relay relay;
+    if (!relay.start() || !relay.freeze()) return "the relay did not start or stop";
+    frozen();
+    std::string fate;
+    // The kernel's SIGCONT ends the stop at once; its SIGHUP kills a little later.
+    if (process_state(relay.child.pid) == 'T') {
+      fate = relay.fate();
+    } else {
+      e2e::eventually([&] { return (fate = relay.fate()) != "running"; }, 5s);
+      fate = "thawed by the kernel, then " + fate;
     }
-    char c;
-    (void)!::read(frozen[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(frozen[0]);
-  ::close(frozen[1]);
-  ::close(go[0]);
-  ::close(report[1]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(leader, &st, 0), leader);  // its exit orphaned the group
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  std::string what;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) what.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
+    if (fate == "running") {
+      ::kill(relay.child.pid, SIGCONT);
+      const int fd = support::connect_loopback(relay.port);
+      if (fd < 0) fate = "not listening once thawed";
+      ::close(fd);
+    }
+    return fate;
+  });
   EXPECT_EQ(what, "running") << "what became of the frozen relay";
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/uuid.h"
+#include "support/proc_counts.h"
 
 namespace nodes {
 namespace {
@@ -269,5 +270,24 @@ std::optional<std::uint32_t> reply_id(const RawFrame& f) {
 }
 
 std::string followed_version(std::uint64_t n) { return fmt::format("v{:06}:", n) + noise(600000, n); }
+
+}  // namespace nodes
+
+namespace nodes {
+
+Held held_by(pid_t pid) { return Held{support::proc_entries(pid, "task"), support::proc_entries(pid, "fd")}; }
+
+testing::AssertionResult back_to(pid_t pid, const Held& before, std::chrono::milliseconds limit) {
+  if (e2e::eventually([&] {
+        const Held now = held_by(pid);
+        return now.threads <= before.threads && now.fds <= before.fds;
+      }, limit)) {
+    return testing::AssertionSuccess();
+  }
+  const Held now = held_by(pid);
+  return testing::AssertionFailure() << "threads " << now.threads << " (before " << before.threads << "), descriptors "
+                                     << now.fds << " (before " << before.fds << "); threads now: "
+                                     << support::thread_names(pid);
+}
 
 }  // namespace nodes

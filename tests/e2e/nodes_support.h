@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon_support.h"
@@ -100,6 +101,14 @@ using e2e::eventually;
 
 // The last `bytes` of the node's log, for a failing test's message.
 std::string log_tail(const Node& n, std::size_t bytes);
+
+// The threads and descriptors a daemon holds, for comparison once what it served is gone.
+struct Held {
+  long threads = 0, fds = 0;
+};
+Held held_by(pid_t pid);
+// Within the limit, the daemon holds no more than it did; else what it holds, and its threads.
+testing::AssertionResult back_to(pid_t pid, const Held& before, std::chrono::milliseconds limit);
 // Adds a read-only mapping of `kind` from `local` on the client's node onto `remote` behind
 // node `node_id`: its id, or what came instead of it.
 std::expected<std::string, std::string> add_mapping(FrameClient& c, const std::string& node_id, std::string_view kind,

@@ -249,6 +249,33 @@ void stall(NodePool& pool, RemoteEntry& link, LinkClient& c, std::atomic<bool>& 
   ASSERT_TRUE(full);
 }
 
+// Two clients attached to a session of the node whose seat is empty, its link stalled by
+// items of `size` bytes once the node stops reading: requests wait for room from then on,
+// until `let_go` has the node read again.
+struct StalledSeat {
+  FakeNode node;
+  const uuid::Uuid u = uuid::new_v4();
+  const std::string s = uuid::to_string(u);
+  std::atomic<bool> reading{true}, let_go{false};
+  std::shared_ptr<NodePool> pool;
+  LinkClient first = link_client(1), second = link_client(2);
+  std::shared_ptr<RemoteEntry> link;
+
+  void start(std::size_t size) {
+    node.events_for = seat_of_one_client(s, reading, let_go);
+    LinkTiming t = fast_timing();
+    t.enqueue_deadline = 10min;
+    pool = pool_for(node, t);
+    attach_both(*pool, first, second, s);
+    ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 3, s)));
+    EXPECT_EQ(writers_until_answer(first, 3), std::vector<std::string>{"null"});
+    writers_queued(second);
+    link = pool->live_remote("node-b");
+    ASSERT_TRUE(link);
+    ASSERT_NO_FATAL_FAILURE(stall(*pool, *link, first, reading, size));
+  }
+};
+
 // The seat requests the node received, in order.
 std::string seat_requests_received(FakeNode& node) {
   std::vector<std::string> heard;
@@ -263,22 +290,9 @@ std::string seat_requests_received(FakeNode& node) {
 // after it. Given back first, the node seated the link for nobody, and the client that
 // stays was told another holds the seat while nobody could type.
 TEST(NodeLinksTest, ASeatGivenBackByAClosingClientFollowsItsAttachStillWaitingForRoom) {
-  FakeNode node;
-  const uuid::Uuid u = uuid::new_v4();
-  const std::string s = uuid::to_string(u);
-  std::atomic<bool> reading{true}, let_go{false};
-  node.events_for = seat_of_one_client(s, reading, let_go);
-  LinkTiming t = fast_timing();
-  t.enqueue_deadline = 10min;
-  auto pool = pool_for(node, t);
-  auto first = link_client(1), second = link_client(2);
-  attach_both(*pool, first, second, s);
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 3, s)));
-  EXPECT_EQ(writers_until_answer(first, 3), std::vector<std::string>{"null"});
-  writers_queued(second);
-  auto link = pool->live_remote("node-b");
-  ASSERT_TRUE(link);
-  ASSERT_NO_FATAL_FAILURE(stall(*pool, *link, first, reading, 16384));
+  StalledSeat w;
+  auto& [node, u, s, reading, let_go, pool, first, second, link] = w;
+  ASSERT_NO_FATAL_FAILURE(w.start(16384));
 
   // The second attaches writing to the empty seat: seated here, its Attach waits for room.
   std::thread attach([&] { (void)pool->with_remote("node-b", kTarget, 2, second.tx, seat_request(Tag::Attach, 5, s)); });
@@ -320,24 +334,11 @@ TEST(NodeLinksTest, ASeatGivenBackByAClosingClientFollowsItsAttachStillWaitingFo
 // the Attach came last and seated the link for nobody, and every client was told another
 // holds the seat while nobody could type.
 TEST(NodeLinksTest, ASeatTakenAndGivenBackByAnotherClientFollowsAnAttachStillWaitingForRoom) {
-  FakeNode node;
-  const uuid::Uuid u = uuid::new_v4();
-  const std::string s = uuid::to_string(u);
-  std::atomic<bool> reading{true}, let_go{false};
-  node.events_for = seat_of_one_client(s, reading, let_go);
-  LinkTiming t = fast_timing();
-  t.enqueue_deadline = 10min;
-  auto pool = pool_for(node, t);
-  auto first = link_client(1), second = link_client(2);
-  attach_both(*pool, first, second, s);
-  ASSERT_TRUE(pool->with_remote("node-b", kTarget, 1, first.tx, seat_request(Tag::ReleaseWrite, 3, s)));
-  EXPECT_EQ(writers_until_answer(first, 3), std::vector<std::string>{"null"});
-  writers_queued(second);
-  auto link = pool->live_remote("node-b");
-  ASSERT_TRUE(link);
+  StalledSeat w;
+  auto& [node, u, s, reading, let_go, pool, first, second, link] = w;
   // Filled to its byte bound with items of 1 MiB: small requests still fit, the Attach that
   // carries a relay address of 1 MiB does not.
-  ASSERT_NO_FATAL_FAILURE(stall(*pool, *link, first, reading, std::size_t{1} << 20));
+  ASSERT_NO_FATAL_FAILURE(w.start(std::size_t{1} << 20));
 
   const std::string relay(std::size_t{1} << 20, 'r');
   const Frame big_attach{Tag::Attach, link_bytes(fmt::format(R"({{"id":5,"op":"attach","uuid":"{}","sinceOffset":0,"cols":80,"rows":24,"nodeId":"node-b","relayUrl":"https://{}"}})", s, relay))};
