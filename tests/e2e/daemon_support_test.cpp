@@ -33,15 +33,6 @@ using namespace std::chrono_literals;
 using e2e::Client;
 using e2e::Daemon;
 
-// The state letter of a process (R, S, T...), from /proc; 0 when there is none.
-char process_state(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // Whether the daemon answers a Hello on its socket.
 bool answers(const Daemon& d) {
   Client c(d.socket(), 5s);
@@ -84,7 +75,7 @@ TEST(DaemonSupportTest, AFrozenDaemonOutlivesTheOrphaningOfTheTestsProcessGroup)
     const pid_t pid = d.start_serving();
     if (::kill(pid, SIGSTOP) != 0 || !d.wait_stopped(pid, 10s)) return "the daemon did not start or stop";
     frozen();
-    if (process_state(pid) != 'T') return "thawed by the kernel, then " + fate(pid, 5s);
+    if (support::process_state(pid) != 'T') return "thawed by the kernel, then " + fate(pid, 5s);
     ::kill(pid, SIGCONT);
     return answers(d) ? "serving" : "not serving once thawed";
   });

@@ -323,15 +323,6 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
       << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
 }
 
-// The state letter of a process (R, S, T...), from /proc; 0 when there is none.
-char process_state(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // Scenario: the process group the tests run in is orphaned while the relay is frozen, as
 // when the shell that started them exits mid-run. The kernel hangs up (SIGHUP) the stopped
 // members of such a group; the relay, in a group of its own, stays frozen and serves once
@@ -344,7 +335,7 @@ TEST(NodesRelayDownTest, AFrozenRelayOutlivesTheOrphaningOfTheTestsProcessGroup)
     frozen();
     std::string fate;
     // The kernel's SIGCONT ends the stop at once; its SIGHUP kills a little later.
-    if (process_state(relay.child.pid) == 'T') {
+    if (support::process_state(relay.child.pid) == 'T') {
       fate = relay.fate();
     } else {
       e2e::eventually([&] { return (fate = relay.fate()) != "running"; }, 5s);

@@ -7,10 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace support {
+
+// The state letter of a process (R, S, T...), from /proc; 0 when there is none.
+inline char process_state(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
 
 // Runs `runner` in a process of a new process group, whose leader exits once the runner
 // calls `frozen` (its child is stopped by then); `frozen` returns after the leader was
