@@ -347,6 +347,9 @@ TEST_F(NodesAutomationTest, ANodeTouchesOnlyThePollBuffersOfSessionsItHosts) {
   ASSERT_TRUE(wait_tag(Tag::Spawned, 10));
   send(Tag::Spawn, spawn_body(11, uuid::to_string(here), std::nullopt, "mcp"));
   ASSERT_TRUE(wait_tag(Tag::Spawned, 11));
+  // Typed once each shell shows its prompt, as a user would: on a loaded machine a shell
+  // can take long to start.
+  ASSERT_TRUE(eventually([&] { return !polled(on_c).empty() && !polled(here).empty(); }, 15s));
   send(Tag::Input, input_body(uuid::to_string(on_c), "echo c-side-$((6*7))\r"));
   send(Tag::Input, input_body(uuid::to_string(here), "echo local-side-$((6*7))\r"));
   ASSERT_TRUE(eventually([&] { return polled(on_c).find("c-side-42") != std::string::npos; }, 15s));

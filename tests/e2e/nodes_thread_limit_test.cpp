@@ -137,8 +137,17 @@ TEST_F(NodesThreadLimitTest, ALinkWhoseWriterOrReaderCannotStartEndsAndTheNextRe
     c.send_json(tags::DisconnectNode, Json{{"id", 3}, {"nodeId", b.id()}});
     ASSERT_TRUE(c.wait_tag(tags::Ack, 3));
     ASSERT_TRUE(eventually([&] { return !has_link_thread(a.pid()); }, 15s)) << support::thread_names(a.pid());
-    // A's threads are the user's only tasks.
-    const long threads = support::status_field(a.pid(), "Threads");
+    // A's threads are the user's only tasks. Counted once the count holds still: a thread
+    // on its way out would leave room for one more.
+    long threads = support::status_field(a.pid(), "Threads");
+    for (auto still = std::chrono::steady_clock::now(), end = still + 15s;
+         std::chrono::steady_clock::now() - still < 1s && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      if (const long now = support::status_field(a.pid(), "Threads"); now != threads) {
+        threads = now;
+        still = std::chrono::steady_clock::now();
+      }
+    }
     const std::string names = support::thread_names(a.pid());
     {
       ProcessLimit limit(*other, a.pid(), static_cast<rlim_t>(threads) + r.spare);

@@ -124,9 +124,6 @@ std::uint64_t Session::deliver_output(const uuid::Uuid& id, std::span<const std:
     ring_.append(chunk);
     total = ring_.total_written();
     std::lock_guard sinks_lock(sinks_mu_);
-    // A kill's exit step can send Exited while the terminal still holds the last words of
-    // its processes ("Killed"): Exited stays the last frame a client gets of the session.
-    if (exited_sent.load()) sinks_.clear();
     std::erase_if(sinks_, [&](const SinkHandle& h) {
       outbound::Claim claim;
       const auto r = h.sender.offer_output(frame, key, claim);
@@ -198,6 +195,9 @@ bool Session::send_exited(const uuid::Uuid& id, std::vector<std::uint8_t> payloa
   if (exited_sent.exchange(true)) return false;
   // Behind every chunk of output queued before it.
   offer_to_sinks(frame, outbound::session_key(id));
+  // Exited is the last frame a client gets of the session: a kill's exit step can send it
+  // while the terminal still holds the last words of its processes ("Killed").
+  sinks_.clear();
   return true;
 }
 
