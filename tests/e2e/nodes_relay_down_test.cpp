@@ -184,15 +184,6 @@ std::size_t occurrences(const std::string& all, std::string_view text) {
   return n;
 }
 
-struct Held {
-  long threads, fds;
-  // Nothing gained: a descriptor the baseline caught in passing (a /proc read of the usage
-  // sampler) may be gone since.
-  bool within(const Held& before) const { return threads <= before.threads && fds <= before.fds; }
-};
-Held held(pid_t pid) { return {support::proc_entries(pid, "task"), support::open_fds(pid)}; }
-std::string show(const Held& h) { return fmt::format("threads={} fds={}", h.threads, h.fds); }
-
 // Scenario: a relayed-only link from A to B; the relay is killed and started again on its
 // port while A's client types into a session on B. Both nodes register again, the link
 // outlives the relay's absence (no state change is pushed), what was typed meanwhile
@@ -221,7 +212,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
   // A List starts B's usage sampler, which then stays: it is counted before.
   ASSERT_TRUE(listed(20));
   std::erase_if(c.seen, [](const RawFrame& f) { return f.tag == tags::NodeStateChanged; });
-  const Held a_before = held(a.pid()), b_before = held(b.pid());
+  const Held a_before = held_by(a.pid()), b_before = held_by(b.pid());
 
   relay.kill_hard();
   c.send(tags::Input, input_body(s, "echo during-$((6*7))\r"));
@@ -238,9 +229,8 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderARelayedLinkLosesNothing
     EXPECT_EQ(occurrences(out, line), 1u) << line << " in " << out;
   }
   for (const auto& f : c.seen) EXPECT_FALSE(is_state(f, b, "connecting") || is_state(f, b, "offline")) << f.body;
-  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before) && held(b.pid()).within(b_before); }, 10s))
-      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
-      << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
+  EXPECT_TRUE(back_to(a.pid(), a_before, 10s)) << "A";
+  EXPECT_TRUE(back_to(b.pid(), b_before, 10s)) << "B";
 }
 
 // What a receive on a connection ends with: the bytes, "eof", "reset" or "timeout".
@@ -290,7 +280,7 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   c.send_json(tags::List, Json{{"id", 3}, {"op", "list"}, {"nodeId", b.id()}});
   ASSERT_TRUE(c.wait_tag(tags::ListReply, 3));
   // What a carried connection leaves on A is back once it closes.
-  const Held a_before = held(a.pid());
+  const Held a_before = held_by(a.pid());
 
   const int carried = support::connect_loopback(port);
   ASSERT_GE(carried, 0);
@@ -319,8 +309,7 @@ TEST(NodesRelayDownTest, RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndThe
   EXPECT_TRUE(e2e::eventually([&] { return round_trip("again") == "again"; }, 15s));
   c.send_json(tags::List, Json{{"id", 11}, {"op", "list"}, {"nodeId", b.id()}});
   EXPECT_TRUE(c.wait_tag(tags::ListReply, 11));
-  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before); }, 10s))
-      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")";
+  EXPECT_TRUE(back_to(a.pid(), a_before, 10s)) << "A";
 }
 
 // Scenario: the process group the tests run in is orphaned while the relay is frozen, as
@@ -477,7 +466,7 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
     Transfer warm_push(Transfer::Kind::Push, a, b, dir / "warm.bin", push_bytes.substr(0, 2 * kWindow * kChunk));
   }
   std::this_thread::sleep_for(1s);
-  const Held a_before = held(a.pid()), b_before = held(b.pid());
+  const Held a_before = held_by(a.pid()), b_before = held_by(b.pid());
   c.seen.clear();
 
   // A's copy is checked all along: only ever a whole version.
@@ -523,9 +512,8 @@ TEST(NodesRelayDownTest, RelayKilledAndStartedAgainUnderAPullAPushAndAFollowedFi
                                                 << " bytes";
   EXPECT_TRUE(cut.empty()) << "A's copy held a cut version: " << fmt::format("{}", fmt::join(cut, ", "));
   for (const auto& f : c.seen) EXPECT_FALSE(is_state(f, b, "offline")) << f.body;
-  EXPECT_TRUE(e2e::eventually([&] { return held(a.pid()).within(a_before) && held(b.pid()).within(b_before); }, 10s))
-      << "A " << show(a_before) << " -> " << show(held(a.pid())) << " (" << support::thread_names(a.pid()) << ")\nB "
-      << show(b_before) << " -> " << show(held(b.pid())) << " (" << support::thread_names(b.pid()) << ")";
+  EXPECT_TRUE(back_to(a.pid(), a_before, 10s)) << "A";
+  EXPECT_TRUE(back_to(b.pid(), b_before, 10s)) << "B";
 }
 
 }  // namespace
