@@ -9,6 +9,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -570,11 +571,11 @@ TEST_F(PtySessionTest, ClientsSpawningOneUuidAtOnceAreToldTheRealWriter) {
     Client a(1), b(2);
     const ConnContext ca = a.context();
     const ConnContext cb = b.context();
-    std::atomic<int> ready{0};
+    // Both start together; the one that arrives first sleeps rather than spins, which on a
+    // loaded machine would take the time the other needs to arrive.
+    std::latch start(2);
     auto run = [&](const ConnContext& ctx) {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      start.arrive_and_wait();
       spawn::handle_spawn(f, ctx, registry_);
     };
     std::thread ta(run, std::cref(ca)), tb(run, std::cref(cb));

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -73,7 +75,7 @@ std::string unavailable() {
   return why;
 }
 
-Proc::Proc(const std::string& ns, std::vector<std::string> args) {
+Proc::Proc(const std::string& ns, std::vector<std::string> args, const std::string& err_path) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
@@ -83,11 +85,19 @@ Proc::Proc(const std::string& ns, std::vector<std::string> args) {
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A group of its own: a program the test stops (a starved target) is not hung up by the
+    // kernel when the test's group is orphaned, as when the shell that started the tests exits.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     ::dup2(fds[1], 1);
+    if (!err_path.empty()) {
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+    }
     ::execvp("ip", argv.data());
     ::_exit(127);
   }
+  if (pid_ > 0) ::setpgid(pid_, pid_);  // also here, so that no signal of the test's comes first
   ::close(fds[1]);
   out_ = fds[0];
 }
@@ -167,7 +177,7 @@ std::optional<int> Proc::wait(std::chrono::milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     if (Clock::now() >= end) return std::nullopt;
     ::usleep(10'000);
@@ -273,8 +283,8 @@ bool Net::in(const std::string& role, const std::string& cmd) const {
   return sh("ip netns exec " + ns(role) + " sh -c '" + quoted + "'");
 }
 
-Proc Net::run(const std::string& role, std::vector<std::string> args) const {
-  return Proc(ns(role), std::move(args));
+Proc Net::run(const std::string& role, std::vector<std::string> args, const std::string& err_path) const {
+  return Proc(ns(role), std::move(args), err_path);
 }
 
 long ms_since(std::chrono::steady_clock::time_point t0) {
@@ -286,10 +296,33 @@ void NetTest::SetUp() {
   ASSERT_TRUE(net.start()) << "could not build the hub namespace";
 }
 
+void NetTest::TearDown() {
+  relay.kill();
+  for (const auto& [what, path] : logs_) {
+    if (HasFailure()) {
+      std::ifstream in(path);
+      std::fprintf(stderr, "--- %s ---\n%s--- end of %s ---\n", what.c_str(),
+                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str(), what.c_str());
+    }
+    std::remove(path.c_str());
+  }
+}
+
+std::string NetTest::log_file(const std::string& what) {
+  static std::atomic<int> counter{0};
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("quarn-netns-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log"))
+                         .string();
+  logs_.emplace_back(what, path);
+  return path;
+}
+
 bool NetTest::start_relay(uint16_t port) {
   const auto end = Clock::now() + 5s;
+  if (relay_log_.empty()) relay_log_ = log_file("the relay's log");
   do {
-    relay = net.run("r", {QUARN_RELAY_BIN, "--listen", Net::kRelayIp, "--port", std::to_string(port), "--self-signed", "-q"});
+    relay = net.run("r", {QUARN_RELAY_BIN, "--listen", Net::kRelayIp, "--port", std::to_string(port), "--self-signed"},
+                    relay_log_);
     auto l = relay.line(5s);
     if (l && l->rfind("https://", 0) == 0) {
       url = *l;
@@ -305,10 +338,16 @@ uint16_t NetTest::relay_port() const {
   return static_cast<uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
 }
 
-Proc NetTest::listener(const std::string& role, std::string& id, std::vector<std::string> extra) {
+Proc NetTest::listener(const std::string& role, std::string& id, std::vector<std::string> extra, bool logged) {
   std::vector<std::string> args = {QUARN_P2P_PROBE_BIN, "listen", "--relay", url, "--insecure", "--echo"};
   args.insert(args.end(), extra.begin(), extra.end());
-  Proc p = net.run(role, args);
+  std::string log;
+  if (logged) {
+    // `env` execs the probe: the pid stays the probe's.
+    args.insert(args.begin(), {"env", "NO_COLOR=1", "QUARN_LOG=warn,quarn_p2p::relay_client=info"});
+    log = log_file("the log of the listener on " + role);
+  }
+  Proc p = net.run(role, args, log);
   auto l = p.line(20s);
   EXPECT_TRUE(l && l->rfind("online ", 0) == 0) << (l ? *l : "no output");
   id = l && l->size() > 7 ? l->substr(7) : "";

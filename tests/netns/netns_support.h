@@ -25,12 +25,13 @@ std::string unavailable();
 // Runs cmd under sh; true when it exits 0. Output goes to the test's stderr only on failure.
 bool sh(const std::string& cmd);
 
-// A program running in a namespace; its stdout is read line by line, stderr is inherited.
-// Killed (SIGKILL) and reaped when destroyed.
+// A program running in a namespace, leading a process group of its own; its stdout is read
+// line by line, stderr is inherited or appended to err_path. Killed (SIGKILL) and reaped
+// when destroyed, and killed when the thread that started it ends.
 class Proc {
  public:
   Proc() = default;
-  Proc(const std::string& ns, std::vector<std::string> args);
+  Proc(const std::string& ns, std::vector<std::string> args, const std::string& err_path = "");
   ~Proc();
   Proc(Proc&& o) noexcept;
   Proc& operator=(Proc&& o) noexcept;
@@ -44,8 +45,8 @@ class Proc {
   std::optional<std::string> line_starting(const std::string& prefix, std::chrono::milliseconds limit);
   // Sends sig (SIGKILL by default) and reaps the process; its exit status or -1.
   int kill(int sig = 9);
-  // Waits at most `limit` for the process to end by itself; its exit status, or nullopt
-  // (it is then still running).
+  // Waits at most `limit` for the process to end by itself; its exit status (128 + the
+  // signal's number when a signal ended it), or nullopt (it is then still running).
   std::optional<int> wait(std::chrono::milliseconds limit);
   // Resident memory in kB (0 once it is gone).
   long rss_kb() const;
@@ -79,8 +80,8 @@ class Net {
   std::string ns(const std::string& role) const { return prefix_ + role; }
   // Runs a shell command inside role's namespace.
   bool in(const std::string& role, const std::string& cmd) const;
-  // Starts a program in role's namespace.
-  Proc run(const std::string& role, std::vector<std::string> args) const;
+  // Starts a program in role's namespace (its stderr appended to err_path when given).
+  Proc run(const std::string& role, std::vector<std::string> args, const std::string& err_path = "") const;
 
   static constexpr const char* kRelayIp = "10.9.0.1";
 
@@ -92,16 +93,19 @@ class Net {
 };
 
 // A test on a Net with quarn-relay in the hub and the p2p probe as the endpoints. Skips
-// where namespaces cannot be built.
+// where namespaces cannot be built. The relay logs each link to a file, shown when the test
+// fails.
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
   // Starts quarn-relay in the hub on port (0: any free one; the URL then names it); true
   // once it prints its URL. Retries a taken port (a restart) for a few seconds.
   bool start_relay(uint16_t port = 0);
   uint16_t relay_port() const;
-  // A probe listener (echoing) in role, once online; its id in id.
-  Proc listener(const std::string& role, std::string& id, std::vector<std::string> extra = {});
+  // A probe listener (echoing) in role, once online; its id in id. With logged, it logs
+  // its relay links to a file, shown when the test fails.
+  Proc listener(const std::string& role, std::string& id, std::vector<std::string> extra = {}, bool logged = false);
   // One dial from role to id that sends "ping" and reads the echo: the probe's lines
   // (bounded to 25 s).
   std::vector<std::string> dial(const std::string& role, const std::string& id, std::vector<std::string> extra = {});
@@ -111,6 +115,12 @@ class NetTest : public ::testing::Test {
   Net net;
   Proc relay;
   std::string url;
+
+ private:
+  // A new file for a program's log, named for `what`; shown on failure, removed at the end.
+  std::string log_file(const std::string& what);
+  std::vector<std::pair<std::string, std::string>> logs_;  // what, path
+  std::string relay_log_;
 };
 
 // Milliseconds since t0.

@@ -153,7 +153,7 @@ class RelayAbuseTest : public NetTest {
     ASSERT_TRUE(net.host("f"));
     ASSERT_TRUE(delay > 0ms ? net.delayed_host("d", delay) : net.host("d"));
     ASSERT_TRUE(start_relay());
-    target = listener("t", id, {"--allow", dialer.public_key().to_hex()});
+    target = listener("t", id, {"--allow", dialer.public_key().to_hex()}, true);
     ASSERT_FALSE(id.empty());
   }
 
@@ -443,10 +443,13 @@ TEST_F(RelayAbuseTest, ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget
   ASSERT_TRUE(flood.line_starting("flooding", 30s)) << "the flood did not start";
 
   const DialRun dials = dial_in_turn(net, url, dialer_hex, id, 3);
-  EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
-  EXPECT_EQ(dials.connected, 3) << "dials:" << dials.shown;
+  // Both stopped before the target may be reaped: its pid is signalled, its output read.
   throttle.stop();
   reader.stop();
+  EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ended early";
+  const auto ended = target.wait(0ms);
+  EXPECT_FALSE(ended.has_value()) << "the target ended, status " << ended.value_or(0);
+  EXPECT_EQ(dials.connected, 3) << "dials:" << dials.shown;
   std::fprintf(stderr, "%s; dials of the starved target:%s\n", captured->c_str(), dials.shown.c_str());
 }
 
