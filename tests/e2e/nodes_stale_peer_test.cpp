@@ -140,6 +140,7 @@ TEST_P(NodesStalePeerTest, NodeRestartedAtOnceGetsItsTunnelsBackAndIsListedOnce)
     held_.push_back(fd);
   }
   EXPECT_NE(round_trip(port, "over"), echoed("over")) << "B took a tunnel past the per-peer cap";
+  const Held holding = held_by(b_.pid());
 
   c_.reset();
   a_.kill_hard();
@@ -162,8 +163,8 @@ TEST_P(NodesStalePeerTest, NodeRestartedAtOnceGetsItsTunnelsBackAndIsListedOnce)
   EXPECT_NO_FATAL_FAILURE(expect_path());
   EXPECT_TRUE(back_to(b_.pid(), before, 20s));
   const Held after = held_by(b_.pid());
-  std::printf("B: %ld threads, %ld descriptors before the tunnels; %ld and %ld after\n", before.threads, before.fds,
-              after.threads, after.fds);
+  std::printf("B: threads/descriptors %ld/%ld before the tunnels, %ld/%ld holding them, %ld/%ld after\n",
+              before.threads, before.fds, holding.threads, holding.fds, after.threads, after.fds);
 }
 
 // Two processes of one key (the node's dialing key) reach B only while the older one's
