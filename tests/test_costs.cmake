@@ -9,7 +9,6 @@ set(_quarn_costs
   "NodesClientDeadTest.ANodeKilledMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
   "NodesClientDeadTest.ANodeStoppedMidRequestsLeavesTheServingNodeAsItWasAndItsOtherClientServed" 66
   "DirectTest.DialerBackOnTheRelayWhileTheAcceptorValidatesTheDirectPath" 64
-  "NodesLinkerGoneTest.NodeRestartedAtOnceTakesTheSeatAndTheOldConnectionsEndLeavesItAlone" 48
   "UpdateE2eTest.ChildrenLeftByEarlierImagesAreReaped" 60
   "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
   "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34

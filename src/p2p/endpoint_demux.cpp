@@ -167,6 +167,16 @@ void Core::hold_refused_close(const std::shared_ptr<Conn>& c) {
   }
 }
 
+void Core::check_others_of(const EndpointId& peer, const Conn& fresh) {
+  std::vector<std::shared_ptr<Conn>> same;
+  for (const auto& c : conns) {
+    if (c.get() == &fresh || c->state != Conn::State::Open) continue;
+    std::lock_guard lock(c->mu);
+    if (c->remote == peer) same.push_back(c);
+  }
+  for (const auto& c : same) c->check_alive();
+}
+
 void Core::flush_dirty() {
   auto list = std::move(dirty);
   dirty.clear();

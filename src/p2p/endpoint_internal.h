@@ -118,6 +118,13 @@ constexpr uint64_t kStaleAttemptNs = 1'000'000'000;
 // handshakes from fresh keys would hold rate x 3 PTO of them; past this many the oldest goes
 // at once (its close packet has already left).
 constexpr std::size_t kMaxRefusedClosing = 128;
+// A peer that dials again while connections of its key are open may have lost them (killed
+// and started again under the same key): its new connection cannot reset them, since the
+// dialer's first connection id has no reset token. Each is asked for an answer at once and
+// ended, as its idle timeout would end it, when nothing comes from the peer within the
+// larger of this and three PTOs; one that answers stays.
+constexpr uint64_t kAnswerWaitMinNs = 2'000'000'000;
+constexpr uint64_t kAnswerWaitPtos = 3;
 // Bytes received on relay links and not yet taken by the strand; more are dropped.
 constexpr std::size_t kRelayInflightLimit = 8 * 1024 * 1024;
 // PEER_GONE reports not yet taken by the strand; more are dropped (a dialer then waits
@@ -446,6 +453,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool mirror = false;
   uint64_t path_changed_ns = 0;  // acceptor: when a read last changed the current path
   asio::steady_timer gone_timer;  // asks the relay again once the peer's silence is long enough
+  // See check_alive: when the check under way began (0: none), and its deadline.
+  uint64_t alive_check_ns = 0;
+  asio::steady_timer alive_timer;
   bool migrating = false;  // dialer: a path validation is under way
   // Accepting side. When the dialer's answer to a check of the path it moved to came to a
   // challenge sent in fewer than 1200 bytes (all this end could send there yet), this
@@ -582,6 +592,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void read_relayed(const uint8_t* data, std::size_t n, uint64_t ts);
   // The relay carrying this connection says the peer has no link there.
   void on_peer_gone(const std::string& why);
+  // Asks the peer for an answer now (a PING) and ends the connection as its idle timeout
+  // would when nothing comes from the peer within kAnswerWaitMinNs or kAnswerWaitPtos PTOs
+  // (see kAnswerWaitMinNs). Does nothing unless open, or while a check runs.
+  void check_alive();
   bool current_path_is_relay() const;
   // Whether a packet from `remote` (a UDP address or a relay path's virtual one) comes on the
   // current path.
@@ -734,6 +748,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Counts c, just closed on a peer refused after its handshake, and retires the oldest
   // such connection beyond kMaxRefusedClosing.
   void hold_refused_close(const std::shared_ptr<Conn>& c);
+  // The admitted connection `fresh` is of `peer`: checks that the other open connections
+  // of that key still answer (Conn::check_alive).
+  void check_others_of(const EndpointId& peer, const Conn& fresh);
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();

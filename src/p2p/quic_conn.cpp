@@ -174,7 +174,8 @@ Conn::Conn(std::shared_ptr<Core> c, bool is_server)
       timer(core->strand),
       deadline(core->strand),
       probe_timer(core->strand),
-      gone_timer(core->strand) {
+      gone_timer(core->strand),
+      alive_timer(core->strand) {
   ref.get_conn = get_conn;
   ref.user_data = this;
   const std::size_t alive = core->conn_objects.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -120,6 +120,7 @@ void Conn::finish(const CloseReason& why) {
   deadline.cancel();
   probe_timer.cancel();
   gone_timer.cancel();
+  alive_timer.cancel();
   std::vector<std::function<void(const CloseReason&)>> waiters;
   std::deque<std::function<void(std::expected<BiStream, std::string>)>> accepts;
   {
@@ -174,6 +175,7 @@ void Conn::retire() {
   deadline.cancel();
   probe_timer.cancel();
   gone_timer.cancel();
+  alive_timer.cancel();
   if (probe_id) core->probes.erase(probe_id);
   for (auto& k : scids) {
     auto it = core->cids.find(k);

@@ -177,6 +177,7 @@ void Conn::after_read() {
     }
     handed_out = true;
     core->deliver_incoming(Connection(get_handle()));
+    core->check_others_of(*peer, *this);
     start_direct();
   }
   if (ev_confirmed) {

@@ -82,7 +82,7 @@ inline std::string round_trip(const std::string& local, const std::string& out) 
   return finish(fd, out);
 }
 
-std::string echoed(const std::string& out) { return out + std::string(support::EchoServers::kTrailer); }
+inline std::string echoed(const std::string& out) { return out + std::string(support::EchoServers::kTrailer); }
 
 inline void put(const fs::path& p, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
   std::ofstream(p, std::ios::binary | mode) << text;
@@ -99,7 +99,7 @@ inline std::string state_body(const std::string& id, std::string_view status, st
 }
 
 // Waits for this exact MappingStateChanged; names the pushes seen instead when none came.
-testing::AssertionResult pushed(FrameClient& c, const std::string& id, std::string_view status, std::uint32_t conns,
+inline testing::AssertionResult pushed(FrameClient& c, const std::string& id, std::string_view status, std::uint32_t conns,
                                 bool online, std::chrono::milliseconds limit = 15s) {
   const std::string want = state_body(id, status, conns, online);
   if (c.wait_for([&](const RawFrame& f) { return f.tag == kMappingStateChanged && f.body == want; }, limit)) {
@@ -127,7 +127,7 @@ inline void link(FrameClient& c, const Node& to, const std::string& relay) {
 
 // A and B on the relay, B admitting A with `config` as its settings (by default allowing
 // any target); A's client, linked to B.
-std::unique_ptr<FrameClient> forwarding_pair(Node& a, Node& b, const std::string& relay,
+inline std::unique_ptr<FrameClient> forwarding_pair(Node& a, Node& b, const std::string& relay,
                                              std::string_view config = R"({"forwardAllowAny": true})") {
   fs::create_directories(b.daemon().node_root());
   put(b.daemon().node_root() / "quarnd.json", config);
@@ -147,7 +147,7 @@ inline Json listed(FrameClient& c) {
 }
 
 // Adds a mapping and returns its id (empty when refused).
-std::string add(FrameClient& c, const Node& node, std::string_view kind, const std::string& local,
+inline std::string add(FrameClient& c, const Node& node, std::string_view kind, const std::string& local,
                 const std::string& remote) {
   c.send_json(kMapAdd, Json{{"kind", kind}, {"local", local}, {"remote", remote}, {"nodeId", node.id()}, {"mode", "ro"}});
   auto ack = c.wait_for([](const RawFrame& f) { return f.tag == tags::Ack || f.tag == tags::Error; });

@@ -1,6 +1,6 @@
 // The served node's side when the node linking to it goes away mid-session and comes back:
 // killed and started again at once under the same key, while the served node still holds
-// the old, silent connection until its idle timeout; or frozen under a flood of output
+// the old, silent connection until it finds it silent; or frozen under a flood of output
 // with pulls in flight, then woken. The served node lets the new link take the seat at
 // once, ends the old connection without touching the new one's seat or attachment, serves
 // its other clients at full pace meanwhile, holds a bounded part of its memory for the
@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 using support::proc_entries;
 using Clock = std::chrono::steady_clock;
 
-// The old connection ends by the link's 45 s idle timeout at the latest; the rest is room
-// for a loaded machine.
-constexpr auto kOldGoneLimit = 75s;
+// The old connection is found silent within max(2 s, 3 PTO) of the new one's arrival (its
+// idle timeout would take 45 s); the rest is room for a loaded machine.
+constexpr auto kOldGoneLimit = 15s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -124,21 +124,27 @@ TEST_F(NodesLinkerGoneTest, NodeRestartedAtOnceTakesTheSeatAndTheOldConnectionsE
   a_client_->hello();
   ASSERT_NO_FATAL_FAILURE(link_to(*a_client_, b_, relay_->url()));
   std::printf("linked again %.1f s after the kill\n", seconds(Clock::now() - killed));
-  // B still holds the silent connection beside the new one, and its seat is the dead
-  // link's: the new link of the same node takes it by attaching.
-  EXPECT_EQ(connections_of(*local_, a_.dial_key()), 2);
+  // Until B finds the old connection silent, its seat is the dead link's: the new link of
+  // the same node takes it by attaching. The old connection may end before the attach
+  // (the seat is let go first) or after it.
+  local_->seen.clear();
   a_client_->send_json(tags::Attach, attach_body(7, session_, b_.id(), false));
   ASSERT_TRUE(a_client_->wait_tag(tags::Attached, 7));
-  const auto second = next_writer(*local_, session_);
-  ASSERT_TRUE(second && second->is_number()) << "the new link did not take the seat";
-  EXPECT_NE(*second, *first);
+  const auto taken = local_->wait_for([&](const RawFrame& r) {
+    return r.tag == tags::WriterChanged && r.doc()["uuid"] == session_ && r.doc()["writer"].is_number();
+  });
+  ASSERT_TRUE(taken) << "the new link did not take the seat";
+  const Json second = taken->doc()["writer"];
+  EXPECT_NE(second, *first);
+  // What the seat did before the new link took it.
+  std::erase_if(local_->seen, [](const RawFrame& r) { return r.tag == tags::WriterChanged; });
   a_client_->send(tags::Input, input_body(session_, "echo two-$((1+1))\r"));
   EXPECT_TRUE(output_has(*local_, session_, "two-2")) << "the new link's typing";
 
-  // The old connection times out; its end gives back nothing the new link holds.
+  // The old connection is found silent; its end gives back nothing the new link holds.
   ASSERT_TRUE(e2e::eventually([&] { return connections_of(*local_, a_.dial_key()) == 1; },
                               std::chrono::duration_cast<std::chrono::milliseconds>(kOldGoneLimit)))
-      << "the old connection outlived its idle timeout";
+      << "the old connection outlived the check of its peer";
   std::printf("old connection gone %.1f s after the kill\n", seconds(Clock::now() - killed));
   a_client_->send(tags::Input, input_body(session_, "echo three-$((1+1))\r"));
   EXPECT_TRUE(output_has(*local_, session_, "three-2")) << "the new link lost the seat with the old one";
