@@ -1,5 +1,8 @@
 #include "p2p/runtime.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include "core/thread.h"
 
 namespace runtime {
@@ -13,14 +16,19 @@ thread_local bool t_on_runtime = false;
 // futex wake and a context switch each, most of a lossy path's CPU beyond the crypto). The
 // other threads still run the context: they take work posted from outside and whatever
 // the reactor hands them while the first is busy. Locking stays on.
-Runtime::Runtime(std::string name) : name_(std::move(name)), io_(1), guard_(asio::make_work_guard(io_)) {}
+struct Runtime::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+};
+
+Runtime::Runtime(std::string name) : name_(std::move(name)), loop_(std::make_unique<Loop>()), io_(&loop_->io) {}
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string name, unsigned threads) {
   std::shared_ptr<Runtime> rt(new Runtime(name));
   for (unsigned i = 0; i < threads; ++i) {
     auto t = thread::spawn(name, [r = rt.get()] {
       t_on_runtime = true;
-      r->io_.run();
+      r->io_->run();
     });
     if (!t) return std::unexpected("runtime thread: " + t.error());
     rt->threads_.push_back(std::move(*t));
@@ -29,8 +37,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string
 }
 
 Runtime::~Runtime() {
-  guard_.reset();
-  io_.stop();
+  loop_->guard.reset();
+  io_->stop();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

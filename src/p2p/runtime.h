@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+// asio stays out of this header: most of its includers only hold a runtime.
+namespace asio {
+class io_context;
+}
 
 namespace runtime {
 
@@ -25,7 +27,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return *io_; }
   // Runs task on a fresh thread for blocking work (named "<name>-blk").
   void spawn_blocking(std::function<void()> task);
 
@@ -34,11 +36,12 @@ class Runtime {
   static bool on_runtime_thread();
 
  private:
+  struct Loop;  // the io_context and the work guard that keeps it running
   explicit Runtime(std::string name);
 
   const std::string name_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  const std::unique_ptr<Loop> loop_;
+  asio::io_context* const io_;  // loop_'s
   std::vector<std::thread> threads_;  // constant after create
 };
 
