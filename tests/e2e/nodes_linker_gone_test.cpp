@@ -50,18 +50,6 @@ Json attach_body(std::uint32_t id, const std::string& session, const std::option
   return j;
 }
 
-// The overlay connections the node's local client `c` sees it hold for the peer `key`.
-int connections_of(FrameClient& c, const EndpointId& key) {
-  static std::uint32_t id = 5000;
-  c.send_json(tags::PeersStatus, Json{{"id", ++id}, {"op", "peersStatus"}});
-  auto r = c.wait_tag(tags::PeersStatusReply, id);
-  if (!r) return -1;
-  const Json listed = r->doc();
-  int n = 0;
-  for (const auto& p : listed["peers"]) n += p["id"] == key.to_hex() ? 1 : 0;
-  return n;
-}
-
 // The next WriterChanged about the session, within the limit.
 std::optional<Json> next_writer(FrameClient& c, const std::string& session, std::chrono::milliseconds limit = 15s) {
   auto f = c.wait_for([&](const RawFrame& r) { return r.tag == tags::WriterChanged && r.doc()["uuid"] == session; }, limit);

@@ -40,18 +40,6 @@ constexpr auto kNewTunnelLimit = 15s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The overlay connections node `n`'s client `c` sees it hold for the peer `key`.
-int connections_of(FrameClient& c, const EndpointId& key) {
-  static std::uint32_t id = 7000;
-  c.send_json(tags::PeersStatus, Json{{"id", ++id}, {"op", "peersStatus"}});
-  auto r = c.wait_tag(tags::PeersStatusReply, id);
-  if (!r) return -1;
-  const Json listed = r->doc();
-  int n = 0;
-  for (const auto& p : listed["peers"]) n += p["id"] == key.to_hex() ? 1 : 0;
-  return n;
-}
-
 // How A reaches B now, as A's PeersStatus tells ("relay", "direct"); empty without an answer.
 std::string conn_type(FrameClient& c, const Node& b) {
   static std::uint32_t id = 8000;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -274,6 +275,18 @@ std::string followed_version(std::uint64_t n) { return fmt::format("v{:06}:", n)
 }  // namespace nodes
 
 namespace nodes {
+
+int connections_of(FrameClient& c, const EndpointId& key) {
+  static std::atomic<std::uint32_t> id{5000};
+  const std::uint32_t asked = ++id;
+  c.send_json(tags::PeersStatus, Json{{"id", asked}, {"op", "peersStatus"}});
+  auto r = c.wait_tag(tags::PeersStatusReply, asked);
+  if (!r) return -1;
+  const Json listed = r->doc();
+  int n = 0;
+  for (const auto& p : listed["peers"]) n += p["id"] == key.to_hex() ? 1 : 0;
+  return n;
+}
 
 Held held_by(pid_t pid) { return Held{support::proc_entries(pid, "task"), support::proc_entries(pid, "fd")}; }
 

@@ -107,6 +107,9 @@ struct Held {
   long threads = 0, fds = 0;
 };
 Held held_by(pid_t pid);
+// The overlay connections the node of client `c` holds for the peer `key`, as PeersStatus
+// lists them; -1 without an answer.
+int connections_of(FrameClient& c, const EndpointId& key);
 // Within the limit, the daemon holds no more than it did; else what it holds, and its threads.
 testing::AssertionResult back_to(pid_t pid, const Held& before, std::chrono::milliseconds limit);
 // Adds a read-only mapping of `kind` from `local` on the client's node onto `remote` behind
