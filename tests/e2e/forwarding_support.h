@@ -74,16 +74,7 @@ struct Stream {
     return st;
   }
   // What the node sends until the end of the stream, as hex.
-  std::string rest() {
-    std::string out;
-    std::array<std::uint8_t, 256> buf;
-    for (;;) {
-      auto n = recv->read_some(buf);
-      if (!n) return out + "error:" + n.error().message;
-      if (*n == 0) return out;
-      for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
-    }
-  }
+  std::string rest() { return e2e::hex_until_end(*recv); }
   void zstd() {
     out.emplace(std::move(*ZstdAutoWriter::create(std::move(send), 3)));
     in.emplace(std::move(*ZstdReader::create(std::move(recv))));

@@ -72,16 +72,7 @@ struct Stream {
   void frame(Tag tag, std::string_view body) { ASSERT_TRUE(frame::write_frame(*send, tag, bytes(body))); }
   io_error::Result<Frame> next() { return frame::read_frame(*recv); }
   // What the node sends until the end of the stream, as hex.
-  std::string rest() {
-    std::string out;
-    std::array<std::uint8_t, 256> buf;
-    for (;;) {
-      auto n = recv->read_some(buf);
-      if (!n) return out + "error:" + n.error().message;
-      if (*n == 0) return out;
-      for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
-    }
-  }
+  std::string rest() { return e2e::hex_until_end(*recv); }
 };
 
 class OverlayTest : public ::testing::Test {

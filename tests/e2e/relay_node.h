@@ -2,6 +2,7 @@
 // A daemon serving on a loopback relay, as overlay tests see it from an outside peer.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/identity.h"
@@ -31,6 +33,19 @@ class TimedRecv final : public stream::ByteReader {
  private:
   RecvStream r_;
 };
+
+// What the node sends on `recv` until the end of the stream, as hex; a read error is added
+// as "error:<message>".
+inline std::string hex_until_end(TimedRecv& recv) {
+  std::string out;
+  std::array<std::uint8_t, 256> buf;
+  for (;;) {
+    auto n = recv.read_some(buf);
+    if (!n) return out + "error:" + n.error().message;
+    if (*n == 0) return out;
+    for (std::size_t i = 0; i < *n; ++i) out += fmt::format("{:02x}", buf[i]);
+  }
+}
 
 // Answers the opening of a node link on `s` as the linked node would: the control stream's
 // kind byte and the Hello, then a HelloOk naming `sink` as this end's sink, if any. False
