@@ -33,6 +33,7 @@ set(_quarn_costs
   "PeerMemoryTest.APeerThatAsksForLargeAnswersAndReadsNoneHoldsABoundedPart" 12
   "NodesDeadTest.KilledNodeRelayedOnlyIsReportedGoneInSecondsAndItsRequestsAnswered" 11
   "NodesRedialTest.StalledWriteClosesTheLinkAndTheAutomationSessionIsReattached" 11
+  "Shifts/NodesWallClockTest.AWallClockSetForwardOrBackLeavesTheStuckWriteLimitAsItIs/back" 11
   "NodesLinkerGoneTest.NodeFrozenUnderAFloodHoldsUpNoOtherClientAndIsServedWhenItWakes" 11
   "BulkOrderTest.ChunksWaitingForANodeThatReadsNothingCloseTheLinkAsAStuckWriteWould" 11
   "NodesOpsDiffTest.ListingsAndReservedRequestsAnswerAsTheNodeItselfWould" 10

@@ -15,6 +15,7 @@
 #include "proto/uuid.h"
 #include "support/child_process.h"
 #include "support/relay_process.h"
+#include "support/wall_shift.h"
 
 namespace {
 
@@ -251,6 +252,61 @@ TEST_F(NodesRedialTest, StalledWriteClosesTheLinkAndTheAutomationSessionIsReatta
   }
   EXPECT_TRUE(echoed) << "no output through the re-attached link: " << output_of(c, mcp);
 }
+
+// Scenario: A's wall clock is set forward or back (a time sync, a wake from sleep) while its
+// write to B is held up because B reads nothing (SIGSTOP). The write watchdog times the write
+// on the monotonic clock: set forward an hour, A keeps the link through B's 3 s pause and
+// every chunk is answered by B once it runs again; set back an hour, A still gives the write up
+// at its 10 s limit instead of an hour and 10 s later.
+class NodesWallClockTest : public NodesRedialTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(NodesWallClockTest, AWallClockSetForwardOrBackLeavesTheStuckWriteLimitAsItIs) {
+  const std::int64_t shift = GetParam();
+  Node a("A"), b("B");
+  const auto shift_file = a.home() / "wall-shift";
+  ASSERT_TRUE(wall_shift::create(shift_file));
+  a.daemon().set_env("LD_PRELOAD", QUARN_WALL_SHIFT_LIB);
+  a.daemon().set_env(wall_shift::kVar, shift_file.string());
+  a.start(relay(), {});
+  b.start(relay(), {a.dial_key()});
+  FrameClient c(a.socket());
+  c.hello();
+  connect(c, b, 2);
+  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s));
+  c.seen.clear();
+
+  ASSERT_NO_FATAL_FAILURE(b.stop());
+  const auto stalled = Clock::now();
+  stall_link(c, b, 100);
+  // By now A's writer waits on a stream B does not read.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wall_shift::set(shift_file, shift));
+  if (shift > 0) {
+    auto state = next_state(c, b, 2s);
+    ::kill(b.pid(), SIGCONT);
+    EXPECT_FALSE(state) << "the link to B ended while its write was held up for 3 s: " << state->body << "\n"
+                        << tail(a.log());
+    for (std::uint32_t id = 100; id < 108; ++id) {
+      auto r = c.wait_for([&](const RawFrame& f) { return reply_id(f) == id; }, 20s);
+      ASSERT_TRUE(r) << "chunk " << id << " unanswered\n" << tail(a.log());
+      // B's own answer (stall_link's chunks are above MAX_CHUNK), not A's for a lost link.
+      EXPECT_EQ(r->doc()["msg"], "chunk exceeds MAX_CHUNK") << r->body;
+    }
+    EXPECT_FALSE(log_has_line(a, "write timeout")) << tail(a.log());
+  } else {
+    // Well before the link's other ends (B's silence ends it after some 30 s anyway).
+    auto down = next_state(c, b, 22s);
+    const auto noticed = Clock::now() - stalled;
+    ::kill(b.pid(), SIGCONT);
+    ASSERT_TRUE(down) << "the stuck write was never given up\n" << tail(a.log());
+    EXPECT_EQ(down->doc()["status"], "connecting") << down->body;
+    EXPECT_GE(noticed, 9500ms);
+    EXPECT_TRUE(until_online(c, b, 60s)) << tail(a.log());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, NodesWallClockTest, ::testing::Values(std::int64_t{3600}, std::int64_t{-3600}),
+                         [](const auto& info) { return info.param > 0 ? std::string("forward") : std::string("back"); });
 
 // Scenario: C does not list A. A's dials are refused and the maintain loop backs off about
 // 10 s, then 20 s; once C authorises A, the next attempt links.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/start_clock.h"
 #include "core/thread.h"
 #include "hub/compression.h"
 #include "hub/node_pool/overlay_supervisor.h"
@@ -32,13 +33,21 @@ class DiscardWriter final : public stream::ByteWriter {
 
 bool is_output(Tag tag) { return tag == Tag::Scrollback || tag == Tag::PtyOutput; }
 
+// When a write began, for the watchdog: on the monotonic clock, since a wall clock set
+// forward (a time sync, a wake from sleep) would make every write in progress look stuck.
+// Never 0, which means no write.
+std::uint64_t write_stamp_ms() {
+  const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(start_clock::uptime()).count();
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0)), 1);
+}
+
 void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
                     std::shared_ptr<std::atomic<bool>> closed, Connection connection, LinkTiming timing) {
   if (done->load()) return;
   const auto limit = static_cast<std::uint64_t>(timing.write_limit.count());
   while (!closed->load()) {
     if (std::uint64_t stamp = started_ms->load(); stamp != 0) {
-      const std::uint64_t now = unix_ms();
+      const std::uint64_t now = write_stamp_ms();
       const std::uint64_t elapsed = now > stamp ? now - stamp : 0;
       if (elapsed >= limit) {
         connection.close(0, "write timeout");
@@ -67,7 +76,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   std::chrono::steady_clock::duration chunk_waited{};
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   const auto held = [&](bool waiting) {
-    started_ms->store(waiting ? std::max<std::uint64_t>(unix_ms(), 1) : 0);
+    started_ms->store(waiting ? write_stamp_ms() : 0);
     const auto now = std::chrono::steady_clock::now();
     if (waiting) {
       waiting_since = now;
@@ -85,7 +94,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   while (auto item = queue.recv(writer.get(), held)) {
     const auto waited = link_queue::is_bulk(*item) ? std::exchange(chunk_waited, {}) : std::chrono::steady_clock::duration{};
     if (closed->load()) return report(*item, waited);
-    started_ms->store(std::max<std::uint64_t>(unix_ms(), 1));
+    started_ms->store(write_stamp_ms());
     const auto t0 = std::chrono::steady_clock::now();
     auto r = frame::write_frame(*writer, item->tag, item->body);
     started_ms->store(0);
