@@ -158,7 +158,7 @@ std::optional<PullChunk> read_pull_file_reply(stream::ByteReader& reader) {
     if (f->payload.size() < wire::PULL_HEADER_BYTES) return std::nullopt;
     PullChunk c;
     c.last = f->payload[4] != 0;
-    c.data.assign(f->payload.begin() + wire::PULL_HEADER_BYTES, f->payload.end());
+    c.body = std::move(f->payload);
     return c;
   }
 }

@@ -28,6 +28,7 @@
 #include "core/zstd_layer.h"
 #include "hub/node_pool/node_pool.h"
 #include "proto/node_messages.h"
+#include "proto/wire.h"
 
 namespace mapping {
 
@@ -100,7 +101,9 @@ std::expected<std::vector<std::uint8_t>, std::string> build_filemap_descriptor(s
 // skipped; a read error, an ErrorReply or a body under 5 bytes fails.
 struct PullChunk {
   bool last = false;
-  std::vector<std::uint8_t> data;
+  // The reply's whole body, kept as read: the data is not copied out of it.
+  std::vector<std::uint8_t> body;
+  std::span<const std::uint8_t> data() const { return std::span(body).subspan(wire::PULL_HEADER_BYTES); }
 };
 std::optional<PullChunk> read_pull_file_reply(stream::ByteReader& reader);
 
@@ -189,8 +192,10 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   void serve_inbound(int local, Mapping m, std::shared_ptr<std::atomic<bool>> stop,
                      std::shared_ptr<std::atomic<std::uint32_t>> active);
   void start_file_sync(Mapping m, ListenerHandle handle);
-  // Writes one generation to the mapping's local path and reports it.
-  std::expected<void, std::string> apply_file_generation(const Mapping& m, std::span<const std::uint8_t> gen);
+  // Writes one generation, given as its pieces in order, to the mapping's local path and
+  // reports it.
+  std::expected<void, std::string> apply_file_generation(const Mapping& m,
+                                                         std::span<const std::span<const std::uint8_t>> gen);
 
  private:
   std::expected<void, std::string> start_listener(const Mapping& m);
