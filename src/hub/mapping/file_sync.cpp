@@ -24,31 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kStreamFileMap = 0x03;
 
-// One version of the file: the node's replies in order, each kept as it was read. Copied
-// into one growing buffer as they came, a large file cost its reader more than its sender
-// spent reading and compressing it.
-class Generation {
- public:
-  // False, taking nothing, when the chunk would carry the generation past its cap.
-  bool add(mapping::PullChunk chunk) {
-    const std::size_t n = chunk.data().size();
-    if (size_ + n > mapping::kGenerationCap) return false;
-    size_ += n;
-    if (n > 0) chunks_.push_back(std::move(chunk));
-    return true;
-  }
-  std::uint64_t size() const { return size_; }
-  std::vector<std::span<const std::uint8_t>> pieces() const {
-    std::vector<std::span<const std::uint8_t>> out;
-    out.reserve(chunks_.size());
-    for (const auto& c : chunks_) out.push_back(c.data());
-    return out;
-  }
-
- private:
-  std::vector<mapping::PullChunk> chunks_;
-  std::uint64_t size_ = 0;
-};
+using mapping::Generation;
 
 struct Streams {
   ZstdReader reader;

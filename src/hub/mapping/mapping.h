@@ -107,6 +107,22 @@ struct PullChunk {
 };
 std::optional<PullChunk> read_pull_file_reply(stream::ByteReader& reader);
 
+// One version of a mapped file as it arrives: the node's replies in order, each kept as it
+// was read (copied into one growing buffer as they came, a large file cost its reader more
+// than its sender spent reading and compressing it). A small reply joins the one before it.
+class Generation {
+ public:
+  // False, taking nothing, when the chunk would carry the version past kGenerationCap.
+  bool add(PullChunk chunk);
+  std::uint64_t size() const { return size_; }
+  // The version's bytes in order.
+  std::vector<std::span<const std::uint8_t>> pieces() const;
+
+ private:
+  std::vector<PullChunk> chunks_;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace mapping
 
 // A running mapping's stop flag and the signal its thread gives once it has finished
