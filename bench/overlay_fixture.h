@@ -289,12 +289,12 @@ inline pid_t spawn_quiet(std::vector<std::string> args) {
   return pid;
 }
 
-// `ssh -L <port>:127.0.0.1:<target>` through a private sshd on a loopback port, with
-// throw-away host and user keys. ok() is false when either program is missing or the
-// forward did not come up.
-class SshForward {
+// A throw-away sshd on a loopback port, with host and user keys of its own, that lets the
+// running user in (shell, SFTP and forwards). ok() is false when a program is missing or
+// the daemon did not listen.
+class PrivateSshd {
  public:
-  explicit SshForward(std::uint16_t target) {
+  PrivateSshd() {
     if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh", X_OK) != 0) return;
     char tmpl[] = "/tmp/quarn-bench-ssh-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -304,24 +304,63 @@ class SshForward {
     }
     std::filesystem::copy_file(dir_ + "/user.pub", dir_ + "/authorized_keys");
     ::mkdir("/run/sshd", 0755);
-    const std::uint16_t ssh_port = support::free_tcp_port();
     port_ = support::free_tcp_port();
-    std::ofstream(dir_ + "/sshd_config") << "Port " << ssh_port << "\nListenAddress 127.0.0.1\nHostKey " << dir_
+    std::ofstream(dir_ + "/sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_
                                          << "/host\nAuthorizedKeysFile " << dir_
                                          << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
-                                            "PermitRootLogin yes\nAllowTcpForwarding yes\nPasswordAuthentication no\n";
-    sshd_ = spawn_quiet({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config"});
-    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      int fd = support::connect_loopback(ssh_port);
+                                            "PermitRootLogin yes\nAllowTcpForwarding yes\nPasswordAuthentication no\n"
+                                            "Subsystem sftp internal-sftp\n";
+    pid_ = spawn_quiet({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config"});
+    for (auto end = Clock::now() + 10s; Clock::now() < end && !up_; std::this_thread::sleep_for(20ms)) {
+      int fd = support::connect_loopback(port_);
       if (fd >= 0) {
         ::close(fd);
-        break;
+        up_ = true;
       }
     }
-    const char* user = ::getpwuid(::getuid())->pw_name;
-    ssh_ = spawn_quiet({"/usr/bin/ssh", "-N", "-i", dir_ + "/user", "-o", "StrictHostKeyChecking=no", "-o",
-                        "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", std::to_string(ssh_port), "-L",
-                        fmt::format("127.0.0.1:{}:127.0.0.1:{}", port_, target), std::string(user) + "@127.0.0.1"});
+  }
+  ~PrivateSshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateSshd(const PrivateSshd&) = delete;
+  PrivateSshd& operator=(const PrivateSshd&) = delete;
+
+  bool ok() const { return up_; }
+  pid_t pid() const { return pid_; }
+  // `program` (ssh, scp) with the options that reach this daemon as the running user;
+  // ssh takes the port as -p, scp as -P.
+  std::vector<std::string> command(const std::string& program, const char* port_flag) const {
+    return {program, "-i", dir_ + "/user", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "BatchMode=yes", "-o", "LogLevel=ERROR", port_flag, std::to_string(port_)};
+  }
+  // "user@127.0.0.1", the login of command().
+  std::string login() const { return std::string(::getpwuid(::getuid())->pw_name) + "@127.0.0.1"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool up_ = false;
+};
+
+// `ssh -L <port>:127.0.0.1:<target>` through a PrivateSshd. ok() is false when either
+// program is missing or the forward did not come up.
+class SshForward {
+ public:
+  explicit SshForward(std::uint16_t target) {
+    if (!sshd_.ok()) return;
+    port_ = support::free_tcp_port();
+    auto args = sshd_.command("/usr/bin/ssh", "-p");
+    for (auto a : {std::string("-N"), std::string("-L"), fmt::format("127.0.0.1:{}:127.0.0.1:{}", port_, target),
+                   sshd_.login()}) {
+      args.push_back(a);
+    }
+    ssh_ = spawn_quiet(args);
     for (auto end = Clock::now() + 10s; Clock::now() < end && !up_; std::this_thread::sleep_for(20ms)) {
       int fd = support::connect_loopback(port_);
       if (fd >= 0) {
@@ -331,14 +370,10 @@ class SshForward {
     }
   }
   ~SshForward() {
-    for (pid_t p : {ssh_, sshd_}) {
-      if (p > 0) ::kill(p, SIGTERM);
+    if (ssh_ > 0) {
+      ::kill(ssh_, SIGTERM);
+      ::waitpid(ssh_, nullptr, 0);
     }
-    for (pid_t p : {ssh_, sshd_}) {
-      if (p > 0) ::waitpid(p, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
@@ -347,8 +382,8 @@ class SshForward {
   std::uint16_t port() const { return port_; }
 
  private:
-  std::string dir_;
-  pid_t sshd_ = -1, ssh_ = -1;
+  PrivateSshd sshd_;
+  pid_t ssh_ = -1;
   std::uint16_t port_ = 0;
   bool up_ = false;
 };

@@ -19,6 +19,7 @@
 
 namespace store {
 namespace fs = std::filesystem;
+using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::string_view kHomeNotSet = "HOME is not set";
 constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
@@ -219,8 +220,8 @@ bool hold_temp(int fd, const std::string& name) {
 // the target; Exclusive links it to the target, which fails with EEXIST when the target
 // exists. The temporary never outlives the call unless the process dies in it. Returns
 // false only for an Exclusive publish that found the target present.
-std::expected<bool, std::string> write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                              mode_t mode, Publish publish) {
+std::expected<bool, std::string> write_unique(const fs::path& target, std::span<const Bytes> pieces, mode_t mode,
+                                              Publish publish) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -256,15 +257,17 @@ std::expected<bool, std::string> write_unique(const fs::path& target, std::span<
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(fmt::format("chmod {}: {}", tmpl, os_cause(errno)));
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("write {}: {}", tmpl, os_cause(errno)));
+  for (const Bytes bytes : pieces) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("write {}: {}", tmpl, os_cause(errno)));
+      }
+      if (n == 0) return fail(fmt::format("write {}: {}", tmpl, kWriteZero));
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) return fail(fmt::format("write {}: {}", tmpl, kWriteZero));
-    done += static_cast<std::size_t>(n);
   }
   if (int err = host::full_fsync(fd); err != 0) return fail(fmt::format("fsync {}: {}", tmpl, os_cause(err)));
   if (publish == Publish::Replace) {
@@ -288,7 +291,12 @@ std::expected<bool, std::string> write_unique(const fs::path& target, std::span<
 
 std::expected<void, std::string> atomic_write_unique(const fs::path& target, std::span<const std::uint8_t> bytes,
                                                      mode_t mode) {
-  auto r = write_unique(target, bytes, mode, Publish::Replace);
+  return atomic_write_unique(target, std::span(&bytes, 1), mode);
+}
+
+std::expected<void, std::string> atomic_write_unique(const fs::path& target, std::span<const Bytes> pieces,
+                                                     mode_t mode) {
+  auto r = write_unique(target, pieces, mode, Publish::Replace);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -329,7 +337,7 @@ std::expected<bool, std::string> create_exclusive(const fs::path& target, std::s
       return std::unexpected(fmt::format("create {}: {}", parent.string(), made.error()));
     }
   }
-  return write_unique(target, bytes, mode, Publish::Exclusive);
+  return write_unique(target, std::span(&bytes, 1), mode, Publish::Exclusive);
 }
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {

@@ -59,6 +59,10 @@ std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path&
 // atomic_write_bytes; on failure the temporary is removed.
 std::expected<void, std::string> atomic_write_unique(const std::filesystem::path& target,
                                                      std::span<const std::uint8_t> bytes, mode_t mode);
+// The same with the content in pieces, written one after another: a large content
+// received in pieces is not first copied into one buffer.
+std::expected<void, std::string> atomic_write_unique(const std::filesystem::path& target,
+                                                     std::span<const std::span<const std::uint8_t>> pieces, mode_t mode);
 
 // Removes the temporaries of unique writes for target that a dead process left beside it:
 // those whose lock no process holds. Anything else of any name stays. Returns what it removed.

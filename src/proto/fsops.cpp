@@ -79,6 +79,11 @@ std::vector<std::uint8_t> encode_pull_reply(std::uint32_t id, bool eof, std::spa
   return out;
 }
 
+void set_pull_header(std::span<std::uint8_t> body, std::uint32_t id, bool eof) {
+  for (int i = 0; i < 4; ++i) body[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  body[4] = eof ? 1 : 0;
+}
+
 std::expected<PullFileReply, std::string> decode_pull_reply(std::span<const std::uint8_t> body) {
   if (body.size() < wire::PULL_HEADER_BYTES) return std::unexpected(std::string(kMalformedPullReply));
   return PullFileReply{static_cast<std::uint32_t>(get_be(body, 0, 4)), body[4] != 0,

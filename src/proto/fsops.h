@@ -48,6 +48,10 @@ std::vector<std::uint8_t> forward_push(const PushChunk& chunk);
 // The PullFileReply body: id, eof and the data, in one allocation of 5 + n bytes.
 std::vector<std::uint8_t> encode_pull_reply(std::uint32_t id, bool eof, std::span<const std::uint8_t> data);
 
+// Sets the header of a PullFileReply body whose data was read in straight after it, so
+// that the body is the reply's one allocation. REQUIRES: body holds at least 5 bytes.
+void set_pull_header(std::span<std::uint8_t> body, std::uint32_t id, bool eof);
+
 // Any non-zero eof byte reads as true; a body under 5 bytes is kMalformedPullReply.
 std::expected<PullFileReply, std::string> decode_pull_reply(std::span<const std::uint8_t> body);
 

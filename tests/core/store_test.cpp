@@ -240,6 +240,26 @@ TEST_F(StoreTest, WritesSharingATemporaryNeverMixAcrossProcesses) {
   EXPECT_TRUE(scratch::slurp(json) == json_bytes) << scratch::slurp(json).size() << " bytes";
 }
 
+TEST_F(StoreTest, UniqueWriteOfPiecesHoldsThemInOrder) {
+  const fs::path target = dir_.path() / "copy.bin";
+  const std::string big(300 * 1024, 'x');
+  auto span = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  struct Case {
+    std::vector<std::string> pieces;
+  } cases[] = {{{}}, {{""}}, {{"one"}}, {{"ab", "", "cd", big, "e"}}};
+  for (const auto& c : cases) {
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::string whole;
+    for (const auto& p : c.pieces) {
+      pieces.push_back(span(p));
+      whole += p;
+    }
+    ASSERT_TRUE(store::atomic_write_unique(target, pieces, 0600)) << c.pieces.size() << " pieces";
+    EXPECT_TRUE(scratch::slurp(target) == whole) << c.pieces.size() << " pieces, " << whole.size() << " bytes";
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+}
+
 TEST_F(StoreTest, UniqueWriteLeavesNeighboursAndTmpNamesAlone) {
   const fs::path target = dir_.path() / "copy.txt";
   const fs::path tmp_name = dir_.path() / "copy.tmp";

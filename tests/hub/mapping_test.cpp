@@ -1,5 +1,6 @@
 #include "hub/mapping/mapping.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,3 +202,44 @@ TEST_F(UnixPathTest, OnlyASocketIsRemovedBeforeBinding) {
 }
 
 }  // namespace
+
+namespace {
+
+mapping::PullChunk reply(std::string_view data, bool last = false) {
+  mapping::PullChunk c;
+  c.last = last;
+  c.body = {0, 0, 0, 1, static_cast<std::uint8_t>(last)};
+  c.body.insert(c.body.end(), data.begin(), data.end());
+  return c;
+}
+
+}  // namespace
+
+// A node may send a version a byte per reply: the version then holds about its size, not a
+// buffer and its bookkeeping for each reply, and its bytes still come out in order.
+TEST(MappingGenerationTest, RepliesOfAByteHoldAboutTheirSizeAndKeepTheirOrder) {
+  const std::string big_a(256 * 1024, 'a'), big_b(256 * 1024, 'b');
+  constexpr std::size_t kBytes = 1 << 20;
+  std::string expect = big_a;
+  const auto before = ::mallinfo2().uordblks;
+  std::size_t held = 0;
+  std::string got;
+  {
+    mapping::Generation gen;
+    ASSERT_TRUE(gen.add(reply(big_a)));
+    for (std::size_t i = 0; i < kBytes; ++i) {
+      const char c = static_cast<char>('0' + i % 10);
+      expect += c;
+      ASSERT_TRUE(gen.add(reply(std::string_view(&c, 1))));
+    }
+    ASSERT_TRUE(gen.add(reply(big_b)));
+    ASSERT_TRUE(gen.add(reply("", true)));
+    expect += big_b;
+    held = ::mallinfo2().uordblks - before;
+    EXPECT_EQ(gen.size(), expect.size());
+    for (const auto piece : gen.pieces()) got.append(piece.begin(), piece.end());
+  }
+  // The expected text itself is part of what was taken meanwhile.
+  EXPECT_LT(held, 6 * expect.size()) << "held " << held << " bytes for a version of " << expect.size();
+  EXPECT_TRUE(got == expect) << "the bytes came out of order or incomplete (" << got.size() << " of " << expect.size() << ")";
+}

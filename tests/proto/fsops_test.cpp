@@ -106,6 +106,21 @@ TEST(PullFileReply, EncodesIdEofAndData) {
   EXPECT_EQ(fsops::encode_pull_reply(1, false, {}), (Bytes{0, 0, 0, 1, 0}));
 }
 
+TEST(PullFileReply, HeaderSetInPlaceMatchesTheEncodedReply) {
+  struct Case {
+    std::uint32_t id;
+    bool eof;
+    std::string data;
+  } cases[] = {{0x01020304, true, "abc"}, {1, false, ""}, {0xFFFFFFFF, false, "x"}};
+  for (const auto& c : cases) {
+    Bytes body(wire::PULL_HEADER_BYTES, 0xEE);
+    const Bytes data = fsops_bytes(c.data);
+    body.insert(body.end(), data.begin(), data.end());
+    fsops::set_pull_header(body, c.id, c.eof);
+    EXPECT_EQ(body, fsops::encode_pull_reply(c.id, c.eof, data)) << c.id << " " << c.eof << " " << c.data;
+  }
+}
+
 TEST(PullFileReply, DecodeTakesAnyNonZeroEofAndNeedsFiveBytes) {
   auto empty = fsops::decode_pull_reply(Bytes{0, 0, 0, 1, 0});
   ASSERT_TRUE(empty);

@@ -22,6 +22,7 @@ class RelayProcess {
   const std::string& url() const { return url_; }
   // The exit status (0 after SIGTERM); -1 once stopped before.
   int stop() { return child_.pid > 0 ? child_.stop() : -1; }
+  pid_t pid() const { return child_.pid; }
 
  private:
   Child child_;

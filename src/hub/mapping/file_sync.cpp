@@ -20,10 +20,11 @@
 namespace {
 
 using mapping::kTarget;
-using Generation = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kStreamFileMap = 0x03;
+
+using mapping::Generation;
 
 struct Streams {
   ZstdReader reader;
@@ -93,9 +94,9 @@ void read_generations(ZstdReader& reader, Latest& out) {
   for (;;) {
     auto chunk = mapping::read_pull_file_reply(reader);
     if (!chunk) break;
-    if (gen.size() + chunk->data.size() > mapping::kGenerationCap) break;
-    gen.insert(gen.end(), chunk->data.begin(), chunk->data.end());
-    if (chunk->last || chunk->data.empty()) {
+    const bool ends = chunk->last || chunk->data().empty();
+    if (!gen.add(std::move(*chunk))) break;
+    if (ends) {
       out.put(std::move(gen));
       gen = {};
     }
@@ -131,12 +132,12 @@ bool subscribe(MappingManager& mgr, const Mapping& m, const ListenerHandle& hand
   const auto& timing = mgr.file_sync_timing();
   Generation gen;
   if (latest->take_until(Clock::now() + timing.first_generation, gen) != Latest::Wait::Got) return false;
-  if (!mgr.apply_file_generation(m, gen)) return false;
+  if (!mgr.apply_file_generation(m, gen.pieces())) return false;
   for (;;) {
     if (handle.stop->load()) return true;
     switch (latest->take_until(Clock::now() + timing.generation_poll, gen)) {
       case Latest::Wait::Got:
-        if (!mgr.apply_file_generation(m, gen)) return false;
+        if (!mgr.apply_file_generation(m, gen.pieces())) return false;
         break;
       case Latest::Wait::TimedOut: break;
       case Latest::Wait::Ended: return true;  // the reader has ended, and with it the subscription
@@ -232,12 +233,12 @@ std::optional<Generation> read_pieces(Streams& s, AnswerLimit& limit, std::uint6
     auto chunk = mapping::read_pull_file_reply(s.reader);
     limit.disarm();
     if (!chunk) return std::nullopt;
-    const std::uint64_t n = chunk->data.size();
+    const std::uint64_t n = chunk->data().size();
     offset = offset > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
                                                                     : offset + n;
-    if (gen.size() + chunk->data.size() > mapping::kGenerationCap) return std::nullopt;
-    gen.insert(gen.end(), chunk->data.begin(), chunk->data.end());
-    if (chunk->last || chunk->data.empty() || gen.size() > size) return gen;
+    const bool ends = chunk->last || n == 0;
+    if (!gen.add(std::move(*chunk))) return std::nullopt;
+    if (ends || gen.size() > size) return gen;
   }
 }
 
@@ -260,7 +261,7 @@ Pulled pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& 
     auto after = ask_status(*s, limit);
     if (!after) return Pulled::Failed;
     if (same(*after, *before)) {
-      if (!mgr.apply_file_generation(m, *gen)) return Pulled::Failed;
+      if (!mgr.apply_file_generation(m, gen->pieces())) return Pulled::Failed;
       last = *before;
       return Pulled::Written;
     }
@@ -273,13 +274,15 @@ Pulled pull(MappingManager& mgr, const Mapping& m, std::optional<PulledStatus>& 
 
 }  // namespace
 
-std::expected<void, std::string> MappingManager::apply_file_generation(const Mapping& m,
-                                                                       std::span<const std::uint8_t> gen) {
+std::expected<void, std::string> MappingManager::apply_file_generation(
+    const Mapping& m, std::span<const std::span<const std::uint8_t>> gen) {
   // A temporary of its own beside the copy: a fixed name would clobber an unrelated file
   // and let two mappings in one directory mix their versions.
   if (auto w = store::atomic_write_unique(m.local, gen, 0600); !w) return std::unexpected(w.error());
   push_state(m.id, mapping::kBound, 0);
-  logging::info(kTarget, fmt::format("filemap pulled {} bytes for mapping {}", gen.size(), m.id));
+  std::uint64_t bytes = 0;
+  for (const auto& piece : gen) bytes += piece.size();
+  logging::info(kTarget, fmt::format("filemap pulled {} bytes for mapping {}", bytes, m.id));
   return {};
 }
 

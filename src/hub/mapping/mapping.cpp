@@ -158,9 +158,37 @@ std::optional<PullChunk> read_pull_file_reply(stream::ByteReader& reader) {
     if (f->payload.size() < wire::PULL_HEADER_BYTES) return std::nullopt;
     PullChunk c;
     c.last = f->payload[4] != 0;
-    c.data.assign(f->payload.begin() + wire::PULL_HEADER_BYTES, f->payload.end());
+    c.body = std::move(f->payload);
     return c;
   }
+}
+
+namespace {
+// Below this a reply is copied onto the one before it: kept apart, each would hold a
+// buffer and its bookkeeping, many times its bytes, for a node sending a byte at a time.
+constexpr std::size_t kSmallReply = 64 * 1024;
+}  // namespace
+
+bool Generation::add(PullChunk chunk) {
+  const std::size_t n = chunk.data().size();
+  if (size_ + n > kGenerationCap) return false;
+  size_ += n;
+  if (n == 0) return true;
+  if (n < kSmallReply && !chunks_.empty()) {
+    auto& last = chunks_.back().body;
+    const auto data = chunk.data();
+    last.insert(last.end(), data.begin(), data.end());
+    return true;
+  }
+  chunks_.push_back(std::move(chunk));
+  return true;
+}
+
+std::vector<std::span<const std::uint8_t>> Generation::pieces() const {
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(chunks_.size());
+  for (const auto& c : chunks_) out.push_back(c.data());
+  return out;
 }
 
 void install_manager(std::shared_ptr<MappingManager> manager) {

@@ -28,6 +28,7 @@
 #include "core/zstd_layer.h"
 #include "hub/node_pool/node_pool.h"
 #include "proto/node_messages.h"
+#include "proto/wire.h"
 
 namespace mapping {
 
@@ -100,9 +101,27 @@ std::expected<std::vector<std::uint8_t>, std::string> build_filemap_descriptor(s
 // skipped; a read error, an ErrorReply or a body under 5 bytes fails.
 struct PullChunk {
   bool last = false;
-  std::vector<std::uint8_t> data;
+  // The reply's whole body, kept as read: the data is not copied out of it.
+  std::vector<std::uint8_t> body;
+  std::span<const std::uint8_t> data() const { return std::span(body).subspan(wire::PULL_HEADER_BYTES); }
 };
 std::optional<PullChunk> read_pull_file_reply(stream::ByteReader& reader);
+
+// One version of a mapped file as it arrives: the node's replies in order, each kept as it
+// was read (copied into one growing buffer as they came, a large file cost its reader more
+// than its sender spent reading and compressing it). A small reply joins the one before it.
+class Generation {
+ public:
+  // False, taking nothing, when the chunk would carry the version past kGenerationCap.
+  bool add(PullChunk chunk);
+  std::uint64_t size() const { return size_; }
+  // The version's bytes in order.
+  std::vector<std::span<const std::uint8_t>> pieces() const;
+
+ private:
+  std::vector<PullChunk> chunks_;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace mapping
 
@@ -189,8 +208,10 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
   void serve_inbound(int local, Mapping m, std::shared_ptr<std::atomic<bool>> stop,
                      std::shared_ptr<std::atomic<std::uint32_t>> active);
   void start_file_sync(Mapping m, ListenerHandle handle);
-  // Writes one generation to the mapping's local path and reports it.
-  std::expected<void, std::string> apply_file_generation(const Mapping& m, std::span<const std::uint8_t> gen);
+  // Writes one generation, given as its pieces in order, to the mapping's local path and
+  // reports it.
+  std::expected<void, std::string> apply_file_generation(const Mapping& m,
+                                                         std::span<const std::span<const std::uint8_t>> gen);
 
  private:
   std::expected<void, std::string> start_listener(const Mapping& m);

@@ -44,15 +44,22 @@ Result<std::vector<std::uint8_t>> pull_file(const PullFile& req) {
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (auto s = seek_to(fd.get(), req.offset); !s) return fail("cannot seek file", s.error());
   std::size_t want = std::min<std::size_t>(req.len, wire::MAX_CHUNK);
-  std::vector<std::uint8_t> buf(want);
-  auto n = read_full(fd.get(), buf);
+  // The data is read in after the header's room: the reply needs no copy of it.
+  std::vector<std::uint8_t> body(wire::PULL_HEADER_BYTES + want);
+  auto n = read_full(fd.get(), std::span(body).subspan(wire::PULL_HEADER_BYTES));
   if (!n) return fail("cannot read file", n.error());
   // A short read met the end; a full one ends the file when it reaches the size noted.
   std::uint64_t reached = req.offset > std::numeric_limits<std::uint64_t>::max() - *n
                               ? std::numeric_limits<std::uint64_t>::max()
                               : req.offset + *n;
   bool eof = *n < want || reached >= size;
-  return fsops::encode_pull_reply(req.id, eof, std::span(buf.data(), *n));
+  if (*n < want) {
+    // A short chunk does not hold a full chunk's room while it waits in a queue.
+    body.resize(wire::PULL_HEADER_BYTES + *n);
+    body.shrink_to_fit();
+  }
+  fsops::set_pull_header(body, req.id, eof);
+  return body;
 }
 
 Result<IdReply> push_file(const fsops::PushChunk& chunk) {

@@ -167,17 +167,19 @@ bool serve_pull(const std::string& path, bool any_link, const PullFile& req, Zst
     return true;
   }
   const std::size_t want = std::min<std::size_t>(req.len, wire::MAX_CHUNK);
-  std::vector<std::uint8_t> data(want);
+  // The data is read in after the header's room: the reply needs no copy of it.
+  std::vector<std::uint8_t> body(wire::PULL_HEADER_BYTES + want);
   std::size_t got = 0;
   if (want > 0) {
-    auto n = read_full(fd->get(), data);
+    auto n = read_full(fd->get(), std::span(body).subspan(wire::PULL_HEADER_BYTES));
     if (!n) return true;
     got = *n;
   }
-  data.resize(got);
+  body.resize(wire::PULL_HEADER_BYTES + got);
   const std::uint64_t end = req.offset > UINT64_MAX - got ? UINT64_MAX : req.offset + got;
   const bool eof = got < want || end >= size;
-  return !send(out, Tag::PullFileReply, fsops::encode_pull_reply(req.id, eof, data));
+  fsops::set_pull_header(body, req.id, eof);
+  return !send(out, Tag::PullFileReply, body);
 }
 
 bool serve_stat(const std::string& path, bool any_link, std::uint32_t id, ZstdAutoWriter& out,
