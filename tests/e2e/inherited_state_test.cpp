@@ -1,0 +1,152 @@
+// The real quarnd started the ways daemons are started: from a terminal later closed, under
+// nohup, by a parent that closed its streams or left signals ignored or blocked. Each start
+// serves a Hello and sessions whose exit codes are right, and keeps its log.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_support.h"
+#include "proto/record.h"
+#include "proto/session_messages.h"
+#include "proto/uuid.h"
+
+namespace e2e {
+namespace {
+
+std::string spawn_body(std::uint32_t id, const std::string& uuid, std::string_view command) {
+  return fmt::format(
+      R"({{"id":{},"op":"spawn","uuid":"{}","kind":"term","cols":80,"rows":24,"shell":"/bin/sh","execCmd":"{}"}})", id,
+      uuid, command);
+}
+
+// Reads frames off the connection until `take` returns true for one, within 15 s.
+bool read_until(Client& c, const std::function<bool(const Frame&)>& take) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!c.readable(100ms)) continue;
+    auto f = c.recv();
+    if (!f) return false;
+    if (take(*f)) return true;
+  }
+  return false;
+}
+
+// The exit code the daemon reports for the session.
+std::optional<std::int32_t> exited_code(Client& c, const std::string& uuid) {
+  std::optional<std::int32_t> code;
+  read_until(c, [&](const Frame& f) {
+    if (f.tag != Tag::Exited) return false;
+    if (auto e = record::decode<Exited>(f.payload); e && e->uuid == uuid) code = e->code;
+    return code.has_value();
+  });
+  return code;
+}
+
+// Whether the session's terminal shows `text` (in one frame).
+bool shows(Client& c, std::string_view text) {
+  return read_until(c, [&](const Frame& f) {
+    return f.tag == Tag::PtyOutput &&
+           std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()).find(text) !=
+               std::string_view::npos;
+  });
+}
+
+// Where descriptor fd of pid leads.
+std::string target_of(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec).string();
+}
+
+// Everything in the rows runs in the child between fork and exec.
+void close_standard_streams() {
+  ::close(0);
+  ::close(1);
+  ::close(2);
+}
+void ignore_sigchld() { ::signal(SIGCHLD, SIG_IGN); }
+void ignore_sighup() { ::signal(SIGHUP, SIG_IGN); }  // as nohup leaves it
+void block_every_signal() {
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+}
+void stdin_at_its_end() {
+  int p[2];
+  if (::pipe(p) != 0) return;
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+void no_core_files() {
+  rlimit r{0, 0};
+  ::setrlimit(RLIMIT_CORE, &r);
+}
+
+struct Start {
+  const char* name;
+  void (*inherit)();
+};
+void PrintTo(const Start& s, std::ostream* os) { *os << s.name; }
+
+class InheritedStateTest : public ::testing::TestWithParam<Start> {};
+
+TEST_P(InheritedStateTest, DaemonServesSessionsWithTheirExitCodesAndLogs) {
+  Daemon d;
+  d.set_inherit(GetParam().inherit);
+  const pid_t pid = d.start_serving();
+
+  Client c(d.socket());
+  c.handshake();
+  const std::string ended = uuid::to_string(uuid::new_v4());
+  c.send(Tag::Spawn, spawn_body(1, ended, "sleep 1; exit 3"));
+  EXPECT_EQ(exited_code(c, ended), 3);
+  const std::string killed = uuid::to_string(uuid::new_v4());
+  c.send(Tag::Spawn, spawn_body(2, killed, "echo rea''dy; exec sleep 30"));
+  ASSERT_TRUE(shows(c, "ready"));
+  c.send(Tag::Kill, fmt::format(R"({{"id":3,"op":"kill","uuid":"{}"}})", killed));
+  EXPECT_EQ(exited_code(c, killed), 128 + SIGTERM);
+
+  // The standard streams lead nowhere the daemon opened for itself.
+  for (int fd : {0, 1, 2}) {
+    const std::string target = target_of(pid, fd);
+    EXPECT_FALSE(target.starts_with(d.node_root().string())) << fd << " -> " << target;
+    EXPECT_FALSE(target.starts_with("socket:")) << fd << " -> " << target;
+  }
+  EXPECT_TRUE(eventually([&] { return d.log_files().find("application start") != std::string::npos; }))
+      << d.log_files();
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << d.stderr_text();
+  EXPECT_EQ(d.stderr_text().find("terminate called"), std::string::npos) << d.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, InheritedStateTest,
+                         ::testing::Values(Start{"StandardStreamsClosed", close_standard_streams},
+                                           Start{"SigchldIgnored", ignore_sigchld},
+                                           Start{"SighupIgnored", ignore_sighup},
+                                           Start{"EverySignalBlocked", block_every_signal},
+                                           Start{"StdinAtItsEnd", stdin_at_its_end},
+                                           Start{"NoCoreFiles", no_core_files}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop request reaches a daemon whose parent left every signal blocked.
+TEST(InheritedSignalsTest, SigtermStopsADaemonStartedWithEverySignalBlocked) {
+  Daemon d;
+  d.set_inherit(block_every_signal);
+  const pid_t pid = d.start_serving();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto exit = d.wait_exit(pid, 10s);
+  ASSERT_TRUE(exit) << "the daemon ignored SIGTERM";
+}
+
+}  // namespace
+}  // namespace e2e
