@@ -21,8 +21,12 @@ void print(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args
   print(stream, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// Hands what stream holds to the system.
+void flush(std::FILE* stream);
+
 // Hands what stdout holds to the system. The command line's exit status: `status`, or 1
-// with a line on stderr when some of its output could not be written.
+// with a line on stderr (the first failure's cause) when some of its output could not be
+// written.
 int finish(int status);
 
 }  // namespace console

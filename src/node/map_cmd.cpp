@@ -79,8 +79,8 @@ void print_table(const std::vector<Mapping>& mappings, bool json, std::FILE* out
     text += row(table::printable(short_id(m.id)), table::printable(m.kind), table::printable(m.local),
                 table::printable(m.remote), table::printable(short_id(m.node_id)) + (m.enabled ? "" : " (disabled)"));
   }
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  console::print(out, text);
+  console::flush(out);
 }
 
 int run(const cli::MapAction& action) {

@@ -77,8 +77,8 @@ int list(const std::filesystem::path& path, const identity::PeerSet& authorized,
                rows.size(), path.string());
   }
   std::string out = render_table(rows);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  console::print(stdout, out);
+  console::flush(stdout);
   if (n_auth != static_cast<std::ptrdiff_t>(rows.size())) {
     std::fputs("  (* connected but not in the allowlist)\n", stderr);
   }

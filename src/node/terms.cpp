@@ -167,7 +167,7 @@ std::expected<void, std::string> run_terms(bool json) {
   console::print(stderr, "quarnd: {} term(s) running\n", rows.size());
   std::string out = table_header();
   for (const auto& r : rows) out += table_line(r);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  console::print(stdout, out);
   return {};
 }
 
