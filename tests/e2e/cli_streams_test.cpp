@@ -140,6 +140,9 @@ TEST_F(CliStreamsTest, OutputThatCannotBeWrittenFailsTheCommandWithALine) {
       EXPECT_EQ(r.err, normal.err + "quarnd: write output: " + cause + "\n");
     }
   }
+  const Ran version = run({"--version"}, Streams::StdoutFull);
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.err, "quarnd: write output: No space left on device (os error 28)\n");
 }
 
 }  // namespace

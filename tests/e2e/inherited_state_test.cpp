@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/daemon_support.h"
+#include "e2e/nodes_support.h"
 #include "proto/record.h"
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
@@ -146,6 +149,48 @@ TEST(InheritedSignalsTest, SigtermStopsADaemonStartedWithEverySignalBlocked) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   auto exit = d.wait_exit(pid, 10s);
   ASSERT_TRUE(exit) << "the daemon ignored SIGTERM";
+}
+
+// The relay started with stdin and stderr closed (stdout carries its URL): none of its
+// sockets or event descriptors takes their places, where its log lines would land, and a
+// node links through it.
+TEST(InheritedRelayTest, RelayWithClosedStreamsLogsIntoNoneOfItsDescriptorsAndServes) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> args{QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out[1], 1);
+    ::close(0);
+    ::close(2);
+    ::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* url_out = ::fdopen(out[0], "r");
+  char line[256] = {};
+  const bool got_url = std::fgets(line, sizeof line, url_out) != nullptr;
+  std::string url(line);
+  if (!url.empty() && url.back() == '\n') url.pop_back();
+  if (got_url) {
+    EXPECT_EQ(target_of(pid, 0), "/dev/null");
+    EXPECT_EQ(target_of(pid, 2), "/dev/null");
+    nodes::Node node("a");
+    node.start(url, {});
+  }
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::fclose(url_out);
+  ASSERT_TRUE(got_url);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace

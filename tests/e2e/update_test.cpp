@@ -295,10 +295,9 @@ TEST_F(UpdateE2eTest, CheckWhoseStderrReaderIsGoneStillReexecs) {
   ::close(err[0]);
 
   // The first check comes 30 s after start.
-  const bool reexeced = e2e::eventually([&] { return fs::exists(records_ / "args"); }, 90s);
+  ASSERT_TRUE(e2e::eventually([&] { return fs::exists(records_ / "args"); }, 90s)) << daemon_.log_files();
   auto exit = daemon_.wait_exit(pid, 10s);
   ASSERT_TRUE(exit.has_value());
-  ASSERT_TRUE(reexeced) << "exit status " << exit->status;
   EXPECT_EQ(exit->status, 0);
   EXPECT_EQ(lines(slurp(records_ / "args")).front(), std::to_string(pid));
 }
