@@ -2,6 +2,7 @@
 // nohup, by a parent that closed its streams or left signals ignored or blocked. Each start
 // serves a Hello and sessions whose exit codes are right, and keeps its log.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +20,8 @@
 
 #include "e2e/daemon_support.h"
 #include "e2e/nodes_support.h"
+#include "proto/fsops.h"
+#include "proto/io_error.h"
 #include "proto/record.h"
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
@@ -97,16 +100,23 @@ void no_core_files() {
 
 struct Start {
   const char* name;
-  void (*inherit)();
+  // Before the start: what the daemon is to inherit.
+  std::function<void(Daemon&)> prepare;
+  mode_t umask = 022;
 };
 void PrintTo(const Start& s, std::ostream* os) { *os << s.name; }
+
+// A row whose daemon inherits what `inherit` leaves in the child before the exec.
+Start inheriting(const char* name, void (*inherit)()) {
+  return {name, [inherit](Daemon& d) { d.set_inherit(inherit); }};
+}
 
 class InheritedStateTest : public ::testing::TestWithParam<Start> {};
 
 TEST_P(InheritedStateTest, DaemonServesSessionsWithTheirExitCodesAndLogs) {
   Daemon d;
-  d.set_inherit(GetParam().inherit);
-  const pid_t pid = d.start_serving();
+  GetParam().prepare(d);
+  const pid_t pid = d.start_serving(GetParam().umask);
 
   Client c(d.socket());
   c.handshake();
@@ -127,19 +137,40 @@ TEST_P(InheritedStateTest, DaemonServesSessionsWithTheirExitCodesAndLogs) {
   }
   EXPECT_TRUE(eventually([&] { return d.log_files().find("application start") != std::string::npos; }))
       << d.log_files();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(d.dir() / "root", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto perms = it->symlink_status().permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none)
+        << it->path();
+  }
   int st = 0;
   EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << d.stderr_text();
   EXPECT_EQ(d.stderr_text().find("terminate called"), std::string::npos) << d.stderr_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, InheritedStateTest,
-                         ::testing::Values(Start{"StandardStreamsClosed", close_standard_streams},
-                                           Start{"SigchldIgnored", ignore_sigchld},
-                                           Start{"SighupIgnored", ignore_sighup},
-                                           Start{"EverySignalBlocked", block_every_signal},
-                                           Start{"StdinAtItsEnd", stdin_at_its_end},
-                                           Start{"NoCoreFiles", no_core_files}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Starts, InheritedStateTest,
+    ::testing::Values(inheriting("StandardStreamsClosed", close_standard_streams),
+                      inheriting("SigchldIgnored", ignore_sigchld), inheriting("SighupIgnored", ignore_sighup),
+                      inheriting("EverySignalBlocked", block_every_signal),
+                      inheriting("StdinAtItsEnd", stdin_at_its_end), inheriting("NoCoreFiles", no_core_files),
+                      Start{"WorkingDirectoryRemoved",
+                            [](Daemon& d) {
+                              const auto cwd = d.dir() / "gone";
+                              std::filesystem::create_directory(cwd);
+                              d.set_inherit([path = cwd.string()] {
+                                if (::chdir(path.c_str()) == 0) ::rmdir(path.c_str());
+                              });
+                            }},
+                      Start{"UnknownLocale",
+                            [](Daemon& d) {
+                              d.set_env("LANG", "xx_XX.NOPE");
+                              d.set_env("LC_ALL", "xx_XX.NOPE");
+                            }},
+                      Start{"UmaskZero", [](Daemon&) {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stop request reaches a daemon whose parent left every signal blocked.
 TEST(InheritedSignalsTest, SigtermStopsADaemonStartedWithEverySignalBlocked) {
@@ -149,6 +180,41 @@ TEST(InheritedSignalsTest, SigtermStopsADaemonStartedWithEverySignalBlocked) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   auto exit = d.wait_exit(pid, 10s);
   ASSERT_TRUE(exit) << "the daemon ignored SIGTERM";
+}
+
+void small_file_limit() {
+  rlimit r{64 * 1024, 64 * 1024};
+  ::setrlimit(RLIMIT_FSIZE, &r);
+}
+
+// A file limit the daemon inherited refuses writes past it with an error; the daemon
+// serves on (SIGXFSZ would otherwise end it).
+TEST(InheritedLimitsTest, WritesPastAFileLimitAreRefusedAndTheDaemonServesOn) {
+  Daemon d;
+  d.set_inherit(small_file_limit);
+  const pid_t pid = d.start_serving();
+  Client c(d.socket());
+  c.handshake();
+  const std::string data(128 * 1024, 'x');
+  const auto push = fsops::encode_push(1, 0, (d.dir() / "pushed").string(), "",
+                                       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  c.send(Tag::PushFile, std::string_view(reinterpret_cast<const char*>(push.data()), push.size()));
+  auto pushed = c.recv();
+  ASSERT_TRUE(pushed);
+  const std::string too_large = "cannot write file: " + io_error::os_text(EFBIG);
+  EXPECT_EQ(pushed->tag, Tag::Error);
+  EXPECT_EQ(text(*pushed), R"({"id":1,"code":"fs","msg":")" + too_large + R"("})");
+  c.send(Tag::WriteFile, fmt::format(R"({{"id":2,"path":"{}","contents":"{}"}})", (d.dir() / "written").string(), data));
+  auto written = c.recv();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->tag, Tag::Error);
+  EXPECT_EQ(text(*written), R"({"id":2,"code":"io","msg":")" + too_large + R"("})");
+
+  const std::string ended = uuid::to_string(uuid::new_v4());
+  c.send(Tag::Spawn, spawn_body(3, ended, "exit 3"));
+  EXPECT_EQ(exited_code(c, ended), 3);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);
 }
 
 // The relay started with stdin and stderr closed (stdout carries its URL): none of its
