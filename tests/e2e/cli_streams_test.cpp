@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ std::string_view name(Streams s) {
   }
   return "";
 }
+
+// The text with every run of digits as "#": a time a message quotes ("after 0 ms") may
+// differ from one run to the next.
+std::string without_numbers(const std::string& text) { return std::regex_replace(text, std::regex("[0-9]+"), "#"); }
 
 struct Ran {
   int status = -1;  // exit status, or -1 when a signal ended it
@@ -130,14 +135,14 @@ TEST_F(CliStreamsTest, OutputThatCannotBeWrittenFailsTheCommandWithALine) {
       if (!output_lost) {
         EXPECT_EQ(r.status, normal.status);
         if (streams != Streams::StderrReaderGone) {
-          EXPECT_EQ(r.err, normal.err);
+          EXPECT_EQ(without_numbers(r.err), without_numbers(normal.err));
         }
         continue;
       }
       EXPECT_EQ(r.status, normal.status == 0 ? 1 : normal.status);
       const std::string cause = streams == Streams::StdoutFull ? "No space left on device (os error 28)"
                                                                 : "Broken pipe (os error 32)";
-      EXPECT_EQ(r.err, normal.err + "quarnd: write output: " + cause + "\n");
+      EXPECT_EQ(without_numbers(r.err), without_numbers(normal.err + "quarnd: write output: " + cause + "\n"));
     }
   }
   const Ran version = run({"--version"}, Streams::StdoutFull);

@@ -77,7 +77,6 @@ int connect_to(const std::filesystem::path& path) {
 Daemon::Daemon() {
   char tmpl[] = "/tmp/quarnd-e2e-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  home_ = dir_.string();
 }
 
 Daemon::~Daemon() {
@@ -94,8 +93,7 @@ pid_t Daemon::start(mode_t umask) {
   auto err_path = dir_ / ("stderr-" + std::to_string(children_.size()));
   std::string root = (dir_ / "root").string();
   // The child's environment is built before fork: only exec-safe calls follow it.
-  std::vector<std::string> env;
-  if (home_) env.push_back("HOME=" + *home_);
+  std::vector<std::string> env{"HOME=" + dir_.string()};
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   env.emplace_back("QUARN_AUTO_UPDATE=0");  // after extra_env_, which may switch it on
   for (char** e = environ; *e; ++e) {

@@ -58,8 +58,6 @@ class Daemon {
   // user are set: what an unusual parent leaves a daemon (a closed stream, an ignored or
   // blocked signal, a limit, a working directory). Exec-safe calls only.
   void set_inherit(std::function<void()> setup) { inherit_ = std::move(setup); }
-  // The HOME of daemons started later (the directory until set); none when nullopt.
-  void set_home(std::optional<std::string> home) { home_ = std::move(home); }
   // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
@@ -97,7 +95,6 @@ class Daemon {
   int stderr_fd_ = -1;
   std::optional<std::pair<uid_t, gid_t>> user_;
   std::function<void()> inherit_;
-  std::optional<std::string> home_;
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "proto/record.h"
 #include "proto/session_messages.h"
 #include "proto/uuid.h"
+#include "support/proc_counts.h"
 
 namespace e2e {
 namespace {
@@ -71,6 +74,33 @@ bool shows(Client& c, std::string_view text) {
 std::string target_of(pid_t pid, int fd) {
   std::error_code ec;
   return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec).string();
+}
+
+// Processes whose parent is pid: those it has not waited for yet, ended or not.
+std::size_t children_of(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::istringstream list(slurp(it->path() / "children"));
+    for (pid_t child; list >> child;) ++n;
+  }
+  return n;
+}
+
+// pid's descriptor count once it has held still for 200 ms: a session lets its own go
+// shortly after its end is reported.
+long settled_fds(pid_t pid) {
+  long last = -1;
+  int same = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       same < 4 && std::chrono::steady_clock::now() < deadline;) {
+    const long now = support::open_fds(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
 }
 
 // Everything in the rows runs in the child between fork and exec.
@@ -123,11 +153,17 @@ TEST_P(InheritedStateTest, DaemonServesSessionsWithTheirExitCodesAndLogs) {
   const std::string ended = uuid::to_string(uuid::new_v4());
   c.send(Tag::Spawn, spawn_body(1, ended, "sleep 1; exit 3"));
   EXPECT_EQ(exited_code(c, ended), 3);
+  // After the first session, which also made what every later one shares.
+  EXPECT_TRUE(eventually([&] { return children_of(pid) == 0; })) << children_of(pid) << " children";
+  const long fds = settled_fds(pid);
   const std::string killed = uuid::to_string(uuid::new_v4());
   c.send(Tag::Spawn, spawn_body(2, killed, "echo rea''dy; exec sleep 30"));
   ASSERT_TRUE(shows(c, "ready"));
   c.send(Tag::Kill, fmt::format(R"({{"id":3,"op":"kill","uuid":"{}"}})", killed));
   EXPECT_EQ(exited_code(c, killed), 128 + SIGTERM);
+  // The child waited for, and nothing of the session kept.
+  EXPECT_TRUE(eventually([&] { return children_of(pid) == 0 && support::open_fds(pid) == fds; }))
+      << children_of(pid) << " children, " << support::open_fds(pid) << " descriptors (" << fds << " before)";
 
   // The standard streams lead nowhere the daemon opened for itself.
   for (int fd : {0, 1, 2}) {
@@ -137,13 +173,10 @@ TEST_P(InheritedStateTest, DaemonServesSessionsWithTheirExitCodesAndLogs) {
   }
   EXPECT_TRUE(eventually([&] { return d.log_files().find("application start") != std::string::npos; }))
       << d.log_files();
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(d.dir() / "root", ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto perms = it->symlink_status().permissions();
-    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-              std::filesystem::perms::none)
-        << it->path();
+  // Whatever the umask, nobody else reaches anything in the root.
+  for (const auto& dir : {d.dir() / "root", d.node_root()}) {
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+        << dir;
   }
   int st = 0;
   EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << d.stderr_text();
