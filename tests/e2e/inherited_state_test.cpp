@@ -61,12 +61,13 @@ std::optional<std::int32_t> exited_code(Client& c, const std::string& uuid) {
   return code;
 }
 
-// Whether the session's terminal shows `text` (in one frame).
+// Whether the terminal output read from now on shows `text`.
 bool shows(Client& c, std::string_view text) {
+  std::string seen;
   return read_until(c, [&](const Frame& f) {
-    return f.tag == Tag::PtyOutput &&
-           std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()).find(text) !=
-               std::string_view::npos;
+    // After the session's 16-byte id.
+    if (f.tag == Tag::PtyOutput && f.payload.size() > 16) seen.append(f.payload.begin() + 16, f.payload.end());
+    return seen.find(text) != std::string::npos;
   });
 }
 
@@ -157,7 +158,8 @@ TEST_P(InheritedStateTest, DaemonServesSessionsWithTheirExitCodesAndLogs) {
   EXPECT_TRUE(eventually([&] { return children_of(pid) == 0; })) << children_of(pid) << " children";
   const long fds = settled_fds(pid);
   const std::string killed = uuid::to_string(uuid::new_v4());
-  c.send(Tag::Spawn, spawn_body(2, killed, "echo rea''dy; exec sleep 30"));
+  // "ready" comes from the program that replaced the shell, which ignores SIGTERM itself.
+  c.send(Tag::Spawn, spawn_body(2, killed, "exec sh -c 'printf rea; printf dy; exec sleep 30'"));
   ASSERT_TRUE(shows(c, "ready"));
   c.send(Tag::Kill, fmt::format(R"({{"id":3,"op":"kill","uuid":"{}"}})", killed));
   EXPECT_EQ(exited_code(c, killed), 128 + SIGTERM);
