@@ -13,6 +13,7 @@ set(_quarn_costs
   "UpdateE2eTest.SessionStartedDuringTheDownloadDefersTheRestart" 32
   "UpdateE2eTest.SpawnAfterTheIdleCountWaitsForTheReexec" 34
   "UpdateE2eTest.IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors" 30
+  "UpdateE2eTest.CheckWhoseStderrReaderIsGoneStillReexecs" 30
   "MappingEndsReexecTest.ADaemonReexecutedIntoANewReleaseResetsItsMappedClients" 31
   "UpdateE2eTest.ReexecDuringAStalledControlPlaneExchangeHandsOverNoDescriptor" 30
   "NodesRelayDownTest.RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndTheLinkComesBack" 47

@@ -41,6 +41,12 @@ std::size_t release_relocation_table();
 // Flushes fd's data to stable storage; 0 or an errno value.
 int full_fsync(int fd);
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, before
+// anything else opens a descriptor: the next file, socket or terminal opened would take its
+// place and receive what is written to that stream. An errno value when /dev/null cannot be
+// opened.
+std::expected<void, int> fill_standard_streams();
+
 // Marks every descriptor from `first` up close-on-exec, for a re-exec that must hand over
 // nothing else: libraries open some without the flag (libcurl's internal socket pairs live
 // for the length of each exchange).

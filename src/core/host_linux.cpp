@@ -223,6 +223,21 @@ void restore_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
+std::expected<void, int> fill_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Left open across exec: it is a standard stream. Every lower one is open, so the
+    // lowest free descriptor is this one.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return std::unexpected(errno);
+    if (null != fd) {
+      ::close(null);
+      return std::unexpected(EBADF);
+    }
+  }
+  return {};
+}
+
 void close_on_exec_from(int first) {
   if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11 lack the flag: mark the open ones one by one.

@@ -11,6 +11,7 @@
 
 #include "proto/json.h"
 
+#include "core/console.h"
 #include "core/host.h"
 #include "node/line_input.h"
 #include "node/service_config.h"
@@ -63,7 +64,7 @@ std::expected<std::string, std::string> verify_codes(const identity::SecretKey& 
     if (!typed) return std::unexpected(typed.error());
     const std::string code = code_digits(*typed);
     if (code.size() != 6) {
-      fmt::print(stderr, "{}", kCodeHint);
+      console::print(stderr, "{}", kCodeHint);
       continue;
     }
     const auto label = host_label();
@@ -89,7 +90,7 @@ std::expected<std::string, std::string> verify_codes(const identity::SecretKey& 
           table::printable(reply_keys(b))));
     }
     if (error_code(reply->body) == "invalid_code") {
-      fmt::print(stderr, "  that code isn't right - {} attempt(s) left\n",
+      console::print(stderr, "  that code isn't right - {} attempt(s) left\n",
                  unsigned_field(reply->body, "attemptsLeft").value_or(0));
       continue;
     }
@@ -100,7 +101,7 @@ std::expected<std::string, std::string> verify_codes(const identity::SecretKey& 
 }  // namespace
 
 std::expected<std::string, std::string> prompt_line(std::string_view prompt) {
-  fmt::print(stderr, "  {}", prompt);
+  console::print(stderr, "  {}", prompt);
   std::fflush(stderr);
   auto line = line_input::stdin_lines().read_line();
   if (!line) return std::unexpected(fmt::format("read stdin: {}", line.error()));
@@ -192,7 +193,7 @@ std::expected<void, std::string> login() {
   auto asked = cp::post_json(kRequestPath, json{{"email", *email}}, std::nullopt);
   if (!asked) return std::unexpected(unreachable_error(asked.error()));
   if (asked->status != 202) return std::unexpected(request_error(asked->status, asked->body));
-  fmt::print(stderr, "  \u2192 We emailed a code to {}\n", *email);
+  console::print(stderr, "  \u2192 We emailed a code to {}\n", *email);
 
   auto token = verify_codes(key->key, *email);
   if (!token) return std::unexpected(token.error());
@@ -201,24 +202,24 @@ std::expected<void, std::string> login() {
   cfg->account_email = *email;
   if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
 
-  fmt::print(stderr, "\n  \u2713 Node {} registered to {}\n", host_label().value_or(std::string(default_label)),
+  console::print(stderr, "\n  \u2713 Node {} registered to {}\n", host_label().value_or(std::string(default_label)),
              *email);
   return {};
 }
 
 void enroll_at_init(bool no_account) {
   if (no_account) {
-    fmt::print(stderr, "quarnd:   account   skipped (--no-account); run `quarnd login` to register\n");
+    console::print(stderr, "quarnd:   account   skipped (--no-account); run `quarnd login` to register\n");
     return;
   }
   if (::isatty(STDIN_FILENO) == 0) {
-    fmt::print(stderr, "quarnd:   account   skipped (non-interactive); run `quarnd login` to register\n");
+    console::print(stderr, "quarnd:   account   skipped (non-interactive); run `quarnd login` to register\n");
     return;
   }
-  fmt::print(stderr, "\n");
+  console::print(stderr, "\n");
   if (auto r = login(); !r) {
-    fmt::print(stderr, "quarnd: enrollment failed: {}\n", r.error());
-    fmt::print(stderr, "quarnd: the node is initialized - run `quarnd login` to retry\n");
+    console::print(stderr, "quarnd: enrollment failed: {}\n", r.error());
+    console::print(stderr, "quarnd: the node is initialized - run `quarnd login` to retry\n");
   }
 }
 
@@ -226,20 +227,20 @@ std::expected<void, std::string> logout() {
   auto cfg = ServiceConfig::load();
   if (!cfg) return std::unexpected(cfg.error());
   if (!cfg->token) {
-    fmt::print(stderr, "quarnd: not signed in (no token in quarnd.json)\n");
+    console::print(stderr, "quarnd: not signed in (no token in quarnd.json)\n");
     return {};
   }
   auto reply = cp::post_json(kRevokePath, json::object(), *cfg->token);
   if (!reply) {
-    fmt::print(stderr, "quarnd: revoke unreachable ({}) - signing out locally anyway\n", reply.error());
+    console::print(stderr, "quarnd: revoke unreachable ({}) - signing out locally anyway\n", reply.error());
   } else if (reply->status != 204) {
-    fmt::print(stderr, "quarnd: revoke answered {} ({}) - signing out locally anyway\n", reply->status,
+    console::print(stderr, "quarnd: revoke answered {} ({}) - signing out locally anyway\n", reply->status,
                table::printable(reply->body.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   cfg->token.reset();
   cfg->account_email.reset();
   if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
-  fmt::print(stderr, "quarnd: signed out (node identity kept - `quarnd login` re-uses this device slot)\n");
+  console::print(stderr, "quarnd: signed out (node identity kept - `quarnd login` re-uses this device slot)\n");
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "core/console.h"
 #include "core/host.h"
 #include "core/logging.h"
 #include "core/start_clock.h"
@@ -47,7 +48,7 @@ std::expected<void, std::string> drop_revoked(const std::string& sent) {
   cfg->token.reset();
   cfg->account_email.reset();
   if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
-  fmt::print(stderr,
+  console::print(stderr,
              "quarnd: this node was revoked from its account - credential dropped (run `quarnd login` to "
              "re-register)\n");
   return {};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "node/account.h"
+#include "core/console.h"
 #include "node/init_cmd.h"
 #include "node/macos.h"
 #include "node/map_cmd.h"
@@ -23,7 +24,7 @@ namespace {
 // Prints "quarnd {word}: {text}" for a failed command; the exit status.
 int outcome(std::string_view word, const std::expected<void, std::string>& r) {
   if (r) return 0;
-  fmt::print(stderr, "quarnd {}: {}\n", word, r.error());
+  console::print(stderr, "quarnd {}: {}\n", word, r.error());
   return 1;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/identity.h"
 #include "core/store.h"
 #include "node/account.h"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int failed(std::string_view text) {
-  fmt::print(stderr, "quarnd --init: {}\n", text);
+  console::print(stderr, "quarnd --init: {}\n", text);
   return 1;
 }
 
@@ -36,7 +37,7 @@ enum class Answer { Yes, No, Failed };
 
 // Asks before an existing file is rewritten; a read failure is reported here.
 Answer confirm_overwrite(const fs::path& config) {
-  fmt::print(stderr, "quarnd --init: {} already exists. Overwrite? (node identity is kept) [y/N] ", config.string());
+  console::print(stderr, "quarnd --init: {} already exists. Overwrite? (node identity is kept) [y/N] ", config.string());
   std::fflush(stderr);
   auto line = line_input::stdin_lines().read_line();
   if (!line) {
@@ -44,7 +45,7 @@ Answer confirm_overwrite(const fs::path& config) {
     return Answer::Failed;
   }
   if (!*line) {
-    fmt::print(stderr, "(no input - pass --force to overwrite non-interactively)\n");
+    console::print(stderr, "(no input - pass --force to overwrite non-interactively)\n");
     return Answer::No;
   }
   std::string answer(utf8::trim(**line));
@@ -69,7 +70,7 @@ int run(const cli::InitArgs& args) {
       case Answer::Failed:
         return 1;
       case Answer::No:
-        fmt::print(stderr, "quarnd --init: aborted - {} left unchanged\n", config.string());
+        console::print(stderr, "quarnd --init: aborted - {} left unchanged\n", config.string());
         return 0;
     }
   }
@@ -89,23 +90,23 @@ int run(const cli::InitArgs& args) {
   if (!key) return failed(key.error());
   if (auto saved = cfg->save(); !saved) return failed(saved.error());
 
-  fmt::print(stderr, "quarnd: {} {}\n", existed ? "re-initialized" : "initialized", config.string());
+  console::print(stderr, "quarnd: {} {}\n", existed ? "re-initialized" : "initialized", config.string());
   if (!cfg->relay) {
-    fmt::print(stderr, "quarnd:   relay     (none - local AF_UNIX socket only)\n");
+    console::print(stderr, "quarnd:   relay     (none - local AF_UNIX socket only)\n");
   } else {
-    fmt::print(stderr, "quarnd:   relay     {}{}\n", *cfg->relay,
+    console::print(stderr, "quarnd:   relay     {}{}\n", *cfg->relay,
                cfg->insecure_relay ? "  (insecure TLS - dev only)" : "");
   }
   const auto& id = key->key.public_key();
-  fmt::print(stderr, "quarnd:   identity  {} ({})\n", identity::fingerprint(id), new_key ? "new" : "preserved");
-  fmt::print(stderr, "quarnd:   endpoint  {}\n", identity::endpoint_text(id));
+  console::print(stderr, "quarnd:   identity  {} ({})\n", identity::fingerprint(id), new_key ? "new" : "preserved");
+  console::print(stderr, "quarnd:   endpoint  {}\n", identity::endpoint_text(id));
 
   account::enroll_at_init(args.no_account);
 
   if (args.install_service) {
     macos::install_at_init(args.copy_binary);
   } else {
-    fmt::print(
+    console::print(
         stderr,
         "\nNext: install the service (`quarnd service install`) or run `quarnd` directly, then `quarnd pair`.\n");
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "core/console.h"
 #include "core/store.h"
 #include "node/macos.h"
 #include "node/resolve_exe.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void note(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void note(std::string_view line) { console::print(stderr, "{}\n", line); }
 
 std::unexpected<std::string> file_error(const fs::path& path, int err) {
   return std::unexpected(fmt::format("{}: {}", path.native(), io_error::os_text(err)));

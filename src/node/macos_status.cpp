@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/store.h"
 #include "node/macos.h"
 #include "node/service_platform.h"
@@ -14,7 +15,7 @@
 namespace macos {
 namespace {
 
-void status_note(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void status_note(std::string_view line) { console::print(stderr, "{}\n", line); }
 
 // The program path of the installed property list; none when it cannot be read.
 std::optional<std::filesystem::path> installed_program() {

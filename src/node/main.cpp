@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "build_info.h"
+#include "core/console.h"
+#include "core/host.h"
 #include "core/start_clock.h"
 #include "core/store.h"
+#include "proto/io_error.h"
 #include "proto/utf8.h"
 #include "node/cli.h"
 #include "node/process_args.h"
@@ -29,6 +32,11 @@ int usage_error(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto filled = host::fill_standard_streams(); !filled) {
+    std::fprintf(stderr, "quarnd: open /dev/null for a closed standard stream: %s\n",
+                 io_error::os_text(filled.error()).c_str());
+    return 1;
+  }
   start_clock::mark();
   // Before anything can change the working directory the executable path is relative to.
   process_args::keep(argc, argv);
@@ -42,7 +50,7 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--version" || a == "-V") {
       std::printf("quarnd %s+%s\n", build_info::RELEASE_VERSION, build_info::BUILD_ID);
-      return 0;
+      return console::finish(0);
     }
     if (!utf8::valid(a)) {
       std::fputs(kNotText.data(), stderr);
@@ -54,6 +62,13 @@ int main(int argc, char** argv) {
   // instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Sessions' exit codes come from waiting for their children, which an ignored SIGCHLD
+  // (kept across exec from a parent that set it) leaves to the kernel; and a mask the
+  // parent left blocked would keep SIGTERM from stopping the daemon.
+  std::signal(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto socket = cli::take_socket_arg(std::move(args));
@@ -75,5 +90,5 @@ int main(int argc, char** argv) {
     }
   }
   if (parsed->verbosity >= 1) logging::init_console(parsed->verbosity);
-  return cli::run(*parsed);
+  return console::finish(cli::run(*parsed));
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "hub/mapping/mapping.h"
+#include "core/console.h"
 #include "node/client.h"
 #include "node/table.h"
 
@@ -33,7 +34,7 @@ std::expected<void, std::string> perform(const cli::MapAction& action) {
   if (const auto* rm = std::get_if<cli::MapRemove>(&action)) {
     if (auto w = client::send_map_remove(conn->write_fd(), MapRemoveReq{rm->id}); !w) return std::unexpected(w.error());
     if (auto a = client::await_ack(conn->read_fd()); !a) return std::unexpected(a.error());
-    fmt::print(stderr, "quarnd: mapping {} removed (port freed)\n", rm->id);
+    console::print(stderr, "quarnd: mapping {} removed (port freed)\n", rm->id);
     return {};
   }
   const auto& add = std::get<cli::MapAddArgs>(action);
@@ -41,7 +42,7 @@ std::expected<void, std::string> perform(const cli::MapAction& action) {
   MapAddReq req{add.kind, add.local, add.remote, add.node, add.mode, add.name};
   if (auto w = client::send_map_add(conn->write_fd(), req); !w) return std::unexpected(w.error());
   if (auto a = client::await_ack(conn->read_fd()); !a) return std::unexpected(a.error());
-  fmt::print(stderr, "{}\n", added_line(add));
+  console::print(stderr, "{}\n", added_line(add));
   return {};
 }
 
@@ -65,26 +66,26 @@ std::string added_line(const cli::MapAddArgs& add) {
 
 void print_table(const std::vector<Mapping>& mappings, bool json, std::FILE* out, std::FILE* err) {
   if (json) {
-    fmt::print(out, "{}\n", node_messages::mappings_pretty(mappings));
+    console::print(out, "{}\n", node_messages::mappings_pretty(mappings));
     return;
   }
   if (mappings.empty()) {
-    fmt::print(err, "quarnd: no mappings - `quarnd map add` to forward a local port or socket.\n");
+    console::print(err, "quarnd: no mappings - `quarnd map add` to forward a local port or socket.\n");
     return;
   }
-  fmt::print(err, "quarnd: {} mapping(s)\n", mappings.size());
+  console::print(err, "quarnd: {} mapping(s)\n", mappings.size());
   std::string text = row("ID", "KIND", "LOCAL", "REMOTE", "NODE");
   for (const auto& m : mappings) {
     text += row(table::printable(short_id(m.id)), table::printable(m.kind), table::printable(m.local),
                 table::printable(m.remote), table::printable(short_id(m.node_id)) + (m.enabled ? "" : " (disabled)"));
   }
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  console::print(out, text);
+  console::flush(out);
 }
 
 int run(const cli::MapAction& action) {
   if (auto r = perform(action); !r) {
-    fmt::print(stderr, "quarnd map: {}\n", r.error());
+    console::print(stderr, "quarnd map: {}\n", r.error());
     return 1;
   }
   return 0;

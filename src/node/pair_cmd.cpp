@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/console.h"
 #include "core/cp.h"
 #include "core/identity.h"
 #include "core/store.h"
@@ -88,7 +89,7 @@ std::expected<void, std::string> run_pair(std::string_view code) {
   }
   if (!b.contains("appEndpointId") || !b["appEndpointId"].is_string()) return fail(std::string(kNoAppId));
   if (auto a = authorize_on_daemon(b["appEndpointId"].get<std::string>()); !a) return a;
-  fmt::print("Paired. The app will connect to this node shortly (its EndpointId: {}).\n", node_id);
+  console::print(stdout, "Paired. The app will connect to this node shortly (its EndpointId: {}).\n", node_id);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/pair.h"
 #include "core/store.h"
 #include "node/client.h"
@@ -49,7 +50,7 @@ std::string line(std::string_view peer, std::string_view state, std::string_view
 }
 
 int failed(std::string_view text) {
-  fmt::print(stderr, "quarnd peers: {}\n", text);
+  console::print(stderr, "quarnd peers: {}\n", text);
   return 1;
 }
 
@@ -59,25 +60,25 @@ int list(const std::filesystem::path& path, const identity::PeerSet& authorized,
   const auto rows = build_rows(authorized, live);
 
   if (json) {
-    fmt::print("{}\n", record::to_json(rows, true));
+    console::print(stdout, "{}\n", record::to_json(rows, true));
     return 0;
   }
   if (rows.empty()) {
-    fmt::print(stderr, "quarnd: no authorized peers ({})\nPair an app with `quarnd pair` to authorize one.\n",
+    console::print(stderr, "quarnd: no authorized peers ({})\nPair an app with `quarnd pair` to authorize one.\n",
                path.string());
     return 0;
   }
   const auto n_auth = std::count_if(rows.begin(), rows.end(), [](const PeerRow& r) { return r.authorized; });
   const auto n_online = std::count_if(rows.begin(), rows.end(), [](const PeerRow& r) { return r.state == kOnline; });
   if (live) {
-    fmt::print(stderr, "quarnd: {} authorized peer(s), {} connected   ({})\n", n_auth, n_online, path.string());
+    console::print(stderr, "quarnd: {} authorized peer(s), {} connected   ({})\n", n_auth, n_online, path.string());
   } else {
-    fmt::print(stderr, "quarnd: {} authorized peer(s); daemon not reachable - live status unknown   ({})\n",
+    console::print(stderr, "quarnd: {} authorized peer(s); daemon not reachable - live status unknown   ({})\n",
                rows.size(), path.string());
   }
   std::string out = render_table(rows);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  console::print(stdout, out);
+  console::flush(stdout);
   if (n_auth != static_cast<std::ptrdiff_t>(rows.size())) {
     std::fputs("  (* connected but not in the allowlist)\n", stderr);
   }
@@ -112,9 +113,9 @@ int remove(const std::filesystem::path& path, const std::vector<std::string>& ar
   std::fputs(misses.c_str(), stderr);
   if (!removed.empty()) {
     for (const auto& id : removed) {
-      fmt::print(stderr, "quarnd: removed {} ({})\n", identity::fingerprint(id), identity::endpoint_text(id));
+      console::print(stderr, "quarnd: removed {} ({})\n", identity::fingerprint(id), identity::endpoint_text(id));
     }
-    fmt::print(stderr,
+    console::print(stderr,
                "quarnd: {} peer(s) remain. Restart quarnd for the change to take effect on a running daemon.\n",
                remaining->size());
   }

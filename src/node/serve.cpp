@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/identity.h"
 #include "core/logging.h"
 #include "core/store.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "quarnd";
 
 int startup_failed(std::string_view text) {
-  fmt::print(stderr, "quarnd: {}\n", text);
+  console::print(stderr, "quarnd: {}\n", text);
   return 1;
 }
 

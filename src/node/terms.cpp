@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/host.h"
 #include "core/stats.h"
 #include "node/client.h"
@@ -156,17 +157,17 @@ std::expected<void, std::string> run_terms(bool json) {
   const auto rows = term_rows(*sessions, usage, wall_now_ms());
 
   if (json) {
-    fmt::print("{}\n", record::to_json(rows, true));
+    console::print(stdout, "{}\n", record::to_json(rows, true));
     return {};
   }
   if (rows.empty()) {
     std::fputs(kNoTerms.data(), stderr);
     return {};
   }
-  fmt::print(stderr, "quarnd: {} term(s) running\n", rows.size());
+  console::print(stderr, "quarnd: {} term(s) running\n", rows.size());
   std::string out = table_header();
   for (const auto& r : rows) out += table_line(r);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  console::print(stdout, out);
   return {};
 }
 

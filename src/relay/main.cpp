@@ -15,6 +15,7 @@
 
 #include "build_info.h"
 #include "core/host.h"
+#include "proto/io_error.h"
 #include "relay/relay_server.h"
 
 namespace {
@@ -52,6 +53,12 @@ bool parse_number(std::string_view text, unsigned long max, unsigned long& out) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a link's socket must never be a standard stream.
+  if (auto filled = host::fill_standard_streams(); !filled) {
+    std::fprintf(stderr, "quarn-relay: open /dev/null for a closed standard stream: %s\n",
+                 io_error::os_text(filled.error()).c_str());
+    return 1;
+  }
   relay_server::Config cfg;
   cfg.listen_host = "0.0.0.0";
   cfg.port = 443;

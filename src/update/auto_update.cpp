@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/host.h"
 #include "core/logging.h"
 #include "core/thread.h"
@@ -22,7 +23,7 @@ namespace auto_update {
 namespace {
 
 // Lines carry versions, names and errors a release server chose: never raw control characters.
-void say(std::string_view text) { fmt::print(stderr, "quarnd: {}\n", quarn_update::printable(text)); }
+void say(std::string_view text) { console::print(stderr, "quarnd: {}\n", quarn_update::printable(text)); }
 
 Outcome failed(std::string_view text) {
   say(fmt::format("auto-update: {} (next check in 1h)", text));

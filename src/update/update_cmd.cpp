@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "update/install.h"
+#include "core/console.h"
 #include "update/manifest.h"
 #include "update/quarn_update.h"
 
@@ -13,11 +14,11 @@ namespace {
 
 // Lines carry versions, names and errors a release server chose: never raw control characters.
 int fail(std::string_view text) {
-  fmt::print(stderr, "quarnd update: {}\n", quarn_update::printable(text));
+  console::print(stderr, "quarnd update: {}\n", quarn_update::printable(text));
   return 1;
 }
 
-void say(std::string_view text) { fmt::print(stderr, "quarnd update: {}\n", quarn_update::printable(text)); }
+void say(std::string_view text) { console::print(stderr, "quarnd update: {}\n", quarn_update::printable(text)); }
 
 }  // namespace
 

@@ -142,6 +142,7 @@ pid_t Daemon::start(mode_t umask) {
     // limit, say) leaves no daemon running.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (inherit_) inherit_();
     ::execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }

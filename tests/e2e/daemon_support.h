@@ -54,6 +54,10 @@ class Daemon {
   // Daemons started later run as this user (a second local user's), their directory
   // given to it first; the test itself stays root.
   void run_as(uid_t uid, gid_t gid) { user_ = std::pair{uid, gid}; }
+  // Runs in the child of later starts just before the exec, after the streams, umask and
+  // user are set: what an unusual parent leaves a daemon (a closed stream, an ignored or
+  // blocked signal, a limit, a working directory). Exec-safe calls only.
+  void set_inherit(std::function<void()> setup) { inherit_ = std::move(setup); }
   // The serve options of daemons started later ({"--no-relay"} until set).
   void set_serve_args(std::vector<std::string> args) { serve_args_ = std::move(args); }
   // Starts `quarnd --root <dir>/root` with the serve options and `umask`; returns its pid.
@@ -90,6 +94,7 @@ class Daemon {
   int passed_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<std::pair<uid_t, gid_t>> user_;
+  std::function<void()> inherit_;
 };
 
 // A client connection with a receive time-out, so a missing reply fails the test.

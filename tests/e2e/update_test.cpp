@@ -280,6 +280,28 @@ TEST_F(UpdateE2eTest, IdleDaemonInstallsAndReexecsWithoutLeakingDescriptors) {
   EXPECT_EQ(slurp(records_ / "limit"), fmt::format("{}\n", kSoft));
 }
 
+// Nobody reads the daemon's stderr any more (its terminal closed, its pipe's reader exited):
+// the check's lines are lost, and the check still installs the release and re-executes.
+TEST_F(UpdateE2eTest, CheckWhoseStderrReaderIsGoneStillReexecs) {
+  publish("0.9.0");
+  daemon_.set_program(exe_);
+  daemon_.set_env("QUARN_AUTO_UPDATE", "1");
+  daemon_.set_env("QUARN_UPDATE_URL", stub_.url() + "/releases/latest.json");
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  daemon_.set_stderr(err[1]);
+  const pid_t pid = daemon_.start_serving();
+  ::close(err[1]);
+  ::close(err[0]);
+
+  // The first check comes 30 s after start.
+  ASSERT_TRUE(e2e::eventually([&] { return fs::exists(records_ / "args"); }, 90s)) << daemon_.log_files();
+  auto exit = daemon_.wait_exit(pid, 10s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(lines(slurp(records_ / "args")).front(), std::to_string(pid));
+}
+
 // libcurl opens descriptors of its own without close-on-exec for the length of each
 // exchange: a re-exec while one waits on a stalled control plane must not hand them over.
 TEST_F(UpdateE2eTest, ReexecDuringAStalledControlPlaneExchangeHandsOverNoDescriptor) {

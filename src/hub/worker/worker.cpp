@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/logging.h"
 #include "core/parked.h"
 #include "core/thread.h"
@@ -357,7 +358,7 @@ void spawn_overlay(OverlaySettings settings, WorkerContext ctx) {
   if (!t) {
     std::string text = fmt::format("spawn quarn-overlay thread: {}", t.error());
     logging::error(kTarget, text);
-    fmt::print(stderr, "quarnd: {}\n", text);
+    console::print(stderr, "quarnd: {}\n", text);
     logging::flush();
     ::_exit(1);
   }
