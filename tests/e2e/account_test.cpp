@@ -51,17 +51,7 @@ std::string host_name() {
 
 // The exit status of pid, which is killed after 20 s.
 int wait_for(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      ADD_FAILURE() << "quarnd did not end";
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  const int st = e2e::wait_child(pid, "quarnd");
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

@@ -97,17 +97,7 @@ class CliStreamsTest : public ::testing::Test {
     }
     ::close(gone[1]);
     Ran r;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        ADD_FAILURE() << "quarnd did not end";
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    const int st = e2e::wait_child(pid, "quarnd");
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     r.out = slurp(out);

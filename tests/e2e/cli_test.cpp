@@ -109,17 +109,7 @@ class CommandLineTest : public ::testing::Test {
     const int n = runs_++;
     pid_t pid = spawn(args, env, n);
     Outcome r;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        ADD_FAILURE() << "quarnd did not end";
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    const int st = e2e::wait_child(pid, "quarnd");
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = slurp(dir_ / ("out-" + std::to_string(n)));
     r.err = slurp(dir_ / ("err-" + std::to_string(n)));

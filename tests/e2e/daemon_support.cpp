@@ -42,6 +42,21 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+int wait_child(pid_t pid, std::string_view what, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << what << " did not end";
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return st;
+}
+
 std::string noise(std::size_t n, std::uint64_t seed) {
   std::string out(n, '\0');
   support::fill_noise(out.data(), n, seed);

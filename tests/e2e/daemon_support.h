@@ -30,6 +30,10 @@ std::string slurp(const std::filesystem::path& p);
 // Polls `cond` every 20 ms until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
+// Waits for the child `pid` to end and gives its wait status; one still running after
+// `limit` is killed (SIGKILL) and the test fails with "{what} did not end".
+int wait_child(pid_t pid, std::string_view what, std::chrono::milliseconds limit = 20s);
+
 // Deterministic bytes that do not compress, so a link's compression cannot shrink them.
 std::string noise(std::size_t n, std::uint64_t seed);
 

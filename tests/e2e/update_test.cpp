@@ -110,17 +110,7 @@ Finished run(const fs::path& program, const std::vector<std::string>& args, std:
     ::_exit(127);
   }
   Finished r;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      ADD_FAILURE() << program << " did not end";
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  const int st = e2e::wait_child(pid, program.string());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.err = slurp(err_file);
   return r;
