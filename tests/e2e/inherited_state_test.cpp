@@ -124,6 +124,9 @@ void stdin_at_its_end() {
   ::close(p[0]);
   ::close(p[1]);
 }
+// An alarm stays set across exec; this one is due within the row, whose first session
+// alone takes a second.
+void alarm_pending() { ::alarm(1); }
 void no_core_files() {
   rlimit r{0, 0};
   ::setrlimit(RLIMIT_CORE, &r);
@@ -191,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       inheriting("SigchldIgnored", ignore_sigchld), inheriting("SighupIgnored", ignore_sighup),
                       inheriting("EverySignalBlocked", block_every_signal),
                       inheriting("StdinAtItsEnd", stdin_at_its_end), inheriting("NoCoreFiles", no_core_files),
+                      inheriting("AlarmPending", alarm_pending),
                       Start{"WorkingDirectoryRemoved",
                             [](Daemon& d) {
                               const auto cwd = d.dir() / "gone";
