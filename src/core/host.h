@@ -47,6 +47,10 @@ int full_fsync(int fd);
 // opened.
 std::expected<void, int> fill_standard_streams();
 
+// Stops the interval timers (an alarm among them) a parent left set: they are kept across
+// exec, and their signals would end the process when they fire.
+void cancel_interval_timers();
+
 // Marks every descriptor from `first` up close-on-exec, for a re-exec that must hand over
 // nothing else: libraries open some without the flag (libcurl's internal socket pairs live
 // for the length of each exchange).

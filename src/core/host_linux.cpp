@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -236,6 +237,11 @@ std::expected<void, int> fill_standard_streams() {
     }
   }
   return {};
+}
+
+void cancel_interval_timers() {
+  const itimerval off{};
+  for (int which : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) ::setitimer(which, &off, nullptr);
 }
 
 void close_on_exec_from(int first) {

@@ -1,7 +1,5 @@
 // quarnd: the node daemon and its command-line client.
 
-#include <sys/time.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +69,7 @@ int main(int argc, char** argv) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // An interval timer (an alarm) is kept across exec as well: its signal would end the
-  // daemon when it fires.
-  const itimerval off{};
-  for (int which : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) ::setitimer(which, &off, nullptr);
+  host::cancel_interval_timers();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto socket = cli::take_socket_arg(std::move(args));

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   raise_fd_limit();
+  host::cancel_interval_timers();
   // Queues grow and drain by megabytes as links burst: keep freed memory for the next burst.
   host::retain_freed_heap();
   signal(SIGPIPE, SIG_IGN);

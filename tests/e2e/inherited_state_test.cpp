@@ -256,45 +256,82 @@ TEST(InheritedLimitsTest, WritesPastAFileLimitAreRefusedAndTheDaemonServesOn) {
   EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);
 }
 
+// A relay on loopback whose child runs `inherit` before the exec; stdout carries its URL.
+class InheritingRelay {
+ public:
+  explicit InheritingRelay(void (*inherit)()) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(out[1], 1);
+      ::close_range(3, ~0U, 0);
+      inherit();
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* url_out = ::fdopen(out[0], "r");
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, url_out)) url = line;
+    std::fclose(url_out);
+    if (!url.empty() && url.back() == '\n') url.pop_back();
+  }
+  ~InheritingRelay() {
+    if (pid > 0 && !status) stop();
+  }
+  // SIGTERM, and its wait status.
+  int stop() {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    status = st;
+    return st;
+  }
+
+  pid_t pid = -1;
+  std::string url;  // empty when it never printed one
+  std::optional<int> status;
+};
+
+void close_stdin_and_stderr() {
+  ::close(0);
+  ::close(2);
+}
+
 // The relay started with stdin and stderr closed (stdout carries its URL): none of its
 // sockets or event descriptors takes their places, where its log lines would land, and a
 // node links through it.
 TEST(InheritedRelayTest, RelayWithClosedStreamsLogsIntoNoneOfItsDescriptorsAndServes) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::vector<std::string> args{QUARN_RELAY_BIN, "--listen", "127.0.0.1", "--port", "0", "--self-signed"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(out[1], 1);
-    ::close(0);
-    ::close(2);
-    ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* url_out = ::fdopen(out[0], "r");
-  char line[256] = {};
-  const bool got_url = std::fgets(line, sizeof line, url_out) != nullptr;
-  std::string url(line);
-  if (!url.empty() && url.back() == '\n') url.pop_back();
-  if (got_url) {
-    EXPECT_EQ(target_of(pid, 0), "/dev/null");
-    EXPECT_EQ(target_of(pid, 2), "/dev/null");
-    nodes::Node node("a");
-    node.start(url, {});
-  }
-  ::kill(pid, SIGTERM);
+  InheritingRelay relay(close_stdin_and_stderr);
+  ASSERT_FALSE(relay.url.empty());
+  EXPECT_EQ(target_of(relay.pid, 0), "/dev/null");
+  EXPECT_EQ(target_of(relay.pid, 2), "/dev/null");
+  nodes::Node node("a");
+  node.start(relay.url, {});
+  const int st = relay.stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A relay whose parent left an alarm set serves on past it, and stops cleanly.
+TEST(InheritedRelayTest, RelayStartedWithAnAlarmPendingServesPastIt) {
+  const auto started = std::chrono::steady_clock::now();
+  InheritingRelay relay(alarm_pending);
+  ASSERT_FALSE(relay.url.empty());
+  nodes::Node node("a");
+  node.start(relay.url, {});
+  // Past the alarm's time.
+  std::this_thread::sleep_until(started + 1500ms);
   int st = 0;
-  ::waitpid(pid, &st, 0);
-  std::fclose(url_out);
-  ASSERT_TRUE(got_url);
+  ASSERT_EQ(::waitpid(relay.pid, &st, WNOHANG), 0) << "the relay ended: " << st;
+  st = relay.stop();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
