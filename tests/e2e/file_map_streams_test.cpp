@@ -103,7 +103,9 @@ TEST_F(ForwardingTest, AKernelStreamEndsItsFileMapOnceDrained) {
     auto s = Stream::open(c, 0x03, Tag::FileMapOpen, filemap_open("/proc/kmsg", subscribe));
     s.zstd();
     if (!subscribe) {
-      ASSERT_TRUE(frame::write_frame(*s.out, Tag::PullFile, bytes(R"({"id":1,"path":"","offset":0,"len":262144})")));
+      // Seen once refused here, the node having ended the stream already: its log says why.
+      ASSERT_TRUE(frame::write_frame(*s.out, Tag::PullFile, bytes(R"({"id":1,"path":"","offset":0,"len":262144})")))
+          << open_->log().substr(open_->log().size() > 4000 ? open_->log().size() - 4000 : 0);
       ASSERT_TRUE(s.out->flush());
     }
     // The chunks read before the log ran dry may come first; then the stream ends.
