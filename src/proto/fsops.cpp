@@ -1,5 +1,7 @@
 #include "proto/fsops.h"
 
+#include <algorithm>
+
 #include "proto/utf8.h"
 #include "proto/wire.h"
 
@@ -71,11 +73,9 @@ std::vector<std::uint8_t> forward_push(const PushChunk& chunk) {
 }
 
 std::vector<std::uint8_t> encode_pull_reply(std::uint32_t id, bool eof, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out;
-  out.reserve(wire::PULL_HEADER_BYTES + data.size());
-  put_u32(out, id);
-  out.push_back(eof ? 1 : 0);
-  out.insert(out.end(), data.begin(), data.end());
+  std::vector<std::uint8_t> out(wire::PULL_HEADER_BYTES + data.size());
+  set_pull_header(out, id, eof);
+  std::copy(data.begin(), data.end(), out.begin() + wire::PULL_HEADER_BYTES);
   return out;
 }
 
