@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -325,6 +326,61 @@ TEST_F(NodesAutomationTest, AClientsAttachToARemoteAutomationSessionLeavesItsPol
   EXPECT_EQ(count_of(polled(u), "after-42"), 1u) << polled(u);
   expect_contiguous(u);
   EXPECT_EQ(mcp::poll_store()->read(u)->generation, generation);
+}
+
+// A remote automation Spawn the node refuses, or whose session ends before this node has
+// recorded it, leaves no record, no route and no live poll buffer: each would otherwise stay
+// for as long as the link lives, however many such Spawns came.
+TEST_F(NodesAutomationTest, ARefusedOrAtOnceEndedRemoteAutomationSpawnLeavesNothingBehind) {
+  Node b("B");
+  b.start(relay_->url(), {key_.public_key()});
+  const std::string node = b.id();
+  link_to(b, 2);
+  enum class Hold { Store, Node };
+  struct Row {
+    const char* what;
+    Hold hold;
+    bool refused;
+  };
+  const std::vector<Row> rows{
+      {"refused, answered before the record", Hold::Store, true},
+      {"refused, answered after the record", Hold::Node, true},
+      {"ended before the record", Hold::Store, false},
+  };
+  std::uint32_t id = 10;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uuid::Uuid u = uuid::new_v4();
+    Json spawn = Json::parse(spawn_body(++id, uuid::to_string(u), node, "mcp"));
+    if (r.refused) spawn["shell"] = "/nonexistent/sh";
+    else spawn["execCmd"] = "exit 0";
+    // A held store keeps the Spawn's job from its record (it begins the buffer first); a
+    // stopped node keeps its answer back until the record is made.
+    std::unique_lock<std::shared_mutex> store;
+    if (r.hold == Hold::Store) store = std::unique_lock(mcp::poll_store()->lock_for_test());
+    if (r.hold == Hold::Node) {
+      ASSERT_NO_FATAL_FAILURE(b.stop());
+    }
+    send(Tag::Spawn, spawn.dump());
+    if (r.hold == Hold::Node) {
+      const bool recorded = eventually([&] { return pool_->is_mcp_session(u); }, 10s);
+      ::kill(b.pid(), SIGCONT);
+      ASSERT_TRUE(recorded);
+    }
+    if (r.refused) {
+      ASSERT_TRUE(wait_tag(Tag::Error, id));
+    } else {
+      ASSERT_TRUE(wait_exited(u));
+    }
+    if (store) store.unlock();
+    // The connection's routed jobs run in turn: the List is answered once the Spawn's job ended.
+    send(Tag::List, Json{{"id", ++id}, {"op", "list"}, {"nodeId", node}}.dump());
+    ASSERT_TRUE(wait_tag(Tag::ListReply, id));
+    EXPECT_FALSE(pool_->is_mcp_session(u));
+    EXPECT_FALSE(pool_->route_of(u));
+    auto v = mcp::poll_store()->read(u);
+    EXPECT_TRUE(!v || v->retired) << "a buffer never retired is never removed";
+  }
 }
 
 // A node's output and exits touch only the poll buffers of automation sessions it hosts:

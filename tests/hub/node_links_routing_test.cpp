@@ -205,6 +205,7 @@ TEST(NodeLinksTest, RelayDeliveryRules) {
   remote_pool::ReaderLink link{pool, "node-b", std::make_shared<std::atomic<bool>>(false), sinks, 77, dropped, 1};
 
   const uuid::Uuid u = uuid::new_v4();
+  pool->bind_route(u, "node-b");  // as the Spawn did
   pool->register_mcp_session(u, "node-b", 80, 24, 1, nullptr);
   std::vector<std::uint8_t> out(u.begin(), u.end());
   out.resize(16 + 4096, 'x');
@@ -414,6 +415,7 @@ TEST(NodeLinksTest, DrainRelaysAutomationOutputWithDroppedBytesCounted) {
   auto pool = std::make_shared<NodePool>();
   McpPollStore store;
   const uuid::Uuid u = uuid::new_v4();
+  pool->bind_route(u, "node-b");
   pool->register_mcp_session(u, "node-b", 80, 24, 3, &store);
   store.begin_generation(u, 3);
   auto dropped = std::make_shared<McpDropped>();

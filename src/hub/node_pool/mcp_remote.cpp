@@ -186,10 +186,34 @@ void NodePool::register_mcp_session(const uuid::Uuid& session, const std::string
     std::lock_guard lock(poll_store_mu_);
     if (!poll_store_) poll_store_ = store;
   }
-  std::lock_guard sessions(mcp_sessions_mu_);
-  std::lock_guard routes(routes_mu_);
-  mcp_sessions_.insert_or_assign(session, McpSession{node_id, generation, cols, rows});
-  routes_.insert_or_assign(session, node_id);
+  {
+    std::lock_guard sessions(mcp_sessions_mu_);
+    std::lock_guard routes(routes_mu_);
+    // A refusal or an Exited the node sent before this took the route: a record made now
+    // would never be forgotten, and its route would send the uuid's requests to the node.
+    if (auto r = routes_.find(session); r != routes_.end() && r->second == node_id) {
+      mcp_sessions_.insert_or_assign(session, McpSession{node_id, generation, cols, rows});
+      return;
+    }
+  }
+  if (store) store->retire_session(session, generation, mcp_remote::kNoExitCode, ExitInfo{0, mcp_remote::now_ms(), 0});
+}
+
+void NodePool::forget_refused(const uuid::Uuid& session, const std::string& node_id) {
+  std::optional<std::uint64_t> generation;
+  {
+    std::lock_guard sessions(mcp_sessions_mu_);
+    std::lock_guard routes(routes_mu_);
+    if (auto it = mcp_sessions_.find(session); it != mcp_sessions_.end() && it->second.node_id == node_id) {
+      generation = it->second.generation;
+      mcp_sessions_.erase(it);
+    }
+    if (auto r = routes_.find(session); r != routes_.end() && r->second == node_id) routes_.erase(r);
+  }
+  McpPollStore* store = poll_store();
+  if (generation && store) {
+    store->retire_session(session, *generation, mcp_remote::kNoExitCode, ExitInfo{0, mcp_remote::now_ms(), 0});
+  }
 }
 
 bool NodePool::is_mcp_session(const uuid::Uuid& session) const {

@@ -413,8 +413,14 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
                                                               std::span<const std::uint8_t> descriptor);
 
   // ---- remote automation sessions (mcp_remote.cpp)
+  // Records the automation session a Spawn sent to the node, while the Spawn's route to the
+  // node still stands; else the node's refusal or the session's end came first, and the
+  // buffer the Spawn began in `store` under `generation` is retired instead.
   void register_mcp_session(const uuid::Uuid& session, const std::string& node_id, std::uint16_t cols,
                             std::uint16_t rows, std::uint64_t generation, McpPollStore* store);
+  // The node refused a request that bound the session to it: the route and any automation
+  // record of the session on that node go, and the record's buffer is retired.
+  void forget_refused(const uuid::Uuid& session, const std::string& node_id);
   bool is_mcp_session(const uuid::Uuid& session) const;
   // Whether it is an automation session served by that node.
   bool is_mcp_session(const uuid::Uuid& session, std::string_view node_id) const;

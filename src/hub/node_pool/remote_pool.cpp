@@ -296,7 +296,7 @@ void deliver(const ReaderLink& link, Frame frame) {
     reply_map::deliver_reply(
         *link.replies, frame,
         [&](const reply_map::Refused& r) {
-          link.pool->unbind_route_to(r.session, link.node_id);
+          link.pool->forget_refused(r.session, link.node_id);
           std::lock_guard lock(link.sinks->mu);
           link_seats::refused(link.sinks->seats, r.session, r.sink);
         },
