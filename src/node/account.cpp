@@ -182,7 +182,7 @@ std::expected<void, std::string> login() {
   auto key = cfg->resolve_node_key();
   if (!key) return std::unexpected(key.error());
   if (key->changed) {
-    if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
+    if (auto saved = ServiceConfig::forget_node_key(); !saved) return std::unexpected(saved.error());
   }
 
   auto typed = prompt_line("Account email: ");
@@ -198,9 +198,14 @@ std::expected<void, std::string> login() {
   auto token = verify_codes(key->key, *email);
   if (!token) return std::unexpected(token.error());
 
-  cfg->token = std::move(*token);
-  cfg->account_email = *email;
-  if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
+  // Into the file as it stands now: the prompts and requests took a while, and the
+  // record read before them may be out of date.
+  auto saved = ServiceConfig::edit([&](ServiceConfig& c) -> std::expected<bool, std::string> {
+    c.token = std::move(*token);
+    c.account_email = *email;
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
 
   console::print(stderr, "\n  \u2713 Node {} registered to {}\n", host_label().value_or(std::string(default_label)),
              *email);
@@ -237,9 +242,13 @@ std::expected<void, std::string> logout() {
     console::print(stderr, "quarnd: revoke answered {} ({}) - signing out locally anyway\n", reply->status,
                table::printable(reply->body.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
-  cfg->token.reset();
-  cfg->account_email.reset();
-  if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
+  // Into the file as it stands after the request, not the record read before it.
+  auto saved = ServiceConfig::edit([](ServiceConfig& c) -> std::expected<bool, std::string> {
+    c.token.reset();
+    c.account_email.reset();
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
   console::print(stderr, "quarnd: signed out (node identity kept - `quarnd login` re-uses this device slot)\n");
   return {};
 }

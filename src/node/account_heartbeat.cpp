@@ -42,12 +42,16 @@ std::optional<std::uint32_t> uptime_secs() {
 // Drops the credential after a revocation, unless quarnd.json meanwhile holds another
 // token: a sign-in that finished while the request was out must not be undone.
 std::expected<void, std::string> drop_revoked(const std::string& sent) {
-  auto cfg = ServiceConfig::load();
-  if (!cfg) return std::unexpected(cfg.error());
-  if (cfg->token != sent) return {};
-  cfg->token.reset();
-  cfg->account_email.reset();
-  if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
+  bool dropped = false;
+  auto saved = ServiceConfig::edit([&](ServiceConfig& c) -> std::expected<bool, std::string> {
+    if (c.token != sent) return false;
+    c.token.reset();
+    c.account_email.reset();
+    dropped = true;
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (!dropped) return {};
   console::print(stderr,
              "quarnd: this node was revoked from its account - credential dropped (run `quarnd login` to "
              "re-register)\n");

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -75,20 +76,22 @@ int run(const cli::InitArgs& args) {
     }
   }
 
-  auto cfg = ServiceConfig::load();
+  bool new_key = false;
+  std::optional<ServiceConfig::NodeKey> key;
+  auto cfg = ServiceConfig::edit([&](ServiceConfig& c) -> std::expected<bool, std::string> {
+    if (args.relay) {
+      c.relay = *args.relay;
+      c.insecure_relay = args.insecure_relay;
+    } else if (args.insecure_relay) {
+      c.insecure_relay = true;
+    }
+    new_key = !c.node_key && !status_readable(*root / "quarnd.key");
+    auto resolved = c.resolve_node_key();
+    if (!resolved) return std::unexpected(resolved.error());
+    key.emplace(std::move(*resolved));
+    return true;  // rewritten in its canonical form even when nothing changed
+  });
   if (!cfg) return failed(cfg.error());
-  if (args.relay) {
-    cfg->relay = *args.relay;
-    cfg->insecure_relay = args.insecure_relay;
-  } else if (args.insecure_relay) {
-    cfg->insecure_relay = true;
-  }
-
-  auto key_root = store::quarn_root();
-  const bool new_key = !cfg->node_key && !(key_root && status_readable(*key_root / "quarnd.key"));
-  auto key = cfg->resolve_node_key();
-  if (!key) return failed(key.error());
-  if (auto saved = cfg->save(); !saved) return failed(saved.error());
 
   console::print(stderr, "quarnd: {} {}\n", existed ? "re-initialized" : "initialized", config.string());
   if (!cfg->relay) {

@@ -18,6 +18,7 @@
 #include "node/service_platform.h"
 #include "proto/io_error.h"
 #include "proto/utf8.h"
+#include "update/net.h"
 
 namespace macos {
 namespace {
@@ -122,10 +123,10 @@ std::expected<Program, std::string> install_binary_copy(bool copy) {
   const fs::path dir = dest.parent_path();
   if (dir.empty()) return std::unexpected(fmt::format("no parent dir for {}", dest.native()));
   if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
-  const fs::path tmp = dir / "quarnd.tmp";
-  if (int err = write_all(tmp, *bytes)) return file_error(tmp, err);
-  if (::chmod(tmp.c_str(), 0755) != 0) return file_error(tmp, errno);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return file_error(dest, errno);
+  // Through a temporary of this install's own, as an update installs a release: two
+  // installs at once through one shared temporary would rename a file the other is still
+  // writing, and the slower one then fails.
+  if (auto put = net::install_binary(*bytes, dest); !put) return std::unexpected(put.error());
   note(fmt::format("quarnd: installed binary {} -> {}", exe->native(), dest.native()));
   return Program{dest, true};
 }

@@ -115,7 +115,7 @@ int prepare_and_serve(const cli::ServeArgs& args, std::unique_ptr<logging::Guard
   auto key = cfg->resolve_node_key();
   if (!key) return startup_failed(key.error());
   if (key->changed) {
-    if (auto saved = cfg->save(); !saved) return startup_failed(saved.error());
+    if (auto saved = ServiceConfig::forget_node_key(); !saved) return startup_failed(saved.error());
   }
   std::optional<std::string> pair_account;
   if (cfg->token) pair_account = cfg->account_email;

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFileName = "quarnd.json";
 constexpr std::string_view kKeyFileName = "quarnd.key";
+constexpr std::string_view kLockFileName = "quarnd.json.lock";
 constexpr mode_t kFileMode = 0600;
 constexpr std::uint64_t kDefaultWindowMinutes = 30;
 
@@ -171,6 +172,33 @@ std::expected<fs::path, std::string> ServiceConfig::save() const {
   if (!path) return std::unexpected(path.error());
   if (auto w = store::atomic_write_bytes(*path, encode(), kFileMode); !w) return std::unexpected(w.error());
   return *path;
+}
+
+std::expected<ServiceConfig, std::string> ServiceConfig::edit(const Change& change) {
+  auto lock_path = in_root(kLockFileName);
+  if (!lock_path) return std::unexpected(lock_path.error());
+  // Held across the read, the change and the rename: a writer that read the file before
+  // another's save would otherwise put the older record back.
+  auto lock = store::FileLock::acquire(*lock_path);
+  if (!lock) return std::unexpected(lock.error());
+  auto cfg = load();
+  if (!cfg) return cfg;
+  auto changed = change(*cfg);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed) {
+    if (auto saved = cfg->save(); !saved) return std::unexpected(saved.error());
+  }
+  return cfg;
+}
+
+std::expected<void, std::string> ServiceConfig::forget_node_key() {
+  auto edited = edit([](ServiceConfig& c) -> std::expected<bool, std::string> {
+    if (!c.node_key) return false;
+    c.node_key.reset();
+    return true;
+  });
+  if (!edited) return std::unexpected(edited.error());
+  return {};
 }
 
 std::expected<ServiceConfig::NodeKey, std::string> ServiceConfig::resolve_node_key() {

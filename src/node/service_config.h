@@ -3,12 +3,15 @@
 // serving key placed in its nodeKey entry into quarnd.key.
 //
 // Read strictly (one object, known keys typed, unknown keys ignored, a repeated key
-// fails); written in one canonical pretty form with mode 0600. No lock: every process
-// reads the file whole and replaces it whole, the last save wins.
+// fails); written in one canonical pretty form with mode 0600. Every process reads the
+// file whole and replaces it whole; a change made on what was read (the command line's
+// --init, login and logout, the daemon's key import and revocation) goes through edit,
+// so that a save never writes back a record older than the file it replaces.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,13 @@ struct ServiceConfig {
   static std::expected<ServiceConfig, std::string> load();
   // Replaces <root>/quarnd.json atomically (mode 0600); returns its path.
   std::expected<std::filesystem::path, std::string> save() const;
+  // Loads the file as it stands, lets `change` change it and saves it when change says
+  // so, all under the file's lock (quarnd.json.lock beside it, against other processes
+  // too), so that two processes editing at once keep both changes. Nothing is saved when
+  // load or change fails; their error is returned unchanged. The record as the file now
+  // holds it.
+  using Change = std::function<std::expected<bool, std::string>(ServiceConfig&)>;
+  static std::expected<ServiceConfig, std::string> edit(const Change& change);
 
   struct NodeKey {
     identity::SecretKey key;
@@ -49,6 +59,9 @@ struct ServiceConfig {
   // The serving key of quarnd.key, importing nodeKey first when no key file exists.
   // Never saves.
   std::expected<NodeKey, std::string> resolve_node_key();
+  // The save a change of resolve_node_key calls for: nodeKey leaves the file as it now
+  // stands (edit), since the key file wins from here on.
+  static std::expected<void, std::string> forget_node_key();
 
   // The file's text as decoded, before the range check; the error is the reader's.
   static std::expected<ServiceConfig, std::string> decode(std::string_view text);

@@ -93,8 +93,25 @@ class AccountTest : public ::testing::Test {
     return envs;
   }
 
+  // A quarnd started and not yet waited for.
+  struct Running {
+    pid_t pid;
+    fs::path out, err;
+  };
   // Runs quarnd to its end with `input` as standard input (a file) and the output in files.
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    return finish(start(args, input));
+  }
+  // Waits for a started quarnd to end (killed after 20 s).
+  Outcome finish(const Running& r) {
+    Outcome o;
+    o.status = wait_for(r.pid);
+    o.out = slurp(r.out);
+    o.err = slurp(r.err);
+    return o;
+  }
+  // Starts quarnd as run() does, without waiting for it.
+  Running start(const std::vector<std::string>& args, const std::string& input = "") {
     const std::string n = std::to_string(runs_++);
     const fs::path in = dir_ / ("in-" + n), out = dir_ / ("out-" + n), err = dir_ / ("err-" + n);
     write(in, input);
@@ -114,11 +131,7 @@ class AccountTest : public ::testing::Test {
       ::execve(QUARND_BIN, argv.data(), envp.data());
       ::_exit(127);
     }
-    Outcome r;
-    r.status = wait_for(pid);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return Running{pid, out, err};
   }
 
   // Checks the verify request's body and its proof; the code it carried.
@@ -453,6 +466,75 @@ TEST_F(AccountTest, Logout) {
   Outcome broken = run({"logout"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_TRUE(broken.err.starts_with("quarnd logout: " + config().string() + ": ")) << broken.err;
+}
+
+// --init changes the relay while a sign-in or a sign-out waits on the control plane: once
+// both have ended, the file holds both changes.
+TEST_F(AccountTest, AnInitDuringASlowSignInOrOutIsKept) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* held;  // the request answered only once --init has ended
+    std::optional<std::string> token;
+  };
+  const Row rows[] = {
+      {"login", {"login"}, "new@b.c\n111111\n", kVerify, "tok-new"},
+      {"logout", {"logout"}, "", "/v1/revoke", std::nullopt},
+  };
+  node_id();
+  for (const auto& r : rows) {
+    write(config(), R"({"relay": "https://old.test", "token": "tok-old", "accountEmail": "old@b.c"})");
+    support::HttpStub cp;
+    gate_ = cp.url();
+    cp.route(kRequest, {{202, ""}});
+    Reply verify{200, R"({"token":"tok-new"})"};
+    Reply revoke{204, ""};
+    (std::string_view(r.held) == kVerify ? verify : revoke).held = true;
+    cp.route(kVerify, {verify});
+    cp.route("/v1/revoke", {revoke});
+    const Running slow = start(r.args, r.input);
+    const bool waiting = e2e::eventually([&] {
+      for (const auto& req : cp.requests()) {
+        if (req.line.starts_with(std::string("POST ") + r.held + " ")) return true;
+      }
+      return false;
+    });
+    const Outcome init = run({"--init", "--force", "--relay", "https://new.test", "--no-service", "--no-account"});
+    cp.release();
+    const Outcome done = finish(slow);
+    ASSERT_TRUE(waiting) << r.name << ": " << done.err;
+    EXPECT_EQ(init.status, 0) << r.name << ": " << init.err;
+    EXPECT_EQ(done.status, 0) << r.name << ": " << done.err;
+    const json file = json::parse(slurp(config()));
+    EXPECT_EQ(file.at("relay").get<std::string>(), "https://new.test") << r.name;
+    EXPECT_EQ(file.contains("token") ? std::optional(file.at("token").get<std::string>()) : std::nullopt, r.token)
+        << r.name;
+  }
+}
+
+// --init and logout at the same moment, again and again: neither undoes the other.
+TEST_F(AccountTest, InitAndLogoutAtOnceKeepBothChanges) {
+  constexpr int kRounds = 40;
+  node_id();
+  gate_ = kUnreachable;
+  int lost_relay = 0;
+  int lost_sign_out = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    write(config(), R"({"relay": "https://old.test", "token": "tok-)" + std::to_string(round) +
+                        R"(", "accountEmail": "a@b.c"})");
+    const Running init = start({"--init", "--force", "--relay", "https://new.test", "--no-service", "--no-account"});
+    const Running logout = start({"logout"});
+    const Outcome i = finish(init);
+    const Outcome o = finish(logout);
+    ASSERT_EQ(i.status, 0) << i.err;
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json file = json::parse(slurp(config()));
+    lost_relay += file.at("relay") == "https://new.test" ? 0 : 1;
+    lost_sign_out += file.contains("token") ? 1 : 0;
+  }
+  EXPECT_EQ(lost_relay, 0) << "of " << kRounds;
+  EXPECT_EQ(lost_sign_out, 0) << "of " << kRounds;
 }
 
 class InitTest : public AccountTest {

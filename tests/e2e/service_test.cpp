@@ -114,9 +114,18 @@ class ServiceTest : public ::testing::Test {
            (root() / "quarnd.panic.log").string() + ")\n\nNext: `quarnd pair` to authorize an app.\n";
   }
 
+  // A quarnd started and not yet waited for.
+  struct Running {
+    pid_t pid;
+    fs::path out, err;
+  };
   // Runs `program args` in dir_ with the stand-ins first on PATH (unless `fakes` is off)
-  // and a private HOME; killed after 20 s.
+  // and a private HOME; killed after 60 s.
   Outcome run(const std::vector<std::string>& args, bool fakes = true, std::string program = QUARND_BIN) {
+    return finish(start(args, fakes, std::move(program)));
+  }
+  // Starts what run() runs, without waiting for it.
+  Running start(const std::vector<std::string>& args, bool fakes = true, std::string program = QUARND_BIN) {
     std::vector<std::string> env{"HOME=" + home_.string(), "FAKE_LAUNCHD_DIR=" + state().string(),
                                  std::string("PATH=") + (fakes ? QUARN_FAKES_BIN ":" : "") + "/usr/bin:/bin",
                                  "QUARN_HEARTBEAT=0", "QUARN_AUTO_UPDATE=0",
@@ -142,15 +151,19 @@ class ServiceTest : public ::testing::Test {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    return {pid, out, err};
+  }
+  // Waits for a started quarnd to end.
+  Outcome finish(const Running& r) {
     int st = 0;
     // Installs copy the whole executable and run several fake launchctl scripts: a loaded
     // machine can take a while.
-    if (!poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
+    if (!poll_until([&] { return ::waitpid(r.pid, &st, WNOHANG) == r.pid; }, 60s)) {
+      ::kill(r.pid, SIGKILL);
+      ::waitpid(r.pid, &st, 0);
       ADD_FAILURE() << "quarnd did not end";
     }
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(r.out), slurp(r.err)};
   }
 
   fs::path dir_;
@@ -194,6 +207,26 @@ TEST_F(ServiceTest, FreshInstallCopiesSignsAndStarts) {
   const Outcome from_copy = run({"service", "install"}, true, copy().string());
   EXPECT_EQ(from_copy.status, 0) << from_copy.err;
   EXPECT_EQ(from_copy.err.find("installed binary"), std::string::npos) << from_copy.err;
+}
+
+// Two installs at once (a script run twice, --init beside `service install`): both succeed,
+// the copy is this build whole, and no temporary is left beside it.
+TEST_F(ServiceTest, InstallsAtOnceBothSucceedWithTheWholeCopy) {
+  constexpr int kRounds = 3;
+  const std::string build = slurp(QUARND_BIN);
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove_all(home_ / ".local", ignored_);
+    const Running first = start({"service", "install", "--no-start"});
+    const Running second = start({"service", "install", "--no-start"});
+    const Outcome a = finish(first);
+    const Outcome b = finish(second);
+    EXPECT_EQ(a.status, 0) << round << ": " << a.err;
+    EXPECT_EQ(b.status, 0) << round << ": " << b.err;
+    EXPECT_TRUE(slurp(copy()) == build) << round;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(copy().parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"quarnd"}) << round;
+  }
 }
 
 TEST_F(ServiceTest, OtherBuildIsReplacedAndTheAgentRestarted) {

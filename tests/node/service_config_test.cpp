@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/scratch.h"
 #include "core/store.h"
@@ -207,6 +209,64 @@ TEST_F(ServiceConfigTest, UnreadableFileNamesThePath) {
   auto got = ServiceConfig::load();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), file().string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(ServiceConfigTest, EditSavesOnlyWhenTheChangeAsks) {
+  const std::string stored = R"({"relay": "https://old"})";
+  using Result = std::expected<bool, std::string>;
+  struct Row {
+    const char* name;
+    Result outcome;
+    std::string file;  // what the file holds afterwards
+  };
+  const Row rows[] = {
+      {"saved", true, "{\n  \"relay\": \"https://new\",\n" + std::string(kDefaultText).substr(2)},
+      {"unchanged", false, stored},
+      {"failed", std::unexpected(std::string("no")), stored},
+  };
+  for (const auto& r : rows) {
+    write(stored);
+    auto got = ServiceConfig::edit([&](ServiceConfig& c) -> Result {
+      EXPECT_EQ(c.relay, "https://old") << r.name;
+      c.relay = "https://new";
+      return r.outcome;
+    });
+    EXPECT_EQ(got.has_value(), r.outcome.has_value()) << r.name;
+    if (!got) {
+      EXPECT_EQ(got.error(), "no") << r.name;
+    }
+    EXPECT_EQ(scratch::slurp(file()), r.file) << r.name;
+  }
+  write("{broken");
+  bool called = false;
+  auto broken = ServiceConfig::edit([&](ServiceConfig&) -> Result { return called = true; });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), file().string() + ": key must be a string at line 1 column 2");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(scratch::slurp(file()), "{broken");
+}
+
+// Threads stand in for processes here: the lock is a file's, taken through a descriptor
+// of each edit's own, and so excludes both alike.
+TEST_F(ServiceConfigTest, EditsAtOnceKeepEveryChange) {
+  constexpr int kWriters = 6;
+  constexpr int kEach = 15;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto got = ServiceConfig::edit([&](ServiceConfig& c) -> std::expected<bool, std::string> {
+          c.forward_allow.push_back(std::to_string(w) + ":" + std::to_string(i));
+          return true;
+        });
+        EXPECT_TRUE(got) << got.error();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto got = ServiceConfig::load();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->forward_allow.size(), static_cast<std::size_t>(kWriters * kEach));
 }
 
 }  // namespace
