@@ -133,7 +133,7 @@ void Conn::announce_candidates() {
   auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
   };
-  std::vector<sockaddr_in> list = core->candidates;
+  std::vector<sockaddr_in> list = core->interface_candidates(now_ns());
   for (const auto& r : core->reflections.addresses()) {
     if (std::none_of(list.begin(), list.end(), [&](const sockaddr_in& a) { return same(a, r); })) list.push_back(r);
   }

@@ -5,8 +5,6 @@
 #include "p2p/endpoint.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,17 +180,6 @@ std::expected<Endpoint, std::string> Endpoint::bind(std::shared_ptr<Runtime> rt,
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   core->port = ntohs(sa.sin_port);
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) == 0) {
-    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-      sockaddr_in c = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      c.sin_port = htons(core->port);
-      std::memset(c.sin_zero, 0, sizeof c.sin_zero);
-      core->candidates.push_back(c);
-    }
-    freeifaddrs(ifs);
-  }
   int size = 4 * 1024 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

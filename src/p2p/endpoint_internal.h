@@ -637,7 +637,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   asio::ip::udp::socket udp;
   uint16_t port = 0;
-  std::vector<sockaddr_in> candidates;        // this endpoint's IPv4 interface addresses; constant after bind
+  // Strand: this endpoint's IPv4 interface addresses with its UDP port, as last read, and
+  // when (0: never). See interface_candidates.
+  std::vector<sockaddr_in> candidates;
+  uint64_t candidates_ns = 0;
   Reflections reflections;                    // strand: the addresses the relay saw
   ChunkPool pool;                             // any thread: stream data chunks
   std::atomic<bool> test_block_udp{false};    // tests only: lose every direct datagram
@@ -754,6 +757,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void deliver_incoming(Incoming in);  // any thread
   void set_online(bool on);            // any thread
   void close_all_conns();
+  // The host's addresses change as it moves between networks: read again when the last
+  // reading is older than kCandidatesFreshNs (an announcement to every connection reads
+  // once). The last list when they cannot be read. Strand.
+  static constexpr uint64_t kCandidatesFreshNs = 1'000'000'000;
+  const std::vector<sockaddr_in>& interface_candidates(uint64_t now);
   void ask_reflection(const sockaddr_storage& relay);  // strand
   void on_reflection(const sockaddr* from, socklen_t len, std::string_view answer);  // strand
 };

@@ -3,6 +3,8 @@
 // trains.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -165,6 +167,23 @@ void Core::send_udp(const sockaddr* to, socklen_t len, const uint8_t* data, std:
   if (!udp.is_open() || test_block_udp) return;
   // Best effort: a datagram the kernel cannot take now is lost, and QUIC recovers it.
   (void)::sendto(udp.native_handle(), data, n, MSG_DONTWAIT, to, len);
+}
+
+const std::vector<sockaddr_in>& Core::interface_candidates(uint64_t now) {
+  if (candidates_ns && now - candidates_ns < kCandidatesFreshNs) return candidates;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return candidates;
+  candidates_ns = now;
+  candidates.clear();
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    sockaddr_in c = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    c.sin_port = htons(port);
+    std::memset(c.sin_zero, 0, sizeof c.sin_zero);
+    candidates.push_back(c);
+  }
+  freeifaddrs(ifs);
+  return candidates;
 }
 
 void Core::ask_reflection(const sockaddr_storage& relay) {

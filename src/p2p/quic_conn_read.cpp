@@ -82,6 +82,7 @@ bool Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
   // The PTO as the peer may be leaving the current path: a second check's limit counts it.
   if (server && !on_current_path(from, len)) leave_pto = std::max(leave_pto, ngtcp2_conn_get_pto(qc));
   ReadWatch watch{.relayed_as_direct = relayed_as_direct};
+  const bool was_relay = current_path_is_relay();
   sockaddr_storage was{};
   socklen_t was_len = 0;
   if (server) {
@@ -116,6 +117,10 @@ bool Conn::on_packet(const sockaddr* local, socklen_t local_len, const sockaddr*
     last_rx_ns = ts;
     if (watch.decrypted && !relayed_as_direct && !Core::is_relay_addr(from)) udp_rx_ns = ts;
     after_read();
+    // Back on the relay from a direct path that fell silent, as when either host moved to
+    // another address: what either end announced since (its new address, once its relay
+    // reflected it) went out on that path and was lost, and nothing would announce it again.
+    if (!was_relay && current_path_is_relay()) announce_candidates();
   }
   // Outside ngtcp2's callbacks and before this batch's write: a stream reaches its acceptor
   // without another trip through the runtime.
