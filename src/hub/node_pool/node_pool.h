@@ -256,7 +256,8 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // before the oldest idle ones go; the newest record stays whatever its size.
   static constexpr std::size_t kMaxRecordIdBytes = std::size_t{1} << 20;
   // Replaces the node's record fields as a whole (absent clears), pushes
-  // NodeStateChanged built from these values, then runs the hook.
+  // NodeStateChanged built from these values (none when no frame carries it), then runs
+  // the hook.
   void set_node_state(const std::string& node_id, NodeState state, std::optional<std::uint64_t> last_seen,
                       std::optional<std::string> daemon_version, std::optional<std::string> daemon_build,
                       std::optional<SystemInfo> system, std::optional<std::uint32_t> attempt);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "proto/wire.h"
-
 namespace status {
 
 std::uint64_t PushList::add(outbound::Sender sender) {
@@ -32,9 +30,6 @@ std::size_t PushList::size() const {
 }
 
 void broadcast_push(PushList& list, const FrameRef& frame, const PushTiming& timing) {
-  // No writer sends a body this large: it would end the writer of every connection it
-  // reached, each client left waiting for answers that never come.
-  if (frame->payload.size() > wire::MAX_BODY) return;
   std::vector<std::uint64_t> dead;
   for (const auto& [id, sender] : list.copy()) {
     auto deadline = std::chrono::steady_clock::now() + timing.deadline;

@@ -36,8 +36,7 @@ class PushList {
 
 // Offers one frame to every registered sender. A sender whose queue stays full past
 // the deadline, or whose writer is gone, is taken off the list for good. Nothing is
-// counted. Can hold the calling thread up to the deadline per full sender. A frame whose
-// body passes wire::MAX_BODY goes to none.
+// counted. Can hold the calling thread up to the deadline per full sender.
 void broadcast_push(PushList& list, const FrameRef& frame, const PushTiming& timing);
 
 }  // namespace status
