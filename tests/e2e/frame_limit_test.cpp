@@ -88,11 +88,21 @@ class FrameLimitLinkTest : public LinkedNodesTest {};
 // A request that fits its client's frame but not, as the link carries it, the link's: it
 // is refused to its client alone, where it ended the link's writer and every client's
 // requests on the link were answered "went offline". One that fits to the byte is served.
+// Both daemons go back to the threads and descriptors they had.
 TEST_F(FrameLimitLinkTest, ARoutedRequestPastTheFrameLimitIsRefusedAndTheLinkStays) {
   FrameClient watcher(a_.socket());
   watcher.hello();
   FrameClient c(a_.socket());
   c.hello();
+  // A first session on B starts its terminals' reader thread for good.
+  const std::string first = uuid::to_string(uuid::new_v4());
+  c.send_json(tags::Spawn, Json{{"id", 1}, {"op", "spawn"}, {"uuid", first}, {"kind", "shell"}, {"cols", 80}, {"rows", 24},
+                                {"shell", "/bin/sh"}, {"nodeId", b_.id()}});
+  ASSERT_TRUE(c.wait_tag(tags::Spawned, 1, 30s));
+  c.send_json(tags::Kill, Json{{"id", 2}, {"op", "kill"}, {"uuid", first}, {"nodeId", b_.id()}});
+  ASSERT_TRUE(c.wait_tag(tags::Ack, 2, 30s));
+  ASSERT_TRUE(c.wait_tag(tags::Exited, std::nullopt, 30s));
+  const Held a_before = held_by(a_.pid()), b_before = held_by(b_.pid());
   struct Row {
     std::size_t over;  // bytes the carried body passes wire::MAX_BODY by
     bool served;
@@ -132,6 +142,9 @@ TEST_F(FrameLimitLinkTest, ARoutedRequestPastTheFrameLimitIsRefusedAndTheLinkSta
       EXPECT_FALSE(f.tag == tags::NodeStateChanged && !is_state(f, b_, "online")) << f.body;
     }
   }
+  // Neither daemon keeps anything of the refused request or of the session it ended.
+  EXPECT_TRUE(back_to(a_.pid(), a_before, 20s));
+  EXPECT_TRUE(back_to(b_.pid(), b_before, 20s));
 }
 
 }  // namespace
