@@ -1,7 +1,8 @@
 // A linked node that sends what it likes: a real daemon links to stand-in nodes scripted
 // frame by frame, through a real relay. Output, seat changes and exits the node sends
 // about a session this daemon serves itself, or reaches on another node, never reach this
-// daemon's clients as that session's.
+// daemon's clients as that session's, and a seat change whose copy for a client passes
+// the frame limit reaches no client.
 
 #include <condition_variable>
 #include <functional>
@@ -238,6 +239,46 @@ TEST_F(HostileNodeTest, FramesAboutAnotherNodesSessionFromALinkedNodeReachNoClie
   ASSERT_NO_FATAL_FAILURE(answer_spawn(b, theirs));
   ASSERT_NO_FATAL_FAILURE(await_spawned(x, 2));
   expect_untouched(x, b, mine, theirs, [&] { ASSERT_TRUE(c.write(Tag::PtyOutput, terminal(mine, "genuine-42"))); });
+}
+
+// A seat change the node sends goes to each client in a copy of its own, the holder named
+// as that client sees it: a number the node wrote in one digit becomes twenty. A copy that
+// passes the frame limit reaches no client, where it ended the client's writer and the
+// client heard nothing more; one that fits to the byte arrives whole.
+TEST_F(HostileNodeTest, ASeatChangeWhoseClientCopyPassesTheFrameLimitLeavesTheClientServed) {
+  ScriptedNode b(relay_.url());
+  ASSERT_NO_FATAL_FAILURE(link(b));
+  e2e::Client x(a_.d.socket(), 30s);
+  x.handshake();
+  const uuid::Uuid theirs = uuid::new_v4();
+  x.send(Tag::Spawn, spawn_json(3, theirs, b.id().to_hex()));
+  ASSERT_NO_FATAL_FAILURE(answer_spawn(b, theirs));
+  ASSERT_NO_FATAL_FAILURE(await_spawned(x, 1));
+  // {"id":0,"uuid":"…","writer":18446744073709551615}: the copy of a seat held elsewhere.
+  constexpr std::size_t kCopyBytes = 48;
+  std::uint32_t id = 10;
+  for (const std::size_t over : {std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(fmt::format("the copy {} byte(s) past the limit", over));
+    const std::string name(wire::MAX_BODY + over - kCopyBytes, 'u');
+    ASSERT_TRUE(b.write(Tag::WriterChanged, fmt::format(R"({{"id":0,"uuid":"{}","writer":8}})", name)));
+    // The node's frames reach the client in the order it sent them.
+    const std::string mark = fmt::format("mark-{}", ++id);
+    ASSERT_TRUE(b.write(Tag::PtyOutput, terminal(theirs, mark)));
+    bool copied = false;
+    for (;;) {
+      auto f = x.recv();
+      ASSERT_TRUE(f) << "the client heard nothing more: " << f.error().message;
+      if (f->tag == Tag::WriterChanged) {
+        copied = true;
+        EXPECT_EQ(f->payload.size(), wire::MAX_BODY);
+      }
+      if (f->tag == Tag::PtyOutput && f->payload.size() >= 16 &&
+          std::string(f->payload.begin() + 16, f->payload.end()) == mark) {
+        break;
+      }
+    }
+    EXPECT_EQ(copied, over == 0);
+  }
 }
 
 }  // namespace

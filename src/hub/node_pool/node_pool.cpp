@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "hub/perf.h"
+#include "proto/wire.h"
 
 NodePool::NodePool(status::PushTiming push_timing, LinkTiming link_timing, Dialer dialer)
     : push_timing_(push_timing), timing_(std::move(link_timing)), dialer_(std::move(dialer)) {}
@@ -24,7 +25,12 @@ void NodePool::set_node_state(const std::string& node_id, NodeState state, std::
   }
   NodeStatus body{node_id, state, last_seen, std::move(daemon_version), std::move(system), attempt,
                   std::move(daemon_build)};
-  status::broadcast_push(pushes_, messages::frame_of(Tag::NodeStateChanged, body), push_timing_);
+  // Pushed as long as a frame carries it: a node id or a linked node's version as long as a
+  // frame would end the writer of every connection it reached, each client then waiting
+  // for answers that never come.
+  if (auto frame = messages::frame_of(Tag::NodeStateChanged, body); frame->payload.size() <= wire::MAX_BODY) {
+    status::broadcast_push(pushes_, frame, push_timing_);
+  }
 
   NodeChangeHook hook;
   {

@@ -141,7 +141,9 @@ void offer_all(const ReaderLink& link, const FrameRef& shared, bool count_drops,
       return false;
     }
     FrameRef f = personal(id);
-    if (!f) return false;
+    // A client's own copy may be longer than the node's frame (a seat holder's number for
+    // a short one): past the limit it would end the client's writer.
+    if (!f || f->payload.size() > wire::MAX_BODY) return false;
     switch (output && key != 0 ? sender.try_send_output(f, key) : sender.try_send(f, key)) {
       case channel::SendResult::Sent: return false;
       case channel::SendResult::Closed: return true;

@@ -244,6 +244,12 @@ std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& li
       case reply_map::Refusal::NoId: return std::unexpected(std::string(kNoRequestId));
     }
   }
+  // Checked once the id is the link's: a request re-encoded for the node, or given a longer
+  // id, can pass the limit its client's frame kept.
+  if (item.body.size() > wire::MAX_BODY) {
+    link.replies->cancel(*id);
+    return std::unexpected(std::string(kFrameTooLarge));
+  }
   if (auto r = remote_pool::enqueue_with_deadline(link, std::move(item), timing_); !r) {
     // Answered already when the link closed meanwhile: that answer stands.
     if (link.replies->cancel(*id) || !wanted) return std::unexpected(r.error());
