@@ -26,6 +26,7 @@ set(_quarn_costs
   "RelayAbuseTest.ReplayedInitialsDoNotKeepAnAllowedPeerOutOfAStarvedTarget" 19
   "NodesRedialTest.NodeRestartedAtOnceIsNoticedBeforeTheIdleTimeout" 16
   "NodesDeadTest.MappedConnectionToAKilledNodeEndsWithAReset" 15
+  "NodesIdleTest.LinkSupervisorSleepsUntilTheLinkEnds" 16
   "NodesDeadTest.KilledNodeOnADirectPathIsReportedGoneInSecondsAndItsRequestsAnswered" 15
   "ProbeTest.RestartedPeerResetsTheConnectionItLost" 15
   "Paths/KilledPeerTest.IsSeenGoneInSeconds/direct" 15

@@ -223,6 +223,7 @@ void watch_dialed_connection(const Connection& connection, std::shared_ptr<std::
     if (stop->load()) return;
     logging::debug(kTarget, "dialer: conn closed", {{"conn", conn}, {"peer", peer}});
     closed->store(true);
+    closed->notify_all();  // the pool's close supervisor sleeps on the flag
   });
 }
 

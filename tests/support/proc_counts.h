@@ -72,4 +72,28 @@ inline std::string thread_names(pid_t pid) {
   return fmt::format("{}", fmt::join(names, " "));
 }
 
+// The threads of a process whose name starts with `prefix`: how many, and how often they
+// went to sleep of their own accord (voluntary context switches), which is how often they
+// were woken.
+struct ThreadWakes {
+  long threads = 0, wakes = 0;
+};
+inline ThreadWakes thread_wakes(pid_t pid, std::string_view prefix) {
+  ThreadWakes out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    ++out.threads;
+    std::ifstream status(it->path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) out.wakes += std::stol(line.substr(24));
+    }
+  }
+  return out;
+}
+
 }  // namespace support

@@ -112,6 +112,13 @@ struct McpDropped {
   std::set<uuid::Uuid> replays;  // guarded by mu
 };
 
+// Sets a link's closed flag and wakes its close supervisor, which sleeps on the flag: an
+// idle link then costs no wake-ups.
+inline void mark_closed(std::atomic<bool>& closed) {
+  closed.store(true);
+  closed.notify_all();
+}
+
 // A dialed control stream, its kind byte written: what a dialer hands the pool.
 struct DialedLink {
   std::unique_ptr<stream::ByteReader> reader;
@@ -198,7 +205,7 @@ struct LinkTiming {
   std::chrono::milliseconds slow_write{100};
   std::chrono::milliseconds throttled_wait{2000};    // after "redial throttled"
   std::chrono::milliseconds reattach_limit{10000};   // answer to an automation re-attach
-  // Back-off before redial attempt n (also the close supervisor's waits).
+  // Back-off before redial attempt n.
   std::function<std::chrono::milliseconds(std::uint32_t)> backoff;
   // The maintain loop's pause between checks of a linked node.
   std::function<std::chrono::milliseconds()> jitter;

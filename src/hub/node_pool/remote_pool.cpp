@@ -51,7 +51,7 @@ void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std:
       const std::uint64_t elapsed = now > stamp ? now - stamp : 0;
       if (elapsed >= limit) {
         connection.close(0, "write timeout");
-        closed->store(true);
+        mark_closed(*closed);
         return;
       }
     }
@@ -101,7 +101,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
     queued->held.fetch_sub(item->body.size());
     report(*item, waited + (std::chrono::steady_clock::now() - t0));
     if (!r) {
-      closed->store(true);
+      mark_closed(*closed);
       return;
     }
   }
@@ -113,7 +113,7 @@ void relay_main(ReaderLink link, std::unique_ptr<stream::ByteReader> reader) {
     if (!f) break;
     deliver(link, std::move(*f));
   }
-  link.closed->store(true);
+  mark_closed(*link.closed);
   // Nothing more can come: whoever still waits for an answer gets one now.
   link.pool->give_up_routes(link.node_id, link.replies->close());
 }
@@ -425,7 +425,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
   if (!hello_ok) {
     logging::warn(remote_pool::kTarget, fmt::format("remote handshake error for {}: {}", node_id, hello_ok.error()));
     set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    link.closed->store(true);
+    mark_closed(*link.closed);
     failure = hello_ok.error();
     reader_half = std::move(link.reader);
     writer_half = std::move(link.writer);
@@ -433,7 +433,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     logging::error(remote_pool::kTarget, fmt::format("remote wrap error for {}: {}", node_id, wrapped.error()));
     failure = fmt::format("overlay wrap failed: {}", wrapped.error());
     set_node_state(node_id, NodeState::Offline, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    link.closed->store(true);
+    mark_closed(*link.closed);
     reader_half = std::make_unique<EmptyReader>();
     writer_half = std::make_unique<DiscardWriter>();
   } else {
@@ -448,7 +448,7 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
     // DisconnectNode came while this dial ran: the link is closed unused, and nothing is
     // pushed after the "offline" it reported.
     serial.unlock();
-    link.closed->store(true);
+    mark_closed(*link.closed);
     if (link.connection) link.connection->close(0, "node disconnected");
     return std::unexpected(std::string(kNotConnected));
   }
@@ -511,13 +511,8 @@ std::expected<std::shared_ptr<RemoteEntry>, std::string> NodePool::install_remot
 }
 
 void NodePool::close_supervisor(const std::string& node_id, std::shared_ptr<std::atomic<bool>> closed) {
-  std::uint32_t n = 0;
-  while (!closed->load()) {
-    // Sleeps in short slices so a closed link is noticed without waiting out the delay.
-    const auto until = std::chrono::steady_clock::now() + timing_.backoff(n);
-    while (!closed->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (n < UINT32_MAX) ++n;
-  }
+  // Whoever closes the link wakes this (mark_closed, or the connection's own close).
+  while (!closed->load()) closed->wait(false);
   auto node_lock = link_lock(node_id);
   std::lock_guard serial(*node_lock);
   auto dropped = remove_remote_if_current(node_id, closed);

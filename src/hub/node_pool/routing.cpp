@@ -355,7 +355,7 @@ std::vector<uuid::Uuid> NodePool::seat_op(RemoteEntry::Sinks& sinks, std::uint64
 }
 
 void NodePool::retire_link(const std::string& node_id, RemoteEntry& link) {
-  link.closed->store(true);
+  mark_closed(*link.closed);
   give_up_routes(node_id, link.replies->close());
 }
 
