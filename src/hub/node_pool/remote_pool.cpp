@@ -41,22 +41,42 @@ std::uint64_t write_stamp_ms() {
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0)), 1);
 }
 
+// The write stamp once the writer has ended: the watchdog then ends too.
+constexpr std::uint64_t kWriterGone = UINT64_MAX;
+
+// Marks the writer ended, waking a watchdog asleep on the stamp.
+void writer_gone(std::atomic<std::uint64_t>& started_ms, std::atomic<bool>& done) {
+  done.store(true);
+  started_ms.store(kWriterGone);
+  started_ms.notify_all();
+}
+
+// Stamps the start of a write (0: none), waking a watchdog asleep while nothing was written.
+void stamp_write(std::atomic<std::uint64_t>& started_ms, std::uint64_t stamp) {
+  started_ms.store(stamp);
+  if (stamp != 0) started_ms.notify_all();
+}
+
 void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
                     std::shared_ptr<std::atomic<bool>> closed, Connection connection, LinkTiming timing) {
-  if (done->load()) return;
   const auto limit = static_cast<std::uint64_t>(timing.write_limit.count());
   while (!closed->load()) {
-    if (std::uint64_t stamp = started_ms->load(); stamp != 0) {
-      const std::uint64_t now = write_stamp_ms();
-      const std::uint64_t elapsed = now > stamp ? now - stamp : 0;
-      if (elapsed >= limit) {
-        connection.close(0, "write timeout");
-        mark_closed(*closed);
-        return;
-      }
+    const std::uint64_t stamp = started_ms->load();
+    if (stamp == kWriterGone || done->load()) return;
+    if (stamp == 0) {
+      // Nothing being written: asleep until a write begins or the writer ends, rather than
+      // checking four times a second for the life of an idle link.
+      started_ms->wait(0);
+      continue;
+    }
+    const std::uint64_t now = write_stamp_ms();
+    const std::uint64_t elapsed = now > stamp ? now - stamp : 0;
+    if (elapsed >= limit) {
+      connection.close(0, "write timeout");
+      mark_closed(*closed);
+      return;
     }
     std::this_thread::sleep_for(timing.watchdog_poll);
-    if (done->load()) return;
   }
 }
 
@@ -65,9 +85,10 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
                  std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
                  LinkTiming timing, std::shared_ptr<LinkBytes> queued) {
   struct Done {
+    std::shared_ptr<std::atomic<std::uint64_t>> s;
     std::shared_ptr<std::atomic<bool>> d;
-    ~Done() { d->store(true); }
-  } mark_done{done};
+    ~Done() { writer_gone(*s, *d); }
+  } mark_done{started_ms, done};
   const std::string short_id = short_node_id(node_id);
   // A client's file chunks go into the stream only while it has sent most of what it
   // holds, so other clients' requests that pass them are not queued behind them there.
@@ -76,7 +97,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   std::chrono::steady_clock::duration chunk_waited{};
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   const auto held = [&](bool waiting) {
-    started_ms->store(waiting ? write_stamp_ms() : 0);
+    stamp_write(*started_ms, waiting ? write_stamp_ms() : 0);
     const auto now = std::chrono::steady_clock::now();
     if (waiting) {
       waiting_since = now;
@@ -94,7 +115,7 @@ void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer
   while (auto item = queue.recv(writer.get(), held)) {
     const auto waited = link_queue::is_bulk(*item) ? std::exchange(chunk_waited, {}) : std::chrono::steady_clock::duration{};
     if (closed->load()) return report(*item, waited);
-    started_ms->store(write_stamp_ms());
+    stamp_write(*started_ms, write_stamp_ms());
     const auto t0 = std::chrono::steady_clock::now();
     auto r = frame::write_frame(*writer, item->tag, item->body);
     started_ms->store(0);
@@ -275,7 +296,7 @@ std::expected<link_queue::Sender, std::string> spawn_remote_writer(
                 queued);
   });
   if (!t) {
-    done->store(true);  // lets the watchdog go
+    writer_gone(*started, *done);  // lets the watchdog go
     return std::unexpected(fmt::format(kThreadNotStarted, name, t.error()));
   }
   t->detach();
