@@ -9,7 +9,6 @@
 
 namespace frame {
 
-constexpr const char* kTooLarge = "frame exceeds MAX_FRAME";
 
 // Bodies above one chunk are read here first.
 struct Scratch {
@@ -51,7 +50,7 @@ io_error::Result<Frame> read_frame(stream::ByteReader& in) {
   std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (len == 0) return io_error::fail(io_error::Kind::InvalidData, "zero-length frame");
-  if (len > wire::MAX_FRAME) return io_error::fail(io_error::Kind::InvalidData, kTooLarge);
+  if (len > wire::MAX_FRAME) return io_error::fail(io_error::Kind::InvalidData, std::string(kTooLarge));
 
   std::uint8_t tag_byte;
   if (auto r = in.read_exact({&tag_byte, 1}); !r) return std::unexpected(r.error());
@@ -90,7 +89,7 @@ io_error::Result<Frame> read_frame(stream::ByteReader& in) {
 }
 
 io_error::Result<void> write_frame(stream::ByteWriter& out, Tag tag, std::span<const std::uint8_t> body) {
-  if (body.size() > wire::MAX_BODY) return io_error::fail(io_error::Kind::InvalidInput, kTooLarge);
+  if (body.size() > wire::MAX_BODY) return io_error::fail(io_error::Kind::InvalidInput, std::string(kTooLarge));
   const auto header = header_of(tag, body.size());
   const std::span<const std::uint8_t> pieces[] = {header, body};
   if (auto r = out.write_all_pieces(pieces); !r) return r;
@@ -119,7 +118,7 @@ io_error::Result<void> write_frames(stream::ByteWriter& out, std::span<const Fra
       if (auto r = out.write_all_pieces({pieces, k}); !r) return r;
       if (auto r = out.flush(); !r) return r;
     }
-    if (too_large) return io_error::fail(io_error::Kind::InvalidInput, kTooLarge);
+    if (too_large) return io_error::fail(io_error::Kind::InvalidInput, std::string(kTooLarge));
     frames = frames.subspan(n);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "proto/io_error.h"
@@ -20,6 +21,9 @@ struct Frame {
 using FrameRef = std::shared_ptr<const Frame>;
 
 namespace frame {
+
+// Why a frame past wire::MAX_BODY (or an announced one past wire::MAX_FRAME) is refused.
+inline constexpr std::string_view kTooLarge = "frame exceeds MAX_FRAME";
 
 // Reads the next frame. The body grows by at most 64 KiB per step, so an announced
 // length costs nothing until its bytes arrive. Nothing is resynchronised on failure.

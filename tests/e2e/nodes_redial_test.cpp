@@ -75,6 +75,12 @@ class NodesRedialTest : public ::testing::Test {
     c.send_json(tags::ConnectNode, Json{{"id", id}, {"nodeId", to.id()}, {"relayUrl", relay()}, {"insecureRelay", true}});
     ASSERT_TRUE(c.wait_tag(tags::Ack, id));
   }
+  // Links c's node to `to` and waits until it is online; the pushes so far are dropped.
+  void link_online(FrameClient& c, const Node& to) {
+    ASSERT_NO_FATAL_FAILURE(connect(c, to, 2));
+    ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, to, "online"); }, 30s));
+    c.seen.clear();
+  }
   // The next push about the node, whatever its status.
   static std::optional<RawFrame> next_state(FrameClient& c, const std::string& node, std::chrono::milliseconds limit) {
     return c.wait_for([&](const RawFrame& f) { return f.tag == tags::NodeStateChanged && f.doc()["nodeId"] == node; },
@@ -129,9 +135,7 @@ TEST_F(NodesRedialTest, KilledNodeComesBackAndAutomationSessionsAreReattachedOrF
   b.start(relay(), {a.dial_key()});
   FrameClient c(a.socket());
   c.hello();
-  connect(c, b, 2);
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s));
-  c.seen.clear();
+  ASSERT_NO_FATAL_FAILURE(link_online(c, b));
 
   const std::string mcp = uuid::to_string(uuid::new_v4());
   const std::string plain = uuid::to_string(uuid::new_v4());
@@ -213,9 +217,7 @@ TEST_F(NodesRedialTest, StalledWriteClosesTheLinkAndTheAutomationSessionIsReatta
   b.start(relay(), {a.dial_key()});
   FrameClient c(a.socket());
   c.hello();
-  connect(c, b, 2);
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s));
-  c.seen.clear();
+  ASSERT_NO_FATAL_FAILURE(link_online(c, b));
 
   const std::string mcp = uuid::to_string(uuid::new_v4());
   c.send(tags::Spawn, spawn_body(10, mcp, b.id(), "mcp"));
@@ -271,9 +273,7 @@ TEST_P(NodesWallClockTest, AWallClockSetForwardOrBackLeavesTheStuckWriteLimitAsI
   b.start(relay(), {a.dial_key()});
   FrameClient c(a.socket());
   c.hello();
-  connect(c, b, 2);
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s));
-  c.seen.clear();
+  ASSERT_NO_FATAL_FAILURE(link_online(c, b));
 
   ASSERT_NO_FATAL_FAILURE(b.stop());
   const auto stalled = Clock::now();
@@ -389,9 +389,7 @@ TEST_F(NodesRedialTest, NodeRestartedAtOnceIsNoticedBeforeTheIdleTimeout) {
   b.start(relay(), {a.dial_key()});
   FrameClient c(a.socket());
   c.hello();
-  connect(c, b, 2);
-  ASSERT_TRUE(c.wait_for([&](const RawFrame& f) { return is_state(f, b, "online"); }, 30s));
-  c.seen.clear();
+  ASSERT_NO_FATAL_FAILURE(link_online(c, b));
 
   const auto killed = Clock::now();
   b.kill_hard();

@@ -77,7 +77,7 @@ std::optional<BindAddr> parse_socket_addr(std::string_view s) {
 
 std::expected<std::vector<std::uint8_t>, std::string> descriptor(Tag tag, std::string_view name, std::string json) {
   if (json.size() >= wire::MAX_FRAME) {
-    return std::unexpected(fmt::format("serialize {} descriptor: frame exceeds MAX_FRAME", name));
+    return std::unexpected(fmt::format("serialize {} descriptor: {}", name, frame::kTooLarge));
   }
   std::vector<std::uint8_t> out;
   out.reserve(5 + json.size());

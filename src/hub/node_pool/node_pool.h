@@ -239,8 +239,6 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   static constexpr std::string_view kQueueFull = "node congested / not responding (write queue full)";
   static constexpr std::string_view kNotConnectedFirst = "remote node not connected (open the feather first)";
   static constexpr std::string_view kNoRequestId = "request carries no id";
-  // A request whose body, as the link carries it, passes wire::MAX_BODY.
-  static constexpr std::string_view kFrameTooLarge = "frame exceeds MAX_FRAME";
   // ConnectNode past the limit; {} is the limit.
   static constexpr std::string_view kTooManyNodes = "too many linked nodes (at most {})";
 
@@ -362,7 +360,7 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // Queues a request under an id unique on the link; its reply goes to `to` (or nowhere)
   // with the request's own id, among the frames of the sessions `about` names. Returns the
   // link id; kNotConnected once the link is closed, kQueueFull when it cannot take more,
-  // kFrameTooLarge for a body no frame carries (the link's writer would end on it).
+  // frame::kTooLarge for a body no frame carries (the link's writer would end on it).
   std::expected<std::uint32_t, std::string> send_request(RemoteEntry& link, std::uint64_t sink,
                                                          std::optional<outbound::Sender> to, LinkWrite item,
                                                          std::optional<uuid::Uuid> route = std::nullopt,

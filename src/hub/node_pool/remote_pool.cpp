@@ -45,8 +45,7 @@ std::uint64_t write_stamp_ms() {
 constexpr std::uint64_t kWriterGone = UINT64_MAX;
 
 // Marks the writer ended, waking a watchdog asleep on the stamp.
-void writer_gone(std::atomic<std::uint64_t>& started_ms, std::atomic<bool>& done) {
-  done.store(true);
+void writer_gone(std::atomic<std::uint64_t>& started_ms) {
   started_ms.store(kWriterGone);
   started_ms.notify_all();
 }
@@ -57,12 +56,12 @@ void stamp_write(std::atomic<std::uint64_t>& started_ms, std::uint64_t stamp) {
   if (stamp != 0) started_ms.notify_all();
 }
 
-void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
-                    std::shared_ptr<std::atomic<bool>> closed, Connection connection, LinkTiming timing) {
+void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> closed,
+                    Connection connection, LinkTiming timing) {
   const auto limit = static_cast<std::uint64_t>(timing.write_limit.count());
   while (!closed->load()) {
     const std::uint64_t stamp = started_ms->load();
-    if (stamp == kWriterGone || done->load()) return;
+    if (stamp == kWriterGone) return;
     if (stamp == 0) {
       // Nothing being written: asleep until a write begins or the writer ends, rather than
       // checking four times a second for the life of an idle link.
@@ -82,13 +81,11 @@ void write_watchdog(std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std:
 
 void writer_main(std::string node_id, std::unique_ptr<stream::ByteWriter> writer,
                  link_queue::Receiver queue, std::shared_ptr<std::atomic<bool>> closed,
-                 std::shared_ptr<std::atomic<std::uint64_t>> started_ms, std::shared_ptr<std::atomic<bool>> done,
-                 LinkTiming timing, std::shared_ptr<LinkBytes> queued) {
+                 std::shared_ptr<std::atomic<std::uint64_t>> started_ms, LinkTiming timing, std::shared_ptr<LinkBytes> queued) {
   struct Done {
     std::shared_ptr<std::atomic<std::uint64_t>> s;
-    std::shared_ptr<std::atomic<bool>> d;
-    ~Done() { writer_gone(*s, *d); }
-  } mark_done{started_ms, done};
+    ~Done() { writer_gone(*s); }
+  } mark_done{started_ms};
   const std::string short_id = short_node_id(node_id);
   // A client's file chunks go into the stream only while it has sent most of what it
   // holds, so other clients' requests that pass them are not queued behind them there.
@@ -279,11 +276,10 @@ std::expected<link_queue::Sender, std::string> spawn_remote_writer(
   auto [tx, rx] = link_queue::make(LINK_QUEUE_CAPACITY + LINK_SEAT_ROOM, LINK_QUEUE_CAPACITY / 2, LINK_QUEUE_BYTES / 2,
                                    LINK_QUEUE_BYTES);
   auto started = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto done = std::make_shared<std::atomic<bool>>(false);
   const std::string short_id = short_node_id(node_id);
   if (connection) {
-    if (auto t = thread::spawn("quarn-remote-wdog-" + short_id, [started, done, closed, c = *connection, timing] {
-          write_watchdog(started, done, closed, c, timing);
+    if (auto t = thread::spawn("quarn-remote-wdog-" + short_id, [started, closed, c = *connection, timing] {
+          write_watchdog(started, closed, c, timing);
         })) {
       t->detach();
     }
@@ -291,12 +287,11 @@ std::expected<link_queue::Sender, std::string> spawn_remote_writer(
   auto body = std::make_shared<std::tuple<std::unique_ptr<stream::ByteWriter>, link_queue::Receiver>>(
       std::move(writer), std::move(rx));
   const std::string name = "quarn-remote-write-" + short_id;
-  auto t = thread::spawn(name, [node_id, body, closed, started, done, timing, queued] {
-    writer_main(node_id, std::move(std::get<0>(*body)), std::move(std::get<1>(*body)), closed, started, done, timing,
-                queued);
+  auto t = thread::spawn(name, [node_id, body, closed, started, timing, queued] {
+    writer_main(node_id, std::move(std::get<0>(*body)), std::move(std::get<1>(*body)), closed, started, timing, queued);
   });
   if (!t) {
-    writer_gone(*started, *done);  // lets the watchdog go
+    writer_gone(*started);  // lets the watchdog go
     return std::unexpected(fmt::format(kThreadNotStarted, name, t.error()));
   }
   t->detach();

@@ -9,6 +9,7 @@
 #include "hub/node_pool/node_pool.h"
 #include "hub/node_pool/remote_pool.h"
 #include "hub/perf.h"
+#include "proto/frame.h"
 #include "proto/fs_messages.h"
 #include "proto/messages.h"
 #include "proto/session_messages.h"
@@ -248,7 +249,7 @@ std::expected<std::uint32_t, std::string> NodePool::send_request(RemoteEntry& li
   // id, can pass the limit its client's frame kept.
   if (item.body.size() > wire::MAX_BODY) {
     link.replies->cancel(*id);
-    return std::unexpected(std::string(kFrameTooLarge));
+    return std::unexpected(std::string(frame::kTooLarge));
   }
   if (auto r = remote_pool::enqueue_with_deadline(link, std::move(item), timing_); !r) {
     // Answered already when the link closed meanwhile: that answer stands.
