@@ -175,8 +175,11 @@ constexpr uint64_t kMirrorHoldPtos = 6;
 constexpr unsigned kRelayHeardQuietDivisor = 2;
 constexpr uint64_t kRelayHeardQuietMaxNs = 1'000'000'000;
 
-// The largest QUIC packet the route to `to` takes whole (its first hop's MTU, up to
-// kBigPacketSize), or 0 when that is no more than kUdpPacketSize or unknown.
+// The largest UDP payload the route to `to` takes unfragmented now: its first hop's MTU, or
+// the smaller one a router on the way reported. 0 when unknown.
+std::size_t route_room(const sockaddr* to, socklen_t len);
+// The largest QUIC packet the route to `to` takes whole (route_room, up to kBigPacketSize),
+// or 0 when that is no more than kUdpPacketSize or unknown.
 std::size_t route_payload(const sockaddr* to, socklen_t len);
 
 // What a datagram on the UDP socket is, from its first bytes.
@@ -475,9 +478,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t hold_pto = 0;         // the PTO when the check succeeded
   uint64_t hold_until_ns = 0;
   uint64_t leave_pto = 0;        // the largest PTO seen as the dialer left a path, this round
-  sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
-  socklen_t big_len = 0;
-  std::size_t big_payload = 0;
+  // The direct path whose packet size differs from kUdpPacketSize, and that size: larger once
+  // its big ping was answered, smaller once its route refused packets of the usual size.
+  sockaddr_storage sized_addr{};
+  socklen_t sized_len = 0;
+  std::size_t sized_payload = 0;
   bool asked_probe = false;  // accepting side: sent kDatagramProbeNow since the last relay period
   sockaddr_storage relay_local{};  // the relay path, to come back to
   socklen_t relay_local_len = 0;
