@@ -69,8 +69,10 @@ std::size_t route_room(const sockaddr* to, socklen_t len) {
 }
 
 std::size_t route_payload(const sockaddr* to, socklen_t len) {
+  if (to->sa_family != AF_INET) return 0;
   std::size_t room = route_room(to, len);
-  return room <= kUdpPacketSize ? 0 : std::min(room, kBigPacketSize);
+  if (room == 0) return kUdpPacketSize;
+  return room <= kUdpBasePacketSize ? 0 : std::min(room, kBigPacketSize);
 }
 
 uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p) { return get_u64(p.data() + 2); }
@@ -220,7 +222,7 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
   }
   if (p[1] == kProbeBigPong) {
     uint64_t size = get_u64(p + 10);
-    if (size > kUdpPacketSize && size <= kBigPacketSize) {
+    if (size > kUdpBasePacketSize && size <= kBigPacketSize) {
       std::memcpy(&sized_addr, from, len);
       sized_len = len;
       sized_payload = static_cast<std::size_t>(size);

@@ -158,7 +158,7 @@ bool Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data
     // smaller one): the caller sizes its packets to the route.
     if (errno == EINVAL || errno == EMSGSIZE) {
       const std::size_t room = route_room(to, len);
-      if (seg > kUdpPacketSize || (room && seg > room)) return false;
+      if (seg > kUdpBasePacketSize || (room && seg > room)) return false;
     }
     if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // lost; QUIC recovers
     gso = false;

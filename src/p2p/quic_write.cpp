@@ -121,14 +121,15 @@ void Conn::flush_udp_batch() {
   if (batch.bytes == 0) return;
   const auto* to = reinterpret_cast<const sockaddr*>(&batch.to);
   if (!core->send_udp_batch(to, batch.len, batch.buf.get(), batch.bytes, batch.seg)) {
-    // Lost; QUIC sends their frames again, in packets the route takes: the usual size, or
-    // less where a router on the way reported a smaller MTU (a tunnel, PPPoE), as the
-    // kernel then refuses every train of the usual size to that address.
+    // Lost; QUIC sends their frames again, in packets the route takes: its MTU now where
+    // that lies above the base (the host's own link or a router on the way is narrower than
+    // the size a big ping found, and the kernel refuses every train of that size), else the
+    // base size.
     const std::size_t room = route_room(to, batch.len);
-    if (room && room < batch.seg && room <= kUdpPacketSize) {
+    if (room > kUdpBasePacketSize && room < batch.seg) {
       std::memcpy(&sized_addr, &batch.to, batch.len);
       sized_len = batch.len;
-      sized_payload = std::max(room, kHandshakePacketSize);
+      sized_payload = room;
     } else {
       sized_len = 0;
       sized_payload = 0;
@@ -140,10 +141,10 @@ void Conn::flush_udp_batch() {
 }
 
 std::size_t Conn::udp_payload() const {
-  if (!sized_len || migrating || !qc) return kUdpPacketSize;
+  if (!sized_len || migrating || !qc) return kUdpBasePacketSize;
   const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
   return cur->remote.addrlen == sized_len && std::memcmp(cur->remote.addr, &sized_addr, sized_len) == 0 ? sized_payload
-                                                                                                        : kUdpPacketSize;
+                                                                                                        : kUdpBasePacketSize;
 }
 
 void Conn::note_sent(const ngtcp2_path& path, std::size_t n) {

@@ -2,7 +2,8 @@
 // and path checks fit in 1200 bytes, full-size packets do not. Whether the narrow link is the
 // sender's own or a router's further on, and whether the router's "fragmentation needed"
 // reaches the sender or a firewall drops it, a bulk transfer on the direct path arrives
-// whole. Needs root; skips without.
+// whole, and single writes the size of a terminal's screenful lose no packet there. Needs
+// root; skips without.
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "netns/netns_support.h"
+#include "p2p/endpoint_internal.h"
 
 namespace {
 
@@ -54,6 +56,24 @@ class PathMtuTest : public NetTest {
       }
     }
     return ok;
+  }
+
+  // Counts, in role's namespace, the UDP packets that come in on `dev` longer than `mtu` and
+  // marked not to be fragmented: those the narrow link behind it drops.
+  bool count_too_big(const std::string& role, const std::string& dev, int mtu) {
+    return net.in(role, "nft add table ip pmtucount && nft 'add chain ip pmtucount pre { type filter hook prerouting "
+                        "priority 0 ; }' && nft add rule ip pmtucount pre iifname " + dev + " meta l4proto udp ip length gt " +
+                            std::to_string(mtu) + " 'ip frag-off & 0x4000 != 0' counter");
+  }
+  long too_big(const std::string& role) {
+    FILE* p = ::popen(("ip netns exec " + net.ns(role) + " nft list chain ip pmtucount pre 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    auto at = out.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
   }
 
   // A transfer from a to b that starts on the direct path; its "recv" line, or why not.
@@ -117,6 +137,52 @@ TEST_F(PathMtuTest, BulkTransferOnADirectPathCrossesANarrowLink) {
     std::fprintf(stderr, "%s: %s MB/s (%ld ms with set-up)\n", what.c_str(), f.size() > 3 ? f[3].c_str() : "-",
                  ms_since(t0));
   }
+}
+
+// Interactive output through a black hole: each echo is a write of 1400 bytes on its own,
+// one packet at the usual size, as a terminal's screenful comes. Unless the link is known to
+// carry it, such a packet vanishes there and waits for a probe timeout to be sent again, in
+// a packet as large. Only the big pings that check the path's size may be too large for it.
+TEST_F(PathMtuTest, EchoesThroughABlackHoleSendNoPacketTheNarrowLinkDrops) {
+  ASSERT_TRUE(net.host("a"));
+  ASSERT_TRUE(net.host("b", true));
+  ASSERT_TRUE(start_relay());
+  constexpr int kMtu = 1400;
+  ASSERT_TRUE(narrow({kMtu, false, true}));
+  ASSERT_TRUE(count_too_big("r", "h1", kMtu));       // a to b
+  ASSERT_TRUE(count_too_big("bnat", "lan", kMtu));  // b to a
+  std::string id;
+  Proc b = listener("b", id);
+  ASSERT_FALSE(id.empty());
+  constexpr int kEchoes = 20;
+  constexpr std::size_t kLen = 1400;
+  std::vector<std::string> args = {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer", id,
+                                   "--open", "--wait-direct", "15000"};
+  for (int i = 0; i < kEchoes; ++i) {
+    args.insert(args.end(), {"--send-text", std::string(kLen, 'x'), "--read", std::to_string(kLen)});
+  }
+  for (const char* s : {"--finish", "--read-all"}) args.emplace_back(s);
+  Proc a = net.run("a", args);
+  auto path = a.line_starting("path ", 30s);
+  ASSERT_TRUE(path && path->starts_with("path direct ")) << (path ? *path : "no path line");
+  const auto t0 = Clock::now();
+  std::size_t echoed = 0;
+  bool fin = false;
+  while (!fin) {
+    auto l = a.line(60s);
+    if (!l) break;
+    if (l->starts_with("recv ")) echoed += (l->size() - 5) / 2;
+    fin = *l == "fin";
+  }
+  EXPECT_TRUE(fin) << "the echoes did not end";
+  EXPECT_EQ(echoed, kEchoes * kLen);
+  const long a_to_b = too_big("r"), b_to_a = too_big("bnat");
+  std::fprintf(stderr, "%d echoes of %zu bytes in %ld ms; packets too big for the link: %ld from a, %ld from b\n",
+               kEchoes, kLen, ms_since(t0), a_to_b, b_to_a);
+  EXPECT_GE(a_to_b, 0);
+  EXPECT_GE(b_to_a, 0);
+  EXPECT_LE(a_to_b, static_cast<long>(p2p_internal::kBigPingTries)) << "packets from a the narrow link dropped";
+  EXPECT_LE(b_to_a, static_cast<long>(p2p_internal::kBigPingTries)) << "packets from b the narrow link dropped";
 }
 
 }  // namespace
