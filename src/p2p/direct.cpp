@@ -50,7 +50,7 @@ UdpKind classify_udp(std::span<const uint8_t> d) {
   return UdpKind::Quic;
 }
 
-std::size_t route_payload(const sockaddr* to, socklen_t len) {
+std::size_t route_room(const sockaddr* to, socklen_t len) {
 #ifdef IP_MTU
   if (to->sa_family != AF_INET) return 0;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -60,13 +60,19 @@ std::size_t route_payload(const sockaddr* to, socklen_t len) {
   bool ok = ::connect(fd, to, len) == 0 && ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mlen) == 0;
   ::close(fd);
   constexpr int kHeaders = 20 + 8;  // IPv4 and UDP
-  if (!ok || mtu - kHeaders <= static_cast<int>(kUdpPacketSize)) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>(mtu - kHeaders), kBigPacketSize);
+  return ok && mtu > kHeaders ? static_cast<std::size_t>(mtu - kHeaders) : 0;
 #else
   (void)to;
   (void)len;
   return 0;
 #endif
+}
+
+std::size_t route_payload(const sockaddr* to, socklen_t len) {
+  if (to->sa_family != AF_INET) return 0;
+  std::size_t room = route_room(to, len);
+  if (room == 0) return kUdpPacketSize;
+  return room <= kUdpBasePacketSize ? 0 : std::min(room, kBigPacketSize);
 }
 
 uint64_t probe_conn_id(std::span<const uint8_t, kProbeLen> p) { return get_u64(p.data() + 2); }
@@ -216,10 +222,10 @@ void Conn::on_probe(std::span<const uint8_t> d, const sockaddr* from, socklen_t 
   }
   if (p[1] == kProbeBigPong) {
     uint64_t size = get_u64(p + 10);
-    if (size > kUdpPacketSize && size <= kBigPacketSize) {
-      std::memcpy(&big_addr, from, len);
-      big_len = len;
-      big_payload = static_cast<std::size_t>(size);
+    if (size > kUdpBasePacketSize && size <= kBigPacketSize) {
+      std::memcpy(&sized_addr, from, len);
+      sized_len = len;
+      sized_payload = static_cast<std::size_t>(size);
     }
     return;
   }
@@ -288,7 +294,7 @@ void Conn::learn_from_ping(const sockaddr* from, socklen_t len) {
 void Conn::grow_path(uint64_t ts) {
   if (!probe_id || state != State::Open || migrating || current_path_is_relay()) return;
   const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
-  if (big_len && same_addr(big_addr, big_len, cur->remote.addr, cur->remote.addrlen)) return;
+  if (sized_len && same_addr(sized_addr, sized_len, cur->remote.addr, cur->remote.addrlen)) return;
   DirectPath* path = nullptr;
   for (auto& d : direct) {
     if (same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen)) path = &d;

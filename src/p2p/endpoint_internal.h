@@ -59,7 +59,13 @@ constexpr std::string_view kEndpointTarget = "quarn_p2p::endpoint";  // the endp
 
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kRelayPacketSize = 16384;  // QUIC packets on relay paths
-constexpr std::size_t kUdpPacketSize = 1452;    // QUIC packets on direct UDP paths
+// QUIC packets on a direct UDP path until a big ping (below) shows that larger ones get
+// through: a link of the IPv6 minimum MTU (1280, what the narrowest tunnels are set to)
+// carries them with their headers. Larger ones, sent unchecked, vanish on a narrower link
+// whose "too big" reports a firewall drops, while the small packets beside them still pass.
+// Not 1200: the accepting side tells the path checks' challenges by that size (note_sent).
+constexpr std::size_t kUdpBasePacketSize = 1232;
+constexpr std::size_t kUdpPacketSize = 1452;  // what a big ping tries where the route's MTU cannot be read
 constexpr std::size_t kHandshakePacketSize = 1200;  // relay paths until the handshake completes: Initials padded to the minimum
 // Bytes written and not yet acknowledged, per stream: a stream moves at most this much per
 // round trip (4 MiB keeps 55 ms paths above 60 MB/s).
@@ -139,7 +145,7 @@ constexpr std::size_t kPeerGoneInflightLimit = 1024;
 // and the accepting side, when its own probe is answered first, asks the dialer to probe
 // again at once (its pings have just opened the way):
 //   0x02
-// Where the route to the peer takes datagrams larger than kUdpPacketSize, a padded ping
+// Where the route to the peer takes datagrams larger than kUdpBasePacketSize, a padded ping
 // checks that one of that size gets through (and that the peer reads it whole):
 //   0x00 type:u8 id:u64 size:u64 mac[16] zero*   (type 3; size = the datagram's length)
 // answered by a probe of the usual length with type 4 and the same size; packets on that
@@ -175,8 +181,12 @@ constexpr uint64_t kMirrorHoldPtos = 6;
 constexpr unsigned kRelayHeardQuietDivisor = 2;
 constexpr uint64_t kRelayHeardQuietMaxNs = 1'000'000'000;
 
-// The largest QUIC packet the route to `to` takes whole (its first hop's MTU, up to
-// kBigPacketSize), or 0 when that is no more than kUdpPacketSize or unknown.
+// The largest UDP payload the route to `to` takes unfragmented now: its first hop's MTU, or
+// the smaller one a router on the way reported. 0 when unknown.
+std::size_t route_room(const sockaddr* to, socklen_t len);
+// The size a big ping to `to` tries: the largest QUIC packet the route takes whole (route_room,
+// up to kBigPacketSize), kUdpPacketSize where that cannot be read, or 0 when it is no more
+// than kUdpBasePacketSize or `to` is not IPv4.
 std::size_t route_payload(const sockaddr* to, socklen_t len);
 
 // What a datagram on the UDP socket is, from its first bytes.
@@ -475,9 +485,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t hold_pto = 0;         // the PTO when the check succeeded
   uint64_t hold_until_ns = 0;
   uint64_t leave_pto = 0;        // the largest PTO seen as the dialer left a path, this round
-  sockaddr_storage big_addr{};  // the direct path whose big ping was answered, and its size
-  socklen_t big_len = 0;
-  std::size_t big_payload = 0;
+  // The direct path whose packet size differs from kUdpBasePacketSize, and that size: that of
+  // its big ping once answered, or the route's MTU once the route refused packets that size.
+  sockaddr_storage sized_addr{};
+  socklen_t sized_len = 0;
+  std::size_t sized_payload = 0;
   bool asked_probe = false;  // accepting side: sent kDatagramProbeNow since the last relay period
   sockaddr_storage relay_local{};  // the relay path, to come back to
   socklen_t relay_local_len = 0;

@@ -154,8 +154,12 @@ bool Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data
     uint16_t seg16 = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
     if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
-    // Segments beyond the route's MTU now (it shrank): the caller goes back to small ones.
-    if (seg > kUdpPacketSize && (errno == EINVAL || errno == EMSGSIZE)) return false;
+    // Segments beyond the route's MTU now (it shrank, or a router on the way reported a
+    // smaller one): the caller sizes its packets to the route.
+    if (errno == EINVAL || errno == EMSGSIZE) {
+      const std::size_t room = route_room(to, len);
+      if (seg > kUdpBasePacketSize || (room && seg > room)) return false;
+    }
     if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // lost; QUIC recovers
     gso = false;
   }

@@ -119,11 +119,21 @@ void Conn::flush_relay_out() {
 
 void Conn::flush_udp_batch() {
   if (batch.bytes == 0) return;
-  if (!core->send_udp_batch(reinterpret_cast<const sockaddr*>(&batch.to), batch.len, batch.buf.get(), batch.bytes,
-                            batch.seg)) {
-    // Lost; QUIC sends their frames again, in packets of the usual size.
-    big_len = 0;
-    big_payload = 0;
+  const auto* to = reinterpret_cast<const sockaddr*>(&batch.to);
+  if (!core->send_udp_batch(to, batch.len, batch.buf.get(), batch.bytes, batch.seg)) {
+    // Lost; QUIC sends their frames again, in packets the route takes: its MTU now where
+    // that lies above the base (the host's own link or a router on the way is narrower than
+    // the size a big ping found, and the kernel refuses every train of that size), else the
+    // base size.
+    const std::size_t room = route_room(to, batch.len);
+    if (room > kUdpBasePacketSize && room < batch.seg) {
+      std::memcpy(&sized_addr, &batch.to, batch.len);
+      sized_len = batch.len;
+      sized_payload = room;
+    } else {
+      sized_len = 0;
+      sized_payload = 0;
+    }
   }
   batch.bytes = 0;
   batch.count = 0;
@@ -131,10 +141,10 @@ void Conn::flush_udp_batch() {
 }
 
 std::size_t Conn::udp_payload() const {
-  if (!big_len || migrating || !qc) return kUdpPacketSize;
+  if (!sized_len || migrating || !qc) return kUdpBasePacketSize;
   const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
-  return cur->remote.addrlen == big_len && std::memcmp(cur->remote.addr, &big_addr, big_len) == 0 ? big_payload
-                                                                                                  : kUdpPacketSize;
+  return cur->remote.addrlen == sized_len && std::memcmp(cur->remote.addr, &sized_addr, sized_len) == 0 ? sized_payload
+                                                                                                        : kUdpBasePacketSize;
 }
 
 void Conn::note_sent(const ngtcp2_path& path, std::size_t n) {
