@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,10 @@ constexpr std::size_t kRecordOverhead = 256;
 constexpr std::size_t kGatherRoom = kWriteSlice + (kWriteSlice / (16 * 1024) + 1) * kRecordOverhead;
 // A link that has been writing little lets a larger gathering buffer go.
 constexpr std::size_t kSmallWrite = 16 * 1024;
+// How long one address has to connect alone before the next is tried beside it (the
+// Connection Attempt Delay of Happy Eyeballs).
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+constexpr std::string_view kConnectTimedOut = "connect timed out";
 
 // The link whose writer runs on this thread and gathers records (TlsLink::write_all).
 thread_local const void* t_gathering = nullptr;
@@ -63,6 +69,16 @@ void set_timeouts(int fd, std::chrono::milliseconds t) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// One connect in flight: its socket and the address it goes to.
+struct Attempt {
+  int fd;
+  const addrinfo* ai;
+};
+
+// Connects to the first of host's addresses that answers. The attempts are staggered in the
+// resolver's order, kAttemptDelay apart (sooner when one fails), and run side by side: an
+// address that drops SYNs (an unrouted IPv6 first, a dead record beside a live one) costs
+// that delay, not the whole deadline.
 std::expected<int, std::string> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline,
                                             std::string& peer) {
   addrinfo hints{};
@@ -73,43 +89,80 @@ std::expected<int, std::string> tcp_connect(const std::string& host, uint16_t po
   int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0) return std::unexpected("resolve " + host + ": " + gai_strerror(rc));
   std::string last = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+  std::vector<Attempt> pending;
+  std::vector<pollfd> polled;
+  const addrinfo* next = res;
+  auto next_at = Clock::now();
+  int won = -1;
+  while (won < 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!pending.empty()) last = std::string(kConnectTimedOut);
+      break;
+    }
+    if (next && (pending.empty() || now >= next_at)) {
+      const addrinfo* ai = next;
+      next = next->ai_next;
+      int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        last = io_error::os_text(errno);
+        continue;
+      }
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        pending.push_back({fd, ai});
+        won = static_cast<int>(pending.size()) - 1;
+        break;
+      }
+      if (errno != EINPROGRESS) {
+        last = io_error::os_text(errno);
+        ::close(fd);
+        continue;
+      }
+      pending.push_back({fd, ai});
+      next_at = now + kAttemptDelay;
+      continue;
+    }
+    if (pending.empty()) break;  // every address failed
+    auto until = next ? std::min(next_at, deadline) : deadline;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    polled.clear();
+    for (const auto& a : pending) polled.push_back({a.fd, POLLOUT, 0});
+    int pr = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait, 0)));
+    if (pr < 0 && errno != EINTR) {
       last = io_error::os_text(errno);
-      continue;
+      break;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = io_error::os_text(errno);
-      ::close(fd);
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLOUT, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (pr <= 0) {
-      last = "connect timed out";
-      ::close(fd);
-      continue;
-    }
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
+    // Walked backwards so that erasing keeps the remaining indexes of polled in step.
+    for (std::size_t i = polled.size(); pr > 0 && i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) {
+        won = static_cast<int>(i);
+        break;
+      }
       last = io_error::os_text(err);
-      ::close(fd);
-      continue;
+      ::close(pending[i].fd);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      next_at = Clock::now();  // a refused address hands its turn on at once
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    peer = addr_text(ai->ai_addr);
-    freeaddrinfo(res);
-    return fd;
   }
+  for (int i = 0; i < static_cast<int>(pending.size()); ++i) {
+    if (i != won) ::close(pending[i].fd);
+  }
+  if (won < 0) {
+    freeaddrinfo(res);
+    return std::unexpected("connect " + host + ":" + port_text + ": " + last);
+  }
+  const int fd = pending[won].fd;
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  peer = addr_text(pending[won].ai->ai_addr);
   freeaddrinfo(res);
-  return std::unexpected("connect " + host + ":" + port_text + ": " + last);
+  return fd;
 }
 
 std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point deadline) {

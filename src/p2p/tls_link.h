@@ -28,9 +28,10 @@ struct Frame {
 
 class TlsLink {
  public:
-  // Dials the relay: TCP (close-on-exec), TLS with the relay's certificate checked against
+  // Dials the relay: TCP (close-on-exec) to the first of the host's addresses that connects,
+  // tried 250 ms apart and side by side, TLS with the relay's certificate checked against
   // the system roots for its host name unless insecure, then the HTTP/1.1 upgrade.
-  // The timeout bounds every step.
+  // The timeout bounds every step after the name's lookup.
   static std::expected<std::unique_ptr<TlsLink>, std::string> dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout);
   ~TlsLink();
