@@ -1,11 +1,12 @@
-// Host names that resolve badly: a relay name whose addresses are not all reachable. Each
-// host has its own /etc/hosts and /etc/resolv.conf, and
+// Host names that resolve badly: a relay name whose addresses are not all reachable, and a
+// resolver that does not answer. Each host has its own /etc/hosts and /etc/resolv.conf, and
 // nft drops what goes to the dead addresses (a black hole: no refusal, no unreachable, the
 // packet is simply lost). Needs root; skips without.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -110,6 +111,42 @@ TEST_F(RelayNamesTest, EveryAddressDeadFailsInTime) {
   std::remove(log.c_str());
   ASSERT_GE(took, 0) << text;
   std::fprintf(stderr, "every address dead: the dial failed after %ld ms\n", took);
+}
+
+class SlowResolverTest : public NetTest {
+ protected:
+  // Gives role a resolver at 10.9.0.53 that never answers, waiting `per_try` for each of its
+  // two tries (the hub routes that address back and drops it there).
+  bool dead_resolver(const std::string& role, int per_try_s) {
+    return net.in("r", "ip route add 10.9.0.53/32 dev h1 && nft add table ip dns && "
+                       "nft 'add chain ip dns fw { type filter hook forward priority 0 ; }' && "
+                       "nft add rule ip dns fw ip daddr 10.9.0.53 drop") &&
+           net.etc(role, "resolv.conf",
+                   "nameserver 10.9.0.53\noptions timeout:" + std::to_string(per_try_s) + " attempts:2\n");
+  }
+};
+
+// An update check whose server name the resolver never answers ends at its 15 s connect
+// limit, not when the lookup (here 2 x 30 s) gives up.
+TEST_F(SlowResolverTest, UpdateCheckEndsAtItsConnectLimit) {
+  ASSERT_TRUE(net.host("a"));
+  ASSERT_TRUE(dead_resolver("a", 30));
+  const std::string dir = ::testing::TempDir() + "names-update-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string err = dir + "/err";
+  const auto t0 = Clock::now();
+  Proc p = net.run("a",
+                   {"env", "HOME=" + dir, "QUARN_UPDATE_URL=https://updates.test/releases/latest.json", QUARND_BIN,
+                    "update", "--check"},
+                   err);
+  auto status = p.wait(25s);
+  const long took = ms_since(t0);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(status) << "still waiting for the resolver after 25 s";
+  EXPECT_NE(text.find("Resolving timed out after 15000 milliseconds"), std::string::npos) << text;
+  std::fprintf(stderr, "update check with a dead resolver ended after %ld ms\n", took);
 }
 
 }  // namespace
