@@ -75,19 +75,28 @@ struct Attempt {
   const addrinfo* ai;
 };
 
-// Connects to the first of host's addresses that answers. The attempts are staggered in the
-// resolver's order, kAttemptDelay apart (sooner when one fails), and run side by side: an
-// address that drops SYNs (an unrouted IPv6 first, a dead record beside a live one) costs
-// that delay, not the whole deadline.
-std::expected<int, std::string> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline,
-                                            std::string& peer) {
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using Addrs = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// The host's addresses in the resolver's order. Bounded by the resolver's own time-outs.
+std::expected<Addrs, std::string> lookup(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string port_text = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) return std::unexpected("resolve " + host + ": " + gai_strerror(rc));
+  return Addrs(res);
+}
+
+// Connects to the first of the addresses that answers. The attempts are staggered in the
+// resolver's order, kAttemptDelay apart (sooner when one fails), and run side by side: an
+// address that drops SYNs (an unrouted IPv6 first, a dead record beside a live one) costs
+// that delay, not the whole deadline.
+std::expected<int, std::string> tcp_connect(const addrinfo* res, const std::string& host, uint16_t port,
+                                            Clock::time_point deadline, std::string& peer) {
   std::string last = "no address";
   std::vector<Attempt> pending;
   std::vector<pollfd> polled;
@@ -151,17 +160,13 @@ std::expected<int, std::string> tcp_connect(const std::string& host, uint16_t po
   for (int i = 0; i < static_cast<int>(pending.size()); ++i) {
     if (i != won) ::close(pending[i].fd);
   }
-  if (won < 0) {
-    freeaddrinfo(res);
-    return std::unexpected("connect " + host + ":" + port_text + ": " + last);
-  }
+  if (won < 0) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, last));
   const int fd = pending[won].fd;
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   peer = addr_text(pending[won].ai->ai_addr);
-  freeaddrinfo(res);
   return fd;
 }
 
@@ -219,9 +224,11 @@ TlsLink::~TlsLink() {
 
 std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto addrs = lookup(url.host, url.port);
+  if (!addrs) return std::unexpected(addrs.error());
+  const auto deadline = Clock::now() + timeout;
   std::string peer;
-  auto fd = tcp_connect(url.host, url.port, deadline, peer);
+  auto fd = tcp_connect(addrs->get(), url.host, url.port, deadline, peer);
   if (!fd) return std::unexpected(fd.error());
   set_timeouts(*fd, timeout);
   gnutls_session_t s = nullptr;
@@ -234,6 +241,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   if (!is_ip) gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
+  link->dial_deadline_ = deadline;
   link->set_transport();
   // Bytes that trickle in keep each read short of the socket's timeout: the deadline bounds
   // the whole exchange.

@@ -1,11 +1,12 @@
 // Host names that resolve badly: a relay name whose addresses are not all reachable, and a
-// resolver that does not answer. Each host has its own /etc/hosts and /etc/resolv.conf, and
+// resolver that answers late or never. Each host has its own /etc/hosts and /etc/resolv.conf, and
 // nft drops what goes to the dead addresses (a black hole: no refusal, no unreachable, the
 // packet is simply lost). Needs root; skips without.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,10 +114,38 @@ TEST_F(RelayNamesTest, EveryAddressDeadFailsInTime) {
   std::fprintf(stderr, "every address dead: the dial failed after %ld ms\n", took);
 }
 
+// A name server for the tests (argv: address, delay in ms): answers every query after the
+// delay; relay.test has the A record 10.9.0.1, every other name and type no record.
+constexpr const char* kSlowDns = R"(
+import socket, sys, threading, time
+addr, delay = sys.argv[1], int(sys.argv[2]) / 1000
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((addr, 53))
+print('ready', flush=True)
+def answer(q, peer):
+    time.sleep(delay)
+    i = 12
+    labels = []
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode())
+        i += 1 + q[i]
+    qtype = int.from_bytes(q[i + 1:i + 3], 'big')
+    end = i + 5
+    a = '.'.join(labels).lower() == 'relay.test' and qtype == 1
+    out = q[:2] + b'\x81\x80\x00\x01' + (b'\x00\x01' if a else b'\x00\x00') + b'\x00\x00\x00\x00' + q[12:end]
+    if a:
+        out += b'\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04' + socket.inet_aton('10.9.0.1')
+    s.sendto(out, peer)
+while True:
+    q, peer = s.recvfrom(512)
+    threading.Thread(target=answer, args=(q, peer), daemon=True).start()
+)";
+
 class SlowResolverTest : public NetTest {
  protected:
-  // Gives role a resolver at 10.9.0.53 that never answers, waiting `per_try` for each of its
-  // two tries (the hub routes that address back and drops it there).
+  // Gives role (the first host) a resolver at 10.9.0.53 that never answers, waiting
+  // per_try_s for each of its two tries: the hub routes that address toward the host and drops
+  // it when forwarding, so no answer and no error comes back.
   bool dead_resolver(const std::string& role, int per_try_s) {
     return net.in("r", "ip route add 10.9.0.53/32 dev h1 && nft add table ip dns && "
                        "nft 'add chain ip dns fw { type filter hook forward priority 0 ; }' && "
@@ -147,6 +176,24 @@ TEST_F(SlowResolverTest, UpdateCheckEndsAtItsConnectLimit) {
   ASSERT_TRUE(status) << "still waiting for the resolver after 25 s";
   EXPECT_NE(text.find("Resolving timed out after 15000 milliseconds"), std::string::npos) << text;
   std::fprintf(stderr, "update check with a dead resolver ended after %ld ms\n", took);
+}
+
+// A relay name the resolver answers only after 10.5 s, longer than the relay dial's 10 s:
+// the lookup does not eat the dial's time, so the endpoint comes online.
+TEST_F(SlowResolverTest, SlowAnswerLeavesTheRelayDialItsTime) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs python3 for the name server";
+  ASSERT_TRUE(start_relay());
+  ASSERT_TRUE(net.host("a"));
+  ASSERT_TRUE(net.in("r", "ip addr add 10.9.0.53/32 dev lo"));
+  Proc dns = net.run("r", {"python3", "-c", kSlowDns, "10.9.0.53", "10500"});
+  ASSERT_EQ(dns.line(10s), "ready");
+  ASSERT_TRUE(net.etc("a", "resolv.conf", "nameserver 10.9.0.53\noptions timeout:30 attempts:1\n"));
+  const auto t0 = Clock::now();
+  Proc l = net.run("a", {QUARN_P2P_PROBE_BIN, "listen", "--relay", "https://relay.test:" + std::to_string(relay_port()),
+                         "--insecure", "--echo"});
+  auto online = l.line_starting("online ", 25s);
+  EXPECT_TRUE(online) << "not online after " << ms_since(t0) << " ms";
+  std::fprintf(stderr, "online %ld ms after the start, through a lookup of 10.5 s\n", ms_since(t0));
 }
 
 }  // namespace
