@@ -169,6 +169,10 @@ std::expected<Response, Error> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+  // Past the connect limit libcurl would still wait for its resolver thread until the system
+  // lookup gives up (a minute and more with a dead name server); it leaves the thread to end
+  // on its own instead.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   if (request.limits.total.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total.count()));
   }

@@ -34,10 +34,9 @@ uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.cou
 std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const RelayUrl& url, bool insecure,
                                                                        const SecretKey& key,
                                                                        std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto link = TlsLink::dial(url, insecure, timeout);
   if (!link) return std::unexpected(link.error());
-  (*link)->set_deadline(deadline);  // a relay that never says HELLO or answers AUTH
+  (*link)->set_deadline((*link)->dial_deadline());  // a relay that never says HELLO or answers AUTH
   auto hello = (*link)->read_frame();
   if (!hello) return std::unexpected("relay hello: " + hello.error());
   auto challenge = relay_wire::parse_key32(hello->payload);

@@ -49,7 +49,8 @@ struct Liveness {
 
 // Dials url and registers key on the returned link (HELLO, AUTH, AUTH_OK), or fails with
 // the step's text ("relay auth failed: {reason}" when the relay refuses, the reason as
-// relay_wire::shown_text shows it).
+// relay_wire::shown_text shows it). The timeout bounds the whole exchange after the name's
+// lookup.
 std::expected<std::unique_ptr<TlsLink>, std::string> dial_and_register(const RelayUrl& url, bool insecure,
                                                                        const SecretKey& key,
                                                                        std::chrono::milliseconds timeout);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,10 @@ constexpr std::size_t kRecordOverhead = 256;
 constexpr std::size_t kGatherRoom = kWriteSlice + (kWriteSlice / (16 * 1024) + 1) * kRecordOverhead;
 // A link that has been writing little lets a larger gathering buffer go.
 constexpr std::size_t kSmallWrite = 16 * 1024;
+// How long one address has to connect alone before the next is tried beside it (the
+// Connection Attempt Delay of Happy Eyeballs).
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+constexpr std::string_view kConnectTimedOut = "connect timed out";
 
 // The link whose writer runs on this thread and gathers records (TlsLink::write_all).
 thread_local const void* t_gathering = nullptr;
@@ -63,53 +69,105 @@ void set_timeouts(int fd, std::chrono::milliseconds t) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::expected<int, std::string> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline,
-                                            std::string& peer) {
+// One connect in flight: its socket and the address it goes to.
+struct Attempt {
+  int fd;
+  const addrinfo* ai;
+};
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using Addrs = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// The host's addresses in the resolver's order. Bounded by the resolver's own time-outs.
+std::expected<Addrs, std::string> lookup(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string port_text = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) return std::unexpected("resolve " + host + ": " + gai_strerror(rc));
+  return Addrs(res);
+}
+
+// Connects to the first of the addresses that answers. The attempts are staggered in the
+// resolver's order, kAttemptDelay apart (sooner when one fails), and run side by side: an
+// address that drops SYNs (an unrouted IPv6 first, a dead record beside a live one) costs
+// that delay, not the whole deadline.
+std::expected<int, std::string> tcp_connect(const addrinfo* res, const std::string& host, uint16_t port,
+                                            Clock::time_point deadline, std::string& peer) {
   std::string last = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+  std::vector<Attempt> pending;
+  std::vector<pollfd> polled;
+  const addrinfo* next = res;
+  auto next_at = Clock::now();
+  int won = -1;
+  while (won < 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!pending.empty()) last = std::string(kConnectTimedOut);
+      break;
+    }
+    if (next && (pending.empty() || now >= next_at)) {
+      const addrinfo* ai = next;
+      next = next->ai_next;
+      int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        last = io_error::os_text(errno);
+        continue;
+      }
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        pending.push_back({fd, ai});
+        won = static_cast<int>(pending.size()) - 1;
+        break;
+      }
+      if (errno != EINPROGRESS) {
+        last = io_error::os_text(errno);
+        ::close(fd);
+        continue;
+      }
+      pending.push_back({fd, ai});
+      next_at = now + kAttemptDelay;
+      continue;
+    }
+    if (pending.empty()) break;  // every address failed
+    auto until = next ? std::min(next_at, deadline) : deadline;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    polled.clear();
+    for (const auto& a : pending) polled.push_back({a.fd, POLLOUT, 0});
+    int pr = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait, 0)));
+    if (pr < 0 && errno != EINTR) {
       last = io_error::os_text(errno);
-      continue;
+      break;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = io_error::os_text(errno);
-      ::close(fd);
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLOUT, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (pr <= 0) {
-      last = "connect timed out";
-      ::close(fd);
-      continue;
-    }
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
+    // Walked backwards so that erasing keeps the remaining indexes of polled in step.
+    for (std::size_t i = polled.size(); pr > 0 && i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) {
+        won = static_cast<int>(i);
+        break;
+      }
       last = io_error::os_text(err);
-      ::close(fd);
-      continue;
+      ::close(pending[i].fd);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      next_at = Clock::now();  // a refused address hands its turn on at once
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    peer = addr_text(ai->ai_addr);
-    freeaddrinfo(res);
-    return fd;
   }
-  freeaddrinfo(res);
-  return std::unexpected("connect " + host + ":" + port_text + ": " + last);
+  for (int i = 0; i < static_cast<int>(pending.size()); ++i) {
+    if (i != won) ::close(pending[i].fd);
+  }
+  if (won < 0) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, last));
+  const int fd = pending[won].fd;
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  peer = addr_text(pending[won].ai->ai_addr);
+  return fd;
 }
 
 std::expected<void, std::string> handshake(gnutls_session_t s, Clock::time_point deadline) {
@@ -166,9 +224,11 @@ TlsLink::~TlsLink() {
 
 std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto addrs = lookup(url.host, url.port);
+  if (!addrs) return std::unexpected(addrs.error());
+  const auto deadline = Clock::now() + timeout;
   std::string peer;
-  auto fd = tcp_connect(url.host, url.port, deadline, peer);
+  auto fd = tcp_connect(addrs->get(), url.host, url.port, deadline, peer);
   if (!fd) return std::unexpected(fd.error());
   set_timeouts(*fd, timeout);
   gnutls_session_t s = nullptr;
@@ -181,6 +241,7 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   if (!is_ip) gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
+  link->dial_deadline_ = deadline;
   link->set_transport();
   // Bytes that trickle in keep each read short of the socket's timeout: the deadline bounds
   // the whole exchange.

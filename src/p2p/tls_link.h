@@ -28,9 +28,11 @@ struct Frame {
 
 class TlsLink {
  public:
-  // Dials the relay: TCP (close-on-exec), TLS with the relay's certificate checked against
+  // Dials the relay: TCP (close-on-exec) to the first of the host's addresses that connects,
+  // tried 250 ms apart and side by side, TLS with the relay's certificate checked against
   // the system roots for its host name unless insecure, then the HTTP/1.1 upgrade.
-  // The timeout bounds every step.
+  // The timeout bounds every step after the name's lookup (which the resolver's own time-outs
+  // bound): a slow name server that does answer leaves the relay its whole time.
   static std::expected<std::unique_ptr<TlsLink>, std::string> dial(const RelayUrl& url, bool insecure,
                                                                    std::chrono::milliseconds timeout);
   ~TlsLink();
@@ -59,6 +61,9 @@ class TlsLink {
   // Reads that wait past `at` fail ("timed out"); time_point::max(): they wait as long as it
   // takes. Reader thread only.
   void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  // When the dial's time runs out: what the caller still exchanges before the link is in
+  // use fits in the same time. Constant after dial.
+  std::chrono::steady_clock::time_point dial_deadline() const { return dial_deadline_; }
   // The peer's address as "ip:port".
   const std::string& peer_text() const { return peer_; }
   // The peer's address.
@@ -73,6 +78,7 @@ class TlsLink {
   const int fd_;
   gnutls_session_t session_;
   const std::string peer_;
+  std::chrono::steady_clock::time_point dial_deadline_{};
   // Reader's buffer; only the reading thread touches these.
   std::vector<uint8_t> rbuf_;
   std::size_t rpos_ = 0;

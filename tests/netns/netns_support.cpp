@@ -40,7 +40,11 @@ void sweep_stale() {
     if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
   }
   ::pclose(p);
-  for (const auto& n : stale) sh("ip netns del " + n);
+  for (const auto& n : stale) {
+    sh("ip netns del " + n);
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + n, ec);
+  }
 }
 
 }  // namespace
@@ -206,7 +210,11 @@ Net::Net() {
 
 Net::~Net() {
   links_.clear();
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + *it);
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    sh("ip netns del " + *it);
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + *it, ec);
+  }
 }
 
 bool Net::start() {
@@ -281,6 +289,16 @@ bool Net::in(const std::string& role, const std::string& cmd) const {
   std::string quoted;
   for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return sh("ip netns exec " + ns(role) + " sh -c '" + quoted + "'");
+}
+
+bool Net::etc(const std::string& role, const std::string& name, const std::string& text) {
+  const std::filesystem::path dir = "/etc/netns/" + ns(role);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return !ec && out.good();
 }
 
 Proc Net::run(const std::string& role, std::vector<std::string> args, const std::string& err_path) const {

@@ -80,6 +80,9 @@ class Net {
   std::string ns(const std::string& role) const { return prefix_ + role; }
   // Runs a shell command inside role's namespace.
   bool in(const std::string& role, const std::string& cmd) const;
+  // Gives the programs later started in role their own /etc/<name> ("hosts", "resolv.conf"),
+  // as `ip netns exec` mounts it; removed with the namespaces.
+  bool etc(const std::string& role, const std::string& name, const std::string& text);
   // Starts a program in role's namespace (its stderr appended to err_path when given).
   Proc run(const std::string& role, std::vector<std::string> args, const std::string& err_path = "") const;
 
