@@ -12,7 +12,11 @@
 #
 #   bench/impaired_paths.sh [build dir]        (default build/release)
 #   CC=bbr (congestion controller of the p2p runs; default: the layer's), COLS="direct relay"
-#   REPEAT=3 MB_LOOP=256 MB_IMPAIRED=32 ROWS="loopback rtt25 rtt55 loss1 rtt25loss1" bench/impaired_paths.sh
+#   REPEAT=3 MB_LOOP=256 MB_IMPAIRED=32 ROWS="loopback rtt25 rtt55 loss1 rtt25loss1 wifi wifibad" bench/impaired_paths.sh
+# The Wi-Fi-like rows: wifi (RTT 10 ms plus 0-20 ms of order-keeping
+# jitter each way, a 200 ms stall of both directions every 5 s on average, bursty loss of about
+# 1.2% in bursts of 4 packets on average) and wifibad (RTT 20 ms plus 0-50 ms jitter, 300 ms
+# stalls every 3 s, bursty loss of about 4.8% in bursts of 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
@@ -29,7 +33,7 @@ impair="$(realpath "$build/tests/quarn-impair")"
 REPEAT="${REPEAT:-3}"
 MB_LOOP="${MB_LOOP:-256}"
 MB_IMPAIRED="${MB_IMPAIRED:-32}"
-ROWS="${ROWS:-loopback rtt25 rtt55 loss1 rtt25loss1}"
+ROWS="${ROWS:-loopback rtt25 rtt55 loss1 rtt25loss1 wifi wifibad}"
 sshd_bin="$(command -v sshd || echo /usr/sbin/sshd)"
 
 tag="q$$"
@@ -57,9 +61,9 @@ IP_B=10.77.0.2
 
 # The impairment of the current row (restarted per row); its devices move into the namespaces.
 impair_pid=""
-set_impairment() {  # delay_ms_one_way loss_pct
+set_impairment() {  # delay_ms_one_way loss_pct [more quarn-impair options]
   if [ -n "$impair_pid" ]; then kill "$impair_pid"; wait "$impair_pid" 2>/dev/null || true; fi
-  "$impair" --tun-a "${tag}ta" --tun-b "${tag}tb" --delay "$1" --loss "$2" > "$work/impair.out" &
+  "$impair" --tun-a "${tag}ta" --tun-b "${tag}tb" --delay "$1" --loss "$2" "${@:3}" > "$work/impair.out" &
   impair_pid=$!
   pids+=("$impair_pid")
   for _ in $(seq 50); do grep -q ready "$work/impair.out" 2>/dev/null && break; sleep 0.1; done
@@ -178,18 +182,23 @@ echo "|---|---|---|---|---|"
 cpu_table=""
 impair_table=""
 for row in $ROWS; do
+  more=()
   case "$row" in
     loopback) delay=0; loss=0; label="loopback" ;;
     rtt25) delay=12.5; loss=0; label="RTT 25 ms" ;;
     rtt55) delay=27.5; loss=0; label="RTT 55 ms" ;;
     loss1) delay=0; loss=1; label="loss 1%" ;;
     rtt25loss1) delay=12.5; loss=1; label="RTT 25 ms + loss 1%" ;;
+    wifi) delay=5; loss=0; label="Wi-Fi: RTT 10 ms, jitter 20 ms, 200 ms stalls, bursty loss 1.2%"
+      more=(--jitter 20 --spike 200 --spike-every 5000 --burst-enter 0.3 --burst-leave 25) ;;
+    wifibad) delay=10; loss=0; label="poor Wi-Fi: RTT 20 ms, jitter 50 ms, 300 ms stalls, bursty loss 4.8%"
+      more=(--jitter 50 --spike 300 --spike-every 3000 --burst-enter 1 --burst-leave 20) ;;
     *) echo "unknown row $row" >&2; continue ;;
   esac
   if [ "$row" = loopback ]; then
     ns_s="$nsa"; ns_r="$nsa"; relay_host=127.0.0.1; dst=127.0.0.1; mb="$MB_LOOP"
   else
-    set_impairment "$delay" "$loss"
+    set_impairment "$delay" "$loss" "${more[@]}"
     ns_s="$nsa"; ns_r="$nsb"; relay_host="$IP_A"; dst="$IP_B"; mb="$MB_IMPAIRED"
   fi
   declare -A res=() cpu=() imp=()

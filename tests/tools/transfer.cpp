@@ -14,6 +14,9 @@
 //   quarn-transfer p2p-send --relay URL --peer HEX --bytes N [--relay-only] [--wait-direct MS]
 //                           [--rate MBPS]   (paced to MBPS megabytes a second)
 //   (both p2p modes: [--cc reno|cubic|bbr|bbr2], the congestion controller)
+//   quarn-transfer tcp-echo PORT   (prints "listening"; echoes one connection's bytes)
+//   quarn-transfer tcp-keys HOST PORT MS   (keystroke-like round trips of 8 bytes, 50 ms
+//                                  apart, for MS; "echo n=N p50=US p99=US max=US")
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +120,8 @@ void report_sent(uint64_t total, const std::string& digest) {
   std::fflush(stdout);
 }
 
-int tcp_sink(uint16_t port) {
+// A listening socket on PORT of every address, or -1.
+int tcp_listen(uint16_t port) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -124,6 +129,15 @@ int tcp_sink(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0) {
+    ::close(l);
+    return -1;
+  }
+  return l;
+}
+
+int tcp_sink(uint16_t port) {
+  int l = tcp_listen(port);
+  if (l < 0) {
     std::perror("tcp-sink");
     return 1;
   }
@@ -290,6 +304,63 @@ int p2p_send(const P2pArgs& a) {
   _exit(digest ? 0 : 1);
 }
 
+int tcp_echo(uint16_t port) {
+  int l = tcp_listen(port);
+  if (l < 0) {
+    std::perror("tcp-echo");
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  ::close(fd);
+  ::close(l);
+  return 0;
+}
+
+int tcp_keys(const char* host, const char* port, uint64_t ms) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, port, &hints, &res) != 0) return 1;
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  if (!connected) {
+    std::perror("tcp-keys connect");
+    return 1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  std::vector<int64_t> us;
+  const char key[8] = {'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k'};
+  char back[8];
+  while (Clock::now() < end) {
+    const auto t0 = Clock::now();
+    if (::send(fd, key, sizeof key, MSG_NOSIGNAL) != sizeof key) return 1;
+    for (std::size_t got = 0; got < sizeof back;) {
+      ssize_t n = ::recv(fd, back + got, sizeof back - got, 0);
+      if (n <= 0) return 1;
+      got += static_cast<std::size_t>(n);
+    }
+    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  std::sort(us.begin(), us.end());
+  auto at = [&](std::size_t pct) { return us[std::min(us.size() - 1, us.size() * pct / 100)]; };
+  std::printf("echo n=%zu p50=%lld p99=%lld max=%lld\n", us.size(), static_cast<long long>(at(50)),
+              static_cast<long long>(at(99)), static_cast<long long>(us.back()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +368,8 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "tcp-sink" && argc == 3) return tcp_sink(static_cast<uint16_t>(std::stoul(argv[2])));
   if (mode == "tcp-send" && argc == 5) return tcp_send(argv[2], argv[3], std::stoull(argv[4]));
+  if (mode == "tcp-echo" && argc == 3) return tcp_echo(static_cast<uint16_t>(std::stoul(argv[2])));
+  if (mode == "tcp-keys" && argc == 5) return tcp_keys(argv[2], argv[3], std::stoull(argv[4]));
   P2pArgs a;
   for (int i = 2; i < argc; ++i) {
     std::string_view k = argv[i];
