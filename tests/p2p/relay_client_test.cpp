@@ -270,7 +270,7 @@ TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
   auto t0 = std::chrono::steady_clock::now();
   auto c = friend_.connect(target.id(), w.url);
   ASSERT_TRUE(c.has_value()) << c.error().text;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
 #else
   constexpr bool kSanitized = false;
