@@ -13,6 +13,9 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBIN
 case "$name" in
   asan) args=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF -DQUARN_E2E_TESTS=OFF -DQUARN_WERROR=ON
               -DCMAKE_UNITY_BUILD=ON) ;;
+  # Full debug information: a race report names both threads' lines and where each was created.
+  tsan) args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DQUARN_TSAN=ON
+              -DQUARN_BENCH=OFF -DQUARN_WERROR=ON -DCMAKE_UNITY_BUILD=ON) ;;
 esac
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -99,7 +99,15 @@ class NodesAutomationTest : public ::testing::Test {
   }
   void TearDown() override {
     jitter_->open();
+    // The pool's threads outlive a test unless its nodes go: a maintain thread keeps
+    // redialing a stopped node, reading HOME and QUARN_CONFIG_DIR while env_ puts them back,
+    // and a drain thread writes the process's poll store while the process ends. Each holds
+    // the pool; dropping the last hold after theirs orders their work before what follows.
+    // Closed endpoints end a dial under way at once.
+    for (const auto& [id, record] : pool_->node_state_snapshot()) pool_->disconnect_node(id);
     overlay_client::close_shared_overlays();
+    EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; }, 60s)) << "a pool thread outlived the disconnects";
+    pool_.reset();
   }
 
   void send(Tag tag, const std::string& body) {

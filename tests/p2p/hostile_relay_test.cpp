@@ -374,7 +374,7 @@ long grown_by_flood(int count, const std::function<std::vector<uint8_t>(int)>& f
   return peak;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
 #else
 constexpr bool kSanitized = false;

@@ -106,6 +106,9 @@ TEST(RelayClientTest, RelayRestartedUnderALiveConnection) {
 // starts it again once it can, and comes online. The link was kept without a thread: it
 // never dialed, and an endpoint that waits to be online (the node's own) waited for good.
 TEST(RelayClientTest, ARelayLinkWhoseThreadCannotStartIsStartedAgain) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer loses track of threads started in a child forked from a threaded process";
+#endif
   auto other = support::LocalUser::create();
   if (!other) GTEST_SKIP() << support::LocalUser::kSkip;
   support::RelayProcess relay(QUARN_RELAY_BIN);
@@ -270,7 +273,7 @@ TEST(RelayClientTest, InitialFloodLeavesRealDialsWorking) {
   auto t0 = std::chrono::steady_clock::now();
   auto c = friend_.connect(target.id(), w.url);
   ASSERT_TRUE(c.has_value()) << c.error().text;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kSanitized = true;  // slower, and freed memory stays in the sanitizer's quarantine
 #else
   constexpr bool kSanitized = false;
