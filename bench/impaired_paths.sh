@@ -36,61 +36,12 @@ MB_IMPAIRED="${MB_IMPAIRED:-32}"
 ROWS="${ROWS:-loopback rtt25 rtt55 loss1 rtt25loss1 wifi wifibad}"
 sshd_bin="$(command -v sshd || echo /usr/sbin/sshd)"
 
-tag="q$$"
-nsa="${tag}a"
-nsb="${tag}b"
-work="$(mktemp -d /tmp/quarn-impaired-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$nsa" 2>/dev/null || true
-  ip netns del "$nsb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+name=impaired
+source bench/impaired_pair.sh
 
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip -n "$nsa" link set lo up
-ip -n "$nsb" link set lo up
-A="ip netns exec $nsa"
-B="ip netns exec $nsb"
-IP_A=10.77.0.1
-IP_B=10.77.0.2
-
-# The impairment of the current row (restarted per row); its devices move into the namespaces.
-impair_pid=""
 set_impairment() {  # delay_ms_one_way loss_pct [more quarn-impair options]
-  if [ -n "$impair_pid" ]; then kill "$impair_pid"; wait "$impair_pid" 2>/dev/null || true; fi
-  "$impair" --tun-a "${tag}ta" --tun-b "${tag}tb" --delay "$1" --loss "$2" "${@:3}" > "$work/impair.out" &
-  impair_pid=$!
-  pids+=("$impair_pid")
-  for _ in $(seq 50); do grep -q ready "$work/impair.out" 2>/dev/null && break; sleep 0.1; done
-  ip link set "${tag}ta" netns "$nsa"
-  ip link set "${tag}tb" netns "$nsb"
-  ip -n "$nsa" addr add "$IP_A" peer "$IP_B" dev "${tag}ta"
-  ip -n "$nsb" addr add "$IP_B" peer "$IP_A" dev "${tag}tb"
-  ip -n "$nsa" link set "${tag}ta" up
-  ip -n "$nsb" link set "${tag}tb" up
+  start_impairment --delay "$1" --loss "$2" "${@:3}"
 }
-
-# A private sshd on the receiving side, reached with a throw-away key.
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-mkdir -p "$work/ssh"
-cp "$work/user_key.pub" "$work/ssh/authorized_keys"
-cat > "$work/sshd_config" <<EOF
-Port 2222
-HostKey $work/host_key
-AuthorizedKeysFile $work/ssh/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-StrictModes no
-AllowTcpForwarding yes
-PidFile $work/sshd.pid
-EOF
-mkdir -p /run/sshd
 
 cpu_of() {  # total CPU seconds of the given pids (live ones)
   local total=0 t
