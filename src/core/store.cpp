@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -47,7 +49,37 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-std::mutex write_mu;
+// The temporaries of atomic writes in progress in this process. Only writes through one
+// temporary wait for each other: a save that takes seconds to flush (a slow or busy disk)
+// holds up no write of an unrelated file.
+std::mutex temps_mu;
+std::condition_variable temps_cv;
+std::set<fs::path> temps_in_use;  // guarded by temps_mu
+
+// Holds one temporary for one write, waiting while another write of this process holds it.
+class TempClaim {
+ public:
+  explicit TempClaim(const fs::path& tmp) {
+    std::error_code ec;
+    key_ = fs::absolute(tmp, ec).lexically_normal();
+    if (ec) key_ = tmp.lexically_normal();
+    std::unique_lock lock(temps_mu);
+    temps_cv.wait(lock, [&] { return !temps_in_use.contains(key_); });
+    temps_in_use.insert(key_);
+  }
+  ~TempClaim() {
+    {
+      std::lock_guard lock(temps_mu);
+      temps_in_use.erase(key_);
+    }
+    temps_cv.notify_all();
+  }
+  TempClaim(const TempClaim&) = delete;
+  TempClaim& operator=(const TempClaim&) = delete;
+
+ private:
+  fs::path key_;
+};
 
 }  // namespace
 
@@ -122,7 +154,8 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
                                                     std::optional<mode_t> mode) {
   // Held across the file I/O on purpose: quarnd.key and quarnd.json share quarnd.tmp, and
   // two writes through one temporary would mix their bytes.
-  std::lock_guard lock(write_mu);
+  const fs::path tmp = temp_path(target);
+  TempClaim claim(tmp);
 
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -131,7 +164,6 @@ std::expected<void, std::string> atomic_write_bytes(const fs::path& target, std:
     }
   }
 
-  const fs::path tmp = temp_path(target);
   if (tmp.native().find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("write {}: {}", tmp.string(), kNulInName));
   }

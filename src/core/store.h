@@ -44,9 +44,10 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 
 // Creates the parent directories (create_private_dirs), writes bytes to temp_path(target), sets mode when given
 // (before any data), flushes to stable storage and renames over the target. On failure
-// the target is untouched and the temporary is left as it stands. Writes are serialised,
-// within this process and, through a lock on the directory, across processes, since
-// targets that differ only in extension share one temporary.
+// the target is untouched and the temporary is left as it stands. Writes through one
+// temporary (targets that differ only in extension share it) are serialised within this
+// process; writes in one directory wait for each other through a lock on it, also across
+// processes.
 std::expected<void, std::string> atomic_write_bytes(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::optional<mode_t> mode = std::nullopt);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,54 @@ TEST_F(StoreTest, WritesSharingATemporaryNeverMix) {
   a.join();
   EXPECT_EQ(scratch::slurp(key), key_bytes);
   EXPECT_EQ(scratch::slurp(json), json_bytes);
+}
+
+// A save that cannot finish (a slow disk's flush, or a command holding its directory) holds
+// up no write of this process through another temporary.
+TEST_F(StoreTest, AStalledWriteHoldsUpNoWriteThroughAnotherTemporary) {
+  const fs::path slow_dir = dir_.path() / "slow";
+  fs::create_directories(slow_dir);
+  const int held = ::open(slow_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    EXPECT_TRUE(store::atomic_write_bytes(slow_dir / "mapping.json", std::string_view("[]"), 0600).has_value());
+    slow_done = true;
+  });
+  // Stalled once it waits for the directory's lock.
+  auto waits_on_flock = [] {
+    std::istringstream locks(scratch::slurp("/proc/locks"));
+    const std::string me = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(me) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waits_on_flock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waits_on_flock()) << "the first write never reached the directory's lock";
+
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    EXPECT_TRUE(store::atomic_write_bytes(dir_.path() / "sessions" / "s1" / "meta.json", std::string_view("{}"))
+                    .has_value());
+    other_done = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!other_done && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(other_done) << "a write of another directory waited for the stalled one";
+  EXPECT_FALSE(slow_done);
+
+  ::close(held);
+  other.join();
+  slow.join();
+  EXPECT_EQ(scratch::slurp(slow_dir / "mapping.json"), "[]");
+  EXPECT_EQ(scratch::slurp(dir_.path() / "sessions" / "s1" / "meta.json"), "{}");
 }
 
 // The daemon and a command (login saving quarnd.json while the daemon imports quarnd.key,

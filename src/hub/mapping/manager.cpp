@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,11 +76,17 @@ std::expected<Mapping, std::string> MappingManager::add(const std::string& kind,
   std::lock_guard change(change_mu_);
   if (auto r = start_mapping(m); !r) return std::unexpected(r.error());
 
-  std::unique_lock lock(table_mu_);
-  table_.push_back(m);
-  if (auto saved = mapping::save(path_, table_); !saved) {
-    table_.pop_back();
-    lock.unlock();
+  std::vector<Mapping> next;
+  {
+    std::lock_guard lock(table_mu_);
+    table_.push_back(m);
+    next = table_;
+  }
+  if (auto saved = mapping::save(path_, next); !saved) {
+    {
+      std::lock_guard lock(table_mu_);
+      std::erase_if(table_, [&](const Mapping& t) { return t.id == m.id; });
+    }
     stop_listener(m.id);
     return std::unexpected(saved.error());
   }
@@ -93,13 +100,15 @@ std::vector<Mapping> MappingManager::list() const {
 
 std::expected<void, std::string> MappingManager::remove(const std::string& id) {
   std::lock_guard change(change_mu_);
+  std::vector<Mapping> next;
   {
     std::lock_guard lock(table_mu_);
     auto gone = std::erase_if(table_, [&](const Mapping& m) { return m.id == id; });
     if (gone == 0) return std::unexpected(fmt::format("no mapping with id {}", id));
-    // On a failed save the record stays out of memory only: the file still holds it.
-    if (auto saved = mapping::save(path_, table_); !saved) return std::unexpected(saved.error());
+    next = table_;
   }
+  // On a failed save the record stays out of memory only: the file still holds it.
+  if (auto saved = mapping::save(path_, next); !saved) return std::unexpected(saved.error());
   stop_listener(id);
   return {};
 }
@@ -107,17 +116,19 @@ std::expected<void, std::string> MappingManager::remove(const std::string& id) {
 std::expected<void, std::string> MappingManager::set_enabled(const std::string& id, bool enabled) {
   std::lock_guard change(change_mu_);
   Mapping copy;
+  bool before = false;
+  std::vector<Mapping> next;
   {
     std::lock_guard lock(table_mu_);
     auto it = std::find_if(table_.begin(), table_.end(), [&](const Mapping& m) { return m.id == id; });
     if (it == table_.end()) return std::unexpected(fmt::format("no mapping with id {}", id));
-    const bool before = it->enabled;
-    it->enabled = enabled;
+    before = std::exchange(it->enabled, enabled);
     copy = *it;
-    if (auto saved = mapping::save(path_, table_); !saved) {
-      it->enabled = before;
-      return std::unexpected(saved.error());
-    }
+    next = table_;
+  }
+  if (auto saved = mapping::save(path_, next); !saved) {
+    mark_enabled(id, before);
+    return std::unexpected(saved.error());
   }
   stop_listener(id);
   if (!enabled) {
@@ -136,14 +147,18 @@ std::expected<void, std::string> MappingManager::set_enabled(const std::string& 
   }
   if (old) old->wait(mapping::kReenableWait);
   if (auto started = start_mapping(copy); !started) {
-    std::lock_guard lock(table_mu_);
-    for (auto& m : table_) {
-      if (m.id == id) m.enabled = false;
-    }
-    (void)mapping::save(path_, table_);
+    (void)mapping::save(path_, mark_enabled(id, false));
     return std::unexpected(started.error());
   }
   return {};
+}
+
+std::vector<Mapping> MappingManager::mark_enabled(const std::string& id, bool enabled) {
+  std::lock_guard lock(table_mu_);
+  for (auto& m : table_) {
+    if (m.id == id) m.enabled = enabled;
+  }
+  return table_;
 }
 
 void MappingManager::repush_node(const std::string& node_id) {

@@ -216,6 +216,9 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
  private:
   std::expected<void, std::string> start_listener(const Mapping& m);
   void keep_handle(const std::string& id, ListenerHandle handle);
+  // Sets the enabled flag of the mapping `id` in memory; returns the table it leaves, for
+  // saving. REQUIRES: change_mu_ is held.
+  std::vector<Mapping> mark_enabled(const std::string& id, bool enabled);
 
   const std::filesystem::path path_;
   const std::shared_ptr<NodePool> pool_;
@@ -224,11 +227,15 @@ class MappingManager : public std::enable_shared_from_this<MappingManager> {
 
   // Held across each whole add, remove or enable change, so changes of one mapping never
   // interleave (a remove during an enable's wait for the old listener cannot leave the new
-  // one running). Taken before any other lock of the manager.
+  // one running). Taken before any other lock of the manager. It is also the lock held
+  // across the save of the table: changes, and so saves, come one at a time, and the file
+  // goes through the tables in the order memory did.
   std::mutex change_mu_;
 
+  // Never held across the save: a flush of the file that takes seconds must not hold up
+  // listings, state pushes or the connections that read the table.
   mutable std::mutex table_mu_;
-  std::vector<Mapping> table_;  // guarded by table_mu_; in the order of adding
+  std::vector<Mapping> table_;  // guarded by table_mu_, changed only under change_mu_ too; in the order of adding
 
   std::mutex listeners_mu_;
   std::unordered_map<std::string, ListenerHandle> listeners_;  // guarded by listeners_mu_
