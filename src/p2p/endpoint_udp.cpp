@@ -154,13 +154,14 @@ bool Core::send_udp_batch(const sockaddr* to, socklen_t len, const uint8_t* data
     uint16_t seg16 = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
     if (::sendmsg(udp.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+    const int err = errno;  // route_room's own calls may change errno
     // Segments beyond the route's MTU now (it shrank, or a router on the way reported a
     // smaller one): the caller sizes its packets to the route.
-    if (errno == EINVAL || errno == EMSGSIZE) {
+    if (err == EINVAL || err == EMSGSIZE) {
       const std::size_t room = route_room(to, len);
       if (seg > kUdpBasePacketSize || (room && seg > room)) return false;
     }
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return true;  // lost; QUIC recovers
+    if (err != EIO && err != EINVAL && err != ENOPROTOOPT) return true;  // lost; QUIC recovers
     gso = false;
   }
   for (std::size_t off = 0; off < total; off += seg) send_udp(to, len, data + off, std::min(seg, total - off));
