@@ -160,7 +160,11 @@ std::expected<int, std::string> tcp_connect(const addrinfo* res, const std::stri
   for (int i = 0; i < static_cast<int>(pending.size()); ++i) {
     if (i != won) ::close(pending[i].fd);
   }
-  if (won < 0) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, last));
+  if (won < 0) {
+    // An IPv6 host in brackets, as in its URL: its own colons would run into the port's.
+    const bool v6 = host.find(':') != std::string::npos;
+    return std::unexpected(fmt::format("connect {}{}{}:{}: {}", v6 ? "[" : "", host, v6 ? "]" : "", port, last));
+  }
   const int fd = pending[won].fd;
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

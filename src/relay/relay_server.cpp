@@ -266,7 +266,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
   } else {
     return std::unexpected("listen address is not an IP address: " + cfg.listen_host);
   }
-  std::string where = cfg.listen_host + ":" + std::to_string(cfg.port);
+  // An IPv6 address in brackets, as in the URL: its own colons would run into the port's.
+  const std::string shown_host = family == AF_INET6 ? "[" + cfg.listen_host + "]" : cfg.listen_host;
+  std::string where = shown_host + ":" + std::to_string(cfg.port);
   // TCP and UDP share one port number. With port 0 the system picks a free TCP port, whose
   // number may be taken for UDP by another process: another free TCP port is then tried,
   // the rejected ones held open meanwhile so that the system does not offer them again.
@@ -322,7 +324,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
       continue;
     }
     ::close(tcp_fd);
-    return std::unexpected("bind udp " + cfg.listen_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
+    return std::unexpected("bind udp " + shown_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
   }
 
   unsigned threads = cfg.threads != 0 ? cfg.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);

@@ -70,6 +70,19 @@ TEST_F(RelayServerTest, BusyPortFailsWithItsText) {
   EXPECT_EQ(s.error(), "bind tcp 127.0.0.1:" + std::to_string(relay_->port()) + ": Address already in use (os error 98)");
 }
 
+// The same on an IPv6 address, written as in a URL.
+TEST(RelayServerIpv6, BusyPortFailsWithTheAddressInBrackets) {
+  relay_server::Config cfg;
+  cfg.listen_host = "::1";
+  cfg.self_signed = true;
+  auto first = relay_server::Server::start(cfg);
+  if (!first) GTEST_SKIP() << "no IPv6 loopback here: " << first.error();
+  cfg.port = (*first)->port();
+  auto s = relay_server::Server::start(cfg);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "bind tcp [::1]:" + std::to_string(cfg.port) + ": Address already in use (os error 98)");
+}
+
 TEST_F(RelayServerTest, ForgedAuthIsRefused) {
   auto victim = SecretKey::generate().public_key();
   auto link = TlsLink::dial(url_, true, 5s);
