@@ -182,7 +182,7 @@ void RelayLink::run_session(TlsLink& link) {
   registered_ = true;
   last_rx_ns_ = now_ns();
   link.set_user_timeout(live_.dead_after);
-  auto relay_addr = link.peer_addr();
+  auto relay_addr = link.reflection_addr();
   if (cb_.on_state) cb_.on_state(true, relay_addr);
   std::thread w;
   if (auto t = thread::spawn("quarn-p2p-rwr", [this, &link] { writer(link); })) w = std::move(*t);

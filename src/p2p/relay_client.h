@@ -31,7 +31,8 @@ struct Datagram {
 
 // Called on the link's own threads; they must not block.
 struct Callbacks {
-  // registered: the link is up; relay: the relay's address (for UDP address reflection).
+  // registered: the link is up; relay: where the relay reflects UDP addresses (its IPv4
+  // address when it has one, TlsLink::reflection_addr).
   std::function<void(bool registered, const sockaddr_storage& relay)> on_state;
   std::function<void(std::vector<Datagram> batch)> on_recv;
   std::function<void(const EndpointId& dst)> on_peer_gone;

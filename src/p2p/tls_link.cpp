@@ -160,7 +160,11 @@ std::expected<int, std::string> tcp_connect(const addrinfo* res, const std::stri
   for (int i = 0; i < static_cast<int>(pending.size()); ++i) {
     if (i != won) ::close(pending[i].fd);
   }
-  if (won < 0) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, last));
+  if (won < 0) {
+    // An IPv6 host in brackets, as in its URL: its own colons would run into the port's.
+    const bool v6 = host.find(':') != std::string::npos;
+    return std::unexpected(fmt::format("connect {}{}{}:{}: {}", v6 ? "[" : "", host, v6 ? "]" : "", port, last));
+  }
   const int fd = pending[won].fd;
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -242,6 +246,17 @@ std::expected<std::unique_ptr<TlsLink>, std::string> TlsLink::dial(const RelayUr
   if (!insecure) gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
   std::unique_ptr<TlsLink> link(new TlsLink(*fd, s, peer));
   link->dial_deadline_ = deadline;
+  socklen_t peer_len = sizeof link->reflection_addr_;
+  getpeername(*fd, reinterpret_cast<sockaddr*>(&link->reflection_addr_), &peer_len);
+  if (link->reflection_addr_.ss_family != AF_INET) {
+    // A dual-stack host mostly reaches the relay over IPv6; its IPv4 address still answers
+    // reflection probes on the same port.
+    for (const addrinfo* ai = addrs->get(); ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET) continue;
+      std::memcpy(&link->reflection_addr_, ai->ai_addr, sizeof(sockaddr_in));
+      break;
+    }
+  }
   link->set_transport();
   // Bytes that trickle in keep each read short of the socket's timeout: the deadline bounds
   // the whole exchange.
@@ -449,12 +464,5 @@ std::expected<void, std::string> TlsLink::write_all(std::span<const uint8_t> byt
 }
 
 void TlsLink::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-sockaddr_storage TlsLink::peer_addr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss;
-}
 
 }  // namespace tls_link

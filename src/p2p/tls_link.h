@@ -66,8 +66,10 @@ class TlsLink {
   std::chrono::steady_clock::time_point dial_deadline() const { return dial_deadline_; }
   // The peer's address as "ip:port".
   const std::string& peer_text() const { return peer_; }
-  // The peer's address.
-  sockaddr_storage peer_addr() const;
+  // Where to ask the relay for this host's outside IPv4 address (the endpoint's UDP socket
+  // is IPv4): the relay's address when the link is IPv4, else the first IPv4 address its
+  // name gave; the relay's (IPv6) address when it has none. Constant after dial.
+  const sockaddr_storage& reflection_addr() const { return reflection_addr_; }
 
  private:
   TlsLink(int fd, gnutls_session_t s, std::string peer);
@@ -79,6 +81,7 @@ class TlsLink {
   gnutls_session_t session_;
   const std::string peer_;
   std::chrono::steady_clock::time_point dial_deadline_{};
+  sockaddr_storage reflection_addr_{};
   // Reader's buffer; only the reading thread touches these.
   std::vector<uint8_t> rbuf_;
   std::size_t rpos_ = 0;

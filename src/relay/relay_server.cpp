@@ -42,6 +42,8 @@ constexpr unsigned kMaxThreads = 4;
 // Connections taken from the backlog, and probes answered, per turn.
 constexpr int kAcceptBatch = 64;
 constexpr int kReflectBatch = 64;
+// Room for the one pktinfo message a reflection probe arrives with.
+constexpr std::size_t kPktinfoSpace = CMSG_SPACE(std::max(sizeof(in_pktinfo), sizeof(in6_pktinfo)));
 // How long stop() lets the links close before the threads stop under them.
 constexpr auto kStopWait = std::chrono::seconds(3);
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
@@ -77,7 +79,8 @@ std::string source_of(const sockaddr_storage& ss) {
   return host;
 }
 
-// "ip:port", IPv6 in brackets.
+// "ip:port", IPv6 in brackets. An IPv4 peer reaching an IPv6 socket is shown as the IPv4
+// address it is: nodes read a reflected address of their IPv4 socket only in that form.
 std::string addr_text(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -86,6 +89,10 @@ std::string addr_text(const sockaddr_storage& ss) {
     return fmt::format("{}:{}", host, ntohs(in->sin_port));
   }
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
+  }
   inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   // fmt rather than "[" + std::string: g++ 12 at -O3 warns wrongly (-Wrestrict) on that.
   return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
@@ -187,14 +194,38 @@ struct Server::Impl {
     uint8_t buf[1500];
     for (int i = 0; i < kReflectBatch; ++i) {
       sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(udp->native_handle(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      alignas(cmsghdr) char control[kPktinfoSpace];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(udp->native_handle(), &msg, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0 || std::string_view(reinterpret_cast<char*>(buf), n) != relay_wire::kReflectRequest) continue;
       std::string text(relay_wire::kReflectAnswerPrefix);
       text += addr_text(from);
-      (void)::sendto(udp->native_handle(), text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                     len);
+      // The answer leaves from the address the probe came to (its pktinfo, handed back):
+      // a relay on a wildcard address with several addresses would otherwise answer from
+      // whichever the route prefers, and the node takes answers only from the address it
+      // asked. The interface is left to the route.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex = 0;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          reinterpret_cast<in6_pktinfo*>(CMSG_DATA(c))->ipi6_ifindex = 0;
+        }
+      }
+      if (!CMSG_FIRSTHDR(&msg)) {
+        msg.msg_control = nullptr;
+        msg.msg_controllen = 0;
+      }
+      iov = {text.data(), text.size()};
+      msg.msg_flags = 0;
+      (void)::sendmsg(udp->native_handle(), &msg, MSG_DONTWAIT);
     }
     wait_probe();
   }
@@ -235,7 +266,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
   } else {
     return std::unexpected("listen address is not an IP address: " + cfg.listen_host);
   }
-  std::string where = cfg.listen_host + ":" + std::to_string(cfg.port);
+  // An IPv6 address in brackets, as in the URL: its own colons would run into the port's.
+  const std::string shown_host = family == AF_INET6 ? "[" + cfg.listen_host + "]" : cfg.listen_host;
+  std::string where = shown_host + ":" + std::to_string(cfg.port);
   // TCP and UDP share one port number. With port 0 the system picks a free TCP port, whose
   // number may be taken for UDP by another process: another free TCP port is then tried,
   // the rejected ones held open meanwhile so that the system does not offer them again.
@@ -275,6 +308,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
       reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(impl->port);
     }
     udp_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (udp_fd >= 0) {
+      // Each probe's destination address, for its answer's source (probe_ready).
+      if (family == AF_INET) {
+        setsockopt(udp_fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      } else {
+        setsockopt(udp_fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+      }
+    }
     if (udp_fd >= 0 && ::bind(udp_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) break;
     int err = errno;
     if (udp_fd >= 0) ::close(udp_fd);
@@ -283,7 +324,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Config cfg) {
       continue;
     }
     ::close(tcp_fd);
-    return std::unexpected("bind udp " + cfg.listen_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
+    return std::unexpected("bind udp " + shown_host + ":" + std::to_string(impl->port) + ": " + io_error::os_text(err));
   }
 
   unsigned threads = cfg.threads != 0 ? cfg.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);

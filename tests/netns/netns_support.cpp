@@ -335,11 +335,11 @@ std::string NetTest::log_file(const std::string& what) {
   return path;
 }
 
-bool NetTest::start_relay(uint16_t port) {
+bool NetTest::start_relay(uint16_t port, const std::string& listen) {
   const auto end = Clock::now() + 5s;
   if (relay_log_.empty()) relay_log_ = log_file("the relay's log");
   do {
-    relay = net.run("r", {QUARN_RELAY_BIN, "--listen", Net::kRelayIp, "--port", std::to_string(port), "--self-signed"},
+    relay = net.run("r", {QUARN_RELAY_BIN, "--listen", listen, "--port", std::to_string(port), "--self-signed"},
                     relay_log_);
     auto l = relay.line(5s);
     if (l && l->rfind("https://", 0) == 0) {

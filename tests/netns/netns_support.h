@@ -102,9 +102,9 @@ class NetTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Starts quarn-relay in the hub on port (0: any free one; the URL then names it); true
-  // once it prints its URL. Retries a taken port (a restart) for a few seconds.
-  bool start_relay(uint16_t port = 0);
+  // Starts quarn-relay in the hub on port (0: any free one; the URL then names it), listening
+  // on `listen`; true once it prints its URL. Retries a taken port (a restart) for a few seconds.
+  bool start_relay(uint16_t port = 0, const std::string& listen = Net::kRelayIp);
   uint16_t relay_port() const;
   // A probe listener (echoing) in role, once online; its id in id. With logged, it logs
   // its relay links to a file, shown when the test fails.

@@ -70,6 +70,19 @@ TEST_F(RelayServerTest, BusyPortFailsWithItsText) {
   EXPECT_EQ(s.error(), "bind tcp 127.0.0.1:" + std::to_string(relay_->port()) + ": Address already in use (os error 98)");
 }
 
+// The same on an IPv6 address, written as in a URL.
+TEST(RelayServerIpv6, BusyPortFailsWithTheAddressInBrackets) {
+  relay_server::Config cfg;
+  cfg.listen_host = "::1";
+  cfg.self_signed = true;
+  auto first = relay_server::Server::start(cfg);
+  if (!first) GTEST_SKIP() << "no IPv6 loopback here: " << first.error();
+  cfg.port = (*first)->port();
+  auto s = relay_server::Server::start(cfg);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "bind tcp [::1]:" + std::to_string(cfg.port) + ": Address already in use (os error 98)");
+}
+
 TEST_F(RelayServerTest, ForgedAuthIsRefused) {
   auto victim = SecretKey::generate().public_key();
   auto link = TlsLink::dial(url_, true, 5s);
@@ -142,6 +155,61 @@ TEST_F(RelayServerTest, AddressReflectionAnswersWithTheProbersAddress) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
   EXPECT_EQ(std::string(buf, n), "quarn-reflect 127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
   ::close(fd);
+}
+
+// A relay listening on "::" serves IPv4 probers too, through its IPv6 socket: each is told
+// its address in its own family's form, the only form a node reads for its IPv4 socket.
+TEST(RelayDualStackReflection, EachFamilyIsAnsweredInItsOwnForm) {
+  relay_server::Config cfg;
+  cfg.listen_host = "::";
+  cfg.self_signed = true;
+  auto relay = relay_server::Server::start(cfg);
+  if (!relay) GTEST_SKIP() << "no IPv6 here: " << relay.error();
+  struct Prober {
+    int family;
+    const char* to;
+    const char* shown;  // the answer's address, before ":port"
+  };
+  for (const Prober& p : {Prober{AF_INET, "127.0.0.1", "127.0.0.1"}, Prober{AF_INET6, "::1", "[::1]"}}) {
+    SCOPED_TRACE(p.to);
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    if (p.family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&to);
+      in->sin_family = AF_INET;
+      in->sin_port = htons((*relay)->port());
+      inet_pton(AF_INET, p.to, &in->sin_addr);
+      to_len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons((*relay)->port());
+      inet_pton(AF_INET6, p.to, &in6->sin6_addr);
+      to_len = sizeof(sockaddr_in6);
+    }
+    int fd = ::socket(p.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_GT(::sendto(fd, relay_wire::kReflectRequest.data(), relay_wire::kReflectRequest.size(), 0,
+                       reinterpret_cast<sockaddr*>(&to), to_len),
+              0);
+    char buf[128];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    sockaddr_storage me{};
+    socklen_t me_len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &me_len);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    const uint16_t port = ntohs(p.family == AF_INET ? reinterpret_cast<sockaddr_in&>(me).sin_port
+                                                    : reinterpret_cast<sockaddr_in6&>(me).sin6_port);
+    EXPECT_EQ(std::string(buf, n), "quarn-reflect " + std::string(p.shown) + ":" + std::to_string(port));
+    // From the address the probe went to: the only one a node takes an answer from.
+    EXPECT_EQ(from_len, to_len);
+    EXPECT_EQ(std::memcmp(&from, &to, to_len), 0);
+  }
 }
 
 #ifdef QUARN_RELAY_BIN
