@@ -31,6 +31,17 @@ class Ipv6Test : public NetTest {
                             "2/64 dev wan nodad && ip -6 route add default via " + p + "1");
   }
 
+  // a's firewall and b's router let in only the UDP that answers what went out.
+  bool stateful_firewalls() {
+    for (const char* h : {"a", "bnat"}) {
+      if (!net.in(h, "nft add table inet fw && nft 'add chain inet fw in { type filter hook input priority 0 ; }' && "
+                     "nft add rule inet fw in meta l4proto udp ct state new drop")) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   std::string url_v6() const { return "https://[" + std::string(kIpv6RelayAddr) + "]:" + std::to_string(relay_port()); }
   std::string url_v4() const { return "https://" + std::string(netns::Net::kRelayIp) + ":" + std::to_string(relay_port()); }
 };
@@ -69,11 +80,7 @@ class WildcardRelayTest : public Ipv6Test, public testing::WithParamInterface<co
 TEST_P(WildcardRelayTest, HostsBehindAFirewallAndANatOpenADirectPath) {
   ASSERT_TRUE(net.host("a"));
   ASSERT_TRUE(net.host("b", true));
-  // a's firewall and b's router let in only the UDP that answers what went out.
-  for (const char* h : {"a", "bnat"}) {
-    ASSERT_TRUE(net.in(h, "nft add table inet fw && nft 'add chain inet fw in { type filter hook input priority 0 ; }' && "
-                          "nft add rule inet fw in meta l4proto udp ct state new drop"));
-  }
+  ASSERT_TRUE(stateful_firewalls());
   ASSERT_TRUE(hub_v6());
   ASSERT_TRUE(start_relay(0, GetParam()));
   url = url_v4();
@@ -98,10 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Listen, WildcardRelayTest, testing::Values("0.0.0.0", "
 TEST_F(Ipv6Test, DualStackHostsOpenADirectPathWhenTheirRelayLinksRunOverIpv6) {
   ASSERT_TRUE(net.host("a"));
   ASSERT_TRUE(net.host("b", true));
-  for (const char* h : {"a", "bnat"}) {
-    ASSERT_TRUE(net.in(h, "nft add table inet fw && nft 'add chain inet fw in { type filter hook input priority 0 ; }' && "
-                          "nft add rule inet fw in meta l4proto udp ct state new drop"));
-  }
+  ASSERT_TRUE(stateful_firewalls());
   ASSERT_TRUE(net.in("r", "sysctl -qw net.ipv6.conf.all.forwarding=1 && ip -6 addr add 2001:db8:9::1/128 dev lo nodad && "
                           "ip -6 addr add 2001:db8:9:1::1/64 dev h1 nodad && ip -6 addr add 2001:db8:9:2::1/64 dev h2 nodad && "
                           "ip -6 route add 2001:db8:9:102::/64 via 2001:db8:9:2::2"));

@@ -309,6 +309,13 @@ long ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
 void NetTest::SetUp() {
   if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(net.start()) << "could not build the hub namespace";

@@ -129,4 +129,7 @@ class NetTest : public ::testing::Test {
 // Milliseconds since t0.
 long ms_since(std::chrono::steady_clock::time_point t0);
 
+// The whitespace-separated words of a tool's output line.
+std::vector<std::string> fields(const std::string& line);
+
 }  // namespace netns

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ using netns::ms_since;
 using netns::NetTest;
 using netns::Proc;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> mtu_fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
 
 struct NarrowLink {
   int mtu;
@@ -103,8 +95,8 @@ class PathMtuTest : public NetTest {
       why = "the transfer did not finish within 45 s";
       return "";
     }
-    auto r = mtu_fields(*recv);
-    auto s = sent ? mtu_fields(*sent) : std::vector<std::string>{};
+    auto r = netns::fields(*recv);
+    auto s = sent ? netns::fields(*sent) : std::vector<std::string>{};
     if (r.size() < 5 || s.size() < 3 || r[1] != std::to_string(bytes) || r[4] != s[2]) {
       why = "the transfer arrived damaged: " + *recv + " / " + (sent ? *sent : "no sent line");
       return "";
@@ -133,7 +125,7 @@ TEST_F(PathMtuTest, BulkTransferOnADirectPathCrossesANarrowLink) {
     std::string why;
     const std::string recv = transfer(kBytes, why);
     EXPECT_FALSE(recv.empty()) << why;
-    auto f = mtu_fields(recv);
+    auto f = netns::fields(recv);
     std::fprintf(stderr, "%s: %s MB/s (%ld ms with set-up)\n", what.c_str(), f.size() > 3 ? f[3].c_str() : "-",
                  ms_since(t0));
   }

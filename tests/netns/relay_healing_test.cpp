@@ -12,7 +12,6 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include "netns/netns_support.h"
@@ -24,13 +23,6 @@ using netns::ms_since;
 using netns::NetTest;
 using netns::Proc;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
 
 class RelayHealingTest : public NetTest {
  protected:
@@ -112,7 +104,7 @@ TEST_F(RelayHealingTest, RelayRestartDuringATransfer) {
   ASSERT_TRUE(recv) << "the transfer did not finish";
   auto sent = sender.line_starting("sent ", 5s);
   ASSERT_TRUE(sent);
-  auto r = fields(*recv), s = fields(*sent);
+  auto r = netns::fields(*recv), s = netns::fields(*sent);
   ASSERT_GE(r.size(), 5u);
   ASSERT_GE(s.size(), 3u);
   EXPECT_EQ(r[1], std::to_string(kBytes));
@@ -139,7 +131,7 @@ TEST_F(RelayHealingTest, NatMappingFlushedUnderARegisteredEndpoint) {
                       "r");
     char buf[512];
     while (p && std::fgets(buf, sizeof buf, p)) {
-      auto f = fields(buf);
+      auto f = netns::fields(buf);
       if (f.size() >= 4) out.push_back(f[2].substr(f[2].rfind(':') + 1));
     }
     if (p) ::pclose(p);
