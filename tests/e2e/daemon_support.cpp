@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,12 @@ Daemon::~Daemon() {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  // A session's shell, hung up as the daemon went, can write its history into the home while
+  // it is being removed, and the directory then stays behind in /tmp.
+  for (int i = 0; i < 20 && std::filesystem::exists(dir_, ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::filesystem::remove_all(dir_, ec);
+  }
 }
 
 pid_t Daemon::start(mode_t umask) {
