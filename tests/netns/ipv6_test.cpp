@@ -4,6 +4,7 @@
 // addresses from a relay on a wildcard address, or one they reach over IPv6. Needs root;
 // skips without.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ class Ipv6Test : public NetTest {
       }
     }
     return true;
+  }
+
+  // a dials id, waiting up to 15 s for a direct path: the probe's "path" line.
+  std::optional<std::string> path_from_a(const std::string& id) {
+    Proc a = net.run("a", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer", id, "--open",
+                           "--wait-direct", "15000"});
+    return a.line_starting("path ", 30s);
   }
 
   std::string url_v6() const { return "https://[" + std::string(kIpv6RelayAddr) + "]:" + std::to_string(relay_port()); }
@@ -87,9 +95,7 @@ TEST_P(WildcardRelayTest, HostsBehindAFirewallAndANatOpenADirectPath) {
   std::string id;
   Proc b = listener("b", id, {}, true);
   ASSERT_FALSE(id.empty());
-  Proc a = net.run("a", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer", id, "--open",
-                         "--wait-direct", "15000"});
-  auto path = a.line_starting("path ", 30s);
+  auto path = path_from_a(id);
   ASSERT_TRUE(path) << "no path line";
   EXPECT_TRUE(path->starts_with("path direct 10.9.2.2:")) << *path;
 }
@@ -125,9 +131,7 @@ TEST_F(Ipv6Test, DualStackHostsOpenADirectPathWhenTheirRelayLinksRunOverIpv6) {
   std::string id;
   Proc b = listener("b", id, {}, true);
   ASSERT_FALSE(id.empty());
-  Proc a = net.run("a", {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer", id, "--open",
-                         "--wait-direct", "15000"});
-  auto path = a.line_starting("path ", 30s);
+  auto path = path_from_a(id);
   ASSERT_TRUE(path) << "no path line";
   EXPECT_TRUE(net.in("b", "ss -Htn state established dst [2001:db8:9::1] | grep -q .")) << "b's relay link is not IPv6";
   EXPECT_TRUE(path->starts_with("path direct 10.9.2.2:")) << *path;
