@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/identity.h"
 #include "core/pair.h"
 #include "core/scratch.h"
 #include "support/overlay_peer.h"
+#include "support/proc_counts.h"
 #include "support/relay_process.h"
 
 namespace {
@@ -225,6 +229,66 @@ TEST_F(OverlayClientTest, ConnectionsDialedToTheSharedEndpointAreRefused) {
   worker.serve([](const Connection& conn, BiStream) { conn.closed(); });
   auto link = overlay_client::dial_control_stream(**overlay, worker.id(), url());
   ASSERT_TRUE(link.has_value()) << link.error();
+}
+
+// A process that has dialed through as many relays as the cap still reaches a new one: the
+// endpoints nobody uses give way and their threads end, while one that carries a live
+// connection, or that a caller holds, stays. With every endpoint held, a new relay is refused.
+TEST_F(OverlayClientTest, IdleEndpointsGiveWayToNewRelaysPastTheCap) {
+  const std::string port = relay.url().substr(relay.url().rfind(':') + 1);
+  // Spelling i of the loopback relay: "localhost" with the letters of i's bits upper case.
+  auto spelling = [&](std::size_t i) {
+    std::string host = "localhost";
+    for (std::size_t b = 0; b < host.size(); ++b) {
+      if (i & (std::size_t{1} << b)) host[b] = static_cast<char>(std::toupper(host[b]));
+    }
+    return *RelayUrl::parse(fmt::format("https://{}:{}", host, port));
+  };
+  auto overlay_threads = [] {
+    const std::string names = support::thread_names(::getpid());
+    std::size_t n = 0;
+    for (auto at = names.find("quarn-overlay-c"); at != std::string::npos; at = names.find("quarn-overlay-c", at + 1)) ++n;
+    return n;
+  };
+  support::OverlayPeer peer(relay.url(), std::set<EndpointId>{own});
+  ASSERT_TRUE(peer.online());
+  peer.serve([](const Connection&, BiStream s) {
+    std::vector<uint8_t> buf(5);  // the kind byte and "ping"
+    if (s.recv.read_exact(buf)) (void)s.send.write_all(std::span(buf).subspan(1));
+    (void)s.send.flush();
+  });
+  auto busy = overlay_client::connect_remote(*overlay_client::RemoteDial::parse(peer.id().to_hex(), relay.url(), true));
+  ASSERT_TRUE(busy.has_value()) << busy.error();
+  // Each spelling binds with a key of its own, so that the relay routes to every one.
+  auto held = overlay_client::shared_overlay(spelling(0), SecretKey::generate(), true);
+  ASSERT_TRUE(held.has_value()) << held.error();
+
+  std::size_t next = 1;
+  for (; next <= overlay_client::kMaxRelays + 8; ++next) {
+    auto o = overlay_client::shared_overlay(spelling(next), SecretKey::generate(), true);
+    ASSERT_TRUE(o.has_value()) << "relay " << next << ": " << o.error();
+  }
+  EXPECT_TRUE((*held)->endpoint.is_online());
+  const std::vector<uint8_t> ping{'p', 'i', 'n', 'g'};
+  ASSERT_TRUE(busy->writer->write_all(ping).has_value());
+  ASSERT_TRUE(busy->writer->flush().has_value());
+  std::vector<uint8_t> back(4);
+  ASSERT_TRUE(busy->reader->read_exact(back).has_value());
+  EXPECT_EQ(back, ping);
+  EXPECT_FALSE(busy->closed->load());
+  EXPECT_TRUE(eventually([&] { return overlay_threads() <= overlay_client::kMaxRelays; }, 10s))
+      << overlay_threads() << " overlay threads";
+
+  std::vector<overlay_client::SharedOverlayRef> all;
+  std::string refusal;
+  for (std::size_t n = 0; n <= overlay_client::kMaxRelays && refusal.empty(); ++n, ++next) {
+    auto o = overlay_client::shared_overlay(spelling(next), SecretKey::generate(), true);
+    if (o) all.push_back(*o);
+    else refusal = o.error();
+  }
+  EXPECT_EQ(refusal, fmt::format(fmt::runtime(overlay_client::kTooManyRelays), overlay_client::kMaxRelays));
+  EXPECT_LE(all.size() + 2, overlay_client::kMaxRelays);
+  EXPECT_FALSE(busy->closed->load());
 }
 
 // Last in this file: it closes every shared endpoint of the process.
