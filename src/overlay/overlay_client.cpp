@@ -121,6 +121,10 @@ struct Slot {
   std::mutex mu;
   SharedOverlayRef overlay;        // guarded by mu
   std::shared_ptr<Keeper> keeper;  // guarded by mu; ends the thread of overlay
+  // Binds that failed, and the last one's text: callers that waited for one take its
+  // outcome rather than binding again in turn (n waiters would wait n limits).
+  std::atomic<std::uint64_t> failures{0};  // written under mu
+  std::string failure;                     // guarded by mu
 };
 
 // An endpoint nobody holds but the registry, and no connection uses: it may give way.
@@ -176,11 +180,17 @@ std::expected<SharedOverlayRef, std::string> shared_overlay(const RelayUrl& rela
   for (auto& [overlay, keeper] : released) keeper->release(std::move(overlay));
   if (refused) return std::unexpected(fmt::format(fmt::runtime(kTooManyRelays), kMaxRelays));
   // Held for the whole bind, so callers for this pair wait for one outcome.
+  const std::uint64_t failures = slot->failures.load();
   std::lock_guard lock(slot->mu);
   if (slot->overlay) return slot->overlay;
+  if (slot->failures.load() != failures) return std::unexpected(slot->failure);
   auto keeper = std::make_shared<Keeper>();
   auto built = build_owned(relay, key, insecure, limits, keeper);
-  if (!built) return std::unexpected(built.error());
+  if (!built) {
+    slot->failure = built.error();
+    slot->failures.fetch_add(1);
+    return std::unexpected(built.error());
+  }
   slot->overlay = std::make_shared<const SharedOverlay>(std::move(*built));
   slot->keeper = std::move(keeper);
   return slot->overlay;

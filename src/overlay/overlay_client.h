@@ -59,7 +59,8 @@ inline constexpr std::size_t kMaxRelays = 32;
 inline constexpr std::string_view kTooManyRelays = "too many relays in use (at most {})";
 
 // The pair's shared endpoint, binding it first when the pair has none. Callers for one
-// pair wait for one outcome; a failure leaves the pair empty, so the next call binds anew.
+// pair wait for one outcome, a failure too; it leaves the pair empty, so a call that comes
+// after it binds anew.
 // The key only matters to the call that binds.
 std::expected<SharedOverlayRef, std::string> shared_overlay(const RelayUrl& relay, const SecretKey& key, bool insecure,
                                                             BindLimits limits = {});

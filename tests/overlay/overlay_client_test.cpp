@@ -1,6 +1,7 @@
 #include "overlay/overlay_client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,39 @@ TEST_F(OverlayClientTest, OnePairOneEndpointAndTheFlagIsPartOfThePair) {
   auto checked = overlay_client::shared_overlay(url(), key, false, {400ms, 2s});
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error(), "overlay client bind timed out");
+}
+
+// Requests that wait behind one bind for a relay that never answers share its failure, so
+// each hears within one limit instead of each binding again in turn.
+TEST(SharedOverlayBindTest, CallersWaitingForOneFailedBindShareItsFailure) {
+  // A relay address that accepts TCP connections into its backlog and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto url = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto key = SecretKey::generate();
+
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = overlay_client::shared_overlay(url, key, true, {1s, 2s});
+      errors[i] = r ? "bound" : r.error();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "overlay client bind timed out");
+  // One bind dialed the relay once; each further bind would have dialed it again.
+  ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  int dials = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++dials) ::close(c);
+  EXPECT_EQ(dials, 1);
+  ::close(fd);
 }
 
 TEST(SharedOverlayBindTest, SilentRelayTimesOutInTheCallerOrInTheOnlineWait) {
