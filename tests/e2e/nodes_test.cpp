@@ -397,7 +397,8 @@ TEST_F(NodesTest, RelaysNamedByRequestsAreBounded) {
   const long fds = support::open_fds(a.pid());
   const long threads = support::status_field(a.pid(), "Threads");
   for (std::size_t i = overlay_client::kMaxRelays; i < overlay_client::kMaxRelays + 16; ++i) {
-    EXPECT_NE(spawn_through(i).find(unknown), std::string::npos) << i;
+    const std::string answer = spawn_through(i);
+    EXPECT_NE(answer.find(unknown), std::string::npos) << i << ": " << answer;
   }
   EXPECT_TRUE(eventually([&] {
     return support::open_fds(a.pid()) <= fds && support::status_field(a.pid(), "Threads") <= threads;
