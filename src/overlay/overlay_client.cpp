@@ -45,9 +45,25 @@ struct Handover {
   }
 };
 
+// What ends a bound endpoint's thread: the registry gives up the endpoint's last shared
+// handle here, and the thread closes it and ends, taking the runtime with it.
+struct Keeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  SharedOverlayRef released;  // guarded by mu
+  bool done = false;          // guarded by mu
+
+  void release(SharedOverlayRef overlay) {
+    std::lock_guard lock(mu);
+    released = std::move(overlay);
+    done = true;
+    cv.notify_all();
+  }
+};
+
 // Body of "quarn-overlay-client".
 void overlay_thread_main(RelayUrl relay, SecretKey key, bool insecure, std::chrono::milliseconds online_limit,
-                         std::shared_ptr<Handover> handover) {
+                         std::shared_ptr<Handover> handover, std::shared_ptr<Keeper> keeper) {
   struct ExitSignal {  // reports an end without a message, however the body ends
     std::shared_ptr<Handover> h;
     ~ExitSignal() { h->sender_exited(); }
@@ -68,18 +84,52 @@ void overlay_thread_main(RelayUrl relay, SecretKey key, bool insecure, std::chro
     ep->close(3s);
     return;
   }
-  // The runtime lives on in the SharedOverlay; this thread stays as the endpoint's owner
-  // for the rest of the process, as every bound pair keeps its thread.
-  std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock lock(mu);
-  never.wait(lock, [] { return false; });
+  // This thread owns the endpoint until the registry releases it (an idle endpoint giving
+  // way to another relay), which may be never.
+  SharedOverlayRef last;
+  {
+    std::unique_lock lock(keeper->mu);
+    keeper->cv.wait(lock, [&] { return keeper->done; });
+    last = std::move(keeper->released);
+  }
+  logging::debug(kTarget, "idle shared endpoint released", {{"relay", relay.to_string()}});
+  ep->close(3s);
+  // The runtime's threads are joined here, off the runtime, as its last handles go.
+}
+
+std::expected<SharedOverlay, std::string> build_owned(const RelayUrl& relay, const SecretKey& key, bool insecure,
+                                                      BindLimits limits, std::shared_ptr<Keeper> keeper) {
+  auto handover = std::make_shared<Handover>();
+  auto t = thread::spawn(kThreadName, [relay, key, insecure, online = limits.online, handover, keeper] {
+    overlay_thread_main(relay, key, insecure, online, handover, keeper);
+  });
+  if (!t) return std::unexpected(fmt::format("spawn overlay client thread: {}", t.error()));
+  t->detach();
+
+  std::unique_lock lock(handover->mu);
+  bool done = handover->cv.wait_for(lock, limits.handover,
+                                    [&] { return handover->message.has_value() || handover->sender_done; });
+  if (!done) {
+    handover->receiver_gone = true;
+    return std::unexpected(kBindTimedOut);
+  }
+  if (!handover->message) return std::unexpected(kThreadExited);
+  return std::move(*handover->message);
 }
 
 struct Slot {
   std::mutex mu;
-  SharedOverlayRef overlay;  // guarded by mu; set once, never cleared
+  SharedOverlayRef overlay;        // guarded by mu
+  std::shared_ptr<Keeper> keeper;  // guarded by mu; ends the thread of overlay
+  // Binds that failed, and the last one's text: callers that waited for one take its
+  // outcome rather than binding again in turn (n waiters would wait n limits).
+  std::atomic<std::uint64_t> failures{0};  // written under mu
+  std::string failure;                     // guarded by mu
 };
+
+// An endpoint nobody holds but the registry, and no connection uses: it may give way.
+// REQUIRES: the registry's lock and the slot's are held.
+bool idle(const Slot& slot) { return slot.overlay.use_count() == 1 && slot.overlay->endpoint.connections() == 0; }
 
 // Process-wide, created on first use and never destroyed (threads may outlive main).
 struct Registry {
@@ -100,6 +150,8 @@ std::expected<SharedOverlayRef, std::string> shared_overlay(const RelayUrl& rela
                                                             BindLimits limits) {
   const std::string text = relay.to_string();
   std::shared_ptr<Slot> slot;
+  std::vector<std::pair<SharedOverlayRef, std::shared_ptr<Keeper>>> released;
+  bool refused = false;
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
@@ -107,46 +159,47 @@ std::expected<SharedOverlayRef, std::string> shared_overlay(const RelayUrl& rela
     auto it = reg.slots.find(pair);
     if (it == reg.slots.end()) {
       if (reg.slots.size() >= kMaxRelays) {
-        // Pairs whose bind failed hold nothing: they go, unless a caller is binding one now
-        // (the registry's is then not the only handle).
-        std::erase_if(reg.slots, [](const auto& e) {
+        // Pairs whose bind failed hold nothing and go; so do idle endpoints, closed by their
+        // threads once the lock is released. A slot a caller holds stays (it may be binding).
+        std::erase_if(reg.slots, [&](const auto& e) {
           if (e.second.use_count() != 1) return false;
           std::unique_lock held(e.second->mu, std::try_to_lock);
-          return held.owns_lock() && !e.second->overlay;
+          if (!held.owns_lock()) return false;
+          Slot& s = *e.second;
+          if (!s.overlay) return true;
+          if (!idle(s)) return false;
+          released.emplace_back(std::move(s.overlay), std::move(s.keeper));
+          return true;
         });
       }
-      if (reg.slots.size() >= kMaxRelays) return std::unexpected(fmt::format(fmt::runtime(kTooManyRelays), kMaxRelays));
-      it = reg.slots.emplace(pair, std::make_shared<Slot>()).first;
+      if (reg.slots.size() >= kMaxRelays) refused = true;
+      else it = reg.slots.emplace(pair, std::make_shared<Slot>()).first;
     }
-    slot = it->second;
+    if (!refused) slot = it->second;
   }
+  for (auto& [overlay, keeper] : released) keeper->release(std::move(overlay));
+  if (refused) return std::unexpected(fmt::format(fmt::runtime(kTooManyRelays), kMaxRelays));
   // Held for the whole bind, so callers for this pair wait for one outcome.
+  const std::uint64_t failures = slot->failures.load();
   std::lock_guard lock(slot->mu);
   if (slot->overlay) return slot->overlay;
-  auto built = build_shared_overlay(relay, key, insecure, limits);
-  if (!built) return std::unexpected(built.error());
+  if (slot->failures.load() != failures) return std::unexpected(slot->failure);
+  auto keeper = std::make_shared<Keeper>();
+  auto built = build_owned(relay, key, insecure, limits, keeper);
+  if (!built) {
+    slot->failure = built.error();
+    slot->failures.fetch_add(1);
+    return std::unexpected(built.error());
+  }
   slot->overlay = std::make_shared<const SharedOverlay>(std::move(*built));
+  slot->keeper = std::move(keeper);
   return slot->overlay;
 }
 
 std::expected<SharedOverlay, std::string> build_shared_overlay(const RelayUrl& relay, const SecretKey& key,
                                                                bool insecure, BindLimits limits) {
-  auto handover = std::make_shared<Handover>();
-  auto t = thread::spawn(kThreadName, [relay, key, insecure, online = limits.online, handover] {
-    overlay_thread_main(relay, key, insecure, online, handover);
-  });
-  if (!t) return std::unexpected(fmt::format("spawn overlay client thread: {}", t.error()));
-  t->detach();
-
-  std::unique_lock lock(handover->mu);
-  bool done = handover->cv.wait_for(lock, limits.handover,
-                                    [&] { return handover->message.has_value() || handover->sender_done; });
-  if (!done) {
-    handover->receiver_gone = true;
-    return std::unexpected(kBindTimedOut);
-  }
-  if (!handover->message) return std::unexpected(kThreadExited);
-  return std::move(*handover->message);
+  // Nothing releases an endpoint built outside the registry: its thread keeps it.
+  return build_owned(relay, key, insecure, limits, std::make_shared<Keeper>());
 }
 
 std::expected<Endpoint, std::string> bind_overlay_endpoint(std::shared_ptr<Runtime> rt, const RelayUrl& relay,

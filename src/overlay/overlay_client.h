@@ -36,7 +36,7 @@ inline constexpr const char* kRemoteDialTimedOut = "remote dial timed out";
 inline constexpr const char* kOpenStreamTimedOut = "open stream timed out";
 
 // An endpoint and the runtime that drives it; immutable once built, shared by every caller
-// for its (relay, flag) pair for the rest of the process.
+// for its (relay, flag) pair until it gives way at the relay cap (kMaxRelays).
 struct SharedOverlay {
   Endpoint endpoint;
   std::shared_ptr<Runtime> runtime;
@@ -51,13 +51,16 @@ struct BindLimits {
 };
 
 // Pairs that may have a shared endpoint, or a bind under way, at once. Every request that
-// names a node may name its relay, and each endpoint keeps threads and descriptors for
-// the rest of the process, so a pair past these is refused (kTooManyRelays, {} the limit).
+// names a node may name its relay, and each endpoint keeps threads and descriptors, so a
+// new pair past these first releases every idle endpoint (none held but by the registry,
+// no connection on it; its thread closes it and ends) and is refused only when none is
+// idle (kTooManyRelays, {} the limit).
 inline constexpr std::size_t kMaxRelays = 32;
 inline constexpr std::string_view kTooManyRelays = "too many relays in use (at most {})";
 
 // The pair's shared endpoint, binding it first when the pair has none. Callers for one
-// pair wait for one outcome; a failure leaves the pair empty, so the next call binds anew.
+// pair wait for one outcome, a failure too; it leaves the pair empty, so a call that comes
+// after it binds anew.
 // The key only matters to the call that binds.
 std::expected<SharedOverlayRef, std::string> shared_overlay(const RelayUrl& relay, const SecretKey& key, bool insecure,
                                                             BindLimits limits = {});

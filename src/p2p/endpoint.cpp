@@ -338,6 +338,7 @@ void Endpoint::test_lose_udp_sized(std::function<bool(std::size_t)> lose) const 
 uint64_t Endpoint::test_inline_passes() const { return h_->core->inline_passes.load(); }
 uint64_t Endpoint::test_attempts_started() const { return h_->core->attempts_started.load(); }
 uint64_t Endpoint::test_stale_attempts() const { return h_->core->stale_attempts.load(); }
+std::size_t Endpoint::connections() const { return h_->core->conn_objects.load(); }
 std::size_t Endpoint::test_conns_alive_peak() const { return h_->core->conn_objects_peak.load(); }
 std::size_t Endpoint::test_relay_bytes_waiting() const { return h_->core->relay_inflight.load(); }
 

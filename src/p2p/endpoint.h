@@ -104,6 +104,8 @@ class Endpoint {
   void close(std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
   void async_close(std::function<void()> handler) const;
 
+  // Connection objects alive: open, in their handshake, closing, or held by a handle.
+  std::size_t connections() const;
   // Datagrams dropped because a relay link's queue was full (all links).
   uint64_t relay_drops() const;
   // Tests only: lose every datagram of the direct UDP socket, both ways.

@@ -665,7 +665,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<uint64_t> inline_passes{0};     // tests only: strand passes run by the thread that asked
   std::atomic<uint64_t> attempts_started{0};  // tests only: incoming attempts set up
   std::atomic<uint64_t> stale_attempts{0};    // tests only: new attempts dropped as stale
-  std::atomic<std::size_t> conn_objects{0};       // tests only: Conn objects alive
+  std::atomic<std::size_t> conn_objects{0};       // Conn objects alive
   std::atomic<std::size_t> conn_objects_peak{0};  // tests only: the most alive at once
   uint64_t test_received = 0;                 // strand: datagrams counted for test_lose_every
 

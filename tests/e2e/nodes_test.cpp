@@ -357,9 +357,9 @@ TEST_F(NodesTest, OneUuidOnBothNodesTakesEachClientsInputToTheSessionItRoutedTo)
   EXPECT_EQ(output_of(cb, s).find("from-a-42"), std::string::npos) << "A's keystrokes reached A's session";
 }
 
-// Every relay a request names gets a shared endpoint that stays for the rest of the
-// process: relays past the cap are refused, so ever new spellings of one relay do not pile
-// up threads and descriptors, and the relays in use still serve.
+// Every relay a request names gets a shared endpoint: past the cap the endpoints no
+// connection uses give way, so ever new spellings of one relay neither pile up threads and
+// descriptors nor lock the node out of relays it has not used yet.
 TEST_F(NodesTest, RelaysNamedByRequestsAreBounded) {
   Node a("a");
   a.start(relay(), {});
@@ -395,11 +395,15 @@ TEST_F(NodesTest, RelaysNamedByRequestsAreBounded) {
     EXPECT_NE(spawn_through(i).find(unknown), std::string::npos) << i;
   }
   const long fds = support::open_fds(a.pid());
-  const std::string refused = fmt::format(fmt::runtime(overlay_client::kTooManyRelays), overlay_client::kMaxRelays);
+  const long threads = support::status_field(a.pid(), "Threads");
   for (std::size_t i = overlay_client::kMaxRelays; i < overlay_client::kMaxRelays + 16; ++i) {
-    EXPECT_EQ(spawn_through(i), refused) << i;
+    const std::string answer = spawn_through(i);
+    EXPECT_NE(answer.find(unknown), std::string::npos) << i << ": " << answer;
   }
-  EXPECT_LE(support::open_fds(a.pid()), fds);
+  EXPECT_TRUE(eventually([&] {
+    return support::open_fds(a.pid()) <= fds && support::status_field(a.pid(), "Threads") <= threads;
+  }, 10s)) << support::open_fds(a.pid()) << " fds (" << fds << " at the cap); threads "
+           << support::thread_names(a.pid());
   EXPECT_NE(spawn_through(0).find(unknown), std::string::npos);
 }
 

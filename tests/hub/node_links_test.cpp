@@ -314,6 +314,45 @@ TEST(NodeLinksTest, LinkStateFollowsTheRequestsWhateverTheInterleaving) {
   }
 }
 
+// A node that moved to another relay is dialed there as soon as ConnectNode names it, not
+// after the back-off its dials to the old relay earned, whether its redial was parked (never
+// linked) or its maintain loop waits the back-off out (linked before).
+TEST(NodeLinksTest, NodeMovedToAnotherRelayIsDialedThereAtOnce) {
+  for (bool linked_before : {false, true}) {
+    SCOPED_TRACE(linked_before ? "linked before" : "never linked");
+    FakeNode node;
+    std::atomic<bool> old_relay_up{linked_before};
+    std::atomic<int> old_dials{0}, new_dials{0};
+    Dialer dial_node = node.dialer();
+    Dialer dialer = [&](const RemoteDial& d) -> std::expected<DialedLink, std::string> {
+      if (d.relay == kTarget.relay) {
+        ++old_dials;
+        if (!old_relay_up) return std::unexpected("peer is not connected to relay");
+      } else {
+        ++new_dials;
+      }
+      return dial_node(d);
+    };
+    LinkTiming t = fast_timing();
+    t.backoff = [](std::uint32_t) { return 60s; };
+    auto pool = std::make_shared<NodePool>(status::PushTiming{}, std::move(t), dialer);
+    ASSERT_TRUE(pool->connect_node(kTarget));
+    if (linked_before) {
+      ASSERT_TRUE(links_eventually([&] { return pool->node_status("node-b") == 0; }));
+      old_relay_up = false;
+      node.drop_links();
+    }
+    // Its last dial to the old relay failed: it now waits 60 s.
+    ASSERT_TRUE(links_eventually([&] { return old_dials.load() == (linked_before ? 2 : 1); }));
+    ASSERT_TRUE(pool->connect_node(RemoteDial{"node-b", "https://127.0.0.1:2", true}));
+    EXPECT_TRUE(links_eventually([&] { return new_dials.load() == 1 && pool->node_status("node-b") == 0; }))
+        << "dials through the new relay: " << new_dials.load();
+    EXPECT_EQ(old_dials.load(), linked_before ? 2 : 1);
+    pool->disconnect_node("node-b");
+    EXPECT_TRUE(links_eventually([&] { return !pool->running_flag("node-b")->load(); }, 10s));
+  }
+}
+
 std::size_t links_thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -1,17 +1,22 @@
 #include "overlay/overlay_client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/identity.h"
 #include "core/pair.h"
 #include "core/scratch.h"
 #include "support/overlay_peer.h"
+#include "support/proc_counts.h"
 #include "support/relay_process.h"
 
 namespace {
@@ -98,6 +103,39 @@ TEST_F(OverlayClientTest, OnePairOneEndpointAndTheFlagIsPartOfThePair) {
   auto checked = overlay_client::shared_overlay(url(), key, false, {400ms, 2s});
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error(), "overlay client bind timed out");
+}
+
+// Requests that wait behind one bind for a relay that never answers share its failure, so
+// each hears within one limit instead of each binding again in turn.
+TEST(SharedOverlayBindTest, CallersWaitingForOneFailedBindShareItsFailure) {
+  // A relay address that accepts TCP connections into its backlog and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto url = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto key = SecretKey::generate();
+
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = overlay_client::shared_overlay(url, key, true, {1s, 2s});
+      errors[i] = r ? "bound" : r.error();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "overlay client bind timed out");
+  // One bind dialed the relay once; each further bind would have dialed it again.
+  ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  int dials = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++dials) ::close(c);
+  EXPECT_EQ(dials, 1);
+  ::close(fd);
 }
 
 TEST(SharedOverlayBindTest, SilentRelayTimesOutInTheCallerOrInTheOnlineWait) {
@@ -225,6 +263,66 @@ TEST_F(OverlayClientTest, ConnectionsDialedToTheSharedEndpointAreRefused) {
   worker.serve([](const Connection& conn, BiStream) { conn.closed(); });
   auto link = overlay_client::dial_control_stream(**overlay, worker.id(), url());
   ASSERT_TRUE(link.has_value()) << link.error();
+}
+
+// A process that has dialed through as many relays as the cap still reaches a new one: the
+// endpoints nobody uses give way and their threads end, while one that carries a live
+// connection, or that a caller holds, stays. With every endpoint held, a new relay is refused.
+TEST_F(OverlayClientTest, IdleEndpointsGiveWayToNewRelaysPastTheCap) {
+  const std::string port = relay.url().substr(relay.url().rfind(':') + 1);
+  // Spelling i of the loopback relay: "localhost" with the letters of i's bits upper case.
+  auto spelling = [&](std::size_t i) {
+    std::string host = "localhost";
+    for (std::size_t b = 0; b < host.size(); ++b) {
+      if (i & (std::size_t{1} << b)) host[b] = static_cast<char>(std::toupper(host[b]));
+    }
+    return *RelayUrl::parse(fmt::format("https://{}:{}", host, port));
+  };
+  auto overlay_threads = [] {
+    const std::string names = support::thread_names(::getpid());
+    std::size_t n = 0;
+    for (auto at = names.find("quarn-overlay-c"); at != std::string::npos; at = names.find("quarn-overlay-c", at + 1)) ++n;
+    return n;
+  };
+  support::OverlayPeer peer(relay.url(), std::set<EndpointId>{own});
+  ASSERT_TRUE(peer.online());
+  peer.serve([](const Connection&, BiStream s) {
+    std::vector<uint8_t> buf(5);  // the kind byte and "ping"
+    if (s.recv.read_exact(buf)) (void)s.send.write_all(std::span(buf).subspan(1));
+    (void)s.send.flush();
+  });
+  auto busy = overlay_client::connect_remote(*overlay_client::RemoteDial::parse(peer.id().to_hex(), relay.url(), true));
+  ASSERT_TRUE(busy.has_value()) << busy.error();
+  // Each spelling binds with a key of its own, so that the relay routes to every one.
+  auto held = overlay_client::shared_overlay(spelling(0), SecretKey::generate(), true);
+  ASSERT_TRUE(held.has_value()) << held.error();
+
+  std::size_t next = 1;
+  for (; next <= overlay_client::kMaxRelays + 8; ++next) {
+    auto o = overlay_client::shared_overlay(spelling(next), SecretKey::generate(), true);
+    ASSERT_TRUE(o.has_value()) << "relay " << next << ": " << o.error();
+  }
+  EXPECT_TRUE((*held)->endpoint.is_online());
+  const std::vector<uint8_t> ping{'p', 'i', 'n', 'g'};
+  ASSERT_TRUE(busy->writer->write_all(ping).has_value());
+  ASSERT_TRUE(busy->writer->flush().has_value());
+  std::vector<uint8_t> back(4);
+  ASSERT_TRUE(busy->reader->read_exact(back).has_value());
+  EXPECT_EQ(back, ping);
+  EXPECT_FALSE(busy->closed->load());
+  EXPECT_TRUE(eventually([&] { return overlay_threads() <= overlay_client::kMaxRelays; }, 10s))
+      << overlay_threads() << " overlay threads";
+
+  std::vector<overlay_client::SharedOverlayRef> all;
+  std::string refusal;
+  for (std::size_t n = 0; n <= overlay_client::kMaxRelays && refusal.empty(); ++n, ++next) {
+    auto o = overlay_client::shared_overlay(spelling(next), SecretKey::generate(), true);
+    if (o) all.push_back(*o);
+    else refusal = o.error();
+  }
+  EXPECT_EQ(refusal, fmt::format(fmt::runtime(overlay_client::kTooManyRelays), overlay_client::kMaxRelays));
+  EXPECT_LE(all.size() + 2, overlay_client::kMaxRelays);
+  EXPECT_FALSE(busy->closed->load());
 }
 
 // Last in this file: it closes every shared endpoint of the process.

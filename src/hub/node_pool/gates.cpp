@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_hub::node_pool::gates";
 
-// A sleep that ends early once the node has no target any more would change when the
-// loop notices a disconnect; the loop sleeps whole waits, as a redial schedule does.
-void sleep_for(std::chrono::milliseconds d) {
-  if (d.count() > 0) std::this_thread::sleep_for(d);
-}
-
 }  // namespace
 
 std::string short_node_id(std::string_view node_id) {
@@ -38,18 +32,56 @@ std::uint64_t unix_ms() {
 
 std::expected<void, std::string> NodePool::connect_node(RemoteDial target) {
   const std::string node_id = target.worker;
+  bool moved = false;
   {
     std::lock_guard lock(targets_mu_);
-    if (!targets_.contains(node_id) && targets_.size() >= timing_.max_nodes) {
+    auto it = targets_.find(node_id);
+    if (it == targets_.end() && targets_.size() >= timing_.max_nodes) {
       return std::unexpected(fmt::format(fmt::runtime(kTooManyNodes), timing_.max_nodes));
     }
+    moved = it != targets_.end() && elsewhere(it->second, target);
     targets_.insert_or_assign(node_id, std::move(target));
   }
   auto flag = running_flag(node_id);
   bool expected = false;
-  if (!flag->compare_exchange_strong(expected, true)) return {};  // a maintain thread serves the node
+  if (!flag->compare_exchange_strong(expected, true)) {
+    // A maintain thread serves the node. A node that moved to another relay is dialed there
+    // now, not after the wait its dials to the old relay earned.
+    if (moved) redial_moved_now(node_id);
+    return {};
+  }
   spawn_maintain(node_id, 0);
   return {};
+}
+
+bool NodePool::elsewhere(const RemoteDial& a, const RemoteDial& b) {
+  return a.relay != b.relay || a.insecure != b.insecure;
+}
+
+bool NodePool::moved_since(const std::string& node_id, const RemoteDial& dialed) const {
+  auto now = dial_target(node_id);
+  return now && elsewhere(*now, dialed);
+}
+
+void NodePool::redial_moved_now(const std::string& node_id) {
+  {
+    std::lock_guard lock(redials_->mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint32_t> attempts;
+    std::erase_if(redials_->due, [&](const auto& e) {
+      if (e.second.first != node_id) return false;
+      attempts.push_back(e.second.second);
+      return true;
+    });
+    for (auto a : attempts) redials_->due.emplace(now, std::pair{node_id, a});
+  }
+  redials_->cv.notify_all();  // the redial thread, and a maintain loop waiting out a back-off
+}
+
+void NodePool::wait_redial(const std::string& node_id, const RemoteDial& dialed, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(redials_->mu);
+  redials_->cv.wait_until(lock, until, [&] { return moved_since(node_id, dialed); });
 }
 
 // REQUIRES: the node's maintain flag is set and owned by the caller.
@@ -63,10 +95,12 @@ void NodePool::spawn_maintain(const std::string& node_id, std::uint32_t attempt)
   }
 }
 
-bool NodePool::park_redial(const std::string& node_id, std::uint32_t attempt,
-                           std::chrono::steady_clock::time_point at) {
+bool NodePool::park_redial(const std::string& node_id, std::uint32_t attempt, std::chrono::steady_clock::time_point at,
+                           const RemoteDial& dialed) {
   std::unique_lock lock(redials_->mu);
   if (redials_->stop) return false;
+  // A ConnectNode that moved the node since its dial found nothing parked to bring forward.
+  if (moved_since(node_id, dialed)) at = std::chrono::steady_clock::now();
   if (!redials_->started) {
     // Holds the pool only weakly: the pool's end stops it.
     auto t = thread::spawn("quarn-redial", [state = redials_, weak = weak_from_this()] {
@@ -243,7 +277,7 @@ void NodePool::maintain_loop(const std::string& node_id, std::uint32_t attempt) 
     }
     logging::debug(kTarget, "maintain_loop: parking before next redial",
                    {{"node", short_id}, {"attempt", attempt}, {"next_delay_ms", static_cast<std::uint64_t>(wait.count())}});
-    if (!linked_once && park_redial(node_id, attempt, std::chrono::steady_clock::now() + wait)) return;
-    sleep_for(wait);
+    if (!linked_once && park_redial(node_id, attempt, std::chrono::steady_clock::now() + wait, *target)) return;
+    wait_redial(node_id, *target, wait);
   }
 }

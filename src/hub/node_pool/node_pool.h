@@ -489,14 +489,25 @@ class NodePool : public std::enable_shared_from_this<NodePool> {
   // a maintain loop parks its node here instead of sleeping on a thread of its own.
   struct Redials {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;  // wakes the redial thread and maintain loops waiting out a back-off
     // (node id, attempt) by due time; guarded by mu
     std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, std::uint32_t>> due;
     bool started = false;                                                  // guarded by mu
     bool stop = false;                                                     // guarded by mu
   };
-  // Hands the node to the redial thread until `at`; its maintain flag stays set meanwhile.
-  bool park_redial(const std::string& node_id, std::uint32_t attempt, std::chrono::steady_clock::time_point at);
+  // Hands the node to the redial thread until `at` (at once when the node moved since it was
+  // dialed with `dialed`); its maintain flag stays set meanwhile.
+  bool park_redial(const std::string& node_id, std::uint32_t attempt, std::chrono::steady_clock::time_point at,
+                   const RemoteDial& dialed);
+  // Waits out a back-off of a node dialed with `dialed`, cut short once it moves elsewhere. A
+  // wait that ended once the node has no target any more would change when the loop notices
+  // a disconnect: it waits whole back-offs, as a redial schedule does.
+  void wait_redial(const std::string& node_id, const RemoteDial& dialed, std::chrono::milliseconds wait);
+  // Brings the node's parked redial forward to now and wakes its waiting maintain loop.
+  void redial_moved_now(const std::string& node_id);
+  // The node's target names another relay (or flag) than `dialed`. Takes targets_mu_.
+  bool moved_since(const std::string& node_id, const RemoteDial& dialed) const;
+  static bool elsewhere(const RemoteDial& a, const RemoteDial& b);
   void spawn_maintain(const std::string& node_id, std::uint32_t attempt);
   const std::shared_ptr<Redials> redials_ = std::make_shared<Redials>();
 
