@@ -317,6 +317,20 @@ void Conn::grow_path(uint64_t ts) {
   core->send_udp(cur->remote.addr, cur->remote.addrlen, ping.data(), ping.size());
 }
 
+void Conn::shrink_path() {
+  if (!sized_len || !qc || current_path_is_relay()) return;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
+  if (!same_addr(sized_addr, sized_len, cur->remote.addr, cur->remote.addrlen)) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(qc, &st);
+  if (st.pto_count < kShrinkAfterPtos) return;
+  sized_len = 0;
+  sized_payload = 0;
+  for (auto& d : direct) {
+    if (same_addr(d.addr, d.len, cur->remote.addr, cur->remote.addrlen)) d.big_tries = 0;
+  }
+}
+
 bool Conn::back_to_relay(uint64_t ts) {
   if (server || migrating || !relay_remote_len || current_path_is_relay()) return false;
   ngtcp2_path np{{reinterpret_cast<sockaddr*>(&relay_local), relay_local_len},

@@ -158,6 +158,11 @@ constexpr uint8_t kProbeBigPing = 3;
 constexpr uint8_t kProbeBigPong = 4;
 constexpr std::size_t kBigPacketSize = 16000;  // largest QUIC packet on a direct path: four to a GSO train
 constexpr unsigned kBigPingTries = 3;
+// A grown path may narrow later (a tunnel comes up on the way) where no report reaches us and
+// nothing splits the packets: full-size ones then vanish while acknowledgements and probes
+// still pass, and the stream would stall for good. After this many probe timeouts in a row
+// on a grown path, its packets go back to kUdpBasePacketSize and big pings check it again.
+constexpr std::size_t kShrinkAfterPtos = 2;
 constexpr uint8_t kDatagramCandidates = 1;
 constexpr uint8_t kDatagramProbeNow = 2;
 constexpr std::size_t kMaxLearnedCandidates = 8;  // peer addresses a dialer adds from pings (beyond the 32 announced)
@@ -579,6 +584,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void announce_candidates();  // sends this endpoint's candidates to the peer
   void on_probe(std::span<const uint8_t> p, const sockaddr* from, socklen_t len);
   void grow_path(uint64_t ts);  // sends a big ping on the current direct path when due
+  void shrink_path();  // see kShrinkAfterPtos
   // The packet size for the current path when it is a direct one.
   std::size_t udp_payload() const;
   void learn_from_ping(const sockaddr* from, socklen_t len);  // dialer: a peer address seen in a ping

@@ -497,6 +497,7 @@ void Conn::on_timer() {
     handle_error(rv);
     return;
   }
+  shrink_path();  // a probe timeout is counted only here
   write();
 }
 

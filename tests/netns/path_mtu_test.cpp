@@ -5,6 +5,7 @@
 // whole, and single writes the size of a terminal's screenful lose no packet there. Needs
 // root; skips without.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,17 @@ class PathMtuTest : public NetTest {
                              "input priority 0 ; }' && nft add rule ip pmtublackhole in icmp type destination-unreachable "
                              "drop");
       }
+    }
+    return ok;
+  }
+
+  // Drops the IP fragments that reach b's router from the hub and a from the hub, before
+  // either puts them together: no router on the way can split a packet for the narrow link.
+  bool drop_fragments() {
+    bool ok = true;
+    for (const char* h : {"a", "bnat"}) {
+      ok = ok && net.in(h, "nft add table ip pmtunofrag && nft 'add chain ip pmtunofrag pre { type filter hook prerouting "
+                           "priority -500 ; }' && nft add rule ip pmtunofrag pre 'ip frag-off & 0x3fff != 0' drop");
     }
     return ok;
   }
@@ -129,6 +141,117 @@ TEST_F(PathMtuTest, BulkTransferOnADirectPathCrossesANarrowLink) {
     std::fprintf(stderr, "%s: %s MB/s (%ld ms with set-up)\n", what.c_str(), f.size() > 3 ? f[3].c_str() : "-",
                  ms_since(t0));
   }
+}
+
+// A direct path that carried full-size packets narrows under a live transfer (a tunnel comes
+// up on the way). Where the router's report reaches the sender, its kernel sizes the packets;
+// where a firewall drops the report and the fragments, full-size packets vanish there while
+// acknowledgements and path checks still pass. Either way the transfer goes on, on the
+// direct path, and ends whole. The longest wait for a megabyte is printed.
+TEST_F(PathMtuTest, TransferGoesOnWhenTheDirectPathNarrowsUnderIt) {
+  ASSERT_TRUE(net.host("a"));
+  ASSERT_TRUE(net.host("b", true));
+  ASSERT_TRUE(start_relay());
+  struct Row {
+    int mtu;
+    bool black_hole;  // reports and fragments dropped
+  };
+  constexpr uint64_t kBytes = 60'000'000;
+  constexpr uint64_t kNarrowAt = 10'000'000;
+  for (const Row row : {Row{1400, false}, Row{1400, true}, Row{1280, true}}) {
+    const std::string what = "router's link MTU " + std::to_string(row.mtu) +
+                             (row.black_hole ? ", ICMP and fragments dropped" : ", ICMP passed");
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(narrow({1500, false, false}));
+    ASSERT_TRUE(net.in("a", "nft delete table ip pmtunofrag 2>/dev/null; true"));
+    ASSERT_TRUE(net.in("bnat", "nft delete table ip pmtunofrag 2>/dev/null; true"));
+    Proc sink = net.run("b", {QUARN_TRANSFER_BIN, "p2p-sink", "--relay", url, "--progress"});
+    auto id = sink.line(20s);
+    ASSERT_TRUE(id && id->starts_with("id "));
+    const auto err = std::filesystem::temp_directory_path() / ("quarn-pmtu-" + std::to_string(::getpid()) + ".err");
+    std::filesystem::remove(err);
+    // Paced, so that most of it is still to come when the link narrows.
+    Proc sender = net.run("a",
+                          {QUARN_TRANSFER_BIN, "p2p-send", "--relay", url, "--peer", id->substr(3), "--bytes",
+                           std::to_string(kBytes), "--wait-direct", "15000", "--rate", "10"},
+                          err.string());
+    auto progress = [&] {
+      auto l = sink.line(45s);
+      return l && l->starts_with("progress ") ? std::stoull(l->substr(9)) : 0;
+    };
+    uint64_t got = 0;
+    while ((got = progress()) && got < kNarrowAt) {
+    }
+    ASSERT_GE(got, kNarrowAt) << "the transfer did not get going";
+    ASSERT_TRUE(narrow({row.mtu, false, row.black_hole}));
+    if (row.black_hole) {
+      ASSERT_TRUE(drop_fragments());
+    }
+    long longest = 0;
+    auto at = Clock::now();
+    std::optional<std::string> l;
+    while ((l = sink.line(45s)) && l->starts_with("progress ")) {
+      longest = std::max(longest, ms_since(at));
+      at = Clock::now();
+    }
+    ASSERT_TRUE(l && l->starts_with("recv ")) << "the transfer stopped after the link narrowed";
+    auto sent = sender.line_starting("sent ", 5s);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(err);
+    EXPECT_NE(said.find("path direct"), std::string::npos) << said;
+    auto r = netns::fields(*l);
+    auto s = sent ? netns::fields(*sent) : std::vector<std::string>{};
+    ASSERT_TRUE(r.size() >= 5 && s.size() >= 3) << *l;
+    EXPECT_EQ(r[1], std::to_string(kBytes));
+    EXPECT_EQ(r[4], s[2]) << "the bytes arrived damaged";
+    std::fprintf(stderr, "%s: longest wait for a megabyte %ld ms\n", what.c_str(), longest);
+  }
+}
+
+// Screenfuls echoed both ways over a grown direct path that turns into a black hole between
+// two of them: the echoes go on, each side's packets shrinking once they stop arriving.
+TEST_F(PathMtuTest, EchoesGoOnWhenTheDirectPathNarrowsUnderThem) {
+  ASSERT_TRUE(net.host("a"));
+  ASSERT_TRUE(net.host("b", true));
+  ASSERT_TRUE(start_relay());
+  std::string id;
+  Proc b = listener("b", id);
+  ASSERT_FALSE(id.empty());
+  constexpr int kEchoes = 30, kBeforeNarrowing = 5;
+  constexpr std::size_t kLen = 1400;
+  // The second's sleep lets the big pings grow the path first.
+  std::vector<std::string> args = {QUARN_P2P_PROBE_BIN, "dial", "--relay", url, "--insecure", "--peer", id,
+                                   "--open", "--wait-direct", "15000", "--sleep", "1000"};
+  for (int i = 0; i < kEchoes; ++i) {
+    args.insert(args.end(), {"--send-text", std::string(kLen, 'x'), "--read", std::to_string(kLen), "--sleep", "100"});
+  }
+  for (const char* s : {"--finish", "--read-all"}) args.emplace_back(s);
+  Proc a = net.run("a", args);
+  auto path = a.line_starting("path ", 30s);
+  ASSERT_TRUE(path && path->starts_with("path direct ")) << (path ? *path : "no path line");
+  std::size_t echoed = 0;
+  int reads = 0;
+  bool fin = false;
+  long longest = 0;
+  auto at = Clock::now();
+  while (!fin) {
+    auto l = a.line(30s);
+    if (!l) break;
+    if (l->starts_with("recv ")) {
+      echoed += (l->size() - 5) / 2;
+      if (reads > kBeforeNarrowing) longest = std::max(longest, ms_since(at));
+      at = Clock::now();
+      if (++reads == kBeforeNarrowing) {
+        ASSERT_TRUE(narrow({1280, false, true}));
+        ASSERT_TRUE(drop_fragments());
+      }
+    }
+    fin = *l == "fin";
+  }
+  EXPECT_TRUE(fin) << "the echoes stopped after the link narrowed";
+  EXPECT_EQ(echoed, kEchoes * kLen);
+  std::fprintf(stderr, "%d echoes of %zu bytes; longest wait for one after the link narrowed %ld ms\n", kEchoes, kLen, longest);
 }
 
 // Interactive output through a black hole: each echo is a write of 1400 bytes on its own,
