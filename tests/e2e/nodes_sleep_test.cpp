@@ -343,12 +343,18 @@ void NodesSleepTest::sleep_and_wake(const SleepCase& row) {
   ASSERT_TRUE(groups_.freeze("a"));
   const auto slept = Clock::now();
   ASSERT_TRUE(firewall.forget(flows)) << "flows " << flows.size();
+  // A request B's client sends A meanwhile is answered, with an error, once A is given up.
+  cb.send_json(tags::ListDir, Json{{"id", 60}, {"path", a_.home().string()}, {"nodeId", a_.id()}});
   const auto length = sleep_length();
   auto gone = cb.wait_for([&](const RawFrame& f) { return f.tag == tags::NodeStateChanged && f.doc()["nodeId"] == a_.id(); },
                           length - 1s);
   EXPECT_TRUE(gone && gone->doc()["status"] != "online") << "B's client still takes A for online";
   std::printf("B's client told A is %s %.1f s into the sleep\n", gone ? gone->doc()["status"].dump().c_str() : "-",
               seconds(Clock::now() - slept));
+  auto failed = cb.wait_tag(tags::Error, 60, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 slept + length - 500ms - Clock::now()));
+  ASSERT_TRUE(failed) << "B's request to A never answered while A slept";
+  EXPECT_EQ(failed->body, R"({"id":60,"code":"remote_dispatch","msg":"remote node went offline before answering"})");
   std::this_thread::sleep_until(slept + length);
   ASSERT_TRUE(suspend_clock::set(lag_file, std::chrono::nanoseconds(Clock::now() - slept).count()));
   if (!row.nat_forgets) firewall.remember();
