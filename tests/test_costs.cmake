@@ -17,6 +17,8 @@ set(_quarn_costs
   "MappingEndsReexecTest.ADaemonReexecutedIntoANewReleaseResetsItsMappedClients" 31
   "UpdateE2eTest.ReexecDuringAStalledControlPlaneExchangeHandsOverNoDescriptor" 30
   "NodesRelayDownTest.RelayFrozenPastTheIdleTimeoutFailsWhatWasInFlightAndTheLinkComesBack" 47
+  "NodesSleepTest.WokenBehindANatThatForgotItsFlowsIsBackWithinTheRelayLinksSilenceLimit" 51
+  "NodesSleepTest.WokenWhereTheNetworkKeptItsFlowsIsBackInSeconds" 37
   "NodesRedialTest.RefusedLinkBacksOffAndLinksOnceAuthorised" 27
   "NodesRedialTest.KilledNodeComesBackAndAutomationSessionsAreReattachedOrForgotten" 25
   "NodesBusyLinkTest.NodeKilledAndRestartedUnderEightClientsAnswersEachAndKeepsNothing" 20
