@@ -273,10 +273,11 @@ void RelayLink::writer(TlsLink& link) {
       for (;;) {
         uint64_t rx = last_rx_ns_.load(std::memory_order_relaxed);  // before now: never later than it
         const uint64_t now = now_ns();
-        // A turn this late means the thread did not run meanwhile (the process was stopped,
-        // the machine suspended, or a write held it), and the reader may not have run yet
-        // either: what the relay sent may still wait unread in the socket. Its silence is
-        // counted again from here, with a ping that asks it to answer.
+        // A turn this late means the thread did not run meanwhile (the process was stopped
+        // or a write held it; a suspended machine shows no gap, as its monotonic clock
+        // stood still too), and the reader may not have run yet either: what the relay sent
+        // may still wait unread in the socket. Its silence is counted again from here, with a
+        // ping that asks it to answer.
         if (now - looked >= stall) {
           heard_from = now;
           ping_due = true;
