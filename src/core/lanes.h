@@ -186,10 +186,13 @@ class Backlog {
   // The stream said it holds little unsent.
   void sent() { handed_.clear(); }
   bool handed() const { return !handed_.empty(); }
-  // What of the held-back items a queue does not count against its bounds. Items count
-  // only past kHeld of items this small: a flood's or a paste's are larger, and so many
-  // cost little memory of their own.
-  std::size_t exempt_items() const { return std::min(held_items_, kHeld / kHeldItemBytes); }
+  // What of the held-back items a queue does not count against its bounds: as many as kHeld
+  // bytes hold at their mean size (taken as at least kHeldItemBytes), so the exemption
+  // stands for kHeld of memory whether the items are small echoes or a flood's 4 KiB reads.
+  std::size_t exempt_items() const {
+    if (held_items_ == 0) return 0;
+    return std::min(held_items_, kHeld / std::max(kHeldItemBytes, held_bytes_ / held_items_));
+  }
   std::size_t exempt_bytes() const { return std::min(held_bytes_, kHeld); }
 
  private:

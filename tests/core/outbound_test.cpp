@@ -367,4 +367,32 @@ TEST(OutboundTest, OutputHeldBackForAPacedStreamIsRefusedNoSoonerThanBefore) {
   }
 }
 
+// A client that reads none of a flood holds the queue's bounds plus what the stream would
+// have held, whatever the size of the flood's frames: small ones are exempt by the thousand,
+// a terminal's 4 KiB reads only as many as fill that much.
+TEST(OutboundTest, HeldBackOutputIsExemptUpToWhatTheStreamWouldHaveHeldWhateverItsFrames) {
+  constexpr std::size_t kHeld = lanes::Backlog::kHeld;
+  struct Case {
+    std::size_t chunk;                // the flood's frames, in wire bytes
+    std::size_t least_exempt;         // frames taken past the frame bound, at least
+  };
+  const Case cases[] = {{512, kHeld / 512}, {4096 + 21, kHeld / (4096 + 21)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    auto [tx, rx] = outbound::make(outbound::CAPACITY, outbound::BYTE_CAPACITY);
+    PacedStream stream;
+    stream.hold(lanes::kBulkUnsent);
+    ASSERT_EQ(tx.try_send(marked(20, 'h', Tag::HelloOk)), outbound::SendResult::Sent);
+    ASSERT_EQ(take_marks(rx, &stream), "h");
+    const auto flood = outbound::session_key(kFloodId);
+    outbound::Claim none;
+    std::size_t taken = 0;
+    while (tx.offer_output(marked(c.chunk, 'f'), flood, none) == outbound::SendResult::Sent) ++taken;
+    EXPECT_GE(taken, outbound::CAPACITY - lanes::Backlog::reserve(outbound::CAPACITY) + c.least_exempt)
+        << "refused sooner than the stream would have held";
+    EXPECT_LE(taken * c.chunk, outbound::CAPACITY * c.chunk + kHeld + c.chunk)
+        << taken << " frames held for a client that reads none";
+  }
+}
+
 }  // namespace
