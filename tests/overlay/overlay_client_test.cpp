@@ -24,6 +24,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A relay address that accepts TCP connections into its backlog and never answers: its
+// listening socket (the caller closes it) and its URL.
+void silent_relay(int& fd, RelayUrl& url) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  url = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+}
+
 // A relay of its own per test, a private root for quarn.key and a dialing key.
 class OverlayClientTest : public ::testing::Test {
  protected:
@@ -108,16 +123,9 @@ TEST_F(OverlayClientTest, OnePairOneEndpointAndTheFlagIsPartOfThePair) {
 // Requests that wait behind one bind for a relay that never answers share its failure, so
 // each hears within one limit instead of each binding again in turn.
 TEST(SharedOverlayBindTest, CallersWaitingForOneFailedBindShareItsFailure) {
-  // A relay address that accepts TCP connections into its backlog and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto url = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  int fd = -1;
+  RelayUrl url;
+  ASSERT_NO_FATAL_FAILURE(silent_relay(fd, url));
   auto key = SecretKey::generate();
 
   std::vector<std::string> errors(4);
@@ -139,16 +147,9 @@ TEST(SharedOverlayBindTest, CallersWaitingForOneFailedBindShareItsFailure) {
 }
 
 TEST(SharedOverlayBindTest, SilentRelayTimesOutInTheCallerOrInTheOnlineWait) {
-  // A relay address that accepts TCP connections into its backlog and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto url = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  int fd = -1;
+  RelayUrl url;
+  ASSERT_NO_FATAL_FAILURE(silent_relay(fd, url));
   auto key = SecretKey::generate();
 
   struct Row {

@@ -6,19 +6,17 @@
 // atomic waits). The wall clock is left alone: it does move on during a suspend.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
+
+#include "shared_word.h"
 
 namespace {
 
@@ -33,23 +31,9 @@ F next_symbol(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-// The shared word the test writes, mapped once; none when the variable or file is missing.
-const std::atomic<std::int64_t>* lag_word() {
-  static const std::atomic<std::int64_t>* word = []() -> const std::atomic<std::int64_t>* {
-    const char* path = std::getenv("QUARN_TEST_SUSPEND_CLOCK");
-    if (!path) return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* p = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<const std::atomic<std::int64_t>*>(p);
-  }();
-  return word;
-}
-
 std::int64_t lag_ns() {
-  const auto* w = lag_word();
-  return w ? w->load(std::memory_order_relaxed) : 0;
+  static const auto* word = shared_word::map("QUARN_TEST_SUSPEND_CLOCK");
+  return shared_word::read(word);
 }
 
 bool monotonic(clockid_t id) {

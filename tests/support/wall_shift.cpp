@@ -4,14 +4,11 @@
 // this process alone. The monotonic clocks are left alone.
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
+
+#include "shared_word.h"
 
 namespace {
 
@@ -22,23 +19,9 @@ ClockGettime real_clock_gettime() {
   return f;
 }
 
-// The shared word the test writes, mapped once; none when the variable or file is missing.
-const std::atomic<std::int64_t>* shift_word() {
-  static const std::atomic<std::int64_t>* word = [] () -> const std::atomic<std::int64_t>* {
-    const char* path = std::getenv("QUARN_TEST_WALL_SHIFT");
-    if (!path) return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* p = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<const std::atomic<std::int64_t>*>(p);
-  }();
-  return word;
-}
-
 std::int64_t shift_secs() {
-  const auto* w = shift_word();
-  return w ? w->load(std::memory_order_relaxed) : 0;
+  static const auto* word = shared_word::map("QUARN_TEST_WALL_SHIFT");
+  return shared_word::read(word);
 }
 
 }  // namespace
