@@ -2,6 +2,7 @@
 // registration slots, stalled receivers and held senders.
 
 #include "relay/relay_server.h"
+#include "relay/relay_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -284,6 +285,53 @@ TEST_F(RelayLimitsTest, EachPeerIsAnsweredOnTheLinkThatSpokeToItLast) {
     ASSERT_TRUE(send(*peers[p], node));
     EXPECT_TRUE(recv_within(*mine[0], peer_keys[p].public_key(), tag));
   }
+}
+
+// A link of a key with several links sending to ever more peers: what it notes stays
+// within its share, and all of it goes with the link.
+TEST_F(RelayLimitsTest, PeersNotedByALinkStayBoundedAndGoWithIt) {
+  start([](relay_server::Config& cfg) {
+    cfg.silence_limit = 60s;
+    cfg.max_links_per_source = 2048;
+  });
+  auto node = SecretKey::generate();
+  std::vector<std::unique_ptr<TlsLink>> mine;
+  for (int i = 0; i < 2; ++i) {
+    auto l = relay_client::dial_and_register(url_, true, node, 5s);
+    ASSERT_TRUE(l.has_value()) << l.error();
+    mine.push_back(std::move(*l));
+  }
+  // More peers than a link notes.
+  constexpr std::size_t kPeers = relay_link::Link::kMaxRecentPeers + 76;
+  std::vector<std::unique_ptr<TlsLink>> peers;
+  std::vector<EndpointId> peer_ids;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    auto key = SecretKey::generate();
+    auto l = relay_client::dial_and_register(url_, true, key, 5s);
+    ASSERT_TRUE(l.has_value()) << i << ": " << l.error();
+    peers.push_back(std::move(*l));
+    peer_ids.push_back(key.public_key());
+  }
+  const uint64_t routed_before = relay_->stats().routed;
+  std::vector<uint8_t> all;
+  for (const auto& id : peer_ids) {
+    auto f = relay_wire::frame(FrameType::Send, {id.bytes, std::vector<uint8_t>(40, 7)});
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(mine[0]->write_all(all).has_value());
+  auto within_10s = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; !done(); std::this_thread::sleep_for(10ms)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(within_10s([&] { return relay_->stats().routed >= routed_before + kPeers; }));
+  // The list started again past its bound: the last 76 are noted.
+  EXPECT_EQ(relay_->stats().noted_peers, 76u);
+  mine[0]->shutdown();
+  mine[0].reset();
+  ASSERT_TRUE(within_10s([&] { return relay_->stats().links == kPeers + 1; }));
+  EXPECT_EQ(relay_->stats().noted_peers, 0u);
 }
 
 // Threads of this process.
