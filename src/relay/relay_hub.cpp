@@ -32,7 +32,13 @@ Hub::Admit Hub::admit(const std::string& source) {
 
 void Hub::add_route(const std::shared_ptr<relay_link::Link>& link) {
   std::unique_lock lock(routes_mu_);
-  routes_[link->key()].push_back(link);
+  auto& list = routes_[link->key()];
+  list.push_back(link);
+  if (list.size() == 2) {
+    for (const auto& l : list) l->set_shared_key(true);
+  } else if (list.size() > 2) {
+    link->set_shared_key(true);
+  }
 }
 
 void Hub::remove_route(const relay_link::Link& link) {
@@ -47,13 +53,30 @@ void Hub::remove_route(const relay_link::Link& link) {
     auto src = registered_by_source_.find(link.source());
     if (src != registered_by_source_.end() && --src->second == 0) registered_by_source_.erase(src);
   }
-  if (list.empty()) routes_.erase(it);
+  if (list.empty()) {
+    routes_.erase(it);
+  } else if (list.size() == 1) {
+    list.front()->set_shared_key(false);
+  }
 }
 
-std::shared_ptr<relay_link::Link> Hub::route(const EndpointId& key) const {
+std::shared_ptr<relay_link::Link> Hub::route(const EndpointId& key, const EndpointId& from) const {
   std::shared_lock lock(routes_mu_);
   auto it = routes_.find(key);
-  return it == routes_.end() ? nullptr : it->second.back();
+  if (it == routes_.end()) return nullptr;
+  const auto& list = it->second;
+  if (list.size() == 1) return list.front();
+  // Each connection stays on the link it speaks through: answering only on the newest
+  // would starve every other link's connections.
+  const std::shared_ptr<relay_link::Link>* best = &list.back();
+  uint64_t best_stamp = 0;
+  for (const auto& l : list) {
+    if (uint64_t stamp = l->last_sent_to(from); stamp > best_stamp) {
+      best_stamp = stamp;
+      best = &l;
+    }
+  }
+  return *best;
 }
 
 std::size_t Hub::registered() const {

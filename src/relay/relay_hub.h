@@ -45,15 +45,32 @@ class Hub {
   std::atomic<uint64_t> dropped{0}, routed{0}, auth_failures{0}, refused_pending{0}, timed_out{0}, silent{0},
       refused_links{0}, held{0};
 
-  // Routing. A key's links are kept oldest first; the newest serves it. A link is first
-  // admitted (counted against its source's share and the total; a refusal is counted),
-  // then routed; remove_route uncounts it.
+  // Routing. A key's links are kept oldest first; the newest serves it, but for the peers
+  // another of its links sent to last. A link is first admitted (counted against its
+  // source's share and the total; a refusal is counted), then routed; remove_route
+  // uncounts it.
   enum class Admit { Ok, SourceFull, RelayFull };
   Admit admit(const std::string& source);
   // REQUIRES: admit(link->source()) gave Ok.
   void add_route(const std::shared_ptr<relay_link::Link>& link);
   void remove_route(const relay_link::Link& link);
-  std::shared_ptr<relay_link::Link> route(const EndpointId& key) const;
+  // The link that carries a frame from `from` to key: of key's links, the one that last
+  // sent to `from`, else the newest; null when key has none.
+  std::shared_ptr<relay_link::Link> route(const EndpointId& key, const EndpointId& from) const;
+  // Orders the frames links send while their key has other links (from 1).
+  uint64_t next_stamp() { return stamps_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The peers all links together have noted (relay_link.h): at most kMaxNotes, so that
+  // many links of one key cannot make the relay hold much for them.
+  static constexpr std::size_t kMaxNotes = 64 * 1024;
+  bool take_note() {
+    std::size_t cur = notes_.load(std::memory_order_relaxed);
+    do {
+      if (cur >= kMaxNotes) return false;
+    } while (!notes_.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void give_notes(std::size_t n) { notes_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t notes() const { return notes_.load(std::memory_order_relaxed); }
   std::size_t registered() const;
 
   // Registration slots: false (and counted as refused) when the source's share is used
@@ -109,6 +126,8 @@ class Hub {
   mutable std::shared_mutex routes_mu_;
   // Guarded by routes_mu_.
   std::unordered_map<EndpointId, std::vector<std::shared_ptr<relay_link::Link>>> routes_;
+  std::atomic<uint64_t> stamps_{0};
+  std::atomic<std::size_t> notes_{0};
   std::size_t registered_ = 0;  // guarded by routes_mu_: links admitted and not removed
   std::unordered_map<std::string, std::size_t> registered_by_source_;  // guarded by routes_mu_
 

@@ -92,7 +92,10 @@ Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int f
   gnutls_transport_set_pull_function(session_, &Link::pull);
 }
 
-Link::~Link() { gnutls_deinit(session_); }
+Link::~Link() {
+  gnutls_deinit(session_);
+  hub_.give_notes(sent_to_.size());  // any noted after finish()
+}
 
 class Link::ReadTurn {
  public:
@@ -540,11 +543,12 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
       if (!send) break;
       EndpointId dst;
       std::memcpy(dst.bytes.data(), send->key.data(), 32);
-      auto to = hub_.route(dst);
+      auto to = hub_.route(dst, key_);
       if (!to) {
         enqueue(relay_wire::frame(FrameType::PeerGone, {dst.bytes}));
         break;
       }
+      if (shared_key_.load(std::memory_order_relaxed)) note_sent_to(dst);
       // SEND(dst ‖ d) becomes RECV(src ‖ d) of the same length.
       std::array<uint8_t, relay_wire::kHeaderLen> head;
       relay_wire::put_header(head.data(), FrameType::Recv, payload_len);
@@ -575,6 +579,38 @@ void Link::on_frame(FrameType type, const uint8_t* frame, std::size_t payload_le
     default:
       break;
   }
+}
+
+void Link::set_shared_key(bool shared) {
+  shared_key_.store(shared, std::memory_order_relaxed);
+  if (!shared) forget_sent();
+}
+
+void Link::note_sent_to(const EndpointId& dst) {
+  const uint64_t stamp = hub_.next_stamp();
+  std::lock_guard lock(sent_mu_);
+  if (auto it = sent_to_.find(dst); it != sent_to_.end()) {
+    it->second = stamp;
+    return;
+  }
+  if (sent_to_.size() >= kMaxRecentPeers) {
+    hub_.give_notes(sent_to_.size());
+    sent_to_ = {};
+  }
+  // With every note taken, this peer is answered on the newest link, as before any note.
+  if (hub_.take_note()) sent_to_.emplace(dst, stamp);
+}
+
+void Link::forget_sent() {
+  std::lock_guard lock(sent_mu_);
+  hub_.give_notes(sent_to_.size());
+  sent_to_ = {};
+}
+
+uint64_t Link::last_sent_to(const EndpointId& dst) const {
+  std::lock_guard lock(sent_mu_);
+  auto it = sent_to_.find(dst);
+  return it == sent_to_.end() ? 0 : it->second;
 }
 
 bool Link::send_out() {
@@ -727,6 +763,7 @@ void Link::finish(const std::string& why) {
   obuf_ = {};
   if (phase_ == Phase::Registered) {
     hub_.remove_route(*this);
+    set_shared_key(false);
     spdlog::info("relay: link {} of {} closed: {}", peer_, fingerprint(key_), why);
   } else {
     spdlog::info("relay: link {} refused: {}", peer_, why);

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -101,6 +102,16 @@ class Link : public std::enable_shared_from_this<Link> {
   // The source address the link counts against. Constant.
   const std::string& source() const { return source_; }
 
+  // While the key has other links, each link notes whom it last sent to (stamped from the
+  // hub's count), so that answers reach the link their connection uses: a node may hold
+  // several links of one key here (endpoints bound for two spellings of this relay, or a
+  // restarted process beside its old one). A link lists at most kMaxRecentPeers (past
+  // that its list starts again), and all links together the hub's kMaxNotes. Any thread.
+  static constexpr std::size_t kMaxRecentPeers = 1024;
+  void set_shared_key(bool shared);
+  // The stamp of the last frame this link sent to dst, or 0 when it sent none it noted.
+  uint64_t last_sent_to(const EndpointId& dst) const;
+
  private:
   enum class Phase { Handshake, Upgrade, Auth, Registered, Closing };
 
@@ -139,6 +150,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // Drops chunks queue_[..qhead_) once most of queue_ is behind qhead_; REQUIRES: qmu_ held.
   void compact_locked();
   void finish(const std::string& why);
+  void note_sent_to(const EndpointId& dst);
+  void forget_sent();
   // GnuTLS's transport: the socket, read ahead through raw_. Strand only.
   static ssize_t push(void* self, const void* data, std::size_t len);
   static ssize_t pull(void* self, void* data, std::size_t len);
@@ -210,6 +223,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Guarded by qmu_: sources held by this link, woken (and the list emptied) once it is
   // short again or closed. Each source at most once.
   std::vector<std::weak_ptr<Link>> held_sources_;
+
+  std::atomic<bool> shared_key_{false};  // another link has the same key
+  mutable std::mutex sent_mu_;           // taken after the hub's routes lock, never before it
+  std::unordered_map<EndpointId, uint64_t> sent_to_;  // guarded by sent_mu_
 };
 
 }  // namespace relay_link

@@ -398,6 +398,7 @@ Stats Server::stats() const {
   s.refused_links = hub.refused_links.load();
   s.held = hub.held.load();
   s.queued_bytes = hub.queued();
+  s.noted_peers = hub.notes();
   return s;
 }
 

@@ -61,6 +61,7 @@ struct Stats {
   uint64_t refused_links = 0;   // AUTH answered AUTH_FAIL: too many links (source or total)
   uint64_t queued_bytes = 0;    // bytes queued for all links now
   uint64_t held = 0;            // times a source was held: a destination's queue backed up
+  uint64_t noted_peers = 0;     // peers noted by links of keys with several links now
 };
 
 class Server {

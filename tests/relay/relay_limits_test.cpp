@@ -2,6 +2,7 @@
 // registration slots, stalled receivers and held senders.
 
 #include "relay/relay_server.h"
+#include "relay/relay_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,6 +207,131 @@ TEST_F(RelayLimitsTest, OlderLinkOfAKeyServesWhenTheNewestLeaves) {
   if (!got) (*older)->shutdown();
   ASSERT_TRUE(got);
   EXPECT_EQ(at_older.get(), std::vector<uint8_t>(100, 2));
+}
+
+// The next frame on link within 5 s is a RECV from `from` carrying 100 bytes of tag.
+::testing::AssertionResult recv_within(TlsLink& link, const EndpointId& from, uint8_t tag) {
+  link.set_deadline(std::chrono::steady_clock::now() + 5s);
+  for (;;) {
+    auto f = link.read_frame();
+    if (!f) return ::testing::AssertionFailure() << "datagram " << int(tag) << " not received: " << f.error();
+    if (f->type != FrameType::Recv) continue;
+    std::vector<uint8_t> src(f->payload.begin(), f->payload.begin() + 32);
+    std::vector<uint8_t> d(f->payload.begin() + 32, f->payload.end());
+    if (src != std::vector<uint8_t>(from.bytes.begin(), from.bytes.end()) || d != std::vector<uint8_t>(100, tag)) {
+      return ::testing::AssertionFailure() << "datagram " << int(tag) << " came in as another";
+    }
+    return ::testing::AssertionSuccess();
+  }
+}
+
+// A node holding two links of its key here (endpoints bound for two spellings of this
+// relay): each peer is answered on the link that last sent to it, so both links' relayed
+// connections go on; a peer neither spoke to reaches the newest.
+TEST_F(RelayLimitsTest, EachPeerIsAnsweredOnTheLinkThatSpokeToItLast) {
+  start([](relay_server::Config& cfg) { cfg.silence_limit = 20s; });
+  auto node = SecretKey::generate();
+  std::vector<std::unique_ptr<TlsLink>> mine;  // oldest first
+  for (int i = 0; i < 2; ++i) {
+    auto l = relay_client::dial_and_register(url_, true, node, 5s);
+    ASSERT_TRUE(l.has_value()) << l.error();
+    mine.push_back(std::move(*l));
+  }
+  std::vector<SecretKey> peer_keys;
+  std::vector<std::unique_ptr<TlsLink>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peer_keys.push_back(SecretKey::generate());
+    auto l = relay_client::dial_and_register(url_, true, peer_keys.back(), 5s);
+    ASSERT_TRUE(l.has_value()) << l.error();
+    peers.push_back(std::move(*l));
+  }
+  uint8_t tag = 0;
+  auto send = [&](TlsLink& from, const SecretKey& to) {
+    std::vector<uint8_t> d(100, ++tag);
+    return from.write_all(relay_wire::frame(FrameType::Send, {to.public_key().bytes, d})).has_value();
+  };
+  // The older link speaks to peer 0, the newer to peer 1 (each arrives from the node).
+  ASSERT_TRUE(send(*mine[0], peer_keys[0]));
+  ASSERT_TRUE(recv_within(*peers[0], node.public_key(), tag));
+  ASSERT_TRUE(send(*mine[1], peer_keys[1]));
+  ASSERT_TRUE(recv_within(*peers[1], node.public_key(), tag));
+
+  struct Case {
+    int peer;
+    int sender_first;  // a link of the node that speaks to the peer first, or -1
+    int answered_on;
+  };
+  const Case cases[] = {{0, -1, 0}, {1, -1, 1}, {2, -1, 1}, {0, 1, 1}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "peer " << c.peer << " after link " << c.sender_first);
+    if (c.sender_first >= 0) {
+      ASSERT_TRUE(send(*mine[c.sender_first], peer_keys[c.peer]));
+      ASSERT_TRUE(recv_within(*peers[c.peer], node.public_key(), tag));
+    }
+    ASSERT_TRUE(send(*peers[c.peer], node));
+    EXPECT_TRUE(recv_within(*mine[c.answered_on], peer_keys[c.peer].public_key(), tag));
+  }
+  for (auto& l : mine) EXPECT_FALSE(l->frame_ready());
+  // Older: peer 0; newer: peers 1 and 0. Once the newer leaves, nothing noted is kept and
+  // every peer reaches the older.
+  EXPECT_EQ(relay_->stats().noted_peers, 3u);
+  mine[1]->shutdown();
+  mine[1].reset();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (relay_->stats().links > 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay_->stats().links, 4u);
+  EXPECT_EQ(relay_->stats().noted_peers, 0u);
+  for (int p = 0; p < 3; ++p) {
+    ASSERT_TRUE(send(*peers[p], node));
+    EXPECT_TRUE(recv_within(*mine[0], peer_keys[p].public_key(), tag));
+  }
+}
+
+// A link of a key with several links sending to ever more peers: what it notes stays
+// within its share, and all of it goes with the link.
+TEST_F(RelayLimitsTest, PeersNotedByALinkStayBoundedAndGoWithIt) {
+  start([](relay_server::Config& cfg) {
+    cfg.silence_limit = 60s;
+    cfg.max_links_per_source = 2048;
+  });
+  auto node = SecretKey::generate();
+  std::vector<std::unique_ptr<TlsLink>> mine;
+  for (int i = 0; i < 2; ++i) {
+    auto l = relay_client::dial_and_register(url_, true, node, 5s);
+    ASSERT_TRUE(l.has_value()) << l.error();
+    mine.push_back(std::move(*l));
+  }
+  // More peers than a link notes.
+  constexpr std::size_t kPeers = relay_link::Link::kMaxRecentPeers + 76;
+  std::vector<std::unique_ptr<TlsLink>> peers;
+  std::vector<EndpointId> peer_ids;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    auto key = SecretKey::generate();
+    auto l = relay_client::dial_and_register(url_, true, key, 5s);
+    ASSERT_TRUE(l.has_value()) << i << ": " << l.error();
+    peers.push_back(std::move(*l));
+    peer_ids.push_back(key.public_key());
+  }
+  const uint64_t routed_before = relay_->stats().routed;
+  std::vector<uint8_t> all;
+  for (const auto& id : peer_ids) {
+    auto f = relay_wire::frame(FrameType::Send, {id.bytes, std::vector<uint8_t>(40, 7)});
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(mine[0]->write_all(all).has_value());
+  auto within_10s = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; !done(); std::this_thread::sleep_for(10ms)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(within_10s([&] { return relay_->stats().routed >= routed_before + kPeers; }));
+  // The list started again past its bound: the last 76 are noted.
+  EXPECT_EQ(relay_->stats().noted_peers, 76u);
+  mine[0]->shutdown();
+  mine[0].reset();
+  ASSERT_TRUE(within_10s([&] { return relay_->stats().links == kPeers + 1; }));
+  EXPECT_EQ(relay_->stats().noted_peers, 0u);
 }
 
 // Threads of this process.
