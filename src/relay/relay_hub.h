@@ -62,15 +62,18 @@ class Hub {
   // The peers all links together have noted (relay_link.h): at most kMaxNotes, so that
   // many links of one key cannot make the relay hold much for them.
   static constexpr std::size_t kMaxNotes = 64 * 1024;
+  // The count is shared with the links, which may outlive the hub at the server's end.
+  using NoteCount = std::shared_ptr<std::atomic<std::size_t>>;
+  const NoteCount& note_count() const { return notes_; }
   bool take_note() {
-    std::size_t cur = notes_.load(std::memory_order_relaxed);
+    std::size_t cur = notes_->load(std::memory_order_relaxed);
     do {
       if (cur >= kMaxNotes) return false;
-    } while (!notes_.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+    } while (!notes_->compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
     return true;
   }
-  void give_notes(std::size_t n) { notes_.fetch_sub(n, std::memory_order_relaxed); }
-  std::size_t notes() const { return notes_.load(std::memory_order_relaxed); }
+  void give_notes(std::size_t n) { notes_->fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t notes() const { return notes_->load(std::memory_order_relaxed); }
   std::size_t registered() const;
 
   // Registration slots: false (and counted as refused) when the source's share is used
@@ -127,7 +130,7 @@ class Hub {
   // Guarded by routes_mu_.
   std::unordered_map<EndpointId, std::vector<std::shared_ptr<relay_link::Link>>> routes_;
   std::atomic<uint64_t> stamps_{0};
-  std::atomic<std::size_t> notes_{0};
+  const NoteCount notes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t registered_ = 0;  // guarded by routes_mu_: links admitted and not removed
   std::unordered_map<std::string, std::size_t> registered_by_source_;  // guarded by routes_mu_
 

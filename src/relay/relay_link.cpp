@@ -71,6 +71,7 @@ thread_local std::vector<std::shared_ptr<relay_link::Link>>* t_woken = nullptr;
 Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int fd, std::string source,
            std::string peer_text)
     : hub_(hub),
+      notes_(hub.note_count()),
       strand_(asio::make_strand(io)),
       sock_(strand_),
       timer_(strand_),
@@ -94,7 +95,8 @@ Link::Link(relay_hub::Hub& hub, asio::io_context& io, asio::ip::tcp proto, int f
 
 Link::~Link() {
   gnutls_deinit(session_);
-  hub_.give_notes(sent_to_.size());  // any noted after finish()
+  // Any noted after finish(); the hub may be gone already (links end with the io_context).
+  notes_->fetch_sub(sent_to_.size(), std::memory_order_relaxed);
 }
 
 class Link::ReadTurn {

@@ -160,6 +160,7 @@ class Link : public std::enable_shared_from_this<Link> {
   class ReadTurn;
 
   relay_hub::Hub& hub_;
+  const std::shared_ptr<std::atomic<std::size_t>> notes_;  // the hub's count of sent_to_ entries
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::socket sock_;
   asio::steady_timer timer_;  // the registration deadline, then the silence watch

@@ -9,8 +9,18 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 namespace shared_word {
+
+// Writes `value` into the file at `path` (made when missing); false on any failure.
+inline bool write(const std::filesystem::path& path, std::int64_t value) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::pwrite(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value);
+  ::close(fd);
+  return ok;
+}
 
 // The word of the file named by the environment variable `var`, mapped for reading; none
 // when the variable or the file is missing.

@@ -6,24 +6,17 @@
 // went no further during the freeze, as Linux's CLOCK_MONOTONIC and macOS's
 // mach_absolute_time do not during a suspend, and its timers run on from where they were.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
+
+#include "support/shared_word.h"
 
 namespace suspend_clock {
 
 inline constexpr const char* kVar = "QUARN_TEST_SUSPEND_CLOCK";
 
 // Writes `lag_ns` into the file at `path` (made when missing); false on any failure.
-inline bool set(const std::filesystem::path& path, std::int64_t lag_ns) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::pwrite(fd, &lag_ns, sizeof lag_ns, 0) == static_cast<ssize_t>(sizeof lag_ns);
-  ::close(fd);
-  return ok;
-}
+inline bool set(const std::filesystem::path& path, std::int64_t lag_ns) { return shared_word::write(path, lag_ns); }
 
 // The file at no lag, before the daemon starts and maps it.
 inline bool create(const std::filesystem::path& path) { return set(path, 0); }

@@ -111,8 +111,9 @@ bool NodePool::park_redial(const std::string& node_id, std::uint32_t attempt, st
           continue;
         }
         auto first = state->due.begin();
-        if (std::chrono::steady_clock::now() < first->first) {
-          state->cv.wait_until(lock, first->first);
+        // A copy: a moved node's entry may be taken out of `due` while this waits.
+        if (const auto when = first->first; std::chrono::steady_clock::now() < when) {
+          state->cv.wait_until(lock, when);
           continue;
         }
         auto [node, attempt] = std::move(first->second);
